@@ -1,0 +1,9 @@
+// VBR info tag: seek table and tag frame.
+#pragma once
+
+namespace tuvo::enc {
+
+struct VbrSeekTable {
+};
+
+}  // namespace tuvo::enc

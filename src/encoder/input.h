@@ -1,0 +1,9 @@
+// Input buffering, resampling and frame scheduling state.
+#pragma once
+
+namespace tuvo::enc {
+
+struct InputState {
+};
+
+}  // namespace tuvo::enc

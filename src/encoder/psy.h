@@ -1,0 +1,9 @@
+// Psychoacoustic model state.
+#pragma once
+
+namespace tuvo::enc {
+
+struct PsyState {
+};
+
+}  // namespace tuvo::enc

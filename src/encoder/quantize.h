@@ -1,0 +1,9 @@
+// Quantization support: granule records, band tables, noise measurement.
+#pragma once
+
+namespace tuvo::enc {
+
+struct QuantState {
+};
+
+}  // namespace tuvo::enc

@@ -1,0 +1,9 @@
+// ReplayGain analysis.
+#pragma once
+
+namespace tuvo::enc {
+
+struct ReplayGainState {
+};
+
+}  // namespace tuvo::enc

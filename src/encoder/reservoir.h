@@ -1,0 +1,9 @@
+// Bit reservoir counters.
+#pragma once
+
+namespace tuvo::enc {
+
+struct ReservoirState {
+};
+
+}  // namespace tuvo::enc

@@ -1,0 +1,38 @@
+// The encoder's internal state. Each stage keeps its fields in its own record,
+// declared in that stage's header; this record only gathers them.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "bitstream.h"
+#include "config.h"
+#include "filterbank.h"
+#include "frame.h"
+#include "id3.h"
+#include "info_tag.h"
+#include "input.h"
+#include "psy.h"
+#include "quantize.h"
+#include "replaygain.h"
+#include "reservoir.h"
+
+namespace tuvo::enc {
+
+constexpr uint32_t kStateMarker = 0xFFF88E3B;
+
+struct EncoderState {
+    uint32_t marker = 0;       // kStateMarker once enc_init_params succeeded
+    ConfigState cfg;           // derived configuration (config.cpp)
+    InputState in;             // input buffering and resampling (input.cpp, resample.cpp)
+    FrameDriverState drv;      // per-frame driver (frame.cpp)
+    FilterbankState fb;        // polyphase filterbank and MDCT (filterbank.cpp)
+    PsyState psy;              // psychoacoustic models and ATH (fft.cpp, psy_*.cpp)
+    QuantState quant;          // quantization support, l3_side, band tables (quantize.cpp, loops.cpp)
+    ReservoirState resv;       // bit reservoir (reservoir.cpp)
+    BitBuffer bs;              // frame formatter output and header ring (bitstream.cpp)
+    VbrSeekTable seek;         // info tag (info_tag.cpp)
+    TagSpec tag;               // ID3 settings (id3.cpp)
+    ReplayGainState rg;        // ReplayGain and peak (replaygain.cpp)
+};
+
+}  // namespace tuvo::enc
