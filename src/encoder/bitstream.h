@@ -1,9 +1,84 @@
-// Frame formatter: output buffer and header ring.
+// Frame formatter: output buffer, header ring, side information, main data,
+// ancillary fill, drain and copy-out.
 #pragma once
+#include <array>
+#include <cstdint>
+
+#include "huffman.h"
+
+namespace tuvo {
+struct EncoderParams;
+}
 
 namespace tuvo::enc {
 
-struct BitBuffer {
+struct EncoderState;
+
+constexpr int kBitBufferCapacity = 16384;
+constexpr int kMaxHeaderBuf = 256;
+constexpr int kMaxSideInfoBytes = 40;
+
+// One pending frame header with its side information, inserted into the
+// stream when total_bits reaches write_at_bit.
+struct HeaderSlot {
+    int write_at_bit = 0;
+    int bit_count = 0;
+    std::array<uint8_t, kMaxSideInfoBytes> bytes{};
 };
+
+struct BitBuffer {
+    std::array<uint8_t, kBitBufferCapacity> data{};
+    int capacity = kBitBufferCapacity;
+    int total_bits = 0;
+    int byte_index = -1;  // byte being filled; -1 when empty
+    int bits_left = 0;    // free bits in data[byte_index]
+
+    std::array<HeaderSlot, kMaxHeaderBuf> header_ring{};
+    int header_write = 0;  // slot the next format_frame fills
+    int header_read = 0;   // oldest slot not yet inserted
+
+    int ancillary_toggle = 0;  // value of the next single fill bit
+
+    // Region split by big-values count (build_region_table); lives here so
+    // the Huffman counting has it next to the other coding state.
+    RegionSplitTable region_split_table{};
+};
+
+// Reset the buffer and the header ring (called by enc_init_params).
+void bitbuf_init(EncoderState& st);
+
+// Append the low n bits of value (n <= 32), most significant first, inserting
+// pending headers that fall due.
+void bitbuf_put_bits(EncoderState& st, uint32_t value, int n);
+
+// Append one byte without the header check and shift every pending header's
+// position by 8 bits. For bytes ahead of the first frame (ID3v2, info tag).
+void bitbuf_put_raw_byte(EncoderState& st, uint8_t byte);
+
+// Ancillary fill of n bits (product word, version string, toggle bits).
+void write_ancillary(EncoderParams& gfp, EncoderState& st, int n);
+
+// CRC-16 (poly 0x8005, init 0xFFFF, MSB first) of a frame's protected bytes:
+// header bytes 2 and 3, then bytes 6 .. side_info_bytes - 1.
+uint16_t frame_crc16(const uint8_t* frame, int side_info_bytes);
+// Compute frame_crc16 and store it in bytes 4 and 5 (high byte first).
+void frame_crc_store(uint8_t* frame, int side_info_bytes);
+
+// Write the current frame (st.quant.l3_side) into the buffer. Returns 0.
+int format_frame(EncoderParams& gfp, EncoderState& st);
+
+// Fill bits still needed to complete the last formatted frame; bytes_pending
+// receives the bytes a full flush would deliver.
+int compute_flush_bits(EncoderParams& gfp, EncoderState& st, int& bytes_pending);
+
+// Complete the stream at its end; also settles the radio gain and the peak
+// figures. Negative when the flush length is negative.
+int drain_bitstream(EncoderParams& gfp, EncoderState& st);
+
+// Move the finished bytes to out. Returns the byte count, 0 when empty, -1
+// when capacity (nonzero) is too small, -6 on a ReplayGain failure.
+// is_frame_data: 1 for frame bytes (CRC of the audio data, decode check), 0
+// for raw tag bytes.
+int copy_output(EncoderParams& gfp, EncoderState& st, uint8_t* out, int capacity, int is_frame_data);
 
 }  // namespace tuvo::enc
