@@ -1,9 +1,155 @@
-// Psychoacoustic model state.
+// Psychoacoustic model state: partitions, spreading, ATH, per-channel model
+// memory and the two model entry points.
 #pragma once
+#include <cstdio>
+
+#include "psy_types.h"
+
+namespace tuvo {
+struct EncoderParams;
+}
 
 namespace tuvo::enc {
 
-struct PsyState {
+struct EncoderState;
+
+constexpr int kMaxPartitions = 64;
+constexpr int kPsfbParts = 6;  // band 21 (long) and band 12 (short) are split into 6 parts
+
+// In-place Hartley transform of 2n points.
+using FhtRoutine = void (*)(float* data, int n);
+
+// Absolute threshold of hearing and its automatic level adjustment.
+struct AthRecord {
+    // Auto-adjustment (set by enc_init_params, run by the frame driver).
+    int adjust_type = 0;
+    float adjust_sensitivity_power = 1.0f;
+    float level_factor = 0.0f;  // current adjustment factor; 0.01 after psy_init
+    float level_floor = 0.0f;   // 1.0 after psy_init
+    float decay = 0.0f;
+
+    // ATH energy per long partition, and per short partition (short windows use
+    // their own 256-point lines rather than borrowing the long values).
+    float partition_l[kMaxPartitions] = {};
+    float partition_s[kMaxPartitions] = {};
+    float loudness_weight[512] = {};  // equal-loudness weighting, sums to 1
+
+    // Per scalefactor band (filled by the quantizer set-up).
+    float long_band_ath[kLongBands] = {};
+    float short_band_ath[kShortBands] = {};
+    float psfb21_ath[kPsfbParts] = {};
+    float psfb12_ath[kPsfbParts] = {};
+    float floor_db = 0.0f;
 };
+
+// Tunables of the models set from the configuration.
+struct PsyTuning {
+    float masking_adjust_db = 0.0f;
+    float masking_adjust_short_db = 0.0f;
+    int vbr_psy_flag = 0;
+    float tonality_limit_hz = 0.0f;
+    float min_value[kMaxPartitions] = {};  // per-partition minimum masking (adapted in VBR)
+};
+
+struct PsyState {
+    AthRecord ath;
+    PsyTuning psy_tuning;
+    // Open --kpvudarez2 tuning file (owned by the caller, closed by enc_close); null when none.
+    std::FILE* tuning_file = nullptr;
+
+    // ---- configuration-derived tables (psy_init) ----
+    int partitions_long = 0;
+    int partitions_short = 0;
+    int partition_lines_l[kMaxPartitions] = {};
+    int partition_lines_s[kMaxPartitions] = {};
+    float partition_lines_inv[kMaxPartitions] = {};
+    float partition_bark_l[kMaxPartitions] = {};
+    float partition_bark_s[kMaxPartitions] = {};
+    float partition_width_l[kMaxPartitions] = {};
+    float partition_width_s[kMaxPartitions] = {};
+
+    // Spreading rows stored packed from the first to the last non-zero column;
+    // row b starts at spread_offset_*[b] and covers columns spread_range_*[b][0..1].
+    float spread_l[kMaxPartitions * kMaxPartitions] = {};
+    float spread_s[kMaxPartitions * kMaxPartitions] = {};
+    int spread_offset_l[kMaxPartitions] = {};
+    int spread_offset_s[kMaxPartitions] = {};
+    int spread_range_l[kMaxPartitions][2] = {};
+    int spread_range_s[kMaxPartitions][2] = {};
+
+    int band_partition_l[kLongBands] = {};
+    int band_partition_s[kShortBands] = {};
+    int band_mid_partition_l[kLongBands] = {};
+    int band_mid_partition_s[kShortBands] = {};
+    float ms_level_diff_l[kLongBands] = {};
+    float ms_level_diff_s[kShortBands] = {};
+
+    float min_value_l[kMaxPartitions] = {};
+    float short_snr[kMaxPartitions] = {};
+    int tonality_limit_index = 0;
+    float decay_step = 0.0f;
+    float addition_limit_near = 0.0f;
+    float addition_limit = 0.0f;
+    float addition_limit_ath = 0.0f;
+
+    // ---- FFT ----
+    FhtRoutine fht = nullptr;
+    float fft_window[1024] = {};
+    float fft_window_s[128] = {};
+    // Transforms of the current granule: slots 0/1 hold L/R, then M/S in place.
+    float wsamp_l[2][1024] = {};
+    float wsamp_s[2][3][256] = {};
+    float spectrum_energy[4] = {};
+    float loudness_power[2][2] = {};  // [granule][channel], lags one granule
+    float loudness_saved[2] = {};
+
+    // ---- per-channel model memory (index 0..3 = L, R, M, S) ----
+    MaskingResult pending_masking[4];
+    float pending_energy[4] = {};
+    float spread_prev1[4][kMaxPartitions] = {};
+    float spread_prev2[4][kMaxPartitions] = {};
+    float short_spread_prev1[4][kMaxPartitions] = {};
+    float short_spread_prev2[4][kMaxPartitions] = {};
+    float prev_subblock_peaks[4][9] = {};
+    int prev_attack[4] = {};
+    float attack_hpf[2][576] = {};
+    int pending_block_type[2] = {};
+
+    // Last attack ratios seen per channel (12 per granule), for diagnostics and tests.
+    float last_attack_ratio[4][12] = {};
+
+    // ---- second model (predictability based) ----
+    // Lines 0..5 keep a two-granule history of magnitude and Hartley pair.
+    float prev_magnitude[4][2][6] = {};
+    float prev_phase_a[4][2][6] = {};
+    float prev_phase_b[4][2][6] = {};
+    float unpredictability[513] = {};
+    float pending_pe[4] = {};
+    float pending_side_ratio_short = 0.0f;
+    float pending_side_ratio_long = 0.0f;
+};
+
+// Builds partitions, spreading, ATH and model start values. 0, or -1 when
+// the model tables cannot be built.
+int psy_init(tuvo::EncoderParams& gfp);
+
+// Both models share this argument list. buffer[ch] points into the analysis
+// buffer at 576*gr + 304. The KPVudarez model leaves side_ratio and
+// side_ratio_next untouched. Return 0, or non-zero on a model failure
+// (a bad tuning file).
+int psy_model_kp(tuvo::EncoderParams& gfp, const float* const buffer[2], int gr, float& side_ratio,
+                 float& side_ratio_next, MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2],
+                 float pe[2], float pe_ms[2], float energy[4], int block_type[2]);
+int psy_model_veltro(tuvo::EncoderParams& gfp, const float* const buffer[2], int gr, float& side_ratio,
+                     float& side_ratio_next, MaskingResult masking_lr[2][2],
+                     MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2], float energy[4],
+                     int block_type[2]);
+
+// ATH in dB at f_hz for the configured formula (fields ath_formula, ath_shape).
+float ath_formula(float f_hz, const tuvo::EncoderParams& gfp);
+// Same curve with explicit formula number and shape.
+float ath_formula_curve(float f_hz, int formula, float shape);
+float freq_to_bark(float f_hz);
+float spreading(float bark_distance);
 
 }  // namespace tuvo::enc
