@@ -1,0 +1,51 @@
+// MPEG audio input (Layer I, II, III) through the decoder library: finds the
+// first frame behind ID3v2 / album-identifier blocks and delivers decoded
+// 16-bit frames.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "frontend/frontend.h"
+
+namespace tuvo::fe {
+
+// What the decoder reported about the input stream, kept for the whole run,
+// plus the two counters the decode loop keeps with it.
+struct MpegInput {
+    bool header_parsed = false;
+    int channels = 0;
+    int sample_rate = 0;
+    int bitrate = 0;  // kbit/s of the last frame
+    int mode = 0;
+    int mode_extension = 0;
+    int samples_per_frame = 0;
+    int64_t total_samples = -1;  // -1 = unknown
+    int total_frames = 0;
+    bool free_format = false;
+
+    // Decode-loop counters: frame size for the progress line (1152 for PCM
+    // input) and frames done.
+    int framesize = 1152;
+    int frames_done = 0;
+
+    // Last mode extension shown by the decode progress line (-1 = none).
+    int shown_mode_extension = -1;
+};
+
+// Finds and decodes the first frame of `f` for the layer given by
+// opt.input_format (mp1/mp2/mp3). Fills `in`, opt.input_enc_delay and
+// opt.input_enc_padding. Returns 0, or -1 when no frame could be found.
+int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f);
+
+// Decodes the next frame into left/right (1152 entries each; right used for
+// two channels only). Returns samples per channel, 0 at the end (or after a
+// decoder error, with both arrays cleared). `channel_count` and `input_rate`
+// are the values the input was opened with; a change is reported.
+int read_mpeg_frame(const FrontEndOptions& opt, MpegInput& in, std::FILE* f, int channel_count,
+                    int input_rate, int16_t left[1152], int16_t right[1152]);
+
+// Is b[0..3] a header worth trying for `layer` (1, 2 or 3)?
+bool is_plausible_mpeg_header(const uint8_t b[4], int layer);
+
+}  // namespace tuvo::fe
