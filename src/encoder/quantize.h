@@ -1,9 +1,158 @@
-// Quantization support: granule records, band tables, noise measurement.
+// Quantization support: granule records, band tables, quantizer kernels,
+// allowed noise, noise measurement and bit targets.
 #pragma once
+#include <array>
+#include <cstdint>
+
+#include "psy_types.h"
+
+namespace tuvo {
+struct EncoderParams;
+}
 
 namespace tuvo::enc {
 
-struct QuantState {
+struct EncoderState;
+
+constexpr int kGranuleLines = 576;
+constexpr int kSfbEntries = 39;  // 22 long bands, or 13 short bands x 3 windows
+constexpr int kPow43Size = 8208;
+
+// One granule of one channel: the spectrum and every coding choice for it.
+struct GranuleInfo {
+    std::array<float, kGranuleLines> xr{};      // spectrum; short blocks reordered by band
+    std::array<int, kGranuleLines> quantized{};  // magnitudes, signs come from xr
+    std::array<int, kSfbEntries> scalefac{};
+    float mag34_max = 0.0f;
+    int part2_3_length = 0;  // Huffman bits only (part 3)
+    int big_values = 0;      // coefficients in the big-values region (2x the coded field)
+    int count1_end = 0;      // one past the count1 region
+    int global_gain = 0;
+    int scalefac_compress = 0;
+    int block_type = 0;  // 0 normal, 1 start, 2 short, 3 stop
+    int mixed_block_flag = 0;
+    std::array<int, 3> table_select{};
+    std::array<int, 4> subblock_gain{};  // [3] belongs to long bands and stays 0
+    int region0_count = 0;
+    int region1_count = 0;
+    int preflag = 0;
+    int scalefac_scale = 0;
+    int count1table_select = 0;
+    int part2_length = 0;  // scalefactor bits
+    int long_band_limit = 0;
+    int short_band_start = 0;
+    int psy_long_limit = 0;
+    int sfb_count = 0;
+    int psy_band_limit = 0;
+    int sfb_split = 0;
+    std::array<int, kSfbEntries> band_width{};
+    std::array<int, kSfbEntries> band_window{};  // 3 for long bands, else the short window
+    int count1_cost = 0;
+    const int* sfb_partition = nullptr;  // row of tables::mpeg2_nsfb (4 partitions)
+    std::array<int, 4> slen{};
+    int last_nonzero = 0;  // last index that may be nonzero
 };
+
+struct SideInfo {
+    std::array<std::array<GranuleInfo, 2>, 2> granules{};  // [granule][channel]
+    int main_data_begin = 0;  // bytes
+    int private_bits = 0;
+    int resv_drain_pre = 0;   // fill bits before the frame's header is registered
+    int resv_drain_post = 0;  // fill bits after the frame's main data
+    std::array<std::array<int, 4>, 2> scfsi{};  // [channel][group]
+};
+
+// Band edges for the output rate (filled by enc_init_params).
+struct ScalefactorBandTable {
+    std::array<int, 23> long_bounds{};   // ends at 576
+    std::array<int, 14> short_bounds{};  // per window, ends at 192
+    std::array<int, 7> band21_parts{};   // long band 21 split in 6 parts
+    std::array<int, 7> short_band12_parts{};
+};
+
+struct NoiseResult {
+    float over_sum = 0.0f;   // sum of the positive band noise values
+    float total = 0.0f;      // sum of all band noise values
+    float max = -20.0f;      // largest band noise value
+    int bands_over = 0;
+    int over_square_sum = 0;
+    int bits = 0;  // Huffman bits of the measured quantization (set by the loops)
+};
+
+// Per-entry results of the last measurement, so that unchanged bands are not redone.
+struct QuantCache {
+    int cached_gain = 0;
+    int count1_band = 0;
+    std::array<int, kSfbEntries> band_step{};
+    std::array<float, kSfbEntries> band_noise{};
+    std::array<float, kSfbEntries> band_noise_log{};
+};
+
+// Quantize `count` values (even) of mag34 with multiplier `step` into out.
+using QuantizeKernel = void (*)(int count, const float* mag34, int* out, float step);
+// |xr|^(3/4) of `count` values; returns the sum of |xr| and raises *mag34_max.
+using Mag34Kernel = float (*)(const float* xr, float* mag34, int count, float* mag34_max);
+
+template <std::size_t N>
+constexpr std::array<float, N> filled_array(float v) {
+    std::array<float, N> a{};
+    for (auto& x : a) x = v;
+    return a;
+}
+
+struct QuantState {
+    SideInfo l3_side;
+    ScalefactorBandTable band_table;
+    std::array<int, 2> step_size{4, 4};       // inner search step per channel
+    std::array<int, 2> start_gain{180, 180};  // inner search start per channel
+    float mask_lowering = 1.0f;               // masking adjustment factor for this granule
+    std::array<int, kSfbEntries> half_step_band{};
+    std::array<float, kLongBands> band_mask_factor_long = filled_array<kLongBands>(1.0f);
+    std::array<float, kShortBands> band_mask_factor_short = filled_array<kShortBands>(1.0f);
+    int initialised = 0;
+    QuantizeKernel quantize_kernel = nullptr;
+    Mag34Kernel mag34_kernel = nullptr;
+};
+
+// Shared quantizer tables, built once per process by quantizer_init.
+extern float pow_4_3_table[kPow43Size];       // i^(4/3)
+extern float round_adjust_table[kPow43Size];  // rounding correction of the table quantizer
+extern float inv_gain_table[257];             // quantizer multiplier of global gain g
+extern float gain_table[374];                 // dequantization step of band gain i - 116
+void build_quantizer_tables();                // idempotent
+
+// Once per encoder (enc_init_params): tables, band ATH (st.psy.ath), kernels,
+// band masking factors. Needs st.quant.band_table filled first.
+void quantizer_init(EncoderParams& gfp, EncoderState& st);
+void compute_band_ath(EncoderParams& gfp, EncoderState& st);
+float ath_adjust_level(float adjust, float ath, float floor_db);
+
+// Kernels (also reachable through QuantState for the quality-selected choice).
+void quantize_iso(int count, const float* mag34, int* out, float step);
+void quantize_table(int count, const float* mag34, int* out, float step);
+void quantize_01(int count, const float* mag34, int* out, float step);
+float compute_mag34(const float* xr, float* mag34, int count, float* mag34_max);
+
+// Prepare one granule (block type and mixed flag already set) for its loop.
+void init_granule(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi);
+// xmin per entry; returns the number of bands whose energy exceeds their ATH value.
+int compute_allowed_noise(const EncoderParams& gfp, EncoderState& st, const MaskingResult& ratio,
+                          GranuleInfo& gi, float* xmin);
+
+// Band-wise quantization of gi at its current gains, skipping entries the cache
+// shows unchanged (the quantization step of quantize_and_count).
+void quantize_bands(const EncoderState& st, const float* mag34, GranuleInfo& gi,
+                    const QuantCache* cache);
+// Effective gain of entry i.
+int effective_gain(const GranuleInfo& gi, int i);
+// Noise per entry against xmin; distortion gets energy / xmin per entry.
+void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
+                   QuantCache* cache);
+
+// Granule bit targets per channel from the perceptual entropy; returns the granule's maximum.
+int targets_from_pe(EncoderParams& gfp, EncoderState& st, const float* pe, int* targets,
+                    int mean_bits, int gr, int cbr);
+// Move bits from the side to the mid channel.
+void split_ms_bits(int* targets, int mean_bits_channels, int limit, float side_energy_ratio);
 
 }  // namespace tuvo::enc

@@ -1,9 +1,32 @@
-// Bit reservoir counters.
+// Bit reservoir: lets a frame's main data start in space earlier frames left unused.
 #pragma once
+
+namespace tuvo {
+struct EncoderParams;
+}
 
 namespace tuvo::enc {
 
+struct EncoderState;
+struct GranuleInfo;
+
 struct ReservoirState {
+    int ResvSize = 0;  // bits held; a multiple of 8 between frames
+    int resv_max = 0;  // most bits the reservoir may hold for the current frame
 };
+
+// Per frame, in this order: resv_frame_begin; per granule and channel resv_max_bits
+// (when a target is computed) and resv_adjust (once the granule is final);
+// resv_frame_end; then the frame formatter.
+
+// Returns the most bits the whole frame may use; mean_bits gets the average
+// main-data bits per granule (all channels together).
+int resv_frame_begin(EncoderParams& gfp, EncoderState& st, int& mean_bits);
+// How much of the reservoir one granule may draw. cbr adds mean_bits to the estimate.
+void resv_max_bits(EncoderParams& gfp, EncoderState& st, int mean_bits, int& target_bits,
+                   int& extra_bits, int cbr);
+void resv_adjust(EncoderState& st, const GranuleInfo& gi);
+// Decides this frame's stuffing (l3_side.resv_drain_post).
+void resv_frame_end(EncoderState& st, int mean_bits);
 
 }  // namespace tuvo::enc
