@@ -1,9 +1,48 @@
-// Input buffering, resampling and frame scheduling state.
+// Input buffering, resampling and frame scheduling.
 #pragma once
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "resample.h"
+
+namespace tuvo {
+struct EncoderParams;
+}
 
 namespace tuvo::enc {
 
+struct EncoderState;
+using Sample = float;  // 16-bit scale, full scale +-32768
+
+// 3 * 1152 + 576 - 48 samples per coded channel.
+constexpr int kAnalysisBufSize = 3984;
+// Look-ahead beyond one frame that must be buffered before a frame is encoded.
+constexpr int kAnalysisLookahead = 752;
+constexpr int kInitialAnalysisFill = 528;   // 576 encoder delay less 48
+constexpr int kInitialSamplesOwed = 1728;   // 576 + 1152
+
 struct InputState {
+    std::vector<Sample> in_buffer_left;   // conversion buffers of one call
+    std::vector<Sample> in_buffer_right;
+    int in_buffer_capacity = 0;
+    std::array<std::array<Sample, kAnalysisBufSize>, 2> analysis_buf{};
+    int analysis_fill = kInitialAnalysisFill;
+    int samples_owed = kInitialSamplesOwed;
+    ResamplerState resampler;
 };
+
+// Makes both conversion buffers hold nsamples. 0, or -2 (reported) on failure.
+int in_buffer_reserve(EncoderParams& gfp, EncoderState& st, int nsamples);
+
+// Common core of the enc_encode_buffer family: left/right hold converted
+// samples in the conversion buffers (modified in place by gain and downmix).
+// Returns the bytes written to out (out_size 0 = no limit) or a negative code.
+int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, uint8_t* out,
+                int out_size);
+
+// Appends up to one frame of samples per coded channel to the analysis
+// buffer; *n_in gets the input samples used. Returns the samples appended.
+int fill_buffer(EncoderParams& gfp, EncoderState& st, const Sample* const in[2], int len, int* n_in);
 
 }  // namespace tuvo::enc
