@@ -1,0 +1,32 @@
+// Fast base-2 logarithm: exponent plus linear interpolation in a table of
+// log2(1 + j/512) indexed by the top 9 mantissa bits.
+#pragma once
+#include <array>
+#include <bit>
+#include <cstdint>
+
+namespace tuvo::enc {
+
+constexpr int kFastLogBits = 9;
+constexpr int kFastLogSize = (1 << kFastLogBits) + 1;  // 513 entries
+
+extern std::array<float, kFastLogSize> fast_log_table;
+
+// Fills the table; later calls do nothing. enc_create calls it.
+void fast_log_init();
+
+// log2(x) for x > 0 (finite, normal).
+inline float fast_log2(float x) {
+    const uint32_t bits = std::bit_cast<uint32_t>(x);
+    const int exponent = static_cast<int>((bits >> 23) & 0xFF) - 127;
+    const uint32_t mantissa = bits & 0x7FFFFF;
+    constexpr int kLowBits = 23 - kFastLogBits;
+    const float frac = static_cast<float>(mantissa & ((1u << kLowBits) - 1)) * (1.0f / (1u << kLowBits));
+    const uint32_t j = mantissa >> kLowBits;
+    return static_cast<float>(exponent) + fast_log_table[j] * (1.0f - frac) + fast_log_table[j + 1] * frac;
+}
+
+inline float fast_log10(float x) { return fast_log2(x) * 0.30102999566398119521f; }  // log10(2)
+inline float fast_ln(float x) { return fast_log2(x) * 0.69314718055994530942f; }      // ln(2)
+
+}  // namespace tuvo::enc

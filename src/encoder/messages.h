@@ -1,0 +1,31 @@
+// The library's report routines: the caller's routine when one is set, else
+// the standard error stream (flushed after each report).
+#pragma once
+#include <cstdarg>
+
+#include "tuvo/encoder.h"
+
+namespace tuvo::enc {
+
+struct EncoderState;
+
+#if defined(__GNUC__)
+#define TUVO_PRINTF_LIKE(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define TUVO_PRINTF_LIKE(fmt, args)
+#endif
+
+// Through the routines copied into the state by enc_init_params.
+void report_message(const EncoderState& st, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
+void report_debug(const EncoderState& st, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
+void report_error(const EncoderState& st, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
+
+// Through the routines currently set in the parameter record (usable before init).
+void report_message(const EncoderParams& gfp, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
+void report_debug(const EncoderParams& gfp, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
+void report_error(const EncoderParams& gfp, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
+
+// Common path: `fn` when set, else vfprintf to stderr and flush.
+void report_v(ReportFn fn, const char* format, std::va_list args);
+
+}  // namespace tuvo::enc
