@@ -1,8 +1,6 @@
 // Psychoacoustic model state: partitions, spreading, ATH, per-channel model
 // memory and the two model entry points.
 #pragma once
-#include <cstdio>
-
 #include "psy_types.h"
 
 namespace tuvo {
@@ -54,8 +52,6 @@ struct PsyTuning {
 struct PsyState {
     AthRecord ath;
     PsyTuning psy_tuning;
-    // Open --kpvudarez2 tuning file (owned by the caller, closed by enc_close); null when none.
-    std::FILE* tuning_file = nullptr;
 
     // ---- configuration-derived tables (psy_init) ----
     int partitions_long = 0;

@@ -1,0 +1,229 @@
+#include "fft.h"
+
+#include <cmath>
+
+namespace tuvo::enc {
+
+namespace {
+
+constexpr float kSqrt2 = 1.41421356237309504880f;
+constexpr float kSqrtHalf = 0.70710678118654752440f;
+
+// (cos, sin) of pi/8, pi/32, pi/128, pi/512: one rotation per stage.
+constexpr float kTwiddle[4][2] = {
+    {0.9238795f, 0.38268343f},
+    {0.9951847f, 0.09801714f},
+    {0.9996988f, 0.024541229f},
+    {0.99998116f, 0.0061358847f},
+};
+
+constexpr unsigned char make_rev(int i) {
+    int r = 0;
+    for (int b = 0; b < 8; ++b)
+        if (i & (1 << b)) r |= 1 << (7 - b);
+    return static_cast<unsigned char>(r);
+}
+
+struct BitReverse {
+    unsigned char v[128];
+    constexpr BitReverse() : v{} {
+        for (int i = 0; i < 128; ++i) v[i] = make_rev(i);
+    }
+};
+constexpr BitReverse kRev;
+
+}  // namespace
+
+void hartley_transform(float* fz, int n) {
+    const float* tri = &kTwiddle[0][0];
+    n <<= 1;  // full length
+    float* const fn = fz + n;
+    int k4 = 4;
+    do {
+        const int kx = k4 >> 1;
+        const int k1 = k4;
+        const int k2 = k4 << 1;
+        const int k3 = k2 + k1;
+        k4 = k2 << 1;
+        float* fi = fz;
+        float* gi = fi + kx;
+        do {
+            float f0, f1, f2, f3;
+            f1 = fi[0] - fi[k1];
+            f0 = fi[0] + fi[k1];
+            f3 = fi[k2] - fi[k3];
+            f2 = fi[k2] + fi[k3];
+            fi[k2] = f0 - f2;
+            fi[0] = f0 + f2;
+            fi[k3] = f1 - f3;
+            fi[k1] = f1 + f3;
+            f1 = gi[0] - gi[k1];
+            f0 = gi[0] + gi[k1];
+            f3 = kSqrt2 * gi[k3];
+            f2 = kSqrt2 * gi[k2];
+            gi[k2] = f0 - f2;
+            gi[0] = f0 + f2;
+            gi[k3] = f1 - f3;
+            gi[k1] = f1 + f3;
+            gi += k4;
+            fi += k4;
+        } while (fi < fn);
+        float c1 = tri[0];
+        float s1 = tri[1];
+        for (int i = 1; i < kx; ++i) {
+            const float c2 = 1.0f - (2.0f * s1) * s1;
+            const float s2 = (2.0f * s1) * c1;
+            fi = fz + i;
+            gi = fz + k1 - i;
+            do {
+                float a, b, g0, f0, f1, g1, f2, g2, f3, g3;
+                b = s2 * fi[k1] - c2 * gi[k1];
+                a = c2 * fi[k1] + s2 * gi[k1];
+                f1 = fi[0] - a;
+                f0 = fi[0] + a;
+                g1 = gi[0] - b;
+                g0 = gi[0] + b;
+                b = s2 * fi[k3] - c2 * gi[k3];
+                a = c2 * fi[k3] + s2 * gi[k3];
+                f3 = fi[k2] - a;
+                f2 = fi[k2] + a;
+                g3 = gi[k2] - b;
+                g2 = gi[k2] + b;
+                b = s1 * f2 - c1 * g3;
+                a = c1 * f2 + s1 * g3;
+                fi[k2] = f0 - a;
+                fi[0] = f0 + a;
+                gi[k3] = g1 - b;
+                gi[k1] = g1 + b;
+                b = c1 * g2 - s1 * f3;
+                a = s1 * g2 + c1 * f3;
+                gi[k2] = g0 - a;
+                gi[0] = g0 + a;
+                fi[k3] = f1 - b;
+                fi[k1] = f1 + b;
+                gi += k4;
+                fi += k4;
+            } while (fi < fn);
+            const float c = c1;
+            c1 = c * tri[0] - s1 * tri[1];
+            s1 = c * tri[1] + s1 * tri[0];
+        }
+        tri += 2;
+    } while (k4 < n);
+}
+
+void fft_init(PsyState& psy) {
+    for (int i = 0; i < 1024; ++i)
+        psy.fft_window[i] = static_cast<float>(0.42 - 0.5 * std::cos(2 * M_PI * (i + 0.5) / 1024) +
+                                               0.08 * std::cos(4 * M_PI * (i + 0.5) / 1024));
+    for (int i = 0; i < 128; ++i)
+        psy.fft_window_s[i] = static_cast<float>(0.5 * (1.0 - std::cos(2 * M_PI * (i + 0.5) / 256)));
+    psy.fht = hartley_transform;
+}
+
+void spectrum_long(const PsyState& psy, float out[1024], const float* x) {
+    const float* w = psy.fft_window;
+    // Windowing folded into the first radix-4 pass, inputs taken in bit-reversed order.
+    for (int i = 127; i >= 0; --i) {
+        const int k = kRev.v[i];
+        float a = w[k] * x[k];
+        float b = w[k + 512] * x[k + 512];
+        float c = w[k + 256] * x[k + 256];
+        float d = w[k + 768] * x[k + 768];
+        float* o = out + 4 * i;
+        o[0] = a + b + (c + d);
+        o[1] = a - b + (c - d);
+        o[2] = a + b - (c + d);
+        o[3] = a - b - (c - d);
+        const int k1 = k + 1;
+        a = w[k1] * x[k1];
+        b = w[k1 + 512] * x[k1 + 512];
+        c = w[k1 + 256] * x[k1 + 256];
+        d = w[k1 + 768] * x[k1 + 768];
+        o = out + 512 + 4 * i;
+        o[0] = a + b + (c + d);
+        o[1] = a - b + (c - d);
+        o[2] = a + b - (c + d);
+        o[3] = a - b - (c - d);
+    }
+    psy.fht(out, 512);
+}
+
+void spectrum_short(const PsyState& psy, float out[3][256], const float* x) {
+    const float* w = psy.fft_window_s;
+    for (int blk = 0; blk < 3; ++blk) {
+        const float* xs = x + 192 * (blk + 1);
+        float* ob = out[blk];
+        for (int m = 31; m >= 0; --m) {
+            const int k = kRev.v[4 * m];
+            // Hann window: sample j >= 128 uses w[255 - j].
+            float a = w[k] * xs[k];
+            float b = w[127 - k] * xs[k + 128];
+            float c = w[k + 64] * xs[k + 64];
+            float d = w[63 - k] * xs[k + 192];
+            float* o = ob + 4 * m;
+            o[0] = a + b + (c + d);
+            o[1] = a - b + (c - d);
+            o[2] = a + b - (c + d);
+            o[3] = a - b - (c - d);
+            const int k1 = k + 1;
+            a = w[k1] * xs[k1];
+            b = w[127 - k1] * xs[k1 + 128];
+            c = w[k1 + 64] * xs[k1 + 64];
+            d = w[63 - k1] * xs[k1 + 192];
+            o = ob + 128 + 4 * m;
+            o[0] = a + b + (c + d);
+            o[1] = a - b + (c - d);
+            o[2] = a + b - (c + d);
+            o[3] = a - b - (c - d);
+        }
+        psy.fht(ob, 128);
+    }
+}
+
+void compute_spectrum(PsyState& psy, bool loudness, float energy[513], float energy_s[3][129],
+                      int gr, int chn, const float* const buffer[2]) {
+    if (chn < 2) {
+        spectrum_long(psy, psy.wsamp_l[chn], buffer[chn]);
+        spectrum_short(psy, psy.wsamp_s[chn], buffer[chn]);
+    } else if (chn == 2) {
+        // Mid/side from the stored left/right transforms; slots 0/1 become M/S.
+        float* l = psy.wsamp_l[0];
+        float* r = psy.wsamp_l[1];
+        for (int j = 0; j < 1024; ++j) {
+            const float a = l[j], b = r[j];
+            l[j] = (a + b) * kSqrtHalf;
+            r[j] = (a - b) * kSqrtHalf;
+        }
+        for (int blk = 0; blk < 3; ++blk) {
+            float* ls = psy.wsamp_s[0][blk];
+            float* rs = psy.wsamp_s[1][blk];
+            for (int j = 0; j < 256; ++j) {
+                const float a = ls[j], b = rs[j];
+                ls[j] = (a + b) * kSqrtHalf;
+                rs[j] = (a - b) * kSqrtHalf;
+            }
+        }
+    }
+    const float* X = psy.wsamp_l[chn & 1];
+    energy[0] = X[0] * X[0];
+    for (int j = 1; j <= 512; ++j) energy[j] = (X[j] * X[j] + X[1024 - j] * X[1024 - j]) * 0.5f;
+    for (int blk = 0; blk < 3; ++blk) {
+        const float* Y = psy.wsamp_s[chn & 1][blk];
+        energy_s[blk][0] = Y[0] * Y[0];
+        for (int j = 1; j <= 128; ++j)
+            energy_s[blk][j] = (Y[j] * Y[j] + Y[256 - j] * Y[256 - j]) * 0.5f;
+    }
+    float sum = 0.0f;
+    for (int j = 11; j <= 512; ++j) sum += energy[j];
+    psy.spectrum_energy[chn] = sum;
+
+    if (loudness && chn < 2) {
+        psy.loudness_power[gr & 1][chn] = psy.loudness_saved[chn];
+        float l = 0.0f;
+        for (int j = 0; j < 512; ++j) l += energy[j] * psy.ath.loudness_weight[j];
+        psy.loudness_saved[chn] = l * 8.974871343596633e-12f;
+    }
+}
+
+}  // namespace tuvo::enc
