@@ -421,7 +421,7 @@ int enc_get_flush_padding(const EncoderParams& gfp);
 int enc_get_samples_per_frame(const EncoderParams& gfp);
 int enc_get_frames_encoded(const EncoderParams& gfp);
 int enc_get_samples_owed(const EncoderParams& gfp);       // held for the next frames
-int enc_get_pending_bytes(const EncoderParams& gfp);      // bytes a bit-buffer flush would give now
+int enc_get_pending_bytes(EncoderParams& gfp);      // bytes a bit-buffer flush would give now
 // floor(sample_count * output_rate / (input_rate * samples_per_frame) + 2).
 int enc_get_total_frames_estimate(const EncoderParams& gfp);
 int enc_get_radio_gain(const EncoderParams& gfp);         // tenths of a dB

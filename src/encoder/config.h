@@ -11,8 +11,9 @@ struct EncoderState;
 
 // The configuration group of EncoderState (`st.cfg`). The state marker is
 // `st.marker` (state.h). Other settled values live in their stage's record:
-// rate_ratio in st.in, the scalefactor band table in st.quant.band_table, the
-// ATH and psychoacoustic tuning records in st.psy.
+// rate_ratio in st.in.resampler, the scalefactor band table in
+// st.quant.band_table, the ATH and psychoacoustic tuning records and the
+// tuning file in st.psy, pe_history in st.drv.
 struct ConfigState {
     // Report routines copied from EncoderParams at init (messages.h uses them).
     ReportFn report_message = nullptr;
@@ -59,8 +60,6 @@ struct ConfigState {
     int padding_phase = 0;
     int side_info_bytes = 0;              // header + side information (+2 with CRC)
 
-    std::array<float, 19> pe_history{};   // perceptual entropy of the last frames
-
     // Analysis switches.
     int replaygain_on = 0;
     int decode_check_on = 0;
@@ -78,9 +77,6 @@ struct ConfigState {
     // Gapless sequence position, recorded in the info tag.
     int gapless_count = 0;
     int gapless_index = 0;
-
-    // The KPVudarez tuning file (handle slot 0), read by the psychoacoustic model; not owned.
-    std::FILE* tuning_file = nullptr;
 };
 
 // Header index of an MPEG sample rate: 44100/48000/32000 -> 0/1/2 with version 1;
