@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "frontend/frontend.h"
+#include "tuvo/decoder.h"
 
 namespace tuvo::fe {
 
@@ -31,17 +33,23 @@ struct MpegInput {
 
     // Last mode extension shown by the decode progress line (-1 = none).
     int shown_mode_extension = -1;
+
+    // A decoder instance of its own, so that an encoder decoding its output
+    // again (loudness, clip detection) never shares state with the input.
+    std::unique_ptr<DecoderState> decoder;
 };
 
 // Finds and decodes the first frame of `f` for the layer given by
 // opt.input_format (mp1/mp2/mp3). Fills `in`, opt.input_enc_delay and
-// opt.input_enc_padding. Returns 0, or -1 when no frame could be found.
+// opt.input_enc_padding. Returns 0, -1 when no frame could be found, or
+// kDecFatal when the decoder asks the program to end (exit status 1).
 int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f);
 
 // Decodes the next frame into left/right (1152 entries each; right used for
 // two channels only). Returns samples per channel, 0 at the end (or after a
-// decoder error, with both arrays cleared). `channel_count` and `input_rate`
-// are the values the input was opened with; a change is reported.
+// decoder error, with both arrays cleared), or kDecFatal (exit status 1).
+// `channel_count` and `input_rate` are the values the input was opened with;
+// a change is reported.
 int read_mpeg_frame(const FrontEndOptions& opt, MpegInput& in, std::FILE* f, int channel_count,
                     int input_rate, int16_t left[1152], int16_t right[1152]);
 

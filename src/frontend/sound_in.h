@@ -45,6 +45,7 @@ struct SoundReader {
     std::vector<uint8_t> replay;
     size_t replay_pos = 0;
     bool recording = false;
+    bool replay_full = false;
 
     MpegInput mpeg;                // MPEG input (Layer I, II, III)
     std::vector<uint8_t> pcm_buf;  // one block of interleaved file samples
