@@ -5,15 +5,11 @@
 #include <vector>
 
 #include "resample.h"
-
-namespace tuvo {
-struct EncoderParams;
-}
+#include "tuvo/encoder.h"
 
 namespace tuvo::enc {
 
 struct EncoderState;
-using Sample = float;  // 16-bit scale, full scale +-32768
 
 // 3 * 1152 + 576 - 48 samples per coded channel.
 constexpr int kAnalysisBufSize = 3984;

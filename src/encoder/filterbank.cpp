@@ -1,0 +1,193 @@
+// Polyphase analysis filterbank, MDCT and alias reduction.
+//
+// The lines come out on the scale of a standard Layer III decoder: dequantised
+// and synthesised, they give back the input divided by 32768.
+#include "filterbank.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "state.h"
+#include "tables/standard_tables.h"
+
+namespace tuvo::enc {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kOutputScale = 1.0 / 32768.0;
+
+struct FilterbankTables {
+    // Analysis window reversed so that it multiplies the buffer in its own order.
+    float window_rev[512];
+    // cos((2i + 1) m pi / 64), [m][i], for the folded 32-point matrixing.
+    float matrix[32][32];
+    // Windowed, scaled 36-point MDCT per long block type (0 normal, 1 start, 3 stop),
+    // [type][n][k].
+    float long_mdct[4][36][18];
+    // Windowed, scaled 12-point MDCT, [n][k].
+    float short_mdct[12][6];
+    float cs[8];
+    float ca[8];
+
+    FilterbankTables() {
+        for (int n = 0; n < 512; ++n) window_rev[n] = static_cast<float>(tables::analysis_window[511 - n]);
+        for (int m = 0; m < 32; ++m)
+            for (int i = 0; i < 32; ++i) matrix[m][i] = static_cast<float>(std::cos((2 * i + 1) * m * kPi / 64.0));
+
+        double win[4][36];
+        for (int n = 0; n < 36; ++n) win[0][n] = std::sin(kPi / 36.0 * (n + 0.5));
+        for (int n = 0; n < 18; ++n) win[1][n] = win[0][n];
+        for (int n = 18; n < 24; ++n) win[1][n] = 1.0;
+        for (int n = 24; n < 30; ++n) win[1][n] = std::sin(kPi / 12.0 * (n - 18 + 0.5));
+        for (int n = 30; n < 36; ++n) win[1][n] = 0.0;
+        for (int n = 0; n < 6; ++n) win[3][n] = 0.0;
+        for (int n = 6; n < 12; ++n) win[3][n] = std::sin(kPi / 12.0 * (n - 6 + 0.5));
+        for (int n = 12; n < 18; ++n) win[3][n] = 1.0;
+        for (int n = 18; n < 36; ++n) win[3][n] = win[0][n];
+        for (int n = 0; n < 36; ++n) win[2][n] = 0.0;  // short blocks use short_mdct
+        // With the decoder's unscaled inverse transform, 2/N makes the
+        // overlap-add reconstruct the subband signal.
+        for (int t = 0; t < 4; ++t)
+            for (int n = 0; n < 36; ++n)
+                for (int k = 0; k < 18; ++k)
+                    long_mdct[t][n][k] = static_cast<float>(
+                        win[t][n] * std::cos(kPi / 18.0 * (n + 9.5) * (k + 0.5)) * (2.0 / 18.0) * kOutputScale);
+        for (int n = 0; n < 12; ++n)
+            for (int k = 0; k < 6; ++k)
+                short_mdct[n][k] = static_cast<float>(std::sin(kPi / 12.0 * (n + 0.5)) *
+                                                      std::cos(kPi / 6.0 * (n + 3.5) * (k + 0.5)) * (2.0 / 6.0) *
+                                                      kOutputScale);
+        for (int i = 0; i < 8; ++i) {
+            cs[i] = static_cast<float>(tables::alias_cs[i]);
+            ca[i] = static_cast<float>(tables::alias_ca[i]);
+        }
+    }
+};
+
+const FilterbankTables& fb_tables() {
+    static const FilterbankTables t;
+    return t;
+}
+
+inline void polyphase_slot_impl(const FilterbankTables& t, const float* in, float* out32) {
+    float z[512];
+    for (int n = 0; n < 512; ++n) z[n] = t.window_rev[n] * in[n];
+    // y[k] = sum over j of the windowed sample X[k + 64 j], where X[i] = in[511 - i].
+    float y[64];
+    for (int k = 0; k < 64; ++k) {
+        const int base = 511 - k;
+        y[k] = z[base] + z[base - 64] + z[base - 128] + z[base - 192] + z[base - 256] + z[base - 320] +
+               z[base - 384] + z[base - 448];
+    }
+    // Fold the 64 matrix columns onto 32: cos((2i+1)(k-16)pi/64) is even in
+    // k - 16 and changes sign between k - 16 = m and 64 - m.
+    float a[32];
+    a[0] = y[16];
+    for (int m = 1; m <= 16; ++m) a[m] = y[16 + m] + y[16 - m];
+    for (int m = 17; m < 32; ++m) a[m] = y[16 + m] - y[80 - m];
+    float s[32] = {};
+    for (int m = 0; m < 32; ++m) {
+        const float am = a[m];
+        const float* row = t.matrix[m];
+        for (int i = 0; i < 32; ++i) s[i] += am * row[i];
+    }
+    std::memcpy(out32, s, sizeof s);
+}
+
+}  // namespace
+
+void polyphase_slot(const float* in, float* out32) { polyphase_slot_impl(fb_tables(), in, out32); }
+
+void filterbank_run(FilterbankState& fb, const FilterbankJob& job) {
+    const FilterbankTables& t = fb_tables();
+    for (int ch = 0; ch < job.channels; ++ch) {
+        auto& sb = fb.subband_samples[ch];
+        for (int gr = 0; gr < job.granules; ++gr) {
+            const float* in = job.input[ch] + 576 * gr;
+            auto& fresh = sb[1 - gr];
+            const auto& old = sb[gr];
+            for (int slot = 0; slot < 18; slot += 2) {
+                polyphase_slot_impl(t, in + 32 * slot, fresh[slot].data());
+                polyphase_slot_impl(t, in + 32 * (slot + 1), fresh[slot + 1].data());
+                // Frequency inversion, undone by the decoder after its inverse MDCT.
+                for (int band = 1; band < 32; band += 2) fresh[slot + 1][band] = -fresh[slot + 1][band];
+            }
+
+            float* xr = job.xr[gr][ch];
+            const int type = job.block_type[gr][ch];
+            const int mixed = job.mixed_block_flag[gr][ch];
+            for (int band = 0; band < 32; ++band) {
+                float* lines = xr + 18 * band;
+                const float gain = job.subband_gain ? job.subband_gain[band] : 1.0f;
+                if (gain == 0.0f) {
+                    for (int k = 0; k < 18; ++k) lines[k] = 0.0f;
+                    continue;
+                }
+                if (gain != 1.0f)
+                    for (int s = 0; s < 18; ++s) fresh[s][band] *= gain;
+                float seq[36];
+                for (int s = 0; s < 18; ++s) {
+                    seq[s] = old[s][band];
+                    seq[18 + s] = fresh[s][band];
+                }
+                const int band_type = (mixed && band < 2) ? 0 : type;
+                if (band_type == 2) {
+                    for (int w = 0; w < 3; ++w) {
+                        const float* z = seq + 6 + 6 * w;
+                        float x[6] = {};
+                        for (int n = 0; n < 12; ++n) {
+                            const float v = z[n];
+                            for (int k = 0; k < 6; ++k) x[k] += v * t.short_mdct[n][k];
+                        }
+                        for (int k = 0; k < 6; ++k) lines[3 * k + w] = x[k];
+                    }
+                } else {
+                    const int tt = (band_type >= 0 && band_type <= 3) ? band_type : 0;
+                    float x[18] = {};
+                    for (int n = 0; n < 36; ++n) {
+                        const float v = seq[n];
+                        const float* row = t.long_mdct[tt][n];
+                        for (int k = 0; k < 18; ++k) x[k] += v * row[k];
+                    }
+                    for (int k = 0; k < 18; ++k) lines[k] = x[k];
+                }
+            }
+
+            // Alias reduction between neighbouring long bands; the inverse of
+            // the decoder's butterfly.
+            for (int band = 1; band < 32; ++band) {
+                const int band_type = (mixed && band < 2) ? 0 : type;
+                if (band_type == 2) continue;
+                float* upper_band = xr + 18 * band - 1;
+                float* lower_band = xr + 18 * band;
+                for (int i = 0; i < 8; ++i) {
+                    const float upper = upper_band[-i];
+                    const float lower = lower_band[i];
+                    upper_band[-i] = upper * t.cs[i] + lower * t.ca[i];
+                    lower_band[i] = lower * t.cs[i] - upper * t.ca[i];
+                }
+            }
+        }
+        if (job.granules == 1) sb[0] = sb[1];
+    }
+}
+
+void filterbank_mdct(EncoderState& st, const float* left, const float* right) {
+    FilterbankJob job;
+    job.input[0] = left;
+    job.input[1] = right;
+    job.channels = st.cfg.coded_channels;
+    job.granules = st.cfg.granules_per_frame;
+    job.subband_gain = st.cfg.subband_gain.data();
+    for (int gr = 0; gr < job.granules; ++gr)
+        for (int ch = 0; ch < job.channels; ++ch) {
+            auto& gi = st.quant.l3_side.granules[gr][ch];
+            job.block_type[gr][ch] = gi.block_type;
+            job.mixed_block_flag[gr][ch] = gi.mixed_block_flag;
+            job.xr[gr][ch] = gi.xr.data();
+        }
+    filterbank_run(st.fb, job);
+}
+
+}  // namespace tuvo::enc
