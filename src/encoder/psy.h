@@ -1,6 +1,7 @@
 // Psychoacoustic model state: partitions, spreading, ATH, per-channel model
 // memory and the two model entry points.
 #pragma once
+#include <cstdio>
 #include "psy_types.h"
 
 namespace tuvo {
@@ -52,6 +53,8 @@ struct PsyTuning {
 struct PsyState {
     AthRecord ath;
     PsyTuning psy_tuning;
+    // Open --kpvudarez2 tuning file (owned by the caller, closed by enc_close); null when none.
+    std::FILE* tuning_file = nullptr;
 
     // ---- configuration-derived tables (psy_init) ----
     int partitions_long = 0;
@@ -125,9 +128,22 @@ struct PsyState {
     float pending_side_ratio_long = 0.0f;
 };
 
-// Builds partitions, spreading, ATH and model start values. 0, or -1 when
-// the model tables cannot be built.
+// Builds partitions, spreading, ATH and model start values from the settled
+// configuration (st.quant.band_table, st.psy.psy_tuning). 0, or -1 when the
+// model tables cannot be built (no state, unsupported rate).
 int psy_init(tuvo::EncoderParams& gfp);
+
+// What the table set-up depends on, gathered by psy_init.
+struct PsyInitConfig {
+    int output_rate = 44100;
+    const int* long_edges = nullptr;   // 23 scalefactor band edges, ending at 576
+    const int* short_edges = nullptr;  // 14 edges, ending at 192
+    int ath_formula = 4;
+    float ath_shape = 4.0f;
+    float tonality_limit_hz = 8871.7f;
+    int granules_per_frame = 2;
+};
+int psy_init_tables(PsyState& psy, const PsyInitConfig& cfg);
 
 // Both models share this argument list. buffer[ch] points into the analysis
 // buffer at 576*gr + 304. The KPVudarez model leaves side_ratio and
