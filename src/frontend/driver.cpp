@@ -1,0 +1,425 @@
+#include "frontend/driver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "frontend/help.h"
+#include "frontend/mpeg_in.h"
+#include "frontend/options.h"
+#include "frontend/progress.h"
+#include "frontend/sound_in.h"
+#include "frontend/wav_out.h"
+#include "tuvo/encoder.h"
+
+namespace tuvo::fe {
+
+namespace {
+
+constexpr int kMp3BufferSize = 16384;
+
+bool info_allowed(const FrontEndOptions& opt) { return opt.quiet_level <= kQuietInfoMax; }
+bool progress_allowed(const FrontEndOptions& opt) { return opt.quiet_level <= kQuietProgressMax; }
+
+const char* shown_input(const std::string& path) { return path == "-" ? "<stdin>" : path.c_str(); }
+const char* shown_output(const std::string& path) { return path == "-" ? "<stdout>" : path.c_str(); }
+
+bool is_vbr(int rate_mode) { return rate_mode == kVbrMt || rate_mode == kVbrRh || rate_mode == kVbrMtrh; }
+
+const char* mode_name(int ms_forced, int mode) {
+    static const char* const kNames[2][4] = {
+        {"stereo", "j-stereo", "dual-ch", "single-ch"},
+        {"stereo", "force-ms", "dual-ch", "single-ch"},
+    };
+    if (mode < 0 || mode > 3) return "unknown";
+    return kNames[ms_forced ? 1 : 0][mode];
+}
+
+// Frees an encoder whichever state it reached: enc_close refuses a record
+// that never got through enc_init_params.
+void discard_encoder(EncoderParams* gfp) {
+    if (!gfp) return;
+    if (enc_close(*gfp) == 0) return;
+    if (gfp->handle_tuning_table[0]) {
+        std::fclose(gfp->handle_tuning_table[0]);
+        gfp->handle_tuning_table[0] = nullptr;
+    }
+    if (gfp->owned_by_create) delete gfp;
+}
+
+// Both "Encoding ..." paths print negative library results the same way.
+int report_encode_error(int r) {
+    if (r == -1) std::fprintf(stderr, "mp3 buffer is not big enough... \n");
+    else std::fprintf(stderr, "mp3 internal error:  error code=%i\n", r);
+    return 1;
+}
+
+void draw_progress(EncoderParams& gfp, const FrontEndOptions& opt) {
+    histogram_jump_back();
+    progress_line(enc_get_output_rate(gfp), enc_get_frames_encoded(gfp), enc_get_total_frames_estimate(gfp),
+                  enc_get_samples_per_frame(gfp));
+    if (opt.show_histogram) histogram_display(gfp);
+}
+
+void set_up_histogram(EncoderParams& gfp, FrontEndOptions& opt) {
+    if (opt.show_histogram) {
+        if (histogram_init(gfp, enc_get_min_bitrate_kbps(gfp), enc_get_max_bitrate_kbps(gfp)) != 0)
+            opt.show_histogram = false;
+    }
+    if (!opt.show_histogram) histogram_init(gfp, 128, 128);
+}
+
+void print_encoding_lines(EncoderParams& gfp, const std::string& in_path, const std::string& out_path) {
+    enc_print_config(gfp);
+    std::fprintf(stderr, "Encoding %s%s to %s\n", shown_input(in_path),
+                 in_path.size() + out_path.size() > 65 ? "\n     " : "", shown_output(out_path));
+    std::fprintf(stderr, "Encoding as %g kHz ", enc_get_output_rate(gfp) * 0.001);
+    const int rate_mode = enc_get_rate_mode(gfp);
+    if (is_vbr(rate_mode)) std::fprintf(stderr, "VBR(q=%i)", enc_get_vbr_level(gfp));
+    else if (rate_mode == kAbr) std::fprintf(stderr, "average %d kbps", enc_get_abr_target_kbps(gfp));
+    else std::fprintf(stderr, "%3d kbps", enc_get_bitrate_kbps(gfp));
+    const double ratio = static_cast<double>(enc_get_comp_ratio(gfp));
+    const double shown_ratio = std::trunc(ratio * 10.0 + 0.5) * 0.1;
+    std::fprintf(stderr, " %s MPEG-%u%s Layer III (%s%gx) qval=%i\n",
+                 mode_name(enc_get_ms_forced(gfp), enc_get_mode(gfp)), static_cast<unsigned>(2 - enc_get_version(gfp)),
+                 enc_get_output_rate(gfp) < 16000 ? ".5" : "", is_vbr(rate_mode) ? "ca. " : "", shown_ratio,
+                 enc_get_quality(gfp));
+}
+
+// The writes that follow an encoder call; false when the output refused bytes.
+bool write_all(std::FILE* out, const uint8_t* data, int n) {
+    if (n <= 0) return true;
+    return std::fwrite(data, 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
+}
+
+// One file's output name, the identity check and both opens. Returns 0 or
+// the exit status of the failure.
+int open_files(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const std::string& in_path,
+               const std::string& out_path, std::FILE** out) {
+    if (out_path != "-" && out_path == in_path) {
+        std::fprintf(stderr, "Input file and Output file are the same. Abort.\n");
+        return -1;
+    }
+    const int r = open_input(gfp, opt, rd, in_path);
+    if (r < 0) return -r;
+    *out = open_output(out_path, enc_get_decode_requested(gfp) != 0);
+    if (!*out) {
+        std::fprintf(stderr, "Can't init outfile '%s'\n", out_path.c_str());
+        close_input(opt, rd);
+        return -1;
+    }
+    return 0;
+}
+
+// Tag, report and closing after one encoded file. Returns 0 or the exit
+// status of a fatal close.
+int finish_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out) {
+    if (progress_allowed(opt) && enc_get_info_tag_enabled(gfp)) {
+        std::fputs("Writing TUVO Tag...", stdout);
+        std::fflush(stdout);
+    }
+    enc_write_info_tag(gfp, out);
+    if (progress_allowed(opt)) print_end_report(gfp, opt);
+    if (out == stdout) std::fflush(out);
+    else std::fclose(out);
+    const int r = close_input(opt, rd);
+    return r < 0 ? -r : 0;
+}
+
+}  // namespace
+
+std::FILE* open_output(const std::string& path, bool /*decode_only*/) {
+    if (path == "-") return stdout;  // POSIX streams make no text/binary distinction
+    return std::fopen(path.c_str(), "wb+");
+}
+
+int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues,
+                const std::string& in_path, const std::string& out_path) {
+    if (info_allowed(opt)) {
+        print_encoding_lines(gfp, in_path, out_path);
+        if (opt.quiet_level <= kQuietInternalsMax) enc_print_internals(gfp);
+        std::fflush(stderr);
+    }
+
+    static int32_t left[kMaxFrameSamples], right[kMaxFrameSamples];
+    static uint8_t mp3[kMp3BufferSize];
+    int n = 0;
+    do {
+        n = read_samples_int(gfp, opt, rd, left, right);
+        if (n < 0) return n;
+        if (progress_allowed(opt)) {
+            if (opt.update_interval > 0) progress_timed_update(gfp, opt);
+            else if (enc_get_frames_encoded(gfp) % 50 == 0) draw_progress(gfp, opt);
+        }
+        const int bytes = enc_encode_buffer_int32(gfp, left, right, n, mp3, kMp3BufferSize);
+        if (bytes < 0) return report_encode_error(bytes);
+        if (!write_all(out, mp3, bytes)) {
+            std::fprintf(stderr, "Error writing mp3 output \n");
+            return 1;
+        }
+    } while (n != 0);
+
+    const int bytes = nogap_continues ? enc_encode_flush_nogap(gfp, mp3, kMp3BufferSize)
+                                      : enc_encode_flush(gfp, mp3, kMp3BufferSize);
+    if (bytes < 0) return report_encode_error(bytes);
+
+    if (progress_allowed(opt)) {
+        draw_progress(gfp, opt);
+        histogram_flush();
+        progress_finish();
+    }
+    write_all(out, mp3, bytes);
+    return 0;
+}
+
+int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, int skip_samples,
+                const std::string& in_path, const std::string& out_path) {
+    const int channels = enc_get_channel_count(gfp);
+    const int input_rate = enc_get_input_rate(gfp);
+    if (info_allowed(opt))
+        std::fprintf(stderr, "\rinput:  %s%s(%g kHz, %i channel%s, ", shown_input(in_path),
+                     in_path.size() > 26 ? "\n\t" : "  ", input_rate * 0.001, channels, channels == 1 ? "" : "s");
+
+    long skip = 0;
+    int samples_per_frame = 1152;
+    uint32_t total_samples = enc_get_sample_count(gfp);
+    const char* layer = nullptr;
+    switch (opt.input_format) {
+        case InputFormat::raw:
+            if (info_allowed(opt)) std::fputs("raw PCM data", stderr);
+            break;
+        case InputFormat::wave:
+            if (info_allowed(opt)) std::fputs("Microsoft WAVE", stderr);
+            break;
+        case InputFormat::aiff:
+            if (info_allowed(opt)) std::fputs("SGI/Apple AIFF", stderr);
+            break;
+        case InputFormat::mp1:
+        case InputFormat::mp2:
+            skip = static_cast<long>(skip_samples) + 241;
+            layer = opt.input_format == InputFormat::mp1 ? "I" : "II";
+            break;
+        case InputFormat::mp3:
+            if (skip_samples != 0) skip = static_cast<long>(skip_samples) + 529;
+            else if (opt.input_enc_delay >= 0) skip = static_cast<long>(opt.input_enc_delay) + 529;
+            else skip = static_cast<long>(enc_get_coding_delay(gfp)) + 529;
+            layer = "III";
+            break;
+        default:
+            if (info_allowed(opt)) std::fputs("unknown", stderr);
+            break;
+    }
+    if (layer) {
+        if (rd.mpeg.samples_per_frame > 0) samples_per_frame = rd.mpeg.samples_per_frame;
+        total_samples = rd.mpeg.total_samples < 0 ? kUnknownSampleCount : static_cast<uint32_t>(rd.mpeg.total_samples);
+        if (info_allowed(opt))
+            std::fprintf(stderr, "MPEG-%u%s Layer %s", static_cast<unsigned>(2 - enc_get_version(gfp)),
+                         enc_get_output_rate(gfp) < 16000 ? ".5" : "", layer);
+    }
+    if (info_allowed(opt)) {
+        std::fprintf(stderr, ")\noutput: %s%s(16 bit, Microsoft WAVE)\n", shown_output(out_path),
+                     out_path.size() > 45 ? "\n\t" : "  ");
+        if (skip > 0) std::fprintf(stderr, "skipping initial %li samples (encoder+decoder delay)\n", skip);
+    }
+
+    if (!opt.no_wav_header) write_wav_header(out, kProvisionalWavLength, input_rate, channels, 16);
+
+    rd.mpeg.framesize = samples_per_frame;
+    rd.mpeg.total_frames = static_cast<int>(total_samples / static_cast<uint32_t>(samples_per_frame));
+    rd.mpeg.frames_done = 0;
+    double total = -static_cast<double>(skip);
+
+    static int16_t left[kMaxFrameSamples], right[kMaxFrameSamples];
+    static uint8_t bytes[kMaxFrameSamples * 2 * 2];
+    const bool msb_first = opt.no_wav_header && !opt.swap_bytes;
+    int n = 0;
+    do {
+        n = read_samples_short(gfp, opt, rd, left, right);
+        if (n < 0) {
+            if (out != stdout) std::fclose(out);
+            return n;
+        }
+        total += n;
+        rd.mpeg.frames_done += n / samples_per_frame;
+        if (progress_allowed(opt)) decode_progress_line(rd.mpeg);
+        const int dropped = static_cast<int>(std::min<long>(n, skip));
+        skip -= dropped;
+        size_t len = 0;
+        for (int i = dropped; i < n; ++i) {
+            for (int ch = 0; ch < (channels == 2 ? 2 : 1); ++ch) {
+                const uint16_t v = static_cast<uint16_t>(ch == 0 ? left[i] : right[i]);
+                const uint8_t hi = static_cast<uint8_t>(v >> 8), lo = static_cast<uint8_t>(v & 0xFF);
+                bytes[len++] = msb_first ? hi : lo;
+                bytes[len++] = msb_first ? lo : hi;
+            }
+        }
+        if (len > 0) std::fwrite(bytes, 1, len, out);
+    } while (n != 0);
+
+    const int block = 2 * (channels == 2 ? 2 : 1);
+    uint32_t length = 0;
+    if (total > 0) {
+        const double limit = static_cast<double>(4294967248u / static_cast<uint32_t>(block));
+        if (total <= limit) {
+            length = static_cast<uint32_t>(total) * static_cast<uint32_t>(block);
+        } else {
+            if (info_allowed(opt)) std::fprintf(stderr, "Very huge WAVE file, can't set filesize accordingly\n");
+            length = 4294967248u;
+        }
+    } else if (info_allowed(opt)) {
+        std::fprintf(stderr, "WAVE file contains 0 PCM samples\n");
+    }
+    if (!opt.no_wav_header && std::fseek(out, 0, SEEK_SET) == 0)
+        write_wav_header(out, length, input_rate, channels, 16);
+
+    if (out == stdout) std::fflush(out);
+    else std::fclose(out);
+    if (progress_allowed(opt)) std::fputs("\n", stderr);
+    return 0;
+}
+
+void print_end_report(const EncoderParams& gfp, const FrontEndOptions& opt) {
+    if (enc_get_info_tag_enabled(gfp)) std::printf("done\n");
+    if (enc_get_replaygain_analysis(gfp)) {
+        const int g = enc_get_radio_gain(gfp);
+        std::printf("ReplayGain: %s%.1fdB\n", g > 0 ? "+" : "", g * 0.1);
+        if (g > 510 || g < -510)
+            std::printf("WARNING: ReplayGain exceeds the -51dB to +51dB range. Such a result is too\n"
+                        "         high to be stored in the header.\n");
+    }
+    if (opt.clip_detect && enc_get_clip_detect_decode(gfp)) {
+        const float x = static_cast<float>(enc_get_safe_gain_change(gfp)) * 0.1f;
+        const float s = enc_get_safe_scale(gfp);
+        if (x > 0) {
+            std::printf("WARNING: clipping occurs at the current gain. Set your decoder to decrease\n"
+                        "         the  gain  by  at least %.1fdB or encode again ",
+                        x);
+            if (s > 0)
+                std::printf("using  --scale %.2f\n         or less (the value under --scale is approximate).\n", s);
+            else
+                std::printf("using --scale <arg>\n"
+                            "         (For   a   suggestion  on  the  optimal  value  of  <arg>  encode\n"
+                            "         with  --scale 1  first)\n");
+        } else if (x > -0.1f) {
+            std::printf("\nThe waveform does not clip and is less than 0.1dB away from full scale.\n");
+        } else {
+            std::printf("\nThe waveform does not clip and is at least %.1fdB away from full scale.\n", -x);
+        }
+    }
+    std::fflush(stdout);
+}
+
+int run_main(int argc, const char* const* argv) {
+    FrontEndOptions opt;
+    opt.nogap_inputs.reserve(kMaxNogapFiles);
+    opt.input_path.clear();
+    opt.input_format = InputFormat::unknown;
+
+    EncoderParams* gfp = enc_create();
+    if (!gfp) {
+        std::fprintf(stderr, "fatal error during initialization\n");
+        return 1;
+    }
+    const char* program = argc > 0 && argv[0] ? argv[0] : "tuvo";
+    if (argc < 2) {
+        print_short_usage(stderr, program);
+        discard_encoder(gfp);
+        return 1;
+    }
+
+    if (const char* env = std::getenv("TUVOOPT"); env && env[0] != '\0') {
+        if (parse_env_options(*gfp, opt, env) == kParseFatal) std::abort();
+    }
+
+    int nogap_count = 0;
+    const int parsed = parse_arguments(*gfp, opt, argc, argv, kMaxNogapFiles, &nogap_count);
+    if (parsed == kParseFatal) std::abort();
+    if (parsed != kParseOk) {
+        discard_encoder(gfp);
+        return parsed == kParseTextShown ? 0 : 1;
+    }
+
+    if (!(opt.update_interval >= 0)) opt.update_interval = 2.0f;
+
+    const bool gapless = nogap_count > 0;
+    std::string in_path = gapless ? opt.nogap_inputs[0] : opt.input_path;
+    std::string out_path = gapless ? make_nogap_output_name(opt.output_path, in_path)
+                                   : (opt.output_path.empty()
+                                          ? default_output_name(in_path, enc_get_decode_requested(*gfp) != 0)
+                                          : opt.output_path);
+
+    // The reader is large (it holds the MPEG decoder's view of the input).
+    auto rd = std::make_unique<SoundReader>();
+    std::FILE* out = nullptr;
+    if (const int r = open_files(*gfp, opt, *rd, in_path, out_path, &out); r != 0) {
+        discard_encoder(gfp);
+        return r;
+    }
+
+    if (const int r = enc_init_params(*gfp); r < 0) {
+        if (r == -1) print_rate_table(stderr);
+        std::fprintf(stderr, "fatal error during initialization\n");
+        if (out != stdout) std::fclose(out);
+        close_input(opt, *rd);
+        discard_encoder(gfp);
+        return r;
+    }
+
+    if (opt.quiet_level > 0) opt.show_histogram = false;
+
+    if (enc_get_decode_requested(*gfp)) {
+        const int r = decode_file(*gfp, opt, *rd, out, opt.mp3_delay_set ? opt.mp3_delay : 0, in_path, out_path);
+        const int c = close_input(opt, *rd);
+        discard_encoder(gfp);
+        if (r < 0) return -r;
+        return c < 0 ? -c : 0;
+    }
+
+    if (!gapless) {
+        set_up_histogram(*gfp, opt);
+        const int r = encode_file(*gfp, opt, *rd, out, false, in_path, out_path);
+        if (r < 0) {
+            discard_encoder(gfp);
+            return -r;
+        }
+        const int c = finish_file(*gfp, opt, *rd, out);
+        discard_encoder(gfp);
+        return c != 0 ? c : r;
+    }
+
+    int status = 0;
+    for (int k = 0; k < nogap_count; ++k) {
+        const bool last = k == nogap_count - 1;
+        if (k > 0) {
+            in_path = opt.nogap_inputs[static_cast<size_t>(k)];
+            out_path = make_nogap_output_name(opt.output_path, in_path);
+            // A later file that cannot be opened ends the sequence: the
+            // encoder must not go on into a file that is not open.
+            if (const int r = open_files(*gfp, opt, *rd, in_path, out_path, &out); r != 0) {
+                discard_encoder(gfp);
+                return r;
+            }
+        }
+        set_up_histogram(*gfp, opt);
+        enc_set_gapless_count(*gfp, nogap_count);
+        enc_set_gapless_index(*gfp, k);
+        status = encode_file(*gfp, opt, *rd, out, !last, in_path, out_path);
+        if (status < 0) {
+            discard_encoder(gfp);
+            return -status;
+        }
+        if (const int c = finish_file(*gfp, opt, *rd, out); c != 0) {
+            discard_encoder(gfp);
+            return c;
+        }
+        if (!last) enc_init_bitstream(*gfp);
+    }
+    discard_encoder(gfp);
+    return status;
+}
+
+}  // namespace tuvo::fe
