@@ -3,6 +3,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "huffman.h"
 
@@ -27,8 +28,10 @@ struct HeaderSlot {
 };
 
 struct BitBuffer {
-    std::array<uint8_t, kBitBufferCapacity> data{};
-    int capacity = kBitBufferCapacity;
+    // kBitBufferCapacity bytes from bitbuf_init; grows only if a caller keeps
+    // more than that pending (e.g. a very large ID3v2 tag before the first copy-out).
+    std::vector<uint8_t> data;
+    int capacity = 0;
     int total_bits = 0;
     int byte_index = -1;  // byte being filled; -1 when empty
     int bits_left = 0;    // free bits in data[byte_index]
@@ -38,6 +41,9 @@ struct BitBuffer {
     int header_read = 0;   // oldest slot not yet inserted
 
     int ancillary_toggle = 0;  // value of the next single fill bit
+
+    // PCM of the output decoded again for the peak and ReplayGain (decode check).
+    std::array<std::array<float, 1152>, 2> decoded{};
 
     // Region split by big-values count (build_region_table); lives here so
     // the Huffman counting has it next to the other coding state.

@@ -1,0 +1,457 @@
+// Frame formatter and output buffer.
+#include "bitstream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame.h"
+#include "info_tag.h"
+#include "messages.h"
+#include "replaygain.h"
+#include "state.h"
+#include "tuvo/decoder.h"
+#include "tables/standard_tables.h"
+
+namespace tuvo::enc {
+
+namespace {
+
+// Room for the byte being started plus a header slot inserted in front of it.
+void ensure_room(BitBuffer& bs, int needed) {
+    if (needed < bs.capacity) return;
+    int cap = std::max(bs.capacity, kBitBufferCapacity);
+    while (cap <= needed) cap *= 2;
+    bs.data.resize(static_cast<size_t>(cap));
+    bs.capacity = cap;
+}
+
+// Header and side-information bits go into the slot, without insertion logic.
+void slot_put_bits(HeaderSlot& slot, uint32_t value, int n) {
+    while (n > 0) {
+        const int byte = slot.bit_count >> 3;
+        const int free_bits = 8 - (slot.bit_count & 7);
+        const int k = std::min(n, free_bits);
+        n -= k;
+        const uint32_t part = (value >> n) & ((1u << k) - 1u);
+        slot.bytes[static_cast<size_t>(byte)] |= static_cast<uint8_t>(part << (free_bits - k));
+        slot.bit_count += k;
+    }
+}
+
+int table_for_writing(int t) { return t == 14 ? 16 : t; }
+
+// Big-values pairs in [start, end) with table t; returns the bits written.
+int write_pairs(EncoderState& st, const GranuleInfo& gi, int t, int start, int end) {
+    if (t <= 0 || start >= end) return 0;
+    const HuffmanRecord& r = huffman_records()[static_cast<size_t>(t)];
+    const int linbits = r.linbits;
+    int bits = 0;
+    for (int i = start; i < end; i += 2) {
+        int x = gi.quantized[static_cast<size_t>(i)];
+        int y = gi.quantized[static_cast<size_t>(i) + 1];
+        uint32_t ext = 0;
+        int ext_len = 0;
+        if (linbits > 0) {
+            if (x >= 15) {
+                ext = static_cast<uint32_t>(x - 15);
+                ext_len = linbits;
+                x = 15;
+            }
+        }
+        if (x != 0) {
+            ext = (ext << 1) | (gi.xr[static_cast<size_t>(i)] < 0.0f ? 1u : 0u);
+            ++ext_len;
+        }
+        if (linbits > 0 && y >= 15) {
+            ext = (ext << linbits) | static_cast<uint32_t>(y - 15);
+            ext_len += linbits;
+            y = 15;
+        }
+        if (y != 0) {
+            ext = (ext << 1) | (gi.xr[static_cast<size_t>(i) + 1] < 0.0f ? 1u : 0u);
+            ++ext_len;
+        }
+        const int k = x * r.row_len + y;
+        const int code_len = r.lengths[k] - (x != 0) - (y != 0);
+        bitbuf_put_bits(st, r.codes[k], code_len);
+        bitbuf_put_bits(st, ext, ext_len);
+        bits += code_len + ext_len;
+    }
+    return bits;
+}
+
+int write_huffman_long(EncoderState& st, const GranuleInfo& gi) {
+    const auto& lb = st.quant.band_table.long_bounds;
+    const int bigv = gi.big_values;
+    const int i1 = std::min(gi.region0_count + 1, 22);
+    const int i2 = std::min(gi.region0_count + gi.region1_count + 2, 22);
+    const int a1 = std::min(lb[static_cast<size_t>(i1)], bigv);
+    const int a2 = std::min(lb[static_cast<size_t>(i2)], bigv);
+    int bits = write_pairs(st, gi, gi.table_select[0], 0, a1);
+    bits += write_pairs(st, gi, gi.table_select[1], a1, a2);
+    bits += write_pairs(st, gi, gi.table_select[2], a2, bigv);
+    return bits;
+}
+
+int write_huffman_short(EncoderState& st, const GranuleInfo& gi) {
+    const int bigv = gi.big_values;
+    const int a1 = std::min(3 * st.quant.band_table.short_bounds[3], bigv);
+    int bits = write_pairs(st, gi, gi.table_select[0], 0, a1);
+    bits += write_pairs(st, gi, gi.table_select[1], a1, bigv);
+    return bits;
+}
+
+int write_count1(EncoderState& st, const GranuleInfo& gi) {
+    const HuffmanRecord& r = huffman_records()[static_cast<size_t>(32 + (gi.count1table_select & 1))];
+    int bits = 0;
+    const int end = std::min(gi.count1_end, kGranuleLines);
+    for (int i = gi.big_values; i + 4 <= end; i += 4) {
+        int p = 0;
+        uint32_t signs = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int v = gi.quantized[static_cast<size_t>(i + k)] != 0 ? 1 : 0;
+            p = p * 2 + v;
+            if (v) signs = (signs << 1) | (gi.xr[static_cast<size_t>(i + k)] < 0.0f ? 1u : 0u);
+        }
+        bitbuf_put_bits(st, r.codes[p] | signs, r.lengths[p]);
+        bits += r.lengths[p];
+    }
+    return bits;
+}
+
+int write_granule_data(EncoderState& st, const GranuleInfo& gi) {
+    const int bits = gi.block_type == 2 ? write_huffman_short(st, gi) : write_huffman_long(st, gi);
+    return bits + write_count1(st, gi);
+}
+
+int write_main_data(EncoderState& st) {
+    SideInfo& side = st.quant.l3_side;
+    const int channels = st.cfg.coded_channels;
+    int bits = 0;
+    if (st.cfg.granules_per_frame == 2) {
+        for (int gr = 0; gr < 2; ++gr)
+            for (int ch = 0; ch < channels; ++ch) {
+                const GranuleInfo& gi = side.granules[static_cast<size_t>(gr)][static_cast<size_t>(ch)];
+                const int s1 = tables::slen1[gi.scalefac_compress & 15];
+                const int s2 = tables::slen2[gi.scalefac_compress & 15];
+                const int split = std::min(gi.sfb_split, kSfbEntries);
+                const int count = std::min(gi.sfb_count, kSfbEntries);
+                for (int k = 0; k < count; ++k) {
+                    const int sf = gi.scalefac[static_cast<size_t>(k)];
+                    if (sf == -1) continue;  // shared with granule 0
+                    const int w = k < split ? s1 : s2;
+                    bitbuf_put_bits(st, static_cast<uint32_t>(sf), w);
+                    bits += w;
+                }
+                bits += write_granule_data(st, gi);
+            }
+    } else {
+        for (int ch = 0; ch < channels; ++ch) {
+            const GranuleInfo& gi = side.granules[0][static_cast<size_t>(ch)];
+            if (gi.sfb_partition != nullptr) {
+                int entry = 0;
+                for (int p = 0; p < 4; ++p) {
+                    const int w = gi.slen[static_cast<size_t>(p)];
+                    for (int k = 0; k < gi.sfb_partition[p] && entry < kSfbEntries; ++k, ++entry) {
+                        bitbuf_put_bits(st, static_cast<uint32_t>(gi.scalefac[static_cast<size_t>(entry)]), w);
+                        bits += w;
+                    }
+                }
+            }
+            bits += write_granule_data(st, gi);
+        }
+    }
+    return bits;
+}
+
+void write_side_info(EncoderParams& gfp, EncoderState& st, HeaderSlot& slot) {
+    SideInfo& side = st.quant.l3_side;
+    const int channels = st.cfg.coded_channels;
+    const bool mpeg1 = gfp.version == 1;
+    if (mpeg1) {
+        slot_put_bits(slot, static_cast<uint32_t>(side.main_data_begin), 9);
+        slot_put_bits(slot, static_cast<uint32_t>(side.private_bits), channels == 2 ? 3 : 5);
+        for (int ch = 0; ch < channels; ++ch)
+            for (int g = 0; g < 4; ++g)
+                slot_put_bits(slot, static_cast<uint32_t>(side.scfsi[static_cast<size_t>(ch)][static_cast<size_t>(g)]), 1);
+    } else {
+        slot_put_bits(slot, static_cast<uint32_t>(side.main_data_begin), 8);
+        slot_put_bits(slot, static_cast<uint32_t>(side.private_bits), channels == 2 ? 2 : 1);
+    }
+    const int granules = mpeg1 ? 2 : 1;
+    for (int gr = 0; gr < granules; ++gr)
+        for (int ch = 0; ch < channels; ++ch) {
+            GranuleInfo& gi = side.granules[static_cast<size_t>(gr)][static_cast<size_t>(ch)];
+            for (auto& t : gi.table_select) t = table_for_writing(t);
+            slot_put_bits(slot, static_cast<uint32_t>(gi.part2_3_length + gi.part2_length), 12);
+            slot_put_bits(slot, static_cast<uint32_t>(gi.big_values / 2), 9);
+            slot_put_bits(slot, static_cast<uint32_t>(gi.global_gain), 8);
+            slot_put_bits(slot, static_cast<uint32_t>(gi.scalefac_compress), mpeg1 ? 4 : 9);
+            if (gi.block_type != 0) {
+                slot_put_bits(slot, 1, 1);
+                slot_put_bits(slot, static_cast<uint32_t>(gi.block_type), 2);
+                slot_put_bits(slot, static_cast<uint32_t>(gi.mixed_block_flag), 1);
+                slot_put_bits(slot, static_cast<uint32_t>(gi.table_select[0]), 5);
+                slot_put_bits(slot, static_cast<uint32_t>(gi.table_select[1]), 5);
+                for (int w = 0; w < 3; ++w)
+                    slot_put_bits(slot, static_cast<uint32_t>(gi.subblock_gain[static_cast<size_t>(w)]), 3);
+            } else {
+                slot_put_bits(slot, 0, 1);
+                for (int r = 0; r < 3; ++r)
+                    slot_put_bits(slot, static_cast<uint32_t>(gi.table_select[static_cast<size_t>(r)]), 5);
+                slot_put_bits(slot, static_cast<uint32_t>(gi.region0_count), 4);
+                slot_put_bits(slot, static_cast<uint32_t>(gi.region1_count), 3);
+            }
+            if (mpeg1) slot_put_bits(slot, static_cast<uint32_t>(gi.preflag), 1);
+            slot_put_bits(slot, static_cast<uint32_t>(gi.scalefac_scale), 1);
+            slot_put_bits(slot, static_cast<uint32_t>(gi.count1table_select), 1);
+        }
+}
+
+// Decodes the bytes just handed out for the peak and the ReplayGain of the
+// output. The decoder keeps what it cannot use yet for the next call.
+int decode_check(EncoderState& st, const uint8_t* bytes, int n) {
+    BitBuffer& bs = st.bs;
+    const int channels = st.cfg.coded_channels == 2 ? 2 : 1;
+    const uint8_t* in = bytes;
+    int len = n;
+    for (;;) {
+        const int samples = dec_decode_one_float(in, len, bs.decoded[0].data(), bs.decoded[1].data());
+        in = nullptr;
+        len = 0;
+        // 0: more input needed; negative: a decoder error, which must end the loop too.
+        if (samples <= 0) break;
+        if (st.cfg.peak_search_on)
+            rg_track_peak(st.rg, bs.decoded[0].data(), bs.decoded[1].data(), samples, channels);
+        if (st.cfg.replaygain_on &&
+            rg_analyze(st.rg, bs.decoded[0].data(), bs.decoded[1].data(),
+                       static_cast<size_t>(samples), channels) == 0)
+            return -6;
+    }
+    return n;
+}
+
+}  // namespace
+
+void bitbuf_init(EncoderState& st) {
+    BitBuffer& bs = st.bs;
+    bs.data.assign(static_cast<size_t>(kBitBufferCapacity), 0);
+    bs.capacity = kBitBufferCapacity;
+    bs.total_bits = 0;
+    bs.byte_index = -1;
+    bs.bits_left = 0;
+    bs.header_write = 0;
+    bs.header_read = 0;
+    bs.header_ring[0].write_at_bit = 0;
+}
+
+void bitbuf_put_bits(EncoderState& st, uint32_t value, int n) {
+    BitBuffer& bs = st.bs;
+    while (n > 0) {
+        if (bs.bits_left == 0) {
+            bs.bits_left = 8;
+            ++bs.byte_index;
+            const int sib = std::clamp(st.cfg.side_info_bytes, 0, kMaxSideInfoBytes);
+            ensure_room(bs, bs.byte_index + sib + 1);
+            HeaderSlot& slot = bs.header_ring[static_cast<size_t>(bs.header_read)];
+            if (bs.total_bits == slot.write_at_bit) {
+                std::memcpy(&bs.data[static_cast<size_t>(bs.byte_index)], slot.bytes.data(),
+                            static_cast<size_t>(sib));
+                bs.byte_index += sib;
+                bs.total_bits += 8 * sib;
+                bs.header_read = (bs.header_read + 1) & (kMaxHeaderBuf - 1);
+            }
+            bs.data[static_cast<size_t>(bs.byte_index)] = 0;
+        }
+        const int k = std::min(n, bs.bits_left);
+        n -= k;
+        bs.bits_left -= k;
+        const uint32_t part = (value >> n) & ((k == 32) ? 0xFFFFFFFFu : ((1u << k) - 1u));
+        bs.data[static_cast<size_t>(bs.byte_index)] |= static_cast<uint8_t>(part << bs.bits_left);
+        bs.total_bits += k;
+    }
+}
+
+void bitbuf_put_raw_byte(EncoderState& st, uint8_t byte) {
+    BitBuffer& bs = st.bs;
+    int n = 8;
+    while (n > 0) {
+        if (bs.bits_left == 0) {
+            bs.bits_left = 8;
+            ++bs.byte_index;
+            ensure_room(bs, bs.byte_index + 1);
+            bs.data[static_cast<size_t>(bs.byte_index)] = 0;
+        }
+        const int k = std::min(n, bs.bits_left);
+        n -= k;
+        bs.bits_left -= k;
+        const uint32_t part = (uint32_t{byte} >> n) & ((1u << k) - 1u);
+        bs.data[static_cast<size_t>(bs.byte_index)] |= static_cast<uint8_t>(part << bs.bits_left);
+        bs.total_bits += k;
+    }
+    for (auto& slot : bs.header_ring) slot.write_at_bit += 8;
+}
+
+void write_ancillary(EncoderParams& gfp, EncoderState& st, int n) {
+    if (n >= 8) {
+        static constexpr char kWord[] = "TUVO";
+        for (int i = 0; i < 4 && n >= 8; ++i) {
+            bitbuf_put_bits(st, static_cast<uint8_t>(kWord[i]), 8);
+            n -= 8;
+        }
+    }
+    if (n >= 32) {
+        const char* version = enc_get_version_brief();
+        for (size_t i = 0; version[i] != '\0' && n >= 8; ++i) {
+            bitbuf_put_bits(st, static_cast<uint8_t>(version[i]), 8);
+            n -= 8;
+        }
+    }
+    for (; n > 0; --n) {
+        bitbuf_put_bits(st, static_cast<uint32_t>(st.bs.ancillary_toggle & 1), 1);
+        if (!gfp.no_reservoir) st.bs.ancillary_toggle ^= 1;
+    }
+}
+
+uint16_t frame_crc16(const uint8_t* frame, int side_info_bytes) {
+    uint32_t crc = 0xFFFF;
+    auto feed = [&crc](uint8_t byte) {
+        for (int bit = 7; bit >= 0; --bit) {
+            const uint32_t in = (byte >> bit) & 1u;
+            const uint32_t top = (crc >> 15) & 1u;
+            crc = (crc << 1) & 0xFFFFu;
+            if (top ^ in) crc ^= 0x8005u;
+        }
+    };
+    feed(frame[2]);
+    feed(frame[3]);
+    for (int i = 6; i < side_info_bytes; ++i) feed(frame[i]);
+    return static_cast<uint16_t>(crc);
+}
+
+void frame_crc_store(uint8_t* frame, int side_info_bytes) {
+    const uint16_t crc = frame_crc16(frame, side_info_bytes);
+    frame[4] = static_cast<uint8_t>(crc >> 8);
+    frame[5] = static_cast<uint8_t>(crc & 0xFF);
+}
+
+int format_frame(EncoderParams& gfp, EncoderState& st) {
+    BitBuffer& bs = st.bs;
+    SideInfo& side = st.quant.l3_side;
+    const int sib = std::clamp(st.cfg.side_info_bytes, 0, kMaxSideInfoBytes);
+    const int bits_per_frame = frame_length_bits(gfp, st);
+
+    write_ancillary(gfp, st, side.resv_drain_pre);
+
+    HeaderSlot& slot = bs.header_ring[static_cast<size_t>(bs.header_write)];
+    slot.bit_count = 0;
+    std::fill(slot.bytes.begin(), slot.bytes.begin() + sib, uint8_t{0});
+
+    slot_put_bits(slot, gfp.output_rate >= 16000 ? 0xFFFu : 0xFFEu, 12);
+    slot_put_bits(slot, static_cast<uint32_t>(gfp.version & 1), 1);
+    slot_put_bits(slot, 1, 2);
+    slot_put_bits(slot, gfp.crc_enabled ? 0u : 1u, 1);
+    slot_put_bits(slot, static_cast<uint32_t>(st.cfg.bitrate_index & 15), 4);
+    slot_put_bits(slot, static_cast<uint32_t>(st.cfg.sampling_index & 3), 2);
+    slot_put_bits(slot, static_cast<uint32_t>(st.drv.padding & 1), 1);
+    slot_put_bits(slot, static_cast<uint32_t>(gfp.private_extension & 1), 1);
+    slot_put_bits(slot, static_cast<uint32_t>(gfp.mode & 3), 2);
+    slot_put_bits(slot, static_cast<uint32_t>(st.cfg.mode_extension & 3), 2);
+    slot_put_bits(slot, static_cast<uint32_t>(gfp.copyright & 1), 1);
+    slot_put_bits(slot, static_cast<uint32_t>(gfp.original & 1), 1);
+    slot_put_bits(slot, static_cast<uint32_t>(gfp.emphasis & 3), 2);
+    if (gfp.crc_enabled) slot.bit_count += 16;
+
+    write_side_info(gfp, st, slot);
+
+    if (gfp.crc_enabled) frame_crc_store(slot.bytes.data(), sib);
+
+    const int prev_write_at = slot.write_at_bit;
+    bs.header_write = (bs.header_write + 1) & (kMaxHeaderBuf - 1);
+    bs.header_ring[static_cast<size_t>(bs.header_write)].write_at_bit = prev_write_at + bits_per_frame;
+    if (bs.header_write == bs.header_read)
+        report_error(st, "Error: MAX_HEADER_BUF too small in bitstream \n");
+
+    const int data_bits = write_main_data(st);
+    write_ancillary(gfp, st, side.resv_drain_post);
+
+    const int bits = 8 * sib + data_bits + side.resv_drain_post;
+    side.main_data_begin += (bits_per_frame - bits) / 8;
+
+    int pending = 0;
+    if (compute_flush_bits(gfp, st, pending) != st.resv.ResvSize)
+        report_error(st, "Internal buffer inconsistency. flushbits <> ResvSize");
+    if (8 * side.main_data_begin != st.resv.ResvSize) {
+        report_error(st,
+                     "bit reservoir error: \n"
+                     "l3_side->main_data_begin: %i \n"
+                     "Resvoir size:             %i \n"
+                     "resv drain (post)         %i \n"
+                     "resv drain (pre)          %i \n"
+                     "header and sideinfo:      %i \n"
+                     "data bits:                %i \n"
+                     "total bits:               %i (remainder: %i) \n"
+                     "bitsperframe:             %i \n",
+                     8 * side.main_data_begin, st.resv.ResvSize, side.resv_drain_post,
+                     side.resv_drain_pre, 8 * sib, bits - side.resv_drain_post - 8 * sib, bits, bits % 8,
+                     bits_per_frame);
+        report_error(st, "This is a fatal error.  It has several possible causes:");
+        report_error(st, "90%%  An aggressive compiler optimisation miscompiled the encoder");
+        report_error(st, " 9%%  The system is overclocked");
+        report_error(st, " 1%%  A defect in the TUVO encoding library");
+        st.resv.ResvSize = 8 * side.main_data_begin;
+    }
+
+    if (bs.total_bits > 1000000000) {
+        for (auto& s : bs.header_ring) s.write_at_bit -= bs.total_bits;
+        bs.total_bits = 0;
+    }
+    return 0;
+}
+
+int compute_flush_bits(EncoderParams& gfp, EncoderState& st, int& bytes_pending) {
+    const BitBuffer& bs = st.bs;
+    const int last = (bs.header_write - 1) & (kMaxHeaderBuf - 1);
+    const int f = bs.header_ring[static_cast<size_t>(last)].write_at_bit - bs.total_bits;
+    int flushbits = f;
+    if (f >= 0) {
+        int remaining = 1 + last - bs.header_read;
+        if (last < bs.header_read) remaining += kMaxHeaderBuf;
+        flushbits -= remaining * 8 * st.cfg.side_info_bytes;
+    }
+    const int bits_per_frame = frame_length_bits(gfp, st);
+    flushbits += bits_per_frame;
+    const int total = f + bits_per_frame;
+    const int bytes = total >= 0 ? (total + 7) / 8 : -((-total) / 8);
+    bytes_pending = bytes + bs.byte_index + 1;
+    if (flushbits < 0) report_error(st, "strange error flushing buffer ... \n");
+    return flushbits;
+}
+
+int drain_bitstream(EncoderParams& gfp, EncoderState& st) {
+    int pending = 0;
+    const int flushbits = compute_flush_bits(gfp, st, pending);
+    if (flushbits < 0) return flushbits;
+    write_ancillary(gfp, st, flushbits);
+    st.resv.ResvSize = 0;
+    st.quant.l3_side.main_data_begin = 0;
+    rg_finish_track(st.rg, st.cfg.replaygain_on, st.cfg.peak_search_on, gfp.scale);
+    return flushbits;
+}
+
+int copy_output(EncoderParams& gfp, EncoderState& st, uint8_t* out, int capacity, int is_frame_data) {
+    (void)gfp;  // kept for symmetry with the other output operations
+    BitBuffer& bs = st.bs;
+    const int n = bs.byte_index + 1;
+    if (n <= 0) return 0;
+    if (capacity != 0 && capacity < n) return -1;
+    std::memcpy(out, bs.data.data(), static_cast<size_t>(n));
+    bs.byte_index = -1;
+    bs.bits_left = 0;
+    if (!is_frame_data) return n;
+    music_crc_update(st, out, static_cast<size_t>(n));
+    if (!st.cfg.decode_check_on) return n;
+    return decode_check(st, out, n);
+}
+
+}  // namespace tuvo::enc

@@ -1,0 +1,615 @@
+// Huffman and scalefactor coding.
+#include "huffman.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "state.h"
+#include "tables/standard_tables.h"
+
+namespace tuvo::enc {
+
+namespace {
+
+// Derived length and code tables, built from the standard codewords.
+struct DerivedTables {
+    std::array<HuffmanRecord, 34> records{};
+    // Codes and lengths (with sign bits) per codebook table number.
+    std::array<std::array<uint16_t, 256>, 32> codes{};
+    std::array<std::array<uint8_t, 256>, 32> lengths{};
+    std::array<uint8_t, 256> lengths14{};                  // table 16 limited to 15
+    std::array<std::array<uint16_t, 16>, 2> count1_code{};  // shifted by the sign count
+    std::array<std::array<uint8_t, 16>, 2> count1_len{};
+    // Packed lengths: high 16 bits first candidate, low 16 bits second.
+    std::array<uint32_t, 9> packed23{};
+    std::array<uint32_t, 16> packed56{};
+    std::array<uint32_t, 256> packed1624{};
+};
+
+DerivedTables build_tables() {
+    DerivedTables d;
+    for (int t = 1; t < 32; ++t) {
+        const auto& info = tables::huffman_info[t];
+        if (info.codebook < 0) continue;
+        const int cb = info.codebook;
+        const int xlen = tables::huffman_info[cb].xlen;
+        const tables::HuffmanCode* src = tables::huffman_codes[cb];
+        if (cb == t && src != nullptr) {
+            for (int x = 0; x < xlen; ++x)
+                for (int y = 0; y < xlen; ++y) {
+                    const int k = x * xlen + y;
+                    d.codes[t][k] = static_cast<uint16_t>(src[k].code);
+                    d.lengths[t][k] = static_cast<uint8_t>(src[k].len + (x != 0) + (y != 0));
+                }
+        }
+        HuffmanRecord& r = d.records[t];
+        r.row_len = info.xlen;
+        r.linbits = info.linbits;
+        r.linmax = info.linbits > 0 ? (1 << info.linbits) - 1 : 0;
+        r.codes = d.codes[cb].data();
+        r.lengths = d.lengths[cb].data();
+    }
+    // Record 14: table 16 used for values up to 15; a 15 costs its linbit.
+    for (int x = 0; x < 16; ++x)
+        for (int y = 0; y < 16; ++y)
+            d.lengths14[x * 16 + y] =
+                static_cast<uint8_t>(d.lengths[16][x * 16 + y] + (x == 15) + (y == 15));
+    d.records[14].row_len = 16;
+    d.records[14].lengths = d.lengths14.data();
+    for (int s = 0; s < 2; ++s) {
+        for (int k = 0; k < 16; ++k) {
+            const int ones = __builtin_popcount(static_cast<unsigned>(k));
+            d.count1_code[s][k] = static_cast<uint16_t>(tables::count1_codes[s][k].code << ones);
+            d.count1_len[s][k] = static_cast<uint8_t>(tables::count1_codes[s][k].len + ones);
+        }
+        HuffmanRecord& r = d.records[32 + s];
+        r.row_len = 16;
+        r.codes = d.count1_code[s].data();
+        r.lengths = d.count1_len[s].data();
+    }
+    for (int k = 0; k < 9; ++k)
+        d.packed23[k] = (uint32_t{d.lengths[2][k]} << 16) | d.lengths[3][k];
+    for (int k = 0; k < 16; ++k)
+        d.packed56[k] = (uint32_t{d.lengths[5][k]} << 16) | d.lengths[6][k];
+    for (int k = 0; k < 256; ++k)
+        d.packed1624[k] = (uint32_t{d.lengths[16][k]} << 16) | d.lengths[24][k];
+    return d;
+}
+
+const DerivedTables& derived() {
+    static const DerivedTables d = build_tables();
+    return d;
+}
+
+// Table-choice kernels by the largest value of a region.
+using ChooseKernel = int (*)(const DerivedTables&, const int*, const int*, int, int&);
+
+int choose_table1(const DerivedTables& d, const int* ix, const int* end, int, int& bits) {
+    const uint8_t* len = d.lengths[1].data();
+    int sum = 0;
+    for (; ix < end; ix += 2) sum += len[ix[0] * 2 + ix[1]];
+    bits += sum;
+    return 1;
+}
+
+int choose_table_from2(const DerivedTables& d, const int* ix, const int* end, int max, int& bits) {
+    int t;
+    uint32_t sum = 0;
+    if (max == 2) {
+        t = 2;
+        for (; ix < end; ix += 2) sum += d.packed23[ix[0] * 3 + ix[1]];
+    } else {
+        t = 5;
+        for (; ix < end; ix += 2) sum += d.packed56[ix[0] * 4 + ix[1]];
+    }
+    const int s0 = static_cast<int>(sum >> 16);
+    const int s1 = static_cast<int>(sum & 0xffff);
+    if (s1 < s0) {
+        bits += s1;
+        return t + 1;
+    }
+    bits += s0;
+    return t;
+}
+
+int choose_table_from3(const DerivedTables& d, const int* ix, const int* end, int max, int& bits) {
+    const int t = max <= 5 ? 7 : (max <= 7 ? 10 : 13);
+    const int row = d.records[t].row_len;
+    const uint8_t* l0 = d.records[t].lengths;
+    const uint8_t* l1 = d.records[t + 1].lengths;
+    const uint8_t* l2 = d.records[t + 2].lengths;
+    int s0 = 0, s1 = 0, s2 = 0;
+    for (; ix < end; ix += 2) {
+        const int k = ix[0] * row + ix[1];
+        s0 += l0[k];
+        s1 += l1[k];
+        s2 += l2[k];
+    }
+    int choice = t;
+    int best = s0;
+    if (s1 < best) {
+        choice = t + 1;
+        best = s1;
+    }
+    if (s2 < best) {
+        choice = t + 2;
+        best = s2;
+    }
+    bits += best;
+    return choice;
+}
+
+int choose_table_esc(const DerivedTables& d, const int* ix, const int* end, int max, int& bits) {
+    const int e = max - 15;
+    int a = 24;
+    while (d.records[a].linmax < e) ++a;
+    int b = 16;
+    while (d.records[b].linmax < e) ++b;
+    const uint32_t lin = (static_cast<uint32_t>(d.records[b].linbits) << 16) |
+                         static_cast<uint32_t>(d.records[a].linbits);
+    uint32_t sum = 0;
+    for (; ix < end; ix += 2) {
+        int x = ix[0];
+        int y = ix[1];
+        if (x >= 15) {
+            x = 15;
+            sum += lin;
+        }
+        if (y >= 15) {
+            y = 15;
+            sum += lin;
+        }
+        sum += d.packed1624[x * 16 + y];
+    }
+    const int sb = static_cast<int>(sum >> 16);
+    const int sa = static_cast<int>(sum & 0xffff);
+    if (sa >= sb) {
+        bits += sb;
+        return b;
+    }
+    bits += sa;
+    return a;
+}
+
+constexpr ChooseKernel kChooseByMax[16] = {
+    nullptr,           choose_table1,     choose_table_from2, choose_table_from2,
+    choose_table_from3, choose_table_from3, choose_table_from3, choose_table_from3,
+    choose_table_from3, choose_table_from3, choose_table_from3, choose_table_from3,
+    choose_table_from3, choose_table_from3, choose_table_from3, choose_table_from3,
+};
+
+int select_table(const DerivedTables& d, const int* ix, const int* end, int& bits) {
+    int max = 0;
+    for (const int* p = ix; p < end; ++p) max = std::max(max, *p);
+    if (max > kMaxQuantValue) {
+        bits = kLargeBits;
+        return -1;
+    }
+    if (max == 0) return 0;
+    if (max < 16) return kChooseByMax[max](d, ix, end, max, bits);
+    return choose_table_esc(d, ix, end, max, bits);
+}
+
+// Count1 cost of the quadruples in [from, to) (to - from a multiple of 4),
+// counted from the top down; returns the cheaper sum and sets the table.
+int count1_bits(const DerivedTables& d, const int* ix, int from, int to, int& table) {
+    int a = 0, b = 0;
+    for (int i = to; i > from; i -= 4) {
+        const int p = ix[i - 4] * 8 + ix[i - 3] * 4 + ix[i - 2] * 2 + ix[i - 1];
+        a += d.count1_len[0][p];
+        b += d.count1_len[1][p];
+    }
+    if (b < a) {
+        table = 1;
+        return b;
+    }
+    table = 0;
+    return a;
+}
+
+// The layout fields of a granule that the region-split search varies.
+struct Layout {
+    int part2_3_length, big_values, count1_end, count1table_select, count1_cost;
+    int region0_count, region1_count;
+    std::array<int, 3> table_select;
+};
+
+Layout layout_of(const GranuleInfo& gi) {
+    return Layout{gi.part2_3_length, gi.big_values,    gi.count1_end,    gi.count1table_select,
+                  gi.count1_cost,    gi.region0_count, gi.region1_count, gi.table_select};
+}
+
+void apply_layout(GranuleInfo& gi, const Layout& l) {
+    gi.part2_3_length = l.part2_3_length;
+    gi.big_values = l.big_values;
+    gi.count1_end = l.count1_end;
+    gi.count1table_select = l.count1table_select;
+    gi.count1_cost = l.count1_cost;
+    gi.region0_count = l.region0_count;
+    gi.region1_count = l.region1_count;
+    gi.table_select = l.table_select;
+}
+
+// Best region-0/region-1 split per sum k = r0 + r1, for region-1 ends below bigv.
+struct SplitCandidates {
+    std::array<int, 23> bits;
+    std::array<int, 23> r0;
+    std::array<int, 23> t0;
+    std::array<int, 23> t1;
+};
+
+void split_candidates_init(const DerivedTables& d, const int* bounds, const int* ix, int bigv,
+                           SplitCandidates& c) {
+    c.bits.fill(kLargeBits);
+    c.r0.fill(0);
+    c.t0.fill(0);
+    c.t1.fill(0);
+    for (int r0 = 0; r0 < 16; ++r0) {
+        const int a1 = bounds[r0 + 1];
+        if (a1 >= bigv) break;
+        int r0bits = 0;
+        const int t0 = select_table(d, ix, ix + a1, r0bits);
+        for (int r1 = 0; r1 < 8; ++r1) {
+            const int a2 = bounds[r0 + r1 + 2];
+            if (a2 >= bigv) break;
+            int bits = r0bits;
+            const int t1 = select_table(d, ix + a1, ix + a2, bits);
+            if (c.bits[r0 + r1] > bits) {
+                c.bits[r0 + r1] = bits;
+                c.r0[r0 + r1] = r0;
+                c.t0[r0 + r1] = t0;
+                c.t1[r0 + r1] = t1;
+            }
+        }
+    }
+}
+
+// Tries every region-2 start for the layout `trial`; takes the cheapest into gi.
+void split_region2(const DerivedTables& d, const int* bounds, const int* ix, const SplitCandidates& c,
+                   const Layout& trial, GranuleInfo& gi) {
+    const int bigv = trial.big_values;
+    for (int r2 = 2; r2 < 23; ++r2) {
+        const int a2 = bounds[r2];
+        if (a2 >= bigv) break;
+        int bits = c.bits[r2 - 2] + trial.count1_cost;
+        if (gi.part2_3_length <= bits) break;
+        const int t2 = select_table(d, ix + a2, ix + bigv, bits);
+        if (gi.part2_3_length <= bits) continue;
+        Layout l = trial;
+        l.part2_3_length = bits;
+        l.region0_count = c.r0[r2 - 2];
+        l.region1_count = r2 - 2 - l.region0_count;
+        l.table_select = {c.t0[r2 - 2], c.t1[r2 - 2], t2};
+        apply_layout(gi, l);
+    }
+}
+
+// The subdivision preferred for a big-values region ending in long band j.
+constexpr uint8_t kSubdivide[22][2] = {
+    {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 1}, {1, 1}, {1, 1}, {1, 2}, {2, 2}, {2, 3}, {2, 3},
+    {3, 4}, {3, 4}, {3, 4}, {4, 5}, {4, 5}, {4, 6}, {5, 6}, {5, 6}, {5, 7}, {6, 7}, {6, 7},
+};
+
+constexpr int kMaxRangeMpeg2[6][4] = {
+    {15, 15, 7, 7}, {15, 15, 7, 0}, {7, 3, 0, 0}, {15, 31, 31, 0}, {7, 7, 7, 0}, {3, 3, 0, 0},
+};
+constexpr int kBitWidth[16] = {0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4};
+
+}  // namespace
+
+const int scalefac_bits_long[16] = {0, 10, 20, 30, 33, 21, 31, 41, 32, 42, 52, 43, 53, 63, 64, 74};
+const int scalefac_bits_short[16] = {0,  18, 36, 54, 54,  36,  54,  72,
+                                     54, 72, 90, 72, 90, 108, 108, 126};
+const int scalefac_bits_mixed[16] = {0,  18, 36, 54, 51,  35,  53,  71,
+                                     52, 70, 88, 69, 87, 105, 104, 122};
+
+const std::array<HuffmanRecord, 34>& huffman_records() { return derived().records; }
+
+void build_region_table(EncoderState& st) {
+    const auto& lb = st.quant.band_table.long_bounds;
+    auto& table = st.bs.region_split_table;
+    table[0] = RegionSplit{};
+    for (int i = 2; i <= 576; i += 2) {
+        int j = 0;
+        while (j < 21 && lb[j + 1] < i) ++j;
+        // j: the first band whose upper boundary reaches i.
+        int r0 = kSubdivide[j][0];
+        int r1 = kSubdivide[j][1];
+        int v = r0;
+        while (v >= 0 && lb[v + 1] > i) --v;
+        if (v >= 0) r0 = v;
+        v = r1;
+        while (v >= 0 && lb[r0 + v + 2] > i) --v;
+        if (v >= 0) r1 = v;
+        table[i / 2].region0_count = static_cast<uint8_t>(r0);
+        table[i / 2].region1_count = static_cast<uint8_t>(r1);
+    }
+}
+
+int select_huffman_table(const int* values, const int* end, int& bits) {
+    return select_table(derived(), values, end, bits);
+}
+
+int count_quantized_bits(const EncoderState& st, GranuleInfo& gi, QuantCache* cache) {
+    const DerivedTables& d = derived();
+    const int* ix = gi.quantized.data();
+    const auto& lb = st.quant.band_table.long_bounds;
+    if (cache != nullptr) cache->count1_band = 0;
+
+    int i = std::min(576, (gi.last_nonzero + 2) & ~1);
+    while (i > 1 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
+    gi.count1_end = i;
+
+    int a = 0, b = 0;
+    while (i > 3) {
+        const int v = ix[i - 4], w = ix[i - 3], x = ix[i - 2], y = ix[i - 1];
+        if ((v | w | x | y) > 1) break;
+        const int p = v * 8 + w * 4 + x * 2 + y;
+        a += d.count1_len[0][p];
+        b += d.count1_len[1][p];
+        i -= 4;
+    }
+    int bits = a;
+    gi.count1table_select = 0;
+    if (b < a) {
+        bits = b;
+        gi.count1table_select = 1;
+    }
+    gi.count1_cost = bits;
+    gi.big_values = i;
+    gi.table_select = {0, 0, 0};
+    if (i == 0) return bits;
+
+    int a1, a2;
+    if (gi.block_type == 2) {
+        a1 = 3 * st.quant.band_table.short_bounds[3];
+        if (a1 > i) a1 = i;
+        a2 = i;
+    } else if (gi.block_type != 0) {
+        gi.region0_count = 7;
+        gi.region1_count = 13;
+        a1 = lb[7 + 1];
+        if (a1 > i) a1 = i;
+        a2 = i;
+    } else {
+        const RegionSplit rs = st.bs.region_split_table[i / 2];
+        gi.region0_count = rs.region0_count;
+        gi.region1_count = rs.region1_count;
+        a1 = lb[rs.region0_count + 1];
+        a2 = lb[rs.region0_count + rs.region1_count + 2];
+        if (a2 < i) gi.table_select[2] = select_table(d, ix + a2, ix + i, bits);
+    }
+    a1 = std::min(a1, i);
+    a2 = std::min(a2, i);
+    if (a1 > 0) gi.table_select[0] = select_table(d, ix, ix + a1, bits);
+    if (a2 > a1) gi.table_select[1] = select_table(d, ix + a1, ix + a2, bits);
+
+    if (st.cfg.huffman_search == 2) {
+        gi.part2_3_length = bits;
+        search_region_split(st, gi);
+        bits = gi.part2_3_length;
+    }
+
+    if (cache != nullptr && gi.block_type == 0) {
+        int j = 0;
+        while (j < 22 && lb[j] < gi.big_values) ++j;
+        cache->count1_band = j;
+    }
+    return bits;
+}
+
+int quantize_and_count(EncoderState& st, const float* mag34, GranuleInfo& gi, QuantCache* cache) {
+    const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
+    if (gi.mag34_max > static_cast<float>(kMaxQuantValue) / step) return kLargeBits;
+
+    quantize_bands(st, mag34, gi, cache);
+
+    if ((st.cfg.noise_shaping_refine & 2) != 0) {
+        const float threshold =
+            0.634521682242439f / inv_gain_table[std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256)];
+        int j = 0;
+        for (int sfb = 0; sfb < gi.sfb_count; ++sfb) {
+            const int width = gi.band_width[sfb];
+            if (st.quant.half_step_band[sfb] != 0 && width > 0) {
+                for (int k = j; k < j + width && k < 576; ++k)
+                    if (mag34[k] < threshold) gi.quantized[k] = 0;
+            }
+            j += width;
+        }
+    }
+    return count_quantized_bits(st, gi, cache);
+}
+
+void search_region_split(const EncoderState& st, GranuleInfo& gi) {
+    if (gi.block_type == 2 && st.cfg.granules_per_frame == 1) return;
+    const DerivedTables& d = derived();
+    const int* ix = gi.quantized.data();
+    const int* lb = st.quant.band_table.long_bounds.data();
+
+    SplitCandidates c;
+    if (gi.block_type == 0) {
+        split_candidates_init(d, lb, ix, gi.big_values, c);
+        split_region2(d, lb, ix, c, layout_of(gi), gi);
+    }
+
+    int i = gi.big_values;
+    if (i == 0 || (ix[i - 2] | ix[i - 1]) > 1) return;
+    i = gi.count1_end + 2;
+    if (i > 576) return;
+
+    Layout trial = layout_of(gi);
+    trial.count1_end = i;
+    const int new_bigv = gi.big_values - 2;
+    trial.count1_cost = count1_bits(d, ix, new_bigv, i, trial.count1table_select);
+    trial.big_values = new_bigv;
+
+    if (gi.block_type == 0) {
+        split_region2(d, lb, ix, c, trial, gi);
+    } else {
+        trial.part2_3_length = trial.count1_cost;
+        const int a1 = std::min(lb[7 + 1], new_bigv);
+        trial.table_select[0] = 0;
+        if (a1 > 0) trial.table_select[0] = select_table(d, ix, ix + a1, trial.part2_3_length);
+        trial.table_select[1] = 0;
+        if (new_bigv > a1)
+            trial.table_select[1] = select_table(d, ix + a1, ix + new_bigv, trial.part2_3_length);
+        if (gi.part2_3_length > trial.part2_3_length) apply_layout(gi, trial);
+    }
+}
+
+int count_scalefactor_bits(GranuleInfo& gi) {
+    const int* cost;
+    auto& sf = gi.scalefac;
+    if (gi.block_type == 2) {
+        cost = gi.mixed_block_flag ? scalefac_bits_mixed : scalefac_bits_short;
+    } else {
+        cost = scalefac_bits_long;
+        if (!gi.preflag) {
+            int b = 11;
+            while (b < 21 && sf[b] >= tables::pretab[b]) ++b;
+            if (b == 21) {
+                gi.preflag = 1;
+                for (b = 11; b < 21; ++b) sf[b] -= tables::pretab[b];
+            }
+        }
+    }
+    int max1 = 0, max2 = 0;
+    for (int k = 0; k < gi.sfb_split; ++k) max1 = std::max(max1, sf[k]);
+    for (int k = gi.sfb_split; k < gi.sfb_count; ++k) max2 = std::max(max2, sf[k]);
+
+    gi.part2_length = kLargeBits;
+    for (int k = 0; k < 16; ++k) {
+        if (max1 < (1 << tables::slen1[k]) && max2 < (1 << tables::slen2[k]) &&
+            cost[k] < gi.part2_length) {
+            gi.part2_length = cost[k];
+            gi.scalefac_compress = k;
+        }
+    }
+    return gi.part2_length == kLargeBits;
+}
+
+int count_scalefactor_bits_mpeg2(const EncoderState&, GranuleInfo& gi) {
+    const int table = gi.preflag ? 2 : 0;
+    const int row = gi.block_type == 2 ? 1 : 0;
+    const int* part = tables::mpeg2_nsfb[table][row];
+    int maxv[4] = {0, 0, 0, 0};
+    int entry = 0;
+    for (int p = 0; p < 4; ++p) {
+        // Short rows count entries (bands x 3 windows), so entries run in order.
+        for (int k = 0; k < part[p] && entry < kSfbEntries; ++k, ++entry)
+            maxv[p] = std::max(maxv[p], gi.scalefac[entry]);
+    }
+    int over = 0;
+    for (int p = 0; p < 4; ++p)
+        if (maxv[p] > kMaxRangeMpeg2[table][p]) ++over;
+    if (over != 0) return over;
+
+    gi.sfb_partition = part;
+    for (int p = 0; p < 4; ++p) gi.slen[p] = kBitWidth[maxv[p]];
+    if (table == 2)
+        gi.scalefac_compress = 500 + 3 * gi.slen[0] + gi.slen[1];
+    else
+        gi.scalefac_compress = 80 * gi.slen[0] + 16 * gi.slen[1] + 4 * gi.slen[2] + gi.slen[3];
+    gi.part2_length = 0;
+    for (int p = 0; p < 4; ++p) gi.part2_length += gi.slen[p] * part[p];
+    return 0;
+}
+
+void compute_scfsi(int ch, SideInfo& side) {
+    GranuleInfo& g1 = side.granules[1][ch];
+    const GranuleInfo& g0 = side.granules[0][ch];
+    const int* start = tables::scfsi_band_start;
+    for (int g = 0; g < 4; ++g) {
+        int b = start[g];
+        while (b < start[g + 1] && (g0.scalefac[b] == g1.scalefac[b] || g1.scalefac[b] < 0)) ++b;
+        if (b == start[g + 1]) {
+            for (b = start[g]; b < start[g + 1]; ++b) g1.scalefac[b] = -1;
+            side.scfsi[ch][g] = 1;
+        }
+    }
+    int c1 = 0, max1 = 0, c2 = 0, max2 = 0;
+    for (int b = 0; b < 11; ++b) {
+        if (g1.scalefac[b] == -1) continue;
+        ++c1;
+        max1 = std::max(max1, g1.scalefac[b]);
+    }
+    for (int b = 11; b < 21; ++b) {
+        if (g1.scalefac[b] == -1) continue;
+        ++c2;
+        max2 = std::max(max2, g1.scalefac[b]);
+    }
+    for (int k = 0; k < 16; ++k) {
+        if (max1 < (1 << tables::slen1[k]) && max2 < (1 << tables::slen2[k])) {
+            const int c = tables::slen1[k] * c1 + tables::slen2[k] * c2;
+            if (g1.part2_length > c) {
+                g1.part2_length = c;
+                g1.scalefac_compress = k;
+            }
+        }
+    }
+}
+
+void store_best_scalefactors(EncoderState& st, int gr, int ch, SideInfo& side) {
+    GranuleInfo& gi = side.granules[gr][ch];
+    auto& sf = gi.scalefac;
+    const bool mpeg1 = st.cfg.granules_per_frame == 2;
+    int recalc = 0;
+
+    int j = 0;
+    for (int k = 0; k < gi.sfb_count; ++k) {
+        const int width = gi.band_width[k];
+        bool zero = true;
+        for (int l = j; l < j + width && l < 576; ++l)
+            if (gi.quantized[l] != 0) {
+                zero = false;
+                break;
+            }
+        j += width;
+        if (zero) {
+            sf[k] = -2;
+            recalc = 1;
+        }
+    }
+
+    if (!gi.scalefac_scale && !gi.preflag) {
+        int s = 0;
+        for (int k = 0; k < gi.sfb_count; ++k)
+            if (sf[k] > 0) s |= sf[k];
+        if (s != 0 && (s & 1) == 0) {
+            for (int k = 0; k < gi.sfb_count; ++k)
+                if (sf[k] > 0) sf[k] >>= 1;
+            gi.scalefac_scale = 1;
+            recalc = 1;
+        }
+    }
+
+    if (!gi.preflag && gi.block_type != 2 && mpeg1) {
+        int b = 11;
+        while (b < 21 && (sf[b] >= tables::pretab[b] || sf[b] == -2)) ++b;
+        if (b == 21) {
+            for (b = 11; b < 21; ++b)
+                if (sf[b] > 0) sf[b] -= tables::pretab[b];
+            gi.preflag = 1;
+            recalc = 1;
+        }
+    }
+
+    side.scfsi[ch] = {0, 0, 0, 0};
+    if (mpeg1 && gr == 1 && side.granules[0][ch].block_type != 2 &&
+        side.granules[1][ch].block_type != 2) {
+        compute_scfsi(ch, side);
+        recalc = 0;
+    }
+
+    for (int k = 0; k < gi.sfb_count; ++k)
+        if (sf[k] == -2) sf[k] = 0;
+
+    if (recalc) {
+        if (mpeg1)
+            count_scalefactor_bits(gi);
+        else
+            count_scalefactor_bits_mpeg2(st, gi);
+    }
+}
+
+}  // namespace tuvo::enc
