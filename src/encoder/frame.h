@@ -39,7 +39,7 @@ int frame_length_bits(const EncoderParams& gfp, const EncoderState& st);
 void ath_auto_adjust(EncoderParams& gfp, EncoderState& st);
 
 // Header padding decision for the next frame (advances the padding phase).
-void decide_padding(EncoderState& st);
+void decide_padding(const EncoderParams& gfp, EncoderState& st);
 
 // Clears both histograms (new file of a gapless sequence).
 void clear_histograms(EncoderState& st);

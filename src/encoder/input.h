@@ -31,6 +31,13 @@ struct InputState {
 // Makes both conversion buffers hold nsamples. 0, or -2 (reported) on failure.
 int in_buffer_reserve(EncoderParams& gfp, EncoderState& st, int nsamples);
 
+// Capacity for the next write into a caller buffer of out_size bytes of
+// which `written` are used: 0 = no limit, -1 = no room left.
+int remaining_capacity(int out_size, int written);
+// The frame formatter's copy-out, taking -1 as "no room": then pending
+// bytes give -1 and stay for the next call.
+int copy_out(EncoderParams& gfp, EncoderState& st, uint8_t* out, int capacity, int is_frame_data);
+
 // Common core of the enc_encode_buffer family: left/right hold converted
 // samples in the conversion buffers (modified in place by gain and downmix).
 // Returns the bytes written to out (out_size 0 = no limit) or a negative code.

@@ -1,0 +1,304 @@
+// The enc_encode_buffer family, the flushes and the analysis buffer that
+// schedules frames.
+#include "input.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "bitstream.h"
+#include "frame.h"
+#include "id3.h"
+#include "messages.h"
+#include "replaygain.h"
+#include "state.h"
+
+namespace tuvo::enc {
+
+namespace {
+
+EncoderState* initialised_state(EncoderParams& gfp) {
+    EncoderState* st = gfp.state.get();
+    if (st == nullptr || st->marker != kStateMarker) return nullptr;
+    return st;
+}
+
+// Largest magnitude let through: far above full scale, small enough that the
+// filterbank sums stay finite.
+constexpr float kSampleLimit = 1.0e6f;
+
+inline float sane(float v) {
+    if (std::isnan(v)) return 0.0f;
+    return std::clamp(v, -kSampleLimit, kSampleLimit);
+}
+
+}  // namespace
+
+int remaining_capacity(int out_size, int written) {
+    if (out_size == 0) return 0;
+    const int left = out_size - written;
+    return left > 0 ? left : -1;
+}
+
+int copy_out(EncoderParams& gfp, EncoderState& st, uint8_t* out, int capacity, int is_frame_data) {
+    if (capacity < 0) return st.bs.byte_index + 1 > 0 ? -1 : 0;
+    return copy_output(gfp, st, out, capacity, is_frame_data);
+}
+
+int in_buffer_reserve(EncoderParams& gfp, EncoderState& st, int nsamples) {
+    InputState& in = st.in;
+    if (nsamples <= in.in_buffer_capacity) return 0;
+    in.in_buffer_left.clear();
+    in.in_buffer_left.shrink_to_fit();
+    in.in_buffer_right.clear();
+    in.in_buffer_right.shrink_to_fit();
+    in.in_buffer_capacity = 0;
+    try {
+        in.in_buffer_left.assign(static_cast<size_t>(nsamples), 0.0f);
+        in.in_buffer_right.assign(static_cast<size_t>(nsamples), 0.0f);
+    } catch (const std::bad_alloc&) {
+        in.in_buffer_left = {};
+        in.in_buffer_right = {};
+        report_error(gfp, "Error: can't allocate in_buffer buffer\n");
+        return -2;
+    }
+    in.in_buffer_capacity = nsamples;
+    return 0;
+}
+
+int fill_buffer(EncoderParams& gfp, EncoderState& st, const Sample* const in[2], int len, int* n_in) {
+    InputState& is = st.in;
+    const int channels = st.cfg.coded_channels;
+    const int spf = gfp.samples_per_frame;
+    const float ratio = is.resampler.rate_ratio;
+    if (ratio >= 0.9999f && ratio <= 1.0001f) {
+        const int n = std::min(spf, len);
+        for (int ch = 0; ch < channels; ++ch)
+            std::memcpy(is.analysis_buf[ch].data() + is.analysis_fill, in[ch], sizeof(Sample) * n);
+        *n_in = n;
+        return n;
+    }
+    if (!is.resampler.ready) {
+        const int r = resampler_init(is.resampler, gfp.input_rate, gfp.output_rate, ratio);
+        if (r != 0) {
+            report_error(gfp, "Error: can't allocate resampler tables\n");
+            *n_in = len;  // give up on this input rather than loop on it
+            return 0;
+        }
+    }
+    int n_out = 0;
+    int used = 0;
+    for (int ch = 0; ch < channels; ++ch)
+        n_out = resample_channel(is.resampler, ch, is.analysis_buf[ch].data() + is.analysis_fill, spf, in[ch],
+                                 len, &used);
+    *n_in = used;
+    return n_out;
+}
+
+int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, uint8_t* out, int out_size) {
+    EncoderState* stp = initialised_state(gfp);
+    if (stp == nullptr) return -3;
+    if (nsamples <= 0) return 0;
+    EncoderState& st = *stp;
+    InputState& is = st.in;
+
+    // Bytes before the first frame of a file (ID3v2 tag, info-tag
+    // placeholder) are not audio data.
+    int written = copy_out(gfp, st, out, out_size, gfp.frames_encoded > 0 ? 1 : 0);
+    if (written < 0) return written;
+
+    const int channels = st.cfg.coded_channels;
+    const bool stereo_in = st.cfg.input_channels == 2;
+    if (gfp.scale != 0.0f && gfp.scale != 1.0f) {
+        for (int i = 0; i < nsamples; ++i) left[i] *= gfp.scale;
+        // Both input channels, so that a downmix to mono keeps its balance.
+        if (stereo_in || channels == 2)
+            for (int i = 0; i < nsamples; ++i) right[i] *= gfp.scale;
+    }
+    if (gfp.scale_l != 0.0f && gfp.scale_l != 1.0f)
+        for (int i = 0; i < nsamples; ++i) left[i] *= gfp.scale_l;
+    if (stereo_in && gfp.scale_r != 0.0f && gfp.scale_r != 1.0f)
+        for (int i = 0; i < nsamples; ++i) right[i] *= gfp.scale_r;
+    if (gfp.channel_count == 2 && channels == 1) {
+        for (int i = 0; i < nsamples; ++i) {
+            left[i] = (left[i] + right[i]) * 0.5f;
+            right[i] = 0.0f;
+        }
+    }
+    // NaN and runaway values would poison the filterbank state for good.
+    for (int i = 0; i < nsamples; ++i) left[i] = sane(left[i]);
+    if (channels == 2)
+        for (int i = 0; i < nsamples; ++i) right[i] = sane(right[i]);
+
+    const Sample* in[2] = {left, channels == 2 ? right : left};
+    const int spf = gfp.samples_per_frame;
+    int remaining = nsamples;
+    while (remaining > 0) {
+        int n_in = 0;
+        const int n_out = fill_buffer(gfp, st, in, remaining, &n_in);
+        if (st.cfg.replaygain_on && !st.cfg.decode_check_on) {
+            if (!rg_analyze(st.rg, is.analysis_buf[0].data() + is.analysis_fill,
+                            is.analysis_buf[1].data() + is.analysis_fill, static_cast<size_t>(n_out), channels))
+                return -6;
+        }
+        in[0] += n_in;
+        in[1] += n_in;
+        is.analysis_fill += n_out;
+        is.samples_owed += n_out;
+        if (is.analysis_fill >= spf + kAnalysisLookahead) {
+            const int r = encode_frame(gfp, is.analysis_buf[0].data(), is.analysis_buf[1].data(), out + written,
+                                       remaining_capacity(out_size, written));
+            ++gfp.frames_encoded;
+            if (r < 0) return r;
+            is.analysis_fill -= spf;
+            is.samples_owed -= spf;
+            written += r;
+            for (int ch = 0; ch < channels; ++ch)
+                std::memmove(is.analysis_buf[ch].data(), is.analysis_buf[ch].data() + spf,
+                             sizeof(Sample) * is.analysis_fill);
+        }
+        remaining -= n_in;
+        if (n_in == 0 && n_out == 0) break;  // nothing moves: never spin
+    }
+    return written;
+}
+
+}  // namespace tuvo::enc
+
+namespace tuvo {
+
+using enc::EncoderState;
+
+namespace {
+
+template <typename T, typename Convert>
+int encode_two_arrays(EncoderParams& gfp, const T* left, const T* right, int samples, uint8_t* out, int out_size,
+                      Convert convert) {
+    EncoderState* st = gfp.state.get();
+    if (st == nullptr || st->marker != enc::kStateMarker) return -3;
+    if (samples <= 0) return 0;
+    const int r = enc::in_buffer_reserve(gfp, *st, samples);
+    if (r != 0) return r;
+    Sample* l = st->in.in_buffer_left.data();
+    Sample* rr = st->in.in_buffer_right.data();
+    for (int i = 0; i < samples; ++i) l[i] = convert(left[i]);
+    if (st->cfg.input_channels == 2) {
+        const T* src = right != nullptr ? right : left;
+        for (int i = 0; i < samples; ++i) rr[i] = convert(src[i]);
+    }
+    return enc::encode_core(gfp, l, rr, samples, out, out_size);
+}
+
+}  // namespace
+
+int enc_encode_buffer(EncoderParams& gfp, const int16_t* left, const int16_t* right, int samples, uint8_t* mp3buf,
+                      int mp3buf_size) {
+    return encode_two_arrays(gfp, left, right, samples, mp3buf, mp3buf_size,
+                             [](int16_t v) { return static_cast<Sample>(v); });
+}
+
+int enc_encode_buffer_interleaved(EncoderParams& gfp, const int16_t* pcm, int samples, uint8_t* mp3buf,
+                                  int mp3buf_size) {
+    EncoderState* st = gfp.state.get();
+    if (st == nullptr) return -3;
+    const int r = enc::in_buffer_reserve(gfp, *st, samples);
+    if (r != 0) return r;
+    Sample* l = st->in.in_buffer_left.data();
+    Sample* rr = st->in.in_buffer_right.data();
+    for (int i = 0; i < samples; ++i) {
+        l[i] = pcm[2 * i];
+        rr[i] = pcm[2 * i + 1];
+    }
+    return enc::encode_core(gfp, l, rr, samples, mp3buf, mp3buf_size);
+}
+
+int enc_encode_buffer_float(EncoderParams& gfp, const float* left, const float* right, int samples, uint8_t* mp3buf,
+                            int mp3buf_size) {
+    return encode_two_arrays(gfp, left, right, samples, mp3buf, mp3buf_size, [](float v) { return v; });
+}
+
+int enc_encode_buffer_wide16(EncoderParams& gfp, const int32_t* left, const int32_t* right, int samples,
+                             uint8_t* mp3buf, int mp3buf_size) {
+    return encode_two_arrays(gfp, left, right, samples, mp3buf, mp3buf_size,
+                             [](int32_t v) { return static_cast<Sample>(v); });
+}
+
+int enc_encode_buffer_wide32(EncoderParams& gfp, const int32_t* left, const int32_t* right, int samples,
+                             uint8_t* mp3buf, int mp3buf_size) {
+    return encode_two_arrays(gfp, left, right, samples, mp3buf, mp3buf_size,
+                             [](int32_t v) { return static_cast<Sample>(v * (1.0 / 65536.0)); });
+}
+
+int enc_encode_buffer_int32(EncoderParams& gfp, const int32_t* left, const int32_t* right, int samples,
+                            uint8_t* mp3buf, int mp3buf_size) {
+    return encode_two_arrays(gfp, left, right, samples, mp3buf, mp3buf_size,
+                             [](int32_t v) { return static_cast<Sample>(v * (1.0 / 65536.0)); });
+}
+
+int enc_encode_frame_short(EncoderParams& gfp, const int16_t* pcm, uint8_t* mp3buf, int mp3buf_size) {
+    EncoderState* st = gfp.state.get();
+    if (st == nullptr || st->marker != enc::kStateMarker) return -3;
+    const int n = gfp.samples_per_frame;
+    if (n <= 0) return 0;
+    return encode_two_arrays(gfp, pcm, pcm + 1152, n, mp3buf, mp3buf_size,
+                             [](int16_t v) { return static_cast<Sample>(v); });
+}
+
+int enc_encode_frame_direct(EncoderParams& gfp, const Sample* left, const Sample* right, uint8_t* mp3buf,
+                            int mp3buf_size) {
+    EncoderState* st = gfp.state.get();
+    if (st == nullptr || st->marker != enc::kStateMarker) return -3;
+    const int r = enc::encode_frame(gfp, left, right != nullptr ? right : left, mp3buf, mp3buf_size);
+    ++gfp.frames_encoded;
+    return r;
+}
+
+int enc_encode_flush(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
+    EncoderState* st = gfp.state.get();
+    if (st == nullptr || st->marker != enc::kStateMarker) return -3;
+    static const int16_t silence[2 * 1152] = {};
+    int padding = 1152;
+    int total = 0;
+    while (st->in.samples_owed >= 1) {
+        const int spf = gfp.samples_per_frame;
+        const int cap = enc::remaining_capacity(mp3buf_size, total);
+        int r;
+        if (cap < 0) {
+            r = -1;
+        } else {
+            r = enc_encode_buffer(gfp, silence, silence + 1152, spf, mp3buf + total, cap);
+        }
+        st->in.samples_owed -= spf;
+        if (r < 0) return r;
+        if (st->in.samples_owed < 0) padding -= st->in.samples_owed;
+        total += r;
+        if (st->in.samples_owed <= 0) break;
+    }
+    enc::drain_bitstream(gfp, *st);
+    int r = enc::copy_out(gfp, *st, mp3buf + total, enc::remaining_capacity(mp3buf_size, total), 1);
+    if (r < 0) return r;
+    total += r;
+    enc::id3_write_v1(*st);
+    r = enc::copy_out(gfp, *st, mp3buf + total, enc::remaining_capacity(mp3buf_size, total), 0);
+    if (r < 0) return r;
+    total += r;
+    gfp.flush_padding = padding;
+    return total;
+}
+
+int enc_encode_flush_nogap(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
+    EncoderState* st = gfp.state.get();
+    if (st == nullptr || st->marker != enc::kStateMarker) return -3;
+    enc::drain_bitstream(gfp, *st);
+    return enc::copy_out(gfp, *st, mp3buf, mp3buf_size, 1);
+}
+
+int enc_encode_flush_and_close(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
+    const int r = enc_encode_flush(gfp, mp3buf, mp3buf_size);
+    EncoderState* st = gfp.state.get();
+    if (st != nullptr && st->marker == enc::kStateMarker) enc_close(gfp);
+    return r;
+}
+
+}  // namespace tuvo
