@@ -281,8 +281,10 @@ int enc_set_bitrate_kbps(EncoderParams& gfp, int kbps);
 int enc_get_bitrate_kbps(const EncoderParams& gfp);
 int enc_set_comp_ratio(EncoderParams& gfp, float ratio);
 float enc_get_comp_ratio(const EncoderParams& gfp);
-// Stores and applies a preset at once (all its values written); returns the
-// mapped preset number (0 for an unknown number).
+// Stores and applies a preset at once (all its values written): 8..320 ABR
+// bitrates, 410..500 VBR levels V9..V0, 1000..1007 named profiles. Returns the
+// preset number after mapping the named profiles; an unknown number stores 0
+// in `preset` and changes nothing else.
 int enc_set_preset(EncoderParams& gfp, int preset);
 // which 1 = MMX, 2 = 3DNow!, 3 = SSE: the request becomes 1 when on is exactly 1,
 // else 0. Returns which.

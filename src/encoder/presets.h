@@ -5,8 +5,9 @@
 namespace tuvo::enc {
 
 // enforce 1 writes every value of the bundle; enforce 0 only fields still at
-// their "not set" value. Returns the mapped preset number (stored in
-// gfp.preset), or 0 for a number that is no preset.
+// their "not set" value. Returns the preset number after mapping the named
+// profiles (1000 -> 470, 1003 -> 320 ...); gfp.preset receives it, or 0 when
+// the number is no preset (nothing else changes then).
 int apply_preset(EncoderParams& gfp, int preset, int enforce);
 
 // The ABR bundle nearest to `kbps`; returns kbps.
