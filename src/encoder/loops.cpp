@@ -1,0 +1,790 @@
+// Rate-control loops: CBR, ABR and VBR frame loops and the granule search.
+#include "loops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "frame.h"
+#include "huffman.h"
+#include "quantize.h"
+#include "reservoir.h"
+#include "state.h"
+#include "tables/standard_tables.h"
+#include "tuvo/encoder.h"
+#include "vbr_new.h"
+
+namespace tuvo::enc {
+
+namespace {
+
+constexpr float kAmplifyScale0 = 1.29683955465100964055f;  // 2^(3/8)
+constexpr float kAmplifyScale1 = 1.68179283050742922612f;  // 2^(3/4)
+constexpr int kMaxGranuleBits = 4095;
+
+// Line offset of every scalefactor entry of gi.
+void entry_starts(const GranuleInfo& gi, int* start) {
+    int j = 0;
+    for (int i = 0; i < kSfbEntries; ++i) {
+        start[i] = j;
+        j += gi.band_width[i];
+    }
+}
+
+void amplify_lines(GranuleInfo& gi, float* mag34, int start, int width, float factor) {
+    const int end = std::min(start + width, kGranuleLines);
+    for (int l = start; l < end; ++l) {
+        mag34[l] *= factor;
+        if (mag34[l] > gi.mag34_max) gi.mag34_max = mag34[l];
+    }
+}
+
+// Non-finite lines cannot be coded; they become silence.
+void sanitize_spectrum(EncoderState& st) {
+    for (int gr = 0; gr < st.cfg.granules_per_frame; ++gr)
+        for (int ch = 0; ch < st.cfg.coded_channels; ++ch)
+            for (float& x : st.quant.l3_side.granules[gr][ch].xr)
+                if (!std::isfinite(x)) x = 0.0f;
+}
+
+void set_mask_lowering(const EncoderState& st, EncoderState& out, const GranuleInfo& gi) {
+    const float db = gi.block_type != 2 ? st.psy.psy_tuning.masking_adjust_db
+                                        : st.psy.psy_tuning.masking_adjust_short_db;
+    out.quant.mask_lowering = static_cast<float>(std::pow(10.0, 0.1 * db));
+}
+
+// Common steps 3-4: mag34 and the silence test. True when the granule has signal.
+bool prepare_mag34(EncoderState& st, GranuleInfo& gi, float* mag34) {
+    gi.mag34_max = 0.0f;
+    const int count = std::min(gi.last_nonzero + 1, kGranuleLines);
+    std::fill(mag34 + count, mag34 + kGranuleLines, 0.0f);
+    const float sum = st.quant.mag34_kernel(gi.xr.data(), mag34, count, &gi.mag34_max);
+    if (sum > 1e-20f) return true;
+    gi.quantized.fill(0);
+    return false;
+}
+
+void set_half_step_flags(EncoderState& st) {
+    st.quant.half_step_band.fill((st.cfg.noise_shaping_refine >> 1) & 1);
+}
+
+// Common per-granule preparation. Returns true when the granule has signal;
+// then xmin is filled and *above gets the bands above the ATH.
+bool prepare_granule(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi,
+                     const MaskingResult& ratio, float* mag34, float* xmin, int* above) {
+    set_mask_lowering(st, st, gi);
+    init_granule(gfp, st, gi);
+    if (!prepare_mag34(st, gi, mag34)) return false;
+    set_half_step_flags(st);
+    const int n = compute_allowed_noise(gfp, st, ratio, gi, xmin);
+    if (above) *above = n;
+    return true;
+}
+
+int count_scalefactors(const EncoderParams& gfp, const EncoderState& st, GranuleInfo& gi) {
+    return gfp.version == 1 ? count_scalefactor_bits(gi) : count_scalefactor_bits_mpeg2(st, gi);
+}
+
+// Switch to the coarser scalefactor step: every entry's value is halved,
+// rounding odd values up and amplifying those bands to match.
+void inc_scalefac_scale(GranuleInfo& gi, float* mag34) {
+    int start[kSfbEntries];
+    entry_starts(gi, start);
+    for (int i = 0; i < gi.sfb_count; ++i) {
+        int s = gi.scalefac[i];
+        if (gi.preflag && i < kLongBands) s += tables::pretab[i];
+        if (s & 1) {
+            ++s;
+            amplify_lines(gi, mag34, start[i], gi.band_width[i], kAmplifyScale0);
+        }
+        gi.scalefac[i] = s >> 1;
+    }
+    gi.preflag = 0;
+    gi.scalefac_scale = 1;
+}
+
+// True when every coded entry has been amplified.
+bool all_bands_amplified(const GranuleInfo& gi) {
+    for (int i = 0; i < gi.sfb_count; ++i)
+        if (gi.scalefac[i] + gi.subblock_gain[gi.band_window[i]] == 0) return false;
+    return true;
+}
+
+// n better than b under noise measure `method`.
+bool quant_compare(int method, const NoiseResult& b, NoiseResult& n, const GranuleInfo& gi,
+                   const float* distortion) {
+    switch (method) {
+        case 0:
+            return n.bands_over < b.bands_over ||
+                   (n.bands_over == b.bands_over && n.over_sum < b.over_sum) ||
+                   (n.bands_over == b.bands_over && n.over_sum == b.over_sum && n.total < b.total);
+        case 1:
+            return n.max < b.max;
+        case 2:
+            return n.total < b.total;
+        case 3:
+            return n.total < b.total && n.max < b.max;
+        case 4:
+            if (n.max <= 0.0f)
+                return b.max > 0.2f || (b.max < 0.0f && b.max > n.max - 0.2f && n.total < b.total) ||
+                       (b.max > 0.0f && b.max > n.max - 0.2f && n.total < b.total + b.over_sum);
+            return (b.max > -0.05f && b.max > n.max - 0.1f &&
+                    n.total + n.over_sum < b.total + b.over_sum) ||
+                   (b.max > -0.1f && b.max > n.max - 0.15f &&
+                    n.total + 2.0f * n.over_sum < b.total + 2.0f * b.over_sum);
+        case 5:
+            return n.over_sum < b.over_sum || (n.over_sum == b.over_sum && n.total < b.total);
+        case 6:
+            return n.over_sum < b.over_sum ||
+                   (n.over_sum == b.over_sum &&
+                    (n.max < b.max || (n.max == b.max && n.total <= b.total)));
+        case 7:
+            return n.bands_over < b.bands_over || n.over_sum < b.over_sum;
+        case 8: {
+            double sum = 1e-37;
+            for (int i = 0; i < gi.psy_band_limit; ++i) {
+                const double d = distortion[i];
+                sum += std::log10(0.632 * d * d * d + 0.368);
+            }
+            n.max = static_cast<float>(std::max(1e-20, sum));
+            return n.max < b.max;
+        }
+        default:
+            if (b.bands_over == 0)
+                return n.max < 0.0f && 10.0f * n.max + n.bits <= 10.0f * b.max + b.bits;
+            return n.over_square_sum < b.over_square_sum ||
+                   (n.over_square_sum == b.over_square_sum && n.bits < b.bits);
+    }
+}
+
+// Finish one coded granule: scalefactor clean-up, Huffman search, reservoir.
+void finish_granule(EncoderState& st, int gr, int ch) {
+    SideInfo& side = st.quant.l3_side;
+    store_best_scalefactors(st, gr, ch, side);
+    if (st.cfg.huffman_search == 1) search_region_split(st, side.granules[gr][ch]);
+    resv_adjust(st, side.granules[gr][ch]);
+}
+
+// Scratch of one frame loop: per granule and channel mag34 and xmin.
+struct FrameScratch {
+    float mag34[2][2][kGranuleLines];
+    float xmin[2][2][kSfbEntries];
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- mid/side
+
+void ms_convert(EncoderState& st, int gr) {
+    auto& l = st.quant.l3_side.granules[gr][0].xr;
+    auto& r = st.quant.l3_side.granules[gr][1].xr;
+    for (int i = 0; i < kGranuleLines; ++i) {
+        const float a = l[i], b = r[i];
+        l[i] = (a + b) * 0.70710677f;
+        r[i] = (a - b) * 0.70710677f;
+    }
+    ms_sparsing(st, gr);
+}
+
+void ms_sparsing(EncoderState& st, int gr) {
+    if (!st.cfg.quant_tuning_mode) return;
+    GranuleInfo& mid_gi = st.quant.l3_side.granules[gr][0];
+    float* mid = mid_gi.xr.data();
+    float* side = st.quant.l3_side.granules[gr][1].xr.data();
+    const ScalefactorBandTable& bt = st.quant.band_table;
+    const float a = st.cfg.quant_tuning_level;
+    const float c = st.cfg.quant_tuning_span;
+    // The granule is not prepared yet: its band layout follows from the block type.
+    int long_limit = 21, short_start = 12;
+    if (mid_gi.block_type == 2) {
+        long_limit = mid_gi.mixed_block_flag ? 2 * st.cfg.granules_per_frame + 4 : 0;
+        short_start = mid_gi.mixed_block_flag ? 3 : 0;
+    }
+    auto sparse_pair = [&](int i0, int i1, float t) {
+        const float m0 = mid[i0] * mid[i0], m1 = mid[i1] * mid[i1];
+        const float s0 = side[i0] * side[i0], s1 = side[i1] * side[i1];
+        const bool side_small = s0 < m0 * t && s1 < m1 * t;
+        const bool mid_small = m0 < s0 * t && m1 < s1 * t;
+        if (side_small) {
+            mid[i0] += side[i0];
+            mid[i1] += side[i1];
+            side[i0] = side[i1] = 0.0f;
+        }
+        if (mid_small) {
+            side[i0] += mid[i0];
+            side[i1] += mid[i1];
+            mid[i0] = mid[i1] = 0.0f;
+        }
+    };
+    for (int b = 0; b < long_limit; ++b) {
+        const float t = static_cast<float>(std::pow(10.0, 0.1 * (st.psy.ms_level_diff_l[b] * c - a)));
+        for (int i = bt.long_bounds[b]; i + 1 < bt.long_bounds[b + 1]; i += 2) sparse_pair(i, i + 1, t);
+    }
+    // Short spectra are still interleaved by window here (line * 3 + window).
+    for (int b = short_start; b < 12; ++b) {
+        const float t = static_cast<float>(std::pow(10.0, 0.1 * (st.psy.ms_level_diff_s[b] * c - a)));
+        for (int w = 0; w < 3; ++w)
+            for (int l = bt.short_bounds[b]; l + 1 < bt.short_bounds[b + 1]; l += 2)
+                sparse_pair(3 * l + w, 3 * (l + 1) + w, t);
+    }
+}
+
+// ---------------------------------------------------------------- granule search
+
+int inner_iteration(EncoderState& st, GranuleInfo& gi, int target_bits, int ch, const float* mag34) {
+    enum Dir { kNone, kUp, kDown };
+    const int target = target_bits - gi.part2_length;
+    int step = st.quant.step_size[ch];
+    Dir dir = kNone;
+    bool crossed = false;
+    bool out_of_range = false;
+    gi.global_gain = st.quant.start_gain[ch];
+    int bits;
+    for (;;) {
+        bits = quantize_and_count(st, mag34, gi, nullptr);
+        if (bits == target || step == 1) break;
+        if (bits > target) {
+            if (dir == kDown) crossed = true;
+            if (crossed) step /= 2;
+            dir = kUp;
+            gi.global_gain += step;
+        } else {
+            if (dir == kUp) crossed = true;
+            if (crossed) step /= 2;
+            dir = kDown;
+            gi.global_gain -= step;
+        }
+        if (gi.global_gain < 0 || gi.global_gain > 255) {
+            out_of_range = true;
+            break;
+        }
+    }
+    if (out_of_range) {
+        gi.global_gain = std::clamp(gi.global_gain, 0, 255);
+        bits = quantize_and_count(st, mag34, gi, nullptr);
+    } else if (bits > target) {
+        gi.global_gain = std::min(gi.global_gain + 1, 255);
+        bits = quantize_and_count(st, mag34, gi, nullptr);
+    }
+    st.quant.step_size[ch] = (st.quant.start_gain[ch] - gi.global_gain < 4) ? 2 : 4;
+    st.quant.start_gain[ch] = gi.global_gain;
+    gi.part2_3_length = bits;
+    return bits;
+}
+
+void amplify_bands(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const float* distortion,
+                   float* mag34, int refine) {
+    (void)gfp;
+    const float factor = gi.scalefac_scale == 0 ? kAmplifyScale0 : kAmplifyScale1;
+    float trigger = 0.0f;
+    for (int i = 0; i < gi.sfb_count; ++i) trigger = std::max(trigger, distortion[i]);
+
+    const int amp = st.cfg.noise_shaping_amplification;
+    int mode = amp;
+    if (amp == 3) mode = refine ? 2 : 1;
+    if (mode == 1)
+        trigger = trigger > 1.0f ? std::sqrt(trigger) : trigger * 0.95f;
+    else if (mode != 2)
+        trigger = trigger > 1.0f ? 1.0f : trigger * 0.95f;
+
+    const bool half_steps = (st.cfg.noise_shaping_refine & 2) != 0;
+    int j = 0;
+    for (int i = 0; i < gi.sfb_count; ++i) {
+        const int width = gi.band_width[i];
+        if (distortion[i] >= trigger) {
+            if (half_steps) {
+                int& flag = st.quant.half_step_band[i];
+                flag = !flag;
+                if (!flag && amp == 2) return;
+            }
+            gi.scalefac[i] += 1;
+            amplify_lines(gi, mag34, j, width, factor);
+        }
+        j += width;
+    }
+}
+
+int raise_subblock_gain(EncoderState& st, GranuleInfo& gi, float* mag34) {
+    (void)st;
+    for (int i = 0; i < gi.long_band_limit; ++i)
+        if (gi.scalefac[i] >= 16) return 1;
+    int start[kSfbEntries];
+    entry_starts(gi, start);
+    const int entries = gi.long_band_limit + 3 * (kShortBands - gi.short_band_start);
+    for (int w = 0; w < 3; ++w) {
+        int s1 = 0, s2 = 0;
+        int i = gi.long_band_limit + w;
+        for (; i < gi.sfb_split; i += 3) s1 = std::max(s1, gi.scalefac[i]);
+        for (; i < gi.sfb_count; i += 3) s2 = std::max(s2, gi.scalefac[i]);
+        if (s1 < 16 && s2 < 8) continue;
+        if (gi.subblock_gain[w] >= 7) return 1;
+        gi.subblock_gain[w] += 1;
+        // The window's gain drops by 8 steps; its scalefactors give that back,
+        // and bands that cannot are amplified instead. This includes the
+        // uncoded top band, which has no scalefactor to compensate with.
+        for (i = gi.long_band_limit + w; i < entries; i += 3) {
+            const int s = gi.scalefac[i] - (4 >> gi.scalefac_scale);
+            if (s >= 0) {
+                gi.scalefac[i] = s;
+            } else {
+                gi.scalefac[i] = 0;
+                const int g = 210 + s * (1 << (gi.scalefac_scale + 1));
+                amplify_lines(gi, mag34, start[i], gi.band_width[i], inv_gain_table[g]);
+            }
+        }
+    }
+    return 0;
+}
+
+void trim_small_values(EncoderState& st, GranuleInfo& gi, const float* xmin, float* mag34) {
+    (void)mag34;
+    const int refine = st.cfg.noise_shaping_refine;
+    if (gi.block_type == 2 && !(refine & 4)) return;
+    if (refine & 0x80) return;
+    float distortion[kSfbEntries];
+    NoiseResult dummy;
+    measure_noise(gi, xmin, distortion, dummy, nullptr);
+
+    float work[kGranuleLines];
+    for (int i = 0; i < kGranuleLines; ++i) work[i] = gi.quantized[i] != 0 ? std::fabs(gi.xr[i]) : 0.0f;
+
+    int start[kSfbEntries];
+    entry_starts(gi, start);
+    for (int i = gi.block_type == 2 ? 6 : 8; i < gi.psy_band_limit; ++i) {
+        if (!(distortion[i] < 1.0f)) continue;
+        const int lo = start[i];
+        const int width = std::min(gi.band_width[i], kGranuleLines - lo);
+        if (width <= 0) continue;
+        float* v = work + lo;
+        std::sort(v, v + width);
+        if (v[width - 1] == 0.0f) continue;
+        float allowed = (1.0f - distortion[i]) * xmin[i];
+        float threshold = 0.0f;
+        for (int k = 0; k < width;) {
+            const float val = v[k];
+            int n = 1;
+            while (k + n < width && v[k + n] == val) ++n;
+            const float cost = n * val * val;
+            if (cost > allowed) break;
+            allowed -= cost;
+            threshold = val;
+            k += n;
+        }
+        if (threshold > 0.0f)
+            for (int l = lo; l < lo + width; ++l)
+                if (std::fabs(gi.xr[l]) <= threshold) gi.quantized[l] = 0;
+    }
+    gi.part2_3_length = count_quantized_bits(st, gi, nullptr);
+}
+
+int outer_iteration(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const float* xmin,
+                    float* mag34, int ch, int target_bits) {
+    const ConfigState& cfg = st.cfg;
+    inner_iteration(st, gi, target_bits, ch, mag34);
+    if (cfg.noise_shaping == 0) return 100;
+
+    QuantCache cache{};
+    float distortion[kSfbEntries] = {};
+    NoiseResult best;
+    measure_noise(gi, xmin, distortion, best, &cache);
+    best.bits = gi.part2_3_length;
+
+    GranuleInfo work = gi;
+    float saved_mag34[kGranuleLines];
+    std::memcpy(saved_mag34, mag34, sizeof saved_mag34);
+    int refine = 0, age = 0, best_bits = 9999999, refine_gain = 0;
+    const int method = gi.block_type != 2 ? gfp.quantization_comparison : gfp.quantization_comparison_short;
+    const int amp = cfg.noise_shaping_amplification;
+
+    for (;;) {
+        for (;;) {
+            const int max_age = (cfg.noise_shaping_refine & 2) ? 20 : 3;
+            if (cfg.code_band21_vbr) {
+                bool over = distortion[work.sfb_count] > 1.0f;
+                if (work.block_type == 2)
+                    over = over || distortion[work.sfb_count + 1] > 1.0f ||
+                           distortion[work.sfb_count + 2] > 1.0f;
+                if (over) break;
+            }
+            amplify_bands(gfp, st, work, distortion, mag34, refine);
+            if (all_bands_amplified(work)) break;
+
+            int status = count_scalefactors(gfp, st, work);
+            if (status && cfg.noise_shaping > 1) {
+                st.quant.half_step_band.fill(0);
+                if (work.scalefac_scale == 0) {
+                    inc_scalefac_scale(work, mag34);
+                    status = 0;
+                } else if (work.block_type == 2 && cfg.subblock_gain > 0) {
+                    status = raise_subblock_gain(st, work, mag34) || all_bands_amplified(work);
+                }
+                if (!status) status = count_scalefactors(gfp, st, work);
+            }
+            if (status) break;
+
+            const int huff = target_bits - work.part2_length;
+            if (huff <= 0) break;
+            const int max_gain = work.scalefac_scale ? 254 : 255;
+
+            while ((work.part2_3_length = quantize_and_count(st, mag34, work, &cache)) > huff &&
+                   ++work.global_gain <= max_gain) {
+            }
+            if (work.global_gain > max_gain) break;
+            if (best.bands_over == 0) {
+                while ((work.part2_3_length = quantize_and_count(st, mag34, work, &cache)) > best_bits &&
+                       ++work.global_gain <= max_gain) {
+                }
+                if (work.global_gain > max_gain) break;
+            }
+
+            NoiseResult noise;
+            measure_noise(work, xmin, distortion, noise, &cache);
+            noise.bits = work.part2_3_length;
+            bool better = quant_compare(method, best, noise, work, distortion);
+            if (best.bands_over == 0) better = better && noise.bits < best.bits;
+
+            if (better) {
+                best_bits = gi.part2_3_length;
+                best = noise;
+                gi = work;
+                std::memcpy(saved_mag34, mag34, sizeof saved_mag34);
+                age = 0;
+            } else if (!cfg.exhaustive_outer_loop) {
+                ++age;
+                if (age > max_age && best.bands_over == 0) break;
+                if (amp == 3 && refine && (age >= 31 || work.global_gain - refine_gain >= 16)) break;
+            }
+            if (!(work.global_gain + work.scalefac_scale < 255)) break;
+        }
+        if (amp == 3 && refine == 0) {
+            work = gi;
+            std::memcpy(mag34, saved_mag34, sizeof saved_mag34);
+            refine = 1;
+            age = 0;
+            refine_gain = work.global_gain;
+            continue;
+        }
+        break;
+    }
+
+    if (gfp.rate_mode == kVbrRh || gfp.rate_mode == kVbrMtrh)
+        std::memcpy(mag34, saved_mag34, sizeof saved_mag34);
+    else if (cfg.noise_shaping_refine & 1)
+        trim_small_values(st, gi, xmin, mag34);
+    return best.bands_over;
+}
+
+// ---------------------------------------------------------------- CBR
+
+void cbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
+                    const float (&side_energy_ratio)[2], const MaskingResult (&ratio)[2][2]) {
+    SideInfo& side = st.quant.l3_side;
+    const int channels = st.cfg.coded_channels;
+    sanitize_spectrum(st);
+    int mean_bits = 0;
+    resv_frame_begin(gfp, st, mean_bits);
+    float mag34[kGranuleLines];
+    float xmin[kSfbEntries];
+    for (int gr = 0; gr < st.cfg.granules_per_frame; ++gr) {
+        int targets[2] = {0, 0};
+        const int max_bits = targets_from_pe(gfp, st, pe[gr], targets, mean_bits, gr, gr);
+        if (st.cfg.mode_extension == 2) {
+            ms_convert(st, gr);
+            split_ms_bits(targets, mean_bits, max_bits, side_energy_ratio[gr]);
+        }
+        for (int ch = 0; ch < channels; ++ch) {
+            GranuleInfo& gi = side.granules[gr][ch];
+            if (prepare_granule(gfp, st, gi, ratio[gr][ch], mag34, xmin, nullptr))
+                outer_iteration(gfp, st, gi, xmin, mag34, ch, targets[ch]);
+            finish_granule(st, gr, ch);
+        }
+    }
+    resv_frame_end(st, mean_bits);
+}
+
+// ---------------------------------------------------------------- ABR
+
+namespace {
+
+struct AbrTargets {
+    int targets[2][2] = {};
+    int silent_bits = 0;
+    int frame_limit = 0;
+};
+
+void abr_targets(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
+                 const float (&side_energy_ratio)[2], AbrTargets& t) {
+    ConfigState& cfg = st.cfg;
+    const int gpf = cfg.granules_per_frame;
+    const int channels = cfg.coded_channels;
+    int mean_dummy = 0;
+    cfg.bitrate_index = cfg.vbr_highest_index;
+    t.frame_limit = resv_frame_begin(gfp, st, mean_dummy);
+    cfg.bitrate_index = 1;
+    t.silent_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (gpf * channels);
+
+    double m = static_cast<double>(gfp.samples_per_frame) * gfp.abr_target_kbps * 1000.0;
+    if (cfg.noise_shaping_refine & 1) m *= 1.09;
+    m /= gfp.output_rate;
+    m -= 8.0 * cfg.side_info_bytes;
+    m /= gpf * channels;
+    const int mean = static_cast<int>(m);
+
+    float f = 0.93f + 0.07f * (11.0f - gfp.comp_ratio) / 5.5f;
+    f = std::clamp(f, 0.90f, 1.00f);
+
+    int sum = 0;
+    for (int gr = 0; gr < gpf; ++gr) {
+        for (int ch = 0; ch < channels; ++ch) {
+            int& target = t.targets[gr][ch];
+            target = static_cast<int>(f * mean);
+            if (pe[gr][ch] > 700.0f) {
+                int extra = static_cast<int>((pe[gr][ch] - 700.0f) / 1.4f);
+                if (st.quant.l3_side.granules[gr][ch].block_type == 2 && extra < mean / 2) extra = mean / 2;
+                extra = std::clamp(extra, 0, static_cast<int>(1.5 * mean));
+                target += extra;
+            }
+        }
+        if (cfg.mode_extension == 2)
+            split_ms_bits(t.targets[gr], mean * channels, kMaxGranuleBits, side_energy_ratio[gr]);
+        for (int ch = 0; ch < channels; ++ch) {
+            t.targets[gr][ch] = std::min(t.targets[gr][ch], kMaxGranuleBits);
+            sum += t.targets[gr][ch];
+        }
+    }
+    if (sum > t.frame_limit && sum > 0)
+        for (int gr = 0; gr < gpf; ++gr)
+            for (int ch = 0; ch < channels; ++ch)
+                t.targets[gr][ch] = t.frame_limit * t.targets[gr][ch] / sum;
+}
+
+}  // namespace
+
+void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
+                    const float (&side_energy_ratio)[2], const MaskingResult (&ratio)[2][2]) {
+    ConfigState& cfg = st.cfg;
+    SideInfo& side = st.quant.l3_side;
+    sanitize_spectrum(st);
+    AbrTargets t;
+    abr_targets(gfp, st, pe, side_energy_ratio, t);
+    float mag34[kGranuleLines];
+    float xmin[kSfbEntries];
+    for (int gr = 0; gr < cfg.granules_per_frame; ++gr) {
+        if (cfg.mode_extension == 2) ms_convert(st, gr);
+        for (int ch = 0; ch < cfg.coded_channels; ++ch) {
+            GranuleInfo& gi = side.granules[gr][ch];
+            int above = 0;
+            if (prepare_granule(gfp, st, gi, ratio[gr][ch], mag34, xmin, &above)) {
+                if (above == 0) t.targets[gr][ch] = t.silent_bits;
+                outer_iteration(gfp, st, gi, xmin, mag34, ch, t.targets[gr][ch]);
+            }
+            finish_granule(st, gr, ch);
+        }
+    }
+    // The frame's bitrate: the lowest that, with the reservoir, holds what was coded.
+    int mean_bits = 0;
+    int index = cfg.vbr_lowest_index;
+    for (;; ++index) {
+        cfg.bitrate_index = std::min(index, cfg.vbr_highest_index);
+        if (resv_frame_begin(gfp, st, mean_bits) >= 0 || index >= cfg.vbr_highest_index) break;
+    }
+    resv_frame_end(st, mean_bits);
+}
+
+// ---------------------------------------------------------------- VBR
+
+namespace {
+
+struct VbrFrame {
+    int frame_limit[15] = {};
+    int min_bits[2][2] = {};
+    int max_bits[2][2] = {};
+    int bands_above[2][2] = {};
+    float xmin[2][2][kSfbEntries] = {};
+};
+
+// Returns true when every channel of every granule is analog silence.
+bool vbr_prepare(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
+                 const float (&side_energy_ratio)[2], const MaskingResult (&ratio)[2][2], VbrFrame& v) {
+    ConfigState& cfg = st.cfg;
+    const int gpf = cfg.granules_per_frame;
+    const int channels = cfg.coded_channels;
+    int mean_bits = 0;
+
+    cfg.bitrate_index = cfg.vbr_lowest_index;
+    const int min_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (gpf * channels);
+    cfg.bitrate_index = 1;
+    const int silent_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (gpf * channels);
+    for (int i = 1; i <= cfg.vbr_highest_index; ++i) {
+        cfg.bitrate_index = i;
+        v.frame_limit[i] = resv_frame_begin(gfp, st, mean_bits);
+    }
+    cfg.bitrate_index = cfg.vbr_highest_index;
+    const int average = resv_frame_begin(gfp, st, mean_bits) / gpf;
+
+    bool analog_silence = true;
+    for (int gr = 0; gr < gpf; ++gr) {
+        const int granule_max = targets_from_pe(gfp, st, pe[gr], v.max_bits[gr], average, gr, 0);
+        if (cfg.mode_extension == 2) {
+            ms_convert(st, gr);
+            split_ms_bits(v.max_bits[gr], average, granule_max, side_energy_ratio[gr]);
+        }
+        for (int ch = 0; ch < channels; ++ch) {
+            GranuleInfo& gi = st.quant.l3_side.granules[gr][ch];
+            const float logistic = 1.0f / (1.0f + std::exp(3.5f - pe[gr][ch] / 300.0f));
+            const double db = gi.block_type != 2
+                                  ? st.psy.psy_tuning.masking_adjust_db - (1.28f * logistic - 0.05f)
+                                  : st.psy.psy_tuning.masking_adjust_short_db - (2.56f * logistic - 0.14f);
+            st.quant.mask_lowering = static_cast<float>(std::pow(10.0, 0.1 * db));
+            init_granule(gfp, st, gi);
+            const int n = compute_allowed_noise(gfp, st, ratio[gr][ch], gi, v.xmin[gr][ch]);
+            v.bands_above[gr][ch] = n;
+            if (n > 0) analog_silence = false;
+
+            int minimum;
+            if (gfp.psy_model_kind == 2) {
+                minimum = 126;
+            } else {
+                const int m0 = min_bits > 125 ? min_bits : 126;
+                double m1 = (static_cast<int>(pe[gr][ch]) - 350) * n /
+                            static_cast<double>(gi.sfb_count + (gi.block_type == 2 ? 3 : 1));
+                m1 = std::trunc(m1);
+                if (cfg.mode_extension == 2 && ch == 1) {
+                    const double f = 2.0 * 0.33 * (0.5 - side_energy_ratio[gr]);
+                    m1 = m1 * (1.0 - f) / (1.0 + f);
+                }
+                m1 = std::min(m1, gfp.output_rate * 1820.0 / 44100.0);
+                minimum = std::max(m0, static_cast<int>(m1));
+                if (analog_silence && !gfp.enforce_min_bitrate) minimum = silent_bits;
+            }
+            v.min_bits[gr][ch] = minimum;
+        }
+    }
+
+    int sum = 0;
+    for (int gr = 0; gr < gpf; ++gr)
+        for (int ch = 0; ch < channels; ++ch) sum += v.max_bits[gr][ch];
+    const int limit = v.frame_limit[cfg.vbr_highest_index];
+    for (int gr = 0; gr < gpf; ++gr)
+        for (int ch = 0; ch < channels; ++ch) {
+            if (sum > limit && sum > 0) v.max_bits[gr][ch] = limit * v.max_bits[gr][ch] / sum;
+            v.min_bits[gr][ch] = std::min(v.min_bits[gr][ch], v.max_bits[gr][ch]);
+        }
+    return analog_silence;
+}
+
+// Binary search for the fewest bits that keep every band within its allowed noise.
+void vbr_target_search(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const float* xmin,
+                       float* mag34, int ch, int min_bits, int max_bits) {
+    const int start_max = max_bits;
+    int lo = min_bits, hi = max_bits;
+    int this_bits = (lo + hi) / 2;
+    int found = 0;
+    const int band21 = st.cfg.code_band21_vbr;
+    GranuleInfo kept;
+    float kept_mag34[kGranuleLines];
+    do {
+        st.cfg.code_band21_vbr = this_bits > start_max - 42 ? 0 : band21;
+        const int over = outer_iteration(gfp, st, gi, xmin, mag34, ch, this_bits);
+        if (over <= 0) {
+            found = 1;
+            kept = gi;
+            std::memcpy(kept_mag34, mag34, sizeof kept_mag34);
+            hi = gi.part2_3_length - 32;
+        } else {
+            lo = this_bits + 32;
+            if (found) {
+                found = 2;
+                gi = kept;
+                std::memcpy(mag34, kept_mag34, sizeof kept_mag34);
+            }
+        }
+        this_bits = (lo + hi) / 2;
+    } while (hi - lo > 12);
+    st.cfg.code_band21_vbr = band21;
+}
+
+// Tighten the allowed noise towards high bands and lower every maximum by 10 %.
+// Returns false when nothing could be lowered any more.
+bool bit_pressure(EncoderState& st, VbrFrame& v) {
+    bool changed = false;
+    for (int gr = 0; gr < st.cfg.granules_per_frame; ++gr)
+        for (int ch = 0; ch < st.cfg.coded_channels; ++ch) {
+            const GranuleInfo& gi = st.quant.l3_side.granules[gr][ch];
+            float* xmin = v.xmin[gr][ch];
+            for (int k = 0; k < gi.psy_long_limit; ++k) xmin[k] *= 1.0f + 0.029f * k * k / 484.0f;
+            if (gi.block_type == 2) {
+                int e = gi.psy_long_limit;
+                for (int k = gi.short_band_start; k < kShortBands; ++k) {
+                    const float f = 1.0f + 0.029f * k * k / 169.0f;
+                    for (int w = 0; w < 3 && e < kSfbEntries; ++w, ++e) xmin[e] *= f;
+                }
+            }
+            const int lowered = std::max(static_cast<int>(0.9 * v.max_bits[gr][ch]), v.min_bits[gr][ch]);
+            if (lowered != v.max_bits[gr][ch]) changed = true;
+            v.max_bits[gr][ch] = lowered;
+        }
+    return changed;
+}
+
+}  // namespace
+
+void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
+                    const float (&side_energy_ratio)[2], const MaskingResult (&ratio)[2][2]) {
+    ConfigState& cfg = st.cfg;
+    SideInfo& side = st.quant.l3_side;
+    const int gpf = cfg.granules_per_frame;
+    const int channels = cfg.coded_channels;
+    sanitize_spectrum(st);
+    VbrFrame v;
+    const bool analog_silence = vbr_prepare(gfp, st, pe, side_energy_ratio, ratio, v);
+    float mag34[kGranuleLines];
+
+    for (int round = 0;; ++round) {
+        int used = 0;
+        for (int gr = 0; gr < gpf; ++gr)
+            for (int ch = 0; ch < channels; ++ch) {
+                GranuleInfo& gi = side.granules[gr][ch];
+                // A repeated round starts the search afresh from the spectrum.
+                gi.scalefac = {};
+                gi.subblock_gain = {};
+                gi.scalefac_scale = 0;
+                gi.preflag = 0;
+                gi.part2_length = 0;
+                gi.part2_3_length = 0;
+                const bool signal = prepare_mag34(st, gi, mag34);
+                if (!signal || v.max_bits[gr][ch] == 0) {
+                    gi.quantized.fill(0);
+                    gi.part2_3_length = 0;
+                    count_quantized_bits(st, gi, nullptr);
+                } else {
+                    set_half_step_flags(st);
+                    if (gfp.rate_mode == kVbrMtrh)
+                        vbr_new_encode_granule(gfp, st, mag34, v.xmin[gr][ch], v.max_bits[gr][ch], gr, ch);
+                    else
+                        vbr_target_search(gfp, st, gi, v.xmin[gr][ch], mag34, ch, v.min_bits[gr][ch],
+                                          v.max_bits[gr][ch]);
+                    if (cfg.noise_shaping_refine & 1) trim_small_values(st, gi, v.xmin[gr][ch], mag34);
+                }
+                used += std::min(gi.part2_3_length + gi.part2_length, kMaxGranuleBits);
+            }
+
+        int index = (analog_silence && !gfp.enforce_min_bitrate) ? 1 : cfg.vbr_lowest_index;
+        while (index < cfg.vbr_highest_index && v.frame_limit[index] < used) ++index;
+        cfg.bitrate_index = index;
+
+        int mean_bits = 0;
+        // Past a few dozen rounds the maxima cannot shrink further; take what fits best.
+        if (resv_frame_begin(gfp, st, mean_bits) >= used || round >= 64) {
+            for (int gr = 0; gr < gpf; ++gr)
+                for (int ch = 0; ch < channels; ++ch) finish_granule(st, gr, ch);
+            resv_frame_end(st, mean_bits);
+            return;
+        }
+        if (!bit_pressure(st, v))
+            for (int gr = 0; gr < gpf; ++gr)
+                for (int ch = 0; ch < channels; ++ch) v.min_bits[gr][ch] = v.min_bits[gr][ch] * 9 / 10;
+    }
+}
+
+}  // namespace tuvo::enc

@@ -1,0 +1,564 @@
+// Quantization support: tables, kernels, band ATH, allowed noise, noise
+// measurement and bit targets.
+#include "quantize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "huffman.h"
+#include "reservoir.h"
+#include "state.h"
+#include "tables/standard_tables.h"
+#include "tuvo/encoder.h"
+
+namespace tuvo::enc {
+
+float pow_4_3_table[kPow43Size];
+float round_adjust_table[kPow43Size];
+float inv_gain_table[257];
+float gain_table[374];
+
+void build_quantizer_tables() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int i = 0; i < kPow43Size; ++i)
+            pow_4_3_table[i] = static_cast<float>(std::pow(static_cast<double>(i), 4.0 / 3.0));
+        round_adjust_table[0] = 0.0f;
+        for (int i = 1; i < kPow43Size; ++i) {
+            const double mid = 0.5 * (static_cast<double>(pow_4_3_table[i - 1]) + pow_4_3_table[i]);
+            round_adjust_table[i] = static_cast<float>((i - 0.5) - std::pow(mid, 0.75));
+        }
+        for (int g = 0; g < 257; ++g)
+            inv_gain_table[g] = static_cast<float>(std::pow(2.0, -0.1875 * (g - 210)));
+        for (int i = 0; i < 374; ++i)
+            gain_table[i] = static_cast<float>(std::pow(2.0, 0.25 * (i - 326)));
+    });
+}
+
+// ---------------------------------------------------------------- kernels
+
+// Nearest integer to x - 0.0946: the double addition puts the rounding point
+// there, the single-precision result holds the integer in its mantissa.
+static inline int iso_round(float x) {
+    const float t = static_cast<float>(static_cast<double>(x) + 8388607.9054);
+    return static_cast<int>(t - 8388608.0f);
+}
+
+void quantize_iso(int count, const float* mag34, int* out, float step) {
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        float x[8];
+        for (int k = 0; k < 8; ++k) x[k] = step * mag34[i + k];
+        for (int k = 0; k < 8; ++k) out[i + k] = iso_round(x[k]);
+    }
+    for (; i < count; ++i) out[i] = iso_round(step * mag34[i]);
+}
+
+static inline int nearest(float x) {
+    const float t = x + 8388608.0f;
+    return static_cast<int>(t - 8388608.0f);
+}
+
+// Decides between n and n - 1 by where x^(4/3) lies against the midpoint of
+// their reconstruction levels.
+static inline int table_round(float x) {
+    int n = nearest(x);
+    if (n > kPow43Size - 1) n = kPow43Size - 1;
+    if (n < 0) n = 0;
+    return nearest(x + round_adjust_table[n]);
+}
+
+void quantize_table(int count, const float* mag34, int* out, float step) {
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        float x[8];
+        for (int k = 0; k < 8; ++k) x[k] = step * mag34[i + k];
+        for (int k = 0; k < 8; ++k) out[i + k] = table_round(x[k]);
+    }
+    for (; i < count; ++i) out[i] = table_round(step * mag34[i]);
+}
+
+void quantize_01(int count, const float* mag34, int* out, float step) {
+    const float threshold = 0.5946f / step;
+    for (int i = 0; i < count; ++i) out[i] = mag34[i] >= threshold ? 1 : 0;
+}
+
+float compute_mag34(const float* xr, float* mag34, int count, float* mag34_max) {
+    float sum = 0.0f;
+    float mx = *mag34_max;
+    for (int i = 0; i < count; ++i) {
+        const float t = std::fabs(xr[i]);
+        sum += t;
+        const float v = std::sqrt(t * std::sqrt(t));
+        mag34[i] = v;
+        if (v > mx) mx = v;
+    }
+    *mag34_max = mx;
+    return sum;
+}
+
+// ---------------------------------------------------------------- ATH per band
+
+float ath_adjust_level(float adjust, float ath, float floor_db) {
+    const double a2 = static_cast<double>(adjust) * adjust;
+    double k = 0.0;
+    if (a2 > 1e-20) {
+        k = 1.0 + 0.033333432113037714 * std::log2(a2);
+        if (k < 0.0) k = 0.0;
+    }
+    const double db = (10.0 * std::log10(static_cast<double>(ath)) - floor_db) * k +
+                      (floor_db + 90.30873 - 94.82445);
+    return static_cast<float>(std::pow(10.0, 0.1 * db));
+}
+
+void compute_band_ath(EncoderParams& gfp, EncoderState& st) {
+    AthRecord& ath = st.psy.ath;
+    const ScalefactorBandTable& bt = st.quant.band_table;
+    const double offset = gfp.psy_model_kind == 2 ? 100.0 : 114.0;
+    const double rate = gfp.output_rate;
+    auto level = [&](double f_hz) {
+        return std::pow(10.0, (ath_formula(static_cast<float>(f_hz), gfp) - offset) / 10.0 +
+                                  gfp.ath_level_adjust);
+    };
+    // Smallest ATH over lines [lo, hi) of a spectrum of `lines_per_nyquist` lines.
+    auto band_min = [&](int lo, int hi, double lines_per_granule) {
+        double m = 1e99;
+        for (int i = lo; i < hi; ++i) m = std::min(m, level(i * rate / lines_per_granule));
+        return m;
+    };
+
+    for (int b = 0; b < kLongBands; ++b) {
+        const int lo = bt.long_bounds[b], hi = bt.long_bounds[b + 1];
+        double v = band_min(lo, hi, 1152.0);
+        if (gfp.psy_model_kind == 1) v *= (hi - lo);
+        ath.long_band_ath[b] = static_cast<float>(v);
+    }
+    for (int p = 0; p < kPsfbParts; ++p)
+        ath.psfb21_ath[p] = static_cast<float>(band_min(bt.band21_parts[p], bt.band21_parts[p + 1], 1152.0));
+    for (int b = 0; b < kShortBands; ++b) {
+        const int lo = bt.short_bounds[b], hi = bt.short_bounds[b + 1];
+        ath.short_band_ath[b] = static_cast<float>(band_min(lo, hi, 384.0) * (hi - lo));
+    }
+    const int width12 = bt.short_bounds[13] - bt.short_bounds[12];
+    for (int p = 0; p < kPsfbParts; ++p)
+        ath.psfb12_ath[p] = static_cast<float>(
+            band_min(bt.short_band12_parts[p], bt.short_band12_parts[p + 1], 384.0) * width12);
+
+    if (gfp.ath_disabled) {
+        std::fill(std::begin(ath.long_band_ath), std::end(ath.long_band_ath), 1e-37f);
+        std::fill(std::begin(ath.short_band_ath), std::end(ath.short_band_ath), 1e-37f);
+        std::fill(std::begin(ath.psfb21_ath), std::end(ath.psfb21_ath), 1e-37f);
+        std::fill(std::begin(ath.psfb12_ath), std::end(ath.psfb12_ath), 1e-37f);
+    }
+    ath.floor_db = static_cast<float>(10.0 * std::log10(level(-1.0)));
+}
+
+// Per-band masking tweaks of the second model: four signed 6-bit fields in
+// quarter decibels (bass, alto, treble, band 21).
+static void compute_band_mask_factors(const EncoderParams& gfp, QuantState& q) {
+    q.band_mask_factor_long.fill(1.0f);
+    q.band_mask_factor_short.fill(1.0f);
+    if (gfp.psy_model_kind != 2) return;
+    auto field = [&](int pos) {
+        int v = (gfp.kp_tuning_bits >> pos) & 63;
+        if (v >= 32) v -= 64;
+        return static_cast<float>(std::pow(10.0, 0.025 * v));
+    };
+    const float bass = field(2), alto = field(8), treble = field(14), sfb21 = field(20);
+    for (int b = 0; b <= 6; ++b) q.band_mask_factor_long[b] = bass;
+    for (int b = 7; b <= 13; ++b) q.band_mask_factor_long[b] = alto;
+    for (int b = 14; b <= 20; ++b) q.band_mask_factor_long[b] = treble;
+    q.band_mask_factor_long[21] = treble * sfb21;
+    for (int b = 0; b <= 5; ++b) q.band_mask_factor_short[b] = bass;
+    for (int b = 6; b <= 10; ++b) q.band_mask_factor_short[b] = alto;
+    q.band_mask_factor_short[11] = treble;
+    q.band_mask_factor_short[12] = treble * sfb21;
+}
+
+void quantizer_init(EncoderParams& gfp, EncoderState& st) {
+    QuantState& q = st.quant;
+    if (q.initialised) return;
+    q.initialised = 1;
+    q.l3_side.main_data_begin = 0;
+    compute_band_ath(gfp, st);
+    build_quantizer_tables();
+    build_region_table(st);
+    q.quantize_kernel = st.cfg.quantization == 1 ? quantize_table : quantize_iso;
+    q.mag34_kernel = compute_mag34;
+    compute_band_mask_factors(gfp, q);
+}
+
+// ---------------------------------------------------------------- granule preparation
+
+// Lowest lines of a granule below the ATH are cleared from the top of band 21
+// (or short band 12 per window) downwards, up to the first audible line.
+static void clear_inaudible_tail(EncoderState& st, GranuleInfo& gi) {
+    const AthRecord& ath = st.psy.ath;
+    const ScalefactorBandTable& bt = st.quant.band_table;
+    const float lf = ath.level_factor;
+    if (gi.block_type != 2) {
+        const float factor = st.quant.band_mask_factor_long[21];
+        for (int p = kPsfbParts - 1; p >= 0; --p) {
+            float thr = ath_adjust_level(lf, ath.psfb21_ath[p], ath.floor_db);
+            if (factor != 0.0f) thr *= factor;
+            for (int j = bt.band21_parts[p + 1] - 1; j >= bt.band21_parts[p]; --j) {
+                if (std::fabs(gi.xr[j]) < thr)
+                    gi.xr[j] = 0.0f;
+                else
+                    return;
+            }
+        }
+        return;
+    }
+    const float factor = st.quant.band_mask_factor_short[12];
+    const int s12 = bt.short_bounds[12];
+    const int width = bt.short_bounds[13] - s12;
+    for (int w = 0; w < 3; ++w) {
+        const int base = 3 * s12 + w * width - s12;  // xr index of short line l is base + l
+        bool done = false;
+        for (int p = kPsfbParts - 1; p >= 0 && !done; --p) {
+            float thr = ath_adjust_level(lf, ath.psfb12_ath[p], ath.floor_db);
+            if (factor != 0.0f) thr *= factor;
+            for (int l = bt.short_band12_parts[p + 1] - 1; l >= bt.short_band12_parts[p]; --l) {
+                float& x = gi.xr[base + l];
+                if (std::fabs(x) < thr) {
+                    x = 0.0f;
+                } else {
+                    done = true;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+void init_granule(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi) {
+    (void)gfp;
+    const ScalefactorBandTable& bt = st.quant.band_table;
+    const int gpf = st.cfg.granules_per_frame;
+    const bool band21 = st.cfg.code_band21_vbr != 0;
+
+    gi.part2_3_length = 0;
+    gi.big_values = 0;
+    gi.count1_end = 0;
+    gi.global_gain = 210;
+    gi.scalefac_compress = 0;
+    gi.table_select = {};
+    gi.subblock_gain = {};
+    gi.region0_count = 0;
+    gi.region1_count = 0;
+    gi.preflag = 0;
+    gi.scalefac_scale = 0;
+    gi.count1table_select = 0;
+    gi.part2_length = 0;
+    gi.count1_cost = 0;
+    gi.slen = {};
+    gi.scalefac = {};
+    gi.mag34_max = 0.0f;
+    gi.sfb_partition = tables::mpeg2_nsfb[0][0];
+    gi.last_nonzero = 575;
+    gi.band_width = {};
+    gi.band_window = {};
+    for (int b = 0; b < kLongBands; ++b) {
+        gi.band_width[b] = bt.long_bounds[b + 1] - bt.long_bounds[b];
+        gi.band_window[b] = 3;
+    }
+
+    if (gi.block_type != 2) {
+        gi.long_band_limit = 21;
+        gi.short_band_start = 12;
+        gi.psy_long_limit = band21 ? 22 : 21;
+        gi.sfb_count = 21;
+        gi.psy_band_limit = gi.psy_long_limit;
+        gi.sfb_split = 11;
+    } else {
+        gi.long_band_limit = gi.mixed_block_flag ? 2 * gpf + 4 : 0;
+        gi.short_band_start = gi.mixed_block_flag ? 3 : 0;
+        gi.psy_long_limit = gi.long_band_limit;
+        gi.sfb_count = gi.long_band_limit + 36 - 3 * gi.short_band_start;
+        gi.psy_band_limit = gi.long_band_limit + 39 - 3 * gi.short_band_start - (band21 ? 0 : 3);
+        gi.sfb_split = gi.long_band_limit + 18 - 3 * gi.short_band_start;
+
+        // Short entries and the band order of the short spectrum: the
+        // filterbank interleaves the windows line by line.
+        int e = gi.long_band_limit;
+        for (int b = gi.short_band_start; b < kShortBands; ++b) {
+            const int w = bt.short_bounds[b + 1] - bt.short_bounds[b];
+            for (int win = 0; win < 3; ++win, ++e) {
+                gi.band_width[e] = w;
+                gi.band_window[e] = win;
+            }
+        }
+        for (int i = e; i < kSfbEntries; ++i) {
+            gi.band_width[i] = 0;
+            gi.band_window[i] = 0;
+        }
+        const int start = bt.long_bounds[gi.long_band_limit];
+        float tmp[kGranuleLines];
+        std::copy(gi.xr.begin() + start, gi.xr.end(), tmp + start);
+        for (int b = gi.short_band_start; b < kShortBands; ++b) {
+            const int lo = bt.short_bounds[b];
+            const int w = bt.short_bounds[b + 1] - lo;
+            float* dst = gi.xr.data() + 3 * lo;
+            for (int win = 0; win < 3; ++win)
+                for (int l = 0; l < w; ++l) *dst++ = tmp[3 * (lo + l) + win];
+        }
+    }
+    clear_inaudible_tail(st, gi);
+}
+
+// ---------------------------------------------------------------- allowed noise
+
+int compute_allowed_noise(const EncoderParams& gfp, EncoderState& st, const MaskingResult& ratio,
+                          GranuleInfo& gi, float* xmin) {
+    const AthRecord& ath = st.psy.ath;
+    const QuantState& q = st.quant;
+    const bool vbr_ath = gfp.rate_mode == 2 || gfp.rate_mode == 4;
+    const float lf = ath.level_factor;
+    auto ath_value = [&](float band_ath) {
+        return vbr_ath ? ath_adjust_level(lf, band_ath, ath.floor_db) : lf * band_ath;
+    };
+    int above = 0;
+    int j = 0;
+    int e_idx = 0;
+    for (int b = 0; b < gi.psy_long_limit; ++b, ++e_idx) {
+        const float a = ath_value(ath.long_band_ath[b]);
+        const int width = gi.band_width[b];
+        float en = 0.0f;
+        for (int l = 0; l < width; ++l, ++j) en += gi.xr[j] * gi.xr[j];
+        if (en > a) ++above;
+        float x = a;
+        if (!gfp.ath_exclusive && ratio.energy_l[b] > 0.0f) {
+            const float m = en * ratio.allowed_l[b] / ratio.energy_l[b] * q.mask_lowering;
+            x = std::max(a, m);
+        }
+        xmin[e_idx] = x * q.band_mask_factor_long[b];
+    }
+
+    if (gi.block_type != 2) {
+        int k = kGranuleLines - 1;
+        while (k > 0 && gi.xr[k] == 0.0f) --k;
+        gi.last_nonzero = k;
+    } else {
+        gi.last_nonzero = kGranuleLines - 1;
+    }
+
+    if (gi.block_type == 2) {
+        // Short entries start at the long boundary of the last long band coded.
+        j = 3 * st.quant.band_table.short_bounds[gi.short_band_start];
+        for (int b = gi.short_band_start; b < kShortBands && e_idx < gi.psy_band_limit; ++b) {
+            const float a = ath_value(ath.short_band_ath[b]);
+            const int width = gi.band_width[e_idx];
+            const int first = e_idx;
+            for (int w = 0; w < 3; ++w, ++e_idx) {
+                float en = 0.0f;
+                for (int l = 0; l < width; ++l, ++j) en += gi.xr[j] * gi.xr[j];
+                if (en > a) ++above;
+                float x = a;
+                if (!gfp.ath_exclusive && !gfp.ath_exclusive_short && ratio.energy_s[b][w] > 0.0f) {
+                    const float m = en * ratio.allowed_s[b][w] / ratio.energy_s[b][w] * q.mask_lowering;
+                    x = std::max(a, m);
+                }
+                xmin[e_idx] = x * q.band_mask_factor_short[b];
+            }
+            if (gfp.temporal_masking) {
+                const float d = st.psy.decay_step;
+                if (xmin[first + 1] < xmin[first])
+                    xmin[first + 1] += (xmin[first] - xmin[first + 1]) * d;
+                if (xmin[first + 2] < xmin[first + 1])
+                    xmin[first + 2] += (xmin[first + 1] - xmin[first + 2]) * d;
+            }
+        }
+    }
+    return above;
+}
+
+// ---------------------------------------------------------------- band-wise quantization
+
+int effective_gain(const GranuleInfo& gi, int i) {
+    const int pre = (gi.preflag && i < kLongBands) ? tables::pretab[i] : 0;
+    return gi.global_gain - ((gi.scalefac[i] + pre) << (gi.scalefac_scale + 1)) -
+           8 * gi.subblock_gain[gi.band_window[i]];
+}
+
+void quantize_bands(const EncoderState& st, const float* mag34, GranuleInfo& gi,
+                    const QuantCache* cache) {
+    const QuantizeKernel kernel = st.quant.quantize_kernel;
+    const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
+    const int last = gi.last_nonzero;
+    int* out = gi.quantized.data();
+
+    if (!cache) {
+        // Everything up to last_nonzero with the main kernel, in pairs.
+        std::fill(out + last, out + kGranuleLines, 0);
+        kernel((last + 1) & ~1, mag34, out, step);
+        return;
+    }
+
+    const bool is_short = gi.block_type == 2;
+    const bool same_gain = cache->cached_gain == gi.global_gain;
+    const bool use_cache = !is_short || same_gain;
+    const int entries = is_short ? kSfbEntries : kLongBands;
+
+    enum Kind { kMain, kKeep, kZeroOne };
+    int run_start = 0, run_len = 0;
+    Kind run_kind = kMain;
+    auto flush = [&] {
+        if (run_len <= 0) return;
+        if (run_kind == kMain)
+            kernel(run_len, mag34 + run_start, out + run_start, step);
+        else if (run_kind == kZeroOne)
+            quantize_01(run_len, mag34 + run_start, out + run_start, step);
+        run_len = 0;
+    };
+
+    int j = 0;
+    for (int i = 0; i < entries && j < kGranuleLines; ++i) {
+        int width = gi.band_width[i];
+        Kind kind = kMain;
+        if (use_cache) {
+            const int s = effective_gain(gi, i);
+            if (same_gain && cache->band_step[i] == s)
+                kind = kKeep;
+            else if (cache->count1_band > 0 && i >= cache->count1_band && cache->band_step[i] > 0 &&
+                     s >= cache->band_step[i])
+                kind = kZeroOne;
+        }
+        const bool past = j + width > last;
+        if (past) {
+            if (kind != kKeep) {
+                flush();
+                std::fill(out + last, out + kGranuleLines, 0);
+            }
+            width = ((last - j + 1) / 2) * 2;
+        }
+        if (kind != run_kind || run_start + run_len != j) {
+            flush();
+            run_kind = kind;
+            run_start = j;
+        }
+        run_len += width;
+        j += gi.band_width[i];
+        if (past) break;
+    }
+    flush();
+}
+
+// ---------------------------------------------------------------- noise
+
+void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
+                   QuantCache* cache) {
+    res.over_sum = 0.0f;
+    res.total = 0.0f;
+    res.max = -20.0f;
+    res.bands_over = 0;
+    res.over_square_sum = 0;
+    const int last = gi.last_nonzero;
+    int j = 0;
+    for (int i = 0; i < gi.psy_band_limit; ++i) {
+        const int s = effective_gain(gi, i);
+        const int width = gi.band_width[i];
+        float noise;
+        float energy;
+        if (cache && cache->band_step[i] == s) {
+            energy = cache->band_noise[i];
+            distortion[i] = energy / xmin[i];
+            noise = cache->band_noise_log[i];
+        } else {
+            const float q = gain_table[std::clamp(s + 116, 0, 373)];
+            int n = width;
+            if (j + width > last) n = std::max(0, ((last - j + 1) / 2) * 2);
+            if (j + n > kGranuleLines) n = kGranuleLines - j;
+            energy = 0.0f;
+            for (int l = j; l < j + n; ++l) {
+                const float ax = std::fabs(gi.xr[l]);
+                float d;
+                if (l >= gi.count1_end)
+                    d = ax;
+                else if (l >= gi.big_values)
+                    d = ax - static_cast<float>(gi.quantized[l]) * q;
+                else
+                    d = ax - pow_4_3_table[std::min(gi.quantized[l], kPow43Size - 1)] * q;
+                energy += d * d;
+            }
+            distortion[i] = energy / xmin[i];
+            noise = std::log10(std::max(distortion[i], 1e-20f));
+            if (cache) {
+                cache->band_step[i] = s;
+                cache->band_noise[i] = energy;
+                cache->band_noise_log[i] = noise;
+            }
+        }
+        j += width;
+        res.total += noise;
+        if (noise > 0.0f) {
+            res.over_sum += noise;
+            res.bands_over += 1;
+            // Capped so that the sum of squares stays in range for absurd noise.
+            const float tn = std::min(std::floor(noise * 10.0f + 0.5f), 7000.0f);
+            const int t = std::max(1, static_cast<int>(tn));
+            res.over_square_sum += t * t;
+        }
+        res.max = std::max(res.max, noise);
+    }
+    if (cache) cache->cached_gain = gi.global_gain;
+}
+
+// ---------------------------------------------------------------- bit targets
+
+int targets_from_pe(EncoderParams& gfp, EncoderState& st, const float* pe, int* targets,
+                    int mean_bits, int gr, int cbr) {
+    int tbits = 0, extra = 0;
+    resv_max_bits(gfp, st, mean_bits, tbits, extra, cbr);
+    const int channels = st.cfg.coded_channels;
+    const int max_bits = std::min(tbits + extra, 4095);
+    int wish[2] = {0, 0};
+    int wish_sum = 0;
+    for (int ch = 0; ch < channels; ++ch) {
+        targets[ch] = std::min(4095, tbits / channels);
+        int add;
+        if (gfp.psy_model_kind == 2) {
+            add = static_cast<int>(targets[ch] * (pe[ch] / 700.0f) - targets[ch]);
+        } else {
+            add = static_cast<int>((pe[ch] - 750.0f) / 1.4f);
+            if (st.quant.l3_side.granules[gr][ch].block_type == 2 && add < mean_bits / 4)
+                add = mean_bits / 4;
+        }
+        if (add > mean_bits * 3 / 4) add = mean_bits * 3 / 4;
+        if (add < 0) add = 0;
+        if (add + targets[ch] > 4095) add = std::max(0, 4095 - targets[ch]);
+        wish[ch] = add;
+        wish_sum += add;
+    }
+    if (wish_sum > extra && wish_sum > 0)
+        for (int ch = 0; ch < channels; ++ch) wish[ch] = extra * wish[ch] / wish_sum;
+    for (int ch = 0; ch < channels; ++ch) targets[ch] += wish[ch];
+    return max_bits;
+}
+
+void split_ms_bits(int* targets, int mean_bits_channels, int limit, float side_energy_ratio) {
+    float f = 2.0f * 0.33f * (0.5f - side_energy_ratio);
+    f = std::clamp(f, 0.0f, 0.5f);
+    int& mid = targets[0];
+    int& side = targets[1];
+    if (side >= 125) {
+        int move = static_cast<int>(f * 0.5f * (mid + side));
+        if (move > 4095 - mid) move = 4095 - mid;
+        if (move < 0) move = 0;
+        if (side - move > 125) {
+            if (mid < mean_bits_channels) mid += move;
+            side -= move;
+        } else {
+            mid += side - 125;
+            side = 125;
+        }
+    }
+    const int sum = mid + side;
+    if (sum > limit) {
+        mid = limit * mid / sum;
+        side = limit * side / sum;
+    }
+}
+
+}  // namespace tuvo::enc

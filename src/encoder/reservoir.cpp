@@ -1,0 +1,80 @@
+// Bit reservoir accounting.
+#include "reservoir.h"
+
+#include <algorithm>
+
+#include "frame.h"
+#include "quantize.h"
+#include "state.h"
+#include "tuvo/encoder.h"
+
+namespace tuvo::enc {
+
+// Bits of one frame at `bits_per_second` (the size a decoder must hold).
+static int frame_buffer_bits(float bits_per_second, int output_rate) {
+    const float bytes = bits_per_second / (static_cast<float>(output_rate) * 0.00086805556f) * 0.125f;
+    return 8 * static_cast<int>(bytes + 0.5f);
+}
+
+int resv_frame_begin(EncoderParams& gfp, EncoderState& st, int& mean_bits) {
+    const int gpf = st.cfg.granules_per_frame;
+    const int frame_bits = frame_length_bits(gfp, st);
+    mean_bits = (frame_bits - 8 * st.cfg.side_info_bytes) / gpf;
+    // main_data_begin has 9 bits (MPEG-1) or 8 bits (MPEG-2/2.5).
+    const int limit = 8 * 256 * gpf - 8;
+
+    int buffer_bits;
+    if (gfp.bitrate_kbps > 320)
+        buffer_bits = frame_buffer_bits(static_cast<float>(gfp.bitrate_kbps) * 1000.0f, gfp.output_rate);
+    else if (gfp.strictly_enforce_iso)
+        buffer_bits = frame_buffer_bits(320000.0f, gfp.output_rate);
+    else
+        buffer_bits = 11520;
+
+    int resv_max = std::min(buffer_bits - frame_bits, limit);
+    if (resv_max < 0 || gfp.no_reservoir) resv_max = 0;
+    st.resv.resv_max = resv_max;
+    st.quant.l3_side.resv_drain_pre = 0;
+    return std::min(buffer_bits, mean_bits * gpf + std::min(st.resv.ResvSize, resv_max));
+}
+
+void resv_max_bits(EncoderParams& gfp, EncoderState& st, int mean_bits, int& target_bits,
+                   int& extra_bits, int cbr) {
+    int& refine = st.cfg.noise_shaping_refine;
+    int size = st.resv.ResvSize;
+    if (cbr) size += mean_bits;
+    const int resv_max = st.resv.resv_max;
+    const int max = (refine & 1) ? static_cast<int>(0.9 * resv_max) : resv_max;
+
+    target_bits = mean_bits;
+    int add;
+    if (10 * size > 9 * max) {
+        add = size - (9 * max) / 10;
+        target_bits += add;
+        refine |= 0x80;  // nearly full: the loops stop trimming
+    } else {
+        add = 0;
+        refine &= ~0x80;
+        if (!gfp.no_reservoir && !(refine & 1))
+            target_bits = static_cast<int>(target_bits - 0.1 * mean_bits);
+    }
+    extra_bits = std::max(0, std::min(size, 6 * resv_max / 10) - add);
+}
+
+void resv_adjust(EncoderState& st, const GranuleInfo& gi) {
+    st.resv.ResvSize -= gi.part2_3_length + gi.part2_length;
+}
+
+void resv_frame_end(EncoderState& st, int mean_bits) {
+    ReservoirState& r = st.resv;
+    SideInfo& side = st.quant.l3_side;
+    r.ResvSize += mean_bits * st.cfg.granules_per_frame;
+    side.resv_drain_pre = 0;
+    side.resv_drain_post = 0;
+    int stuffing = r.ResvSize & 7;  // bits that do not fill a byte
+    if (r.ResvSize - stuffing > r.resv_max) stuffing = r.ResvSize - r.resv_max;
+    side.resv_drain_post = stuffing;
+    r.ResvSize -= stuffing;
+}
+
+}  // namespace tuvo::enc
