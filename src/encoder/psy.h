@@ -157,6 +157,55 @@ int psy_model_veltro(tuvo::EncoderParams& gfp, const float* const buffer[2], int
                      MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2], float energy[4],
                      int block_type[2]);
 
+// What one model call depends on besides its own state, gathered from the
+// configuration by the two entry points above.
+struct PsyModelConfig {
+    int coded_channels = 2;
+    int joint_stereo = 0;        // mode 1: mid/side records are computed too
+    int short_block_policy = 0;  // 0 allowed, 1 channel coupled, 2 dispensed, 3 forced
+    float interchannel_ratio = 0.0f;
+    float kp_ms_fix = 0.0f;
+    float ath_level_adjust = 0.0f;  // exponent: factor 10^ath_level_adjust
+    float attack_threshold_lr = 4.4f;
+    float attack_threshold_side = 25.0f;
+    float decay = 0.0f;          // pre-echo exponent: CBR by reservoir fill, VBR 0.6, ABR 1.0
+    float mask_lowering = 1.0f;
+    int loudness = 1;            // compute the loudness for the ATH auto-adjustment
+    int vbr_psy_flag = 0;
+    std::FILE* tuning_file = nullptr;
+};
+
+// Failures of the model core (tuning file).
+constexpr int kPsyTuningBadChannel = -1;
+constexpr int kPsyTuningEnded = -2;
+
+int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* const buffer[2], int gr,
+                     MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2], float pe[2],
+                     float pe_ms[2], float energy[4], int block_type[2]);
+int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* const buffer[2], int gr,
+                         float& side_ratio, float& side_ratio_next, MaskingResult masking_lr[2][2],
+                         MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2], float energy[4],
+                         int block_type[2]);
+
+// Steps both models share (psy_kp.cpp).
+// Short-window partition thresholds of window w of channel chn: energies
+// eb[] and thresholds thr[] per short partition, updating the short history.
+void short_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int chn, int w,
+                                const float* energy_s, float* eb, float* thr);
+// Per-band sums with the shared boundary partitions counted half.
+void sum_long_bands(const PsyState& psy, const float* eb, const float* thr, MaskingResult& out);
+void sum_short_bands(const PsyState& psy, int w, const float* eb, const float* thr, float factor,
+                     MaskingResult& out);
+// Interchannel masking and, with joint stereo, the mid/side thresholds and
+// their safety limit, on pending_masking.
+void stereo_thresholds(PsyState& psy, const PsyModelConfig& cfg);
+// Block types of the granule being returned from the per-channel wishes.
+void decide_block_types(PsyState& psy, const PsyModelConfig& cfg, const int long_allowed[2],
+                        int block_type[2]);
+// Pre-echo exponent of the rate mode (reservoir fill in CBR).
+float pre_echo_decay(int rate_mode, int resv_size, int resv_max);
+PsyModelConfig psy_model_config(tuvo::EncoderParams& gfp, EncoderState& st);
+
 // ATH in dB at f_hz for the configured formula (fields ath_formula, ath_shape).
 float ath_formula(float f_hz, const tuvo::EncoderParams& gfp);
 // Same curve with explicit formula number and shape.

@@ -1,0 +1,501 @@
+// Default psychoacoustic model: time-domain attack detection for block
+// switching, tonality-weighted spreading with masking addition.
+#include <algorithm>
+#include <cmath>
+
+#include "fast_log.h"
+#include "fft.h"
+#include "messages.h"
+#include "psy.h"
+#include "state.h"
+#include "tuvo/encoder.h"
+
+namespace tuvo::enc {
+
+namespace {
+
+constexpr float kHpfCoef[10] = {
+    -1.7303260184043527e-17f, -0.017031719908118248f, -1.3495279640235235e-17f, 0.04180720075964928f,
+    -6.732779685849225e-17f,  -0.08763240277767181f,  -3.0835000291318875e-17f, 0.1863476037979126f,
+    -1.1044240253100168e-16f, -0.6276379823684692f,
+};
+
+constexpr float kTonalityTab[9] = {1.0f, 0.79433f, 0.63096f, 0.63096f, 0.63096f,
+                                   0.63096f, 0.63096f, 0.25119f, 0.11749f};
+
+constexpr float kAddTable1[25] = {11.052965f, 10.48704f, 9.950050f, 9.024737f, 8.185493f, 7.044087f,
+                                  6.061887f,  5.216656f, 4.489271f, 3.863269f, 3.324605f, 2.861037f,
+                                  2.462106f,  2.150857f, 1.878928f, 1.717043f, 1.569107f, 1.455594f,
+                                  1.350314f,  1.271595f, 1.197449f, 1.136143f, 1.077984f, 1.038259f,
+                                  1.0f};
+constexpr float kAddTable2[10] = {1.7782756f, 1.8463103f, 1.916951f,  1.9459413f, 1.975374f,
+                                  1.8325037f, 1.6999466f, 1.4962428f, 1.3169398f, 1.0f};
+constexpr float kAddTable3[14] = {5.539621f, 5.255969f, 4.986870f, 4.523066f, 4.102448f,
+                                  3.530416f, 3.038154f, 2.614527f, 2.249970f, 1.936217f,
+                                  1.666242f, 1.433910f, 1.233966f, 1.077984f};
+
+constexpr float kPeWeightL[21] = {6.8f,  5.8f,  5.8f,  6.4f,  6.5f,  9.9f,  12.1f, 14.4f, 15.0f, 18.9f, 21.6f,
+                                  26.9f, 34.2f, 40.2f, 46.8f, 56.5f, 60.7f, 73.9f, 85.7f, 93.4f, 126.1f};
+constexpr float kPeWeightS[12] = {11.8f, 13.6f, 17.2f, 32.0f, 46.5f, 51.3f,
+                                  57.5f, 67.1f, 71.5f, 84.6f, 97.6f, 130.0f};
+
+// Exponential limiting of T towards prev: T*(prev/T)^e.
+inline float limit_towards(float t, float prev, float e) {
+    if (e == 1.0f) return prev;
+    if (e == 0.0f) return t;
+    if (t <= 0.0f) return 0.0f;
+    return t * std::pow(prev / t, e);
+}
+
+inline float attack_ratio(float cur, float before) {
+    if (cur > before) return cur / before;
+    if (before > 10.0f * cur) return before / (10.0f * cur);
+    return 0.0f;
+}
+
+// Combines the accumulated masking m1 of partition b with the contribution
+// m2 of neighbour k, boosting comparable maskers.
+inline float mask_add(const PsyState& psy, float m1, float m2, int k, int b) {
+    const float larger = std::max(m1, m2);
+    const float smaller = std::min(m1, m2);
+    if (larger >= psy.addition_limit * smaller) return m1 + m2;
+    const float ratio = larger / smaller;
+    float m = m1 + m2;
+    if (std::abs(k - b) <= 3) {
+        if (ratio < psy.addition_limit_near) {
+            const int i = std::min(static_cast<int>(16.0f * fast_log10(ratio)), 9);
+            m *= kAddTable2[std::max(i, 0)];
+        }
+        return m;
+    }
+    const int i = std::clamp(static_cast<int>(16.0f * fast_log10(ratio)), 0, 24);
+    const float a = psy.ath.partition_l[k] * psy.ath.level_factor;
+    if (m >= psy.addition_limit_ath * a) return m * kAddTable1[i];
+    if (m <= a) return i <= 13 ? m * kAddTable3[i] : m;
+    const float t = i <= 13 ? kAddTable3[i] : 1.0f;
+    return m * (t + (kAddTable1[i] - t) * 10.0f * fast_log10(m / a) * (1.0f / 15.0f));
+}
+
+float pe_of(const MaskingResult& r, bool short_block, float mask_lowering) {
+    float pe = 0.0f;
+    auto term = [&](float weight, float e, float t) {
+        const float tm = t * mask_lowering;
+        if (t > 0.0f && e > tm) {
+            pe += weight * (e > 1e10f * tm ? 23.02585092994046f : fast_log10(e / tm));
+        }
+    };
+    if (short_block) {
+        pe = 309.07f;
+        for (int sb = 0; sb < 12; ++sb)
+            for (int w = 0; w < 3; ++w) term(kPeWeightS[sb], r.energy_s[sb][w], r.allowed_s[sb][w]);
+    } else {
+        pe = 281.0574951171875f;
+        for (int sb = 0; sb < 21; ++sb) term(kPeWeightL[sb], r.energy_l[sb], r.allowed_l[sb]);
+    }
+    return pe;
+}
+
+// The tuning file supplies, per call and channel, its letter and one
+// weighting factor per long partition.
+int read_tuning(std::FILE* f, int chn, int npart, const float* eb, float* w) {
+    static const char kLetters[4] = {'L', 'R', 'M', 'S'};
+    char c = 0;
+    if (std::fscanf(f, " %c", &c) != 1) return kPsyTuningEnded;
+    if (c != kLetters[chn]) return kPsyTuningBadChannel;
+    for (int b = 0; b < npart; ++b) {
+        float v = 0.0f;
+        if (std::fscanf(f, "%f", &v) != 1) return kPsyTuningEnded;
+        w[b] = eb[b] * v;
+    }
+    return 0;
+}
+
+void tonality_weighting(const PsyState& psy, const float* eb, const float* emax, const float* avg, float* w) {
+    const int np = psy.partitions_long;
+    for (int b = 0; b < np; ++b) {
+        const int lo = b == 0 ? 0 : b - 1;
+        const int hi = b == np - 1 ? np - 1 : b + 1;
+        const int n = hi - lo + 1;
+        float s = 0.0f, m = 0.0f;
+        int lines = 0;
+        for (int k = lo; k <= hi; ++k) {
+            s += avg[k];
+            m = std::max(m, emax[k]);
+            lines += psy.partition_lines_l[k];
+        }
+        if (s == 0.0f || lines < 2) {
+            w[b] = s == 0.0f ? 0.0f : eb[b];
+            continue;
+        }
+        const float q = 20.0f * (n * m - s) / (s * (lines - 1));
+        const int k = (q < 0.0f || q > 8.0f) ? 8 : static_cast<int>(q);
+        w[b] = eb[b] * kTonalityTab[k];
+    }
+}
+
+}  // namespace
+
+float pre_echo_decay(int rate_mode, int resv_size, int resv_max) {
+    switch (rate_mode) {
+        case kVbrMt:
+        case kVbrRh:
+        case kVbrMtrh: return 0.6f;
+        case kAbr: return 1.0f;
+        default: return resv_max > 0 ? 0.5f * static_cast<float>(resv_size) / static_cast<float>(resv_max) : 0.0f;
+    }
+}
+
+PsyModelConfig psy_model_config(EncoderParams& gfp, EncoderState& st) {
+    PsyModelConfig c;
+    c.coded_channels = st.cfg.coded_channels > 0 ? st.cfg.coded_channels : (gfp.mode == kMono ? 1 : 2);
+    c.joint_stereo = gfp.mode == kJointStereo && c.coded_channels == 2;
+    c.short_block_policy = gfp.short_block_policy;
+    c.interchannel_ratio = gfp.interchannel_ratio > 0.0f ? gfp.interchannel_ratio : 0.0f;
+    c.kp_ms_fix = gfp.kp_ms_fix > 0.0f ? gfp.kp_ms_fix : 0.0f;
+    c.ath_level_adjust = gfp.ath_level_adjust;
+    c.attack_threshold_lr = st.cfg.attack_threshold_lr > 0.0f ? st.cfg.attack_threshold_lr : 4.4f;
+    c.attack_threshold_side = st.cfg.attack_threshold_side > 0.0f ? st.cfg.attack_threshold_side : 25.0f;
+    c.decay = pre_echo_decay(gfp.rate_mode, st.resv.ResvSize, st.resv.resv_max);
+    c.mask_lowering = st.quant.mask_lowering;
+    c.loudness = gfp.ath_adapt_threshold_type == 2 || gfp.ath_adapt_threshold_type < 0;
+    c.vbr_psy_flag = st.psy.psy_tuning.vbr_psy_flag;
+    c.tuning_file = st.psy.tuning_file ? st.psy.tuning_file : gfp.handle_tuning_table[0];
+    return c;
+}
+
+void short_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int chn, int w, const float* es,
+                                float* eb, float* thr) {
+    const int np = psy.partitions_short;
+    int j = 0;
+    for (int b = 0; b < np; ++b) {
+        float e = 0.0f;
+        for (int i = 0; i < psy.partition_lines_s[b]; ++i) e += es[j++];
+        eb[b] = e;
+    }
+    const float ath_scale = std::pow(10.0f, cfg.ath_level_adjust) * psy.ath.level_factor * 0.25f;
+    const bool was_short = psy.pending_block_type[chn & 1] == 2;
+    (void)w;
+    for (int b = 0; b < np; ++b) {
+        const float* row = psy.spread_s + psy.spread_offset_s[b];
+        const int lo = psy.spread_range_s[b][0], hi = psy.spread_range_s[b][1];
+        float c = 0.0f;
+        for (int k = lo; k <= hi; ++k) c += row[k - lo] * eb[k];
+        float t = std::min(c, 2.0f * psy.short_spread_prev1[chn][b]);
+        if (was_short) t = std::min(t, 16.0f * psy.short_spread_prev2[chn][b]);
+        const float a = psy.ath.partition_s[b] * ath_scale;
+        if (a >= t) t = std::min(2.0f * t, a);
+        psy.short_spread_prev2[chn][b] = psy.short_spread_prev1[chn][b];
+        psy.short_spread_prev1[chn][b] = c;
+        thr[b] = t;
+    }
+}
+
+void sum_long_bands(const PsyState& psy, const float* eb, const float* thr, MaskingResult& out) {
+    int b = 0;
+    float carry_e = 0.0f, carry_t = 0.0f;  // half of the boundary partition below the band
+    for (int sb = 0; sb < kLongBands - 1; ++sb) {
+        const int top = psy.band_partition_l[sb];
+        float e = carry_e, t = carry_t;
+        for (; b < top; ++b) {
+            e += eb[b];
+            t += thr[b];
+        }
+        carry_e = 0.5f * eb[top];
+        carry_t = 0.5f * thr[top];
+        out.energy_l[sb] = e + carry_e;
+        out.allowed_l[sb] = t + carry_t;
+        b = std::max(b, top + 1);
+    }
+    out.energy_l[kLongBands - 1] = carry_e;
+    out.allowed_l[kLongBands - 1] = carry_t;
+}
+
+void sum_short_bands(const PsyState& psy, int w, const float* eb, const float* thr, float factor,
+                     MaskingResult& out) {
+    int b = 0;
+    float carry_e = 0.0f, carry_t = 0.0f;
+    for (int sb = 0; sb < kShortBands; ++sb) {
+        const int top = psy.band_partition_s[sb];
+        float e = carry_e, t = carry_t;
+        for (; b < top; ++b) {
+            e += eb[b];
+            t += thr[b];
+        }
+        carry_e = 0.5f * eb[top];
+        carry_t = 0.5f * thr[top];
+        out.energy_s[sb][w] = e + carry_e;
+        out.allowed_s[sb][w] = (t + carry_t) * factor;
+        b = std::max(b, top + 1);
+    }
+}
+
+void stereo_thresholds(PsyState& psy, const PsyModelConfig& cfg) {
+    if (cfg.coded_channels == 2 && cfg.interchannel_ratio != 0.0f) {
+        const float r = cfg.interchannel_ratio;
+        MaskingResult& L = psy.pending_masking[0];
+        MaskingResult& R = psy.pending_masking[1];
+        for (int sb = 0; sb < kLongBands; ++sb) {
+            const float l = L.allowed_l[sb], rr = R.allowed_l[sb];
+            L.allowed_l[sb] = l + r * rr;
+            R.allowed_l[sb] = rr + r * l;
+        }
+        for (int sb = 0; sb < kShortBands; ++sb)
+            for (int w = 0; w < 3; ++w) {
+                const float l = L.allowed_s[sb][w], rr = R.allowed_s[sb][w];
+                L.allowed_s[sb][w] = l + r * rr;
+                R.allowed_s[sb][w] = rr + r * l;
+            }
+    }
+    if (!cfg.joint_stereo) return;
+    MaskingResult& L = psy.pending_masking[0];
+    MaskingResult& R = psy.pending_masking[1];
+    MaskingResult& M = psy.pending_masking[2];
+    MaskingResult& S = psy.pending_masking[3];
+    const float ms_fix = cfg.kp_ms_fix;
+    const float f = std::pow(10.0f, cfg.ath_level_adjust * psy.ath.level_factor);
+    auto one = [&](float tl, float tr, float& tm, float& ts, float em, float es, float d, float a) {
+        if (std::max(tl, tr) <= 1.58f * std::min(tl, tr)) {
+            const float m = tm, s = ts;
+            tm = std::max(m, std::min(s, d * es));
+            ts = std::max(s, std::min(m, d * em));
+        }
+        if (ms_fix != 0.0f) {
+            const float lr = std::min(std::max(tl, a), std::max(tr, a));
+            float m = std::max(tm, a), s = std::max(ts, a);
+            if (2.0f * ms_fix * lr < m + s) {
+                const float k = 2.0f * ms_fix * lr / (m + s);
+                m *= k;
+                s *= k;
+            }
+            tm = std::min(tm, m);
+            ts = std::min(ts, s);
+        }
+    };
+    for (int sb = 0; sb < kLongBands; ++sb) {
+        const float a = psy.ath.partition_l[psy.band_mid_partition_l[sb]] * f;
+        one(L.allowed_l[sb], R.allowed_l[sb], M.allowed_l[sb], S.allowed_l[sb], M.energy_l[sb], S.energy_l[sb],
+            psy.ms_level_diff_l[sb], a);
+    }
+    for (int sb = 0; sb < kShortBands; ++sb) {
+        const float a = psy.ath.partition_s[psy.band_mid_partition_s[sb]] * f * 0.25f;
+        for (int w = 0; w < 3; ++w)
+            one(L.allowed_s[sb][w], R.allowed_s[sb][w], M.allowed_s[sb][w], S.allowed_s[sb][w], M.energy_s[sb][w],
+                S.energy_s[sb][w], psy.ms_level_diff_s[sb], a);
+    }
+}
+
+void decide_block_types(PsyState& psy, const PsyModelConfig& cfg, const int long_allowed_in[2],
+                        int block_type[2]) {
+    const int nch = cfg.coded_channels;
+    int long_allowed[2] = {long_allowed_in[0], long_allowed_in[1]};
+    if (cfg.short_block_policy == 1 && nch == 2 && !(long_allowed[0] && long_allowed[1]))
+        long_allowed[0] = long_allowed[1] = 0;
+    if (cfg.short_block_policy == 2) long_allowed[0] = long_allowed[1] = 1;
+    if (cfg.short_block_policy == 3) long_allowed[0] = long_allowed[1] = 0;
+    for (int ch = 0; ch < nch; ++ch) {
+        int prev = psy.pending_block_type[ch];
+        int next;
+        if (!long_allowed[ch]) {
+            next = 2;
+            if (prev == 0) prev = 1;
+            if (prev == 3) prev = 2;
+        } else {
+            next = prev == 2 ? 3 : 0;
+        }
+        block_type[ch] = prev;
+        psy.pending_block_type[ch] = next;
+    }
+}
+
+int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* const buffer[2], int gr,
+                     MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2],
+                     float energy[4], int block_type[2]) {
+    const int nch = cfg.coded_channels;
+    const int numchn = cfg.joint_stereo ? 4 : nch;
+    const float decay = cfg.decay;
+
+    // 1. High-pass filtered look-ahead for the attack detector.
+    for (int ch = 0; ch < nch; ++ch) {
+        const float* x = buffer[ch] + 397;
+        float* h = psy.attack_hpf[ch];
+        for (int i = 0; i < 576; ++i) {
+            float s1 = x[i + 10], s2 = 0.0f;
+            for (int j = 0; j < 10; j += 2) {
+                s1 += kHpfCoef[j] * (x[i + j] + x[i + 21 - j]);
+                s2 += kHpfCoef[j + 1] * (x[i + j + 1] + x[i + 20 - j]);
+            }
+            h[i] = s1 + s2;
+        }
+    }
+
+    // 2. Hand out what the previous call computed.
+    for (int ch = 0; ch < nch; ++ch) {
+        masking_lr[gr][ch] = psy.pending_masking[ch];
+        if (numchn == 4) masking_ms[gr][ch] = psy.pending_masking[ch + 2];
+    }
+
+    int long_allowed[2] = {1, 1};
+    float eb[kMaxPartitions], thr[kMaxPartitions], emax[kMaxPartitions], avg[kMaxPartitions], wt[kMaxPartitions];
+    float es_b[kMaxPartitions], ts_b[kMaxPartitions];
+    float e_line[513], e_short[3][129];
+
+    for (int chn = 0; chn < numchn; ++chn) {
+        // 3.1 Attack detection on sub-blocks of 64 high-passed samples.
+        if (chn == 2) {
+            for (int i = 0; i < 576; ++i) {
+                const float l = psy.attack_hpf[0][i], r = psy.attack_hpf[1][i];
+                psy.attack_hpf[0][i] = l + r;
+                psy.attack_hpf[1][i] = l - r;
+            }
+        }
+        const float* h = psy.attack_hpf[chn & 1];
+        float* prev_peaks = psy.prev_subblock_peaks[chn];
+        float peak[12];
+        float attack[12];
+        peak[0] = prev_peaks[6];
+        peak[1] = prev_peaks[7];
+        peak[2] = prev_peaks[8];
+        attack[0] = attack_ratio(prev_peaks[6], prev_peaks[4]);
+        attack[1] = attack_ratio(prev_peaks[7], prev_peaks[5]);
+        attack[2] = attack_ratio(prev_peaks[8], prev_peaks[6]);
+        for (int k = 0; k < 9; ++k) {
+            float m = 1.0f;
+            for (int i = 0; i < 64; ++i) m = std::max(m, std::abs(h[64 * k + i]));
+            peak[k + 3] = m;
+            prev_peaks[k] = m;
+            attack[k + 3] = attack_ratio(peak[k + 3], peak[k + 1]);
+        }
+        for (int i = 0; i < 12; ++i) psy.last_attack_ratio[chn][i] = attack[i];
+        const float threshold = chn == 3 ? cfg.attack_threshold_side : cfg.attack_threshold_lr;
+        int attack_pos[4] = {0, 0, 0, 0};
+        for (int i = 0; i < 12; ++i)
+            if (attack_pos[i / 3] == 0 && attack[i] > threshold) attack_pos[i / 3] = i % 3 + 1;
+        if (attack_pos[0] && psy.prev_attack[chn]) attack_pos[0] = 0;
+        const bool wants_short =
+            psy.prev_attack[chn] == 3 || (attack_pos[0] | attack_pos[1] | attack_pos[2] | attack_pos[3]) != 0;
+        if (wants_short) {
+            if (attack_pos[0]) attack_pos[1] = 0;
+            if (attack_pos[1]) attack_pos[2] = 0;
+            if (attack_pos[2]) attack_pos[3] = 0;
+        }
+        if (chn < 2) {
+            long_allowed[chn] = !wants_short;
+        } else if (wants_short) {
+            long_allowed[0] = long_allowed[1] = 0;
+        }
+        energy[chn] = psy.pending_energy[chn];
+
+        // 3.2 Spectrum.
+        compute_spectrum(psy, cfg.loudness && chn < 2, e_line, e_short, gr, chn, buffer);
+        psy.pending_energy[chn] = psy.spectrum_energy[chn];
+        MaskingResult& out = psy.pending_masking[chn];
+
+        // 3.3 Short windows.
+        for (int w = 0; w < 3; ++w) {
+            short_partition_thresholds(psy, cfg, chn, w, e_short[w], es_b, ts_b);
+            // Pre-echo control reads the stored values of the neighbouring windows
+            // before this window's are written.
+            const int pw = w == 0 ? 2 : w - 1;
+            const int qw = w < 2 ? w + 1 : 0;
+            const int attack_before = w == 0 ? psy.prev_attack[chn] : attack_pos[w - 1];
+            float prev_allowed[kShortBands], next_allowed[kShortBands];
+            for (int sb = 0; sb < kShortBands; ++sb) {
+                prev_allowed[sb] = out.allowed_s[sb][pw];
+                next_allowed[sb] = out.allowed_s[sb][qw];
+            }
+            sum_short_bands(psy, w, es_b, ts_b, 0.8f, out);
+            const float s = peak[3 * w + 3] + peak[3 * w + 4] + peak[3 * w + 5];
+            float damp = 1.0f;
+            if (6.0f * peak[3 * w + 5] < s) {
+                damp = 0.5f;
+                if (6.0f * peak[3 * w + 4] < s) damp = 0.25f;
+            }
+            for (int sb = 0; sb < kShortBands; ++sb) {
+                float t = out.allowed_s[sb][w];
+                const float p = prev_allowed[sb];
+                if (attack_pos[w] > 1 || attack_pos[w + 1] == 1) t = std::min(t, limit_towards(t, p, 0.6f * decay));
+                if (attack_pos[w] == 1) {
+                    t = std::min(t, limit_towards(t, p, 0.3f * decay));
+                } else if (attack_before == 3) {
+                    t = std::min(t, limit_towards(t, next_allowed[sb], 0.3f * decay));
+                }
+                out.allowed_s[sb][w] = t * damp;
+            }
+        }
+        // 3.4
+        psy.prev_attack[chn] = attack_pos[2];
+
+        // 3.5 Long partitions.
+        const int np = psy.partitions_long;
+        int j = 0;
+        for (int b = 0; b < np; ++b) {
+            float e = 0.0f, m = 0.0f;
+            for (int i = 0; i < psy.partition_lines_l[b]; ++i, ++j) {
+                e += e_line[j];
+                m = std::max(m, e_line[j]);
+            }
+            eb[b] = e;
+            emax[b] = m;
+            avg[b] = e * psy.partition_lines_inv[b];
+        }
+        // 3.6 Tonality weighting (or the tuning file's factors).
+        if (cfg.tuning_file) {
+            const int r = read_tuning(cfg.tuning_file, chn, np, eb, wt);
+            if (r != 0) return r;
+        } else {
+            tonality_weighting(psy, eb, emax, avg, wt);
+        }
+        // 3.7/3.8 Spreading with masking addition, then pre-echo control.
+        const bool was_short = psy.pending_block_type[chn & 1] == 2;
+        for (int b = 0; b < np; ++b) {
+            const float* row = psy.spread_l + psy.spread_offset_l[b];
+            const int lo = psy.spread_range_l[b][0], hi = psy.spread_range_l[b][1];
+            float c = row[0] * wt[lo];
+            for (int k = lo + 1; k <= hi; ++k) c = mask_add(psy, c, row[k - lo] * wt[k], k, b);
+            c *= 0.15848932f;
+            float t;
+            if (was_short) {
+                t = c;
+            } else {
+                const float x = std::min({c, 2.0f * psy.spread_prev1[chn][b], 16.0f * psy.spread_prev2[chn][b]});
+                if (c <= 0.0f) t = 0.0f;
+                else if (decay == 1.0f) t = x;
+                else if (decay == 0.0f) t = c;
+                else t = c * std::pow(x / c, decay);
+            }
+            psy.spread_prev2[chn][b] = psy.spread_prev1[chn][b];
+            psy.spread_prev1[chn][b] = c;
+            thr[b] = t;
+        }
+        // 3.9
+        sum_long_bands(psy, eb, thr, out);
+    }
+
+    // 4, 5
+    stereo_thresholds(psy, cfg);
+    // 6
+    decide_block_types(psy, cfg, long_allowed, block_type);
+    // 7 Perceptual entropy of the records handed out.
+    for (int ch = 0; ch < nch; ++ch) pe[ch] = pe_of(masking_lr[gr][ch], block_type[ch] == 2, cfg.mask_lowering);
+    if (numchn == 4) {
+        const bool any_short = block_type[0] == 2 || block_type[1] == 2;
+        for (int ch = 0; ch < 2; ++ch) pe_ms[ch] = pe_of(masking_ms[gr][ch], any_short, cfg.mask_lowering);
+    }
+    return 0;
+}
+
+int psy_model_kp(EncoderParams& gfp, const float* const buffer[2], int gr, float& side_ratio, float& side_ratio_next,
+                 MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2],
+                 float energy[4], int block_type[2]) {
+    (void)side_ratio;
+    (void)side_ratio_next;
+    if (!gfp.state) return -4;
+    EncoderState& st = *gfp.state;
+    const PsyModelConfig cfg = psy_model_config(gfp, st);
+    const int r = psy_model_kp_run(st.psy, cfg, buffer, gr, masking_lr, masking_ms, pe, pe_ms, energy, block_type);
+    if (r == kPsyTuningBadChannel) report_error(st, "kpvudarez2: tuning file has a wrong channel letter\n");
+    if (r == kPsyTuningEnded) report_error(st, "kpvudarez2: tuning file ended early\n");
+    return r;
+}
+
+}  // namespace tuvo::enc

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "encoder/fast_log.h"
+#include "encoder/psy.h"
+#include "tables/standard_tables.h"
+
+using namespace tuvo::enc;
+
+namespace {
+
+// 16-bit PCM WAV reader for the shared test clips (walks the RIFF chunks).
+bool read_wav(const std::string& path, std::vector<float>& left, std::vector<float>& right) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    std::vector<char> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) || std::memcmp(d.data() + 8, "WAVE", 4)) return false;
+    int channels = 0;
+    size_t pos = 12;
+    while (pos + 8 <= d.size()) {
+        uint32_t len;
+        std::memcpy(&len, d.data() + pos + 4, 4);
+        if (!std::memcmp(d.data() + pos, "fmt ", 4)) {
+            int16_t ch;
+            std::memcpy(&ch, d.data() + pos + 10, 2);
+            channels = ch;
+        } else if (!std::memcmp(d.data() + pos, "data", 4) && channels > 0) {
+            const size_t n = std::min<size_t>(len, d.size() - pos - 8) / (2 * channels);
+            for (size_t i = 0; i < n; ++i) {
+                int16_t l, r;
+                std::memcpy(&l, d.data() + pos + 8 + 2 * channels * i, 2);
+                std::memcpy(&r, d.data() + pos + 8 + 2 * channels * i + 2 * (channels - 1), 2);
+                left.push_back(l);
+                right.push_back(r);
+            }
+            return true;
+        }
+        pos += 8 + len + (len & 1);
+    }
+    return false;
+}
+
+struct Trace {
+    std::vector<int> type[2];
+    std::vector<float> pe[2], pe_ms[2];
+    std::vector<float> max_attack;  // largest attack ratio seen per call (left channel)
+};
+
+class Model {
+public:
+    explicit Model(int rate = 44100) {
+        fast_log_init();
+        const int row = tuvo::tables::sfb_rate_row(rate);
+        PsyInitConfig c;
+        c.output_rate = rate;
+        c.long_edges = tuvo::tables::sfb_long[row];
+        c.short_edges = tuvo::tables::sfb_short[row];
+        c.granules_per_frame = rate > 24000 ? 2 : 1;
+        EXPECT_EQ(psy_init_tables(*psy, c), 0);
+        cfg.joint_stereo = 1;
+        cfg.kp_ms_fix = 3.5f;
+        cfg.decay = 0.5f;
+    }
+    // Runs the model over `granules` granules of a stream; the model looks 1024
+    // samples ahead, so the stream needs that much more (zeros are added when short).
+    Trace run(std::vector<float> l, std::vector<float> r, size_t granules, int* status = nullptr) {
+        l.resize(std::max(l.size(), 576 * granules + 2048), 0.0f);
+        r.resize(std::max(r.size(), 576 * granules + 2048), 0.0f);
+        Trace out;
+        for (size_t n = 0; n < granules; ++n) {
+            const int gr = static_cast<int>(n & 1);
+            const float* buf[2] = {l.data() + 576 * n, cfg.coded_channels == 2 ? r.data() + 576 * n : nullptr};
+            MaskingResult lr[2][2], ms[2][2];
+            float pe[2] = {}, pe_ms[2] = {}, en[4] = {};
+            int bt[2] = {};
+            const int s = psy_model_kp_run(*psy, cfg, buf, gr, lr, ms, pe, pe_ms, en, bt);
+            if (status) *status = s;
+            if (s != 0) return out;
+            float ma = 0;
+            for (float a : psy->last_attack_ratio[0]) ma = std::max(ma, a);
+            out.max_attack.push_back(ma);
+            for (int ch = 0; ch < cfg.coded_channels; ++ch) {
+                out.type[ch].push_back(bt[ch]);
+                out.pe[ch].push_back(pe[ch]);
+                out.pe_ms[ch].push_back(pe_ms[ch]);
+            }
+        }
+        return out;
+    }
+    std::unique_ptr<PsyState> psy = std::make_unique<PsyState>();
+    PsyModelConfig cfg;
+};
+
+std::vector<float> sine(size_t n, double hz, double amp, double rate = 44100) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(amp * std::sin(2 * M_PI * hz * i / rate));
+    return v;
+}
+
+// Number of short-block episodes from granule `from` on, checking each runs
+// start, short..., stop. (Any signal starting from nothing is an attack.)
+int short_episodes(const std::vector<int>& t, size_t from = 0) {
+    int episodes = 0;
+    for (size_t i = from; i < t.size(); ++i) {
+        if (t[i] == 1) {
+            ++episodes;
+            size_t k = i + 1;
+            EXPECT_LT(k, t.size());
+            if (k >= t.size()) break;
+            EXPECT_EQ(t[k], 2) << "start not followed by short at " << k;
+            while (k < t.size() && t[k] == 2) ++k;
+            if (k < t.size()) {
+                EXPECT_TRUE(t[k] == 3 || t[k] == 1) << "short run ends with " << t[k] << " at " << k;
+            }
+            i = k;
+        } else {
+            EXPECT_NE(t[i], 2) << "short block without a start block at " << i;
+            if (i > 0) {
+                EXPECT_FALSE(t[i] == 3 && t[i - 1] != 2) << "stray stop block at " << i;
+            }
+        }
+    }
+    return episodes;
+}
+
+std::string clip(const char* name) { return std::string(TUVO_SHARED_DIR) + "/testaudio/" + name; }
+
+}  // namespace
+
+TEST(KpModel, StationarySineStaysLongAndPrefersMidSideForIdenticalChannels) {
+    Model m;
+    auto s = sine(576 * 210, 1000.0, 3277.0);
+    Trace r = m.run(s, s, 200);
+    double lr = 0, ms = 0;
+    for (size_t i = 4; i < r.type[0].size(); ++i) {
+        ASSERT_EQ(r.type[0][i], 0) << "granule " << i;
+        ASSERT_EQ(r.type[1][i], 0) << "granule " << i;
+        {
+            lr += r.pe[0][i] + r.pe[1][i];
+            ms += r.pe_ms[0][i] + r.pe_ms[1][i];
+        }
+    }
+    EXPECT_LT(ms, lr);
+    // The side channel is silent: its entropy is the constant alone.
+    EXPECT_NEAR(r.pe_ms[1].back(), 281.0575f, 1e-3f);
+    EXPECT_GT(r.pe[0].back(), 281.0575f);
+}
+
+TEST(KpModel, SilenceGivesZeroAttackRatiosAndNeverSwitches) {
+    Model m;
+    std::vector<float> z(576 * 40, 0.0f);
+    Trace r = m.run(z, z, 40);
+    for (size_t i = 0; i < r.max_attack.size(); ++i) {
+        EXPECT_EQ(r.max_attack[i], 0.0f) << i;
+        EXPECT_EQ(r.type[0][i], 0);
+        EXPECT_EQ(r.type[1][i], 0);
+    }
+    for (int ch = 0; ch < 4; ++ch)
+        for (float p : m.psy->prev_subblock_peaks[ch]) EXPECT_EQ(p, 1.0f);
+}
+
+TEST(KpModel, ClickTrainSwitchesAtEveryClick) {
+    std::vector<float> l, r;
+    if (!read_wav(clip("click_train_0.5s.wav"), l, r)) FAIL() << "missing " << clip("click_train_0.5s.wav");
+    Model m;
+    Trace run = m.run(l, r, l.size() / 576);
+    EXPECT_EQ(short_episodes(run.type[0]), 6);
+    EXPECT_EQ(short_episodes(run.type[1]), 6);
+    EXPECT_EQ(run.type[0], run.type[1]);
+    // The short run sits at the click: granule n holds samples 576n-ish, allow the look-ahead.
+    for (int k = 0; k < 6; ++k) {
+        const int click_granule = (11025 + 22050 * k) / 576;
+        bool short_near = false;
+        for (int g = click_granule - 2; g <= click_granule + 2; ++g)
+            if (g >= 0 && g < static_cast<int>(run.type[0].size()) && run.type[0][g] == 2) short_near = true;
+        EXPECT_TRUE(short_near) << "click " << k;
+    }
+}
+
+TEST(KpModel, BlockPolicies) {
+    // A click in the left channel only.
+    const size_t n = 576 * 40;
+    std::vector<float> l(n, 0.0f), r = sine(n, 440.0, 1000.0);
+    for (size_t i = 0; i < n; ++i) l[i] = r[i];
+    l[576 * 15 + 100] = 16384.0f;
+    struct Case {
+        int policy;
+        int left_episodes, right_episodes;
+    } cases[] = {{0, 1, 0}, {1, 1, 1}, {2, 0, 0}};
+    for (const Case& c : cases) {
+        Model m;
+        m.cfg.joint_stereo = 0;  // mid/side wishes would couple the channels by themselves
+        m.cfg.short_block_policy = c.policy;
+        Trace run = m.run(l, r, 30);
+        EXPECT_EQ(short_episodes(run.type[0], 5), c.left_episodes) << "policy " << c.policy;
+        EXPECT_EQ(short_episodes(run.type[1], 5), c.right_episodes) << "policy " << c.policy;
+    }
+    Model forced;
+    forced.cfg.short_block_policy = 3;
+    Trace run = forced.run(l, r, 30);
+    EXPECT_EQ(run.type[0][0], 1);
+    for (size_t i = 1; i < run.type[0].size(); ++i) {
+        EXPECT_EQ(run.type[0][i], 2);
+        EXPECT_EQ(run.type[1][i], 2);
+    }
+}
+
+TEST(KpModel, SideChannelAttackSwitchesBothInJointStereo) {
+    // Opposite-polarity click: the mid signal stays silent, the side carries it.
+    const size_t n = 576 * 30;
+    std::vector<float> l(n, 0.0f), r(n, 0.0f);
+    l[576 * 15 + 100] = 16384.0f;
+    r[576 * 15 + 100] = -16384.0f;
+    Model m;
+    Trace run = m.run(l, r, 30);
+    EXPECT_EQ(short_episodes(run.type[0]), 1);
+    EXPECT_EQ(short_episodes(run.type[1]), 1);
+}
+
+TEST(KpModel, MonoRunsOnOneChannel) {
+    Model m;
+    m.cfg.coded_channels = 1;
+    m.cfg.joint_stereo = 0;
+    std::vector<float> l(576 * 20, 0.0f);
+    l[576 * 10] = 16384.0f;
+    Trace run = m.run(l, {}, 20);
+    EXPECT_EQ(short_episodes(run.type[0]), 1);
+}
+
+TEST(KpModel, PreEchoDecayFollowsRateMode) {
+    EXPECT_FLOAT_EQ(pre_echo_decay(0, 3000, 6000), 0.25f);
+    EXPECT_FLOAT_EQ(pre_echo_decay(0, 3000, 0), 0.0f);
+    EXPECT_FLOAT_EQ(pre_echo_decay(1, 0, 0), 0.6f);
+    EXPECT_FLOAT_EQ(pre_echo_decay(2, 0, 0), 0.6f);
+    EXPECT_FLOAT_EQ(pre_echo_decay(4, 0, 0), 0.6f);
+    EXPECT_FLOAT_EQ(pre_echo_decay(3, 0, 0), 1.0f);
+}
+
+TEST(KpModel, InterchannelMaskingMixesThresholds) {
+    Model m;
+    m.cfg.joint_stereo = 0;
+    m.cfg.interchannel_ratio = 0.25f;
+    m.psy->pending_masking[0].allowed_l[5] = 100.0f;
+    m.psy->pending_masking[1].allowed_l[5] = 20.0f;
+    m.psy->pending_masking[0].allowed_s[3][2] = 8.0f;
+    m.psy->pending_masking[1].allowed_s[3][2] = 0.0f;
+    stereo_thresholds(*m.psy, m.cfg);
+    EXPECT_FLOAT_EQ(m.psy->pending_masking[0].allowed_l[5], 105.0f);
+    EXPECT_FLOAT_EQ(m.psy->pending_masking[1].allowed_l[5], 45.0f);
+    EXPECT_FLOAT_EQ(m.psy->pending_masking[0].allowed_s[3][2], 8.0f);
+    EXPECT_FLOAT_EQ(m.psy->pending_masking[1].allowed_s[3][2], 2.0f);
+}
+
+TEST(KpModel, MidSideSafetyLimitCapsMidPlusSide) {
+    Model m;
+    m.cfg.kp_ms_fix = 1.0f;
+    m.psy->ath.level_factor = 0.0f;  // ATH out of the way: a = 0 in the limit
+    for (int ch = 0; ch < 4; ++ch) m.psy->pending_masking[ch] = MaskingResult{};
+    MaskingResult* p = m.psy->pending_masking;
+    // Left/right far apart (no raising of M/S), M + S well above 2 x min(L, R).
+    p[0].allowed_l[8] = 10.0f;
+    p[1].allowed_l[8] = 40.0f;
+    p[2].allowed_l[8] = 30.0f;
+    p[3].allowed_l[8] = 10.0f;
+    stereo_thresholds(*m.psy, m.cfg);
+    EXPECT_FLOAT_EQ(p[2].allowed_l[8], 15.0f);  // scaled by 2*10/40
+    EXPECT_FLOAT_EQ(p[3].allowed_l[8], 5.0f);
+    EXPECT_FLOAT_EQ(p[0].allowed_l[8], 10.0f);
+}
+
+TEST(KpModel, TuningFileIsReadAndCheckedPerChannel) {
+    Model probe;
+    const int np = probe.psy->partitions_long;
+    auto write = [&](const std::string& text) {
+        std::FILE* f = std::tmpfile();
+        std::fputs(text.c_str(), f);
+        std::rewind(f);
+        return f;
+    };
+    std::string granule;
+    for (const char* ch : {"L", "R", "M", "S"}) {
+        granule += ch;
+        for (int b = 0; b < np; ++b) granule += " 1.0";
+        granule += "\n";
+    }
+    auto s = sine(576 * 3, 1000.0, 3000.0);
+    {
+        Model m;
+        m.cfg.tuning_file = write(granule + granule + granule);
+        int status = 1;
+        m.run(s, s, 3, &status);
+        EXPECT_EQ(status, 0);
+        std::fclose(m.cfg.tuning_file);
+    }
+    {
+        Model m;
+        m.cfg.tuning_file = write(granule + granule);  // one granule short
+        int status = 0;
+        m.run(s, s, 3, &status);
+        EXPECT_EQ(status, kPsyTuningEnded);
+        std::fclose(m.cfg.tuning_file);
+    }
+    {
+        Model m;
+        std::string bad = granule;
+        bad[0] = 'X';
+        m.cfg.tuning_file = write(bad);
+        int status = 0;
+        m.run(s, s, 3, &status);
+        EXPECT_EQ(status, kPsyTuningBadChannel);
+        std::fclose(m.cfg.tuning_file);
+    }
+}
