@@ -229,9 +229,9 @@ void print_long_help(std::FILE* out, const char* program, int vbr_level, bool pa
                "    -k              keep ALL frequencies (disables all filters),\n"
                "                    can cause ringing and twinkling\n"
                "    --lowpass <freq>        frequency(kHz), lowpass filter cutoff above freq\n"
-               "    --lowpass-width <freq>  frequency(kHz) - default 15%% of lowpass freq\n"
+               "    --lowpass-width <freq>  frequency(kHz) - default 15% of lowpass freq\n"
                "    --highpass <freq>       frequency(kHz), highpass filter cutoff below freq\n"
-               "    --highpass-width <freq> frequency(kHz) - default 15%% of highpass freq\n"
+               "    --highpass-width <freq> frequency(kHz) - default 15% of highpass freq\n"
                "    --resample <sfreq>  sampling frequency of output file(kHz)- default=automatic\n",
                out);
     pause_or_blank(out, pause);
