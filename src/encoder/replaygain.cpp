@@ -1,0 +1,243 @@
+// ReplayGain loudness: equal-loudness filter (10th-order Yule-Walker then a
+// 2nd-order Butterworth high-pass), mean power of 50 ms windows into a
+// histogram of 0.01 dB steps, 95th percentile against the 64.82 dB reference.
+#include "replaygain.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tuvo::enc {
+
+namespace {
+
+constexpr int kRateCount = 9;
+constexpr long kRates[kRateCount] = {48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+constexpr float kPinkReference = 64.82f;
+constexpr int kStepsPerDb = 100;
+
+// Published coefficients of the reference analysis, interleaved b0, a1, b1,
+// a2, b2, ... (a0 = 1 not stored), one row per rate in kRates order.
+const float kYule[kRateCount][2 * kRgOrder + 1] = {
+    {0.03857599435200f, -3.84664617118067f, -0.02160367184185f, 7.81501653005538f, -0.00123395316851f,
+     -11.34170355132042f, -0.00009291677959f, 13.05504219327545f, -0.01655260341619f, -12.28759895145294f,
+     0.02161526843274f, 9.48293806319790f, -0.02074045215285f, -5.87257861775999f, 0.00594298065125f,
+     2.75465861874613f, 0.00306428023191f, -0.86984376593551f, 0.00012025322027f, 0.13919314567432f,
+     0.00288463683916f},
+    {0.05418656406430f, -3.47845948550071f, -0.02911007808948f, 6.36317777566148f, -0.00848709379851f,
+     -8.54751527471874f, -0.00851165645469f, 9.47693607801280f, -0.00834990904936f, -8.81498681370155f,
+     0.02245293253339f, 6.85401540936998f, -0.02596338512915f, -4.39470996079559f, 0.01624864962975f,
+     2.19611684890774f, -0.00240879051584f, -0.75104302451432f, 0.00674613682247f, 0.13149317958808f,
+     -0.00187763777362f},
+    {0.15457299681924f, -2.37898834973084f, -0.09331049056315f, 2.84868151156327f, -0.06247880153653f,
+     -2.64577170229825f, 0.02163541888798f, 2.23697657451713f, -0.05588393329856f, -1.67148153367602f,
+     0.04781476674921f, 1.00595954808547f, 0.00222312597743f, -0.45953458054983f, 0.03174092540049f,
+     0.16378164858596f, -0.01390589421898f, -0.05032077717131f, 0.00651420667831f, 0.02347897407020f,
+     -0.00881362733839f},
+    {0.30296907319327f, -1.61273165137247f, -0.22613988682123f, 1.07977492259970f, -0.08587323730772f,
+     -0.25656257754070f, 0.03282930172664f, -0.16276719120440f, -0.00915702933434f, -0.22638893773906f,
+     -0.02364141202522f, 0.39120800788284f, -0.00584456039913f, -0.22138138954925f, 0.06276101321749f,
+     0.04500235387352f, -0.00000828086748f, 0.02005851806501f, 0.00205861885564f, 0.00302439095741f,
+     -0.02950134983287f},
+    {0.33642304856132f, -1.49858979367799f, -0.25572241425570f, 0.87350271418188f, -0.11828570177555f,
+     0.12205022308084f, 0.11921148675203f, -0.80774944671438f, -0.07834489609479f, 0.47854794562326f,
+     -0.00469977914380f, -0.12453458140019f, -0.00589500224440f, -0.04067510197014f, 0.05724228140351f,
+     0.08333755284107f, 0.00832043980773f, -0.04237348025746f, -0.01635381384540f, 0.02977207319925f,
+     -0.01760176568150f},
+    {0.44915256608450f, -0.62820619233671f, -0.14351757464547f, 0.29661783706366f, -0.22784394429749f,
+     -0.37256372942400f, -0.01419140100551f, 0.00213767857124f, 0.04078262797139f, -0.42029820170918f,
+     -0.12398163381748f, 0.22199650564824f, 0.04097565135648f, 0.00613424350682f, 0.10478503600251f,
+     0.06747620744683f, -0.01863887810927f, 0.05784820375801f, -0.03193428438915f, 0.03222754072173f,
+     0.00541907748707f},
+    {0.56619470757641f, -1.04800335126349f, -0.75464456939302f, 0.29156311971249f, 0.16242137742230f,
+     -0.26806001042947f, 0.16744243493672f, 0.00819999645858f, -0.18901604199609f, 0.45054734505008f,
+     0.30931782841830f, -0.33032403314006f, -0.27562961986224f, 0.06739368333110f, 0.00647310677246f,
+     -0.04784254229033f, 0.08647503780351f, 0.01639907836189f, -0.03788984554840f, 0.01807364323573f,
+     -0.00588215443421f},
+    {0.58100494960553f, -0.51035327095184f, -0.53174909058578f, -0.31863563325245f, -0.14289799034253f,
+     -0.20256413484477f, 0.17520704835522f, 0.14728154134330f, 0.02377945217615f, 0.38952639978999f,
+     0.15558449135573f, -0.23313271880868f, -0.25344790059353f, -0.05246019024463f, 0.01628462406333f,
+     -0.02505961724053f, 0.06920467763959f, 0.02442357316099f, -0.03721611395801f, 0.01818801111503f,
+     -0.00749618797172f},
+    {0.53648789255105f, -0.25049871956020f, -0.42163034350696f, -0.43193942311114f, -0.00275953611929f,
+     -0.03424681017675f, 0.04267842219415f, -0.04678328784242f, -0.10214864179676f, 0.26408300200955f,
+     0.14590772289388f, 0.15113130533216f, -0.02459864859345f, -0.17556493366449f, -0.11202315195388f,
+     -0.18823009262115f, -0.04060034127000f, 0.05477720428674f, 0.04788665548180f, 0.04704409688120f,
+     -0.02217936801134f},
+};
+
+const float kButter[kRateCount][5] = {
+    {0.98621192462708f, -1.97223372919527f, -1.97242384925416f, 0.97261396931306f, 0.98621192462708f},
+    {0.98500175787242f, -1.96977855582618f, -1.97000351574484f, 0.97022847566350f, 0.98500175787242f},
+    {0.97938932735214f, -1.95835380975398f, -1.95877865470428f, 0.95920349965459f, 0.97938932735214f},
+    {0.97531843204928f, -1.95002759149878f, -1.95063686409857f, 0.95124613669835f, 0.97531843204928f},
+    {0.97316523498161f, -1.94561023566527f, -1.94633046996323f, 0.94705070426118f, 0.97316523498161f},
+    {0.96454515552826f, -1.92783286977036f, -1.92909031105652f, 0.93034775234268f, 0.96454515552826f},
+    {0.96009142950541f, -1.91858953033784f, -1.92018285901082f, 0.92177618768381f, 0.96009142950541f},
+    {0.95856916599601f, -1.91542108074780f, -1.91713833199203f, 0.91885558323625f, 0.95856916599601f},
+    {0.94597685600279f, -1.88903307939452f, -1.89195371200558f, 0.89487434461664f, 0.94597685600279f},
+};
+
+// in and out point at the first new sample; 10 history samples precede both.
+void filter_yule(const float* in, float* out, int n, const float* k) {
+    for (int i = 0; i < n; ++i) {
+        const float* x = in + i;
+        float* y = out + i;
+        y[0] = 1e-10f + x[0] * k[0] - y[-1] * k[1] + x[-1] * k[2] - y[-2] * k[3] + x[-2] * k[4] -
+               y[-3] * k[5] + x[-3] * k[6] - y[-4] * k[7] + x[-4] * k[8] - y[-5] * k[9] + x[-5] * k[10] -
+               y[-6] * k[11] + x[-6] * k[12] - y[-7] * k[13] + x[-7] * k[14] - y[-8] * k[15] +
+               x[-8] * k[16] - y[-9] * k[17] + x[-9] * k[18] - y[-10] * k[19] + x[-10] * k[20];
+    }
+}
+
+void filter_butter(const float* in, float* out, int n, const float* k) {
+    for (int i = 0; i < n; ++i) {
+        const float* x = in + i;
+        float* y = out + i;
+        y[0] = x[0] * k[0] - y[-1] * k[1] + x[-1] * k[2] - y[-2] * k[3] + x[-2] * k[4];
+    }
+}
+
+void clear_filters(ReplayGainState& rg) {
+    for (auto& b : rg.prebuf) b.fill(0.0f);
+    for (auto& b : rg.step) b.fill(0.0f);
+    for (auto& b : rg.out) b.fill(0.0f);
+    rg.window_count = 0;
+    rg.left_sum = rg.right_sum = 0.0;
+}
+
+float gain_from_histogram(const uint32_t* hist) {
+    uint64_t n = 0;
+    for (int i = 0; i < kRgHistogramSize; ++i) n += hist[i];
+    if (n == 0) return kRgNotEnoughSamples;
+    int64_t limit = static_cast<int64_t>(std::ceil(static_cast<double>(n) * 0.05));
+    int i = kRgHistogramSize;
+    while (i-- > 0) {
+        limit -= hist[i];
+        if (limit <= 0) break;
+    }
+    if (i < 0) i = 0;
+    return kPinkReference - static_cast<float>(i) / static_cast<float>(kStepsPerDb);
+}
+
+}  // namespace
+
+int rg_reset_rate(ReplayGainState& rg, long sample_rate) {
+    int index = -1;
+    for (int i = 0; i < kRateCount; ++i)
+        if (kRates[i] == sample_rate) index = i;
+    if (index < 0) return 0;
+    clear_filters(rg);
+    rg.title_histogram.fill(0);
+    rg.rate_index = index;
+    rg.window_samples = static_cast<int>((sample_rate + 19) / 20);
+    return 1;
+}
+
+int rg_init(ReplayGainState& rg, long sample_rate) {
+    if (!rg_reset_rate(rg, sample_rate)) return 0;
+    rg.album_histogram.fill(0);
+    return 1;
+}
+
+int rg_analyze(ReplayGainState& rg, const float* left, const float* right, std::size_t count, int channels) {
+    if (count == 0) return 1;
+    if (channels == 1) right = left;
+    else if (channels != 2) return 0;
+    if (rg.rate_index < 0 || rg.window_samples <= 0) return 0;
+
+    const float* yule = kYule[rg.rate_index];
+    const float* butter = kButter[rg.rate_index];
+    const int head = static_cast<int>(std::min<std::size_t>(count, kRgOrder));
+    const float* src[2] = {left, right};
+    // Join the first new samples to the last ones of the previous call.
+    for (int ch = 0; ch < 2; ++ch) std::memcpy(rg.prebuf[ch].data() + kRgOrder, src[ch], sizeof(float) * head);
+
+    std::size_t pos = 0;
+    std::size_t left_over = count;
+    while (left_over > 0) {
+        int batch = static_cast<int>(std::min<std::size_t>(left_over, rg.window_samples - rg.window_count));
+        const float* cur[2];
+        if (pos < kRgOrder) {
+            batch = std::min(batch, static_cast<int>(kRgOrder - pos));
+            for (int ch = 0; ch < 2; ++ch) cur[ch] = rg.prebuf[ch].data() + kRgOrder + pos;
+        } else {
+            for (int ch = 0; ch < 2; ++ch) cur[ch] = src[ch] + pos;
+        }
+        for (int ch = 0; ch < 2; ++ch) {
+            float* step = rg.step[ch].data() + kRgOrder + rg.window_count;
+            float* out = rg.out[ch].data() + kRgOrder + rg.window_count;
+            filter_yule(cur[ch], step, batch, yule);
+            filter_butter(step, out, batch, butter);
+            double sum = 0.0;
+            for (int i = 0; i < batch; ++i) sum += static_cast<double>(out[i]) * out[i];
+            (ch == 0 ? rg.left_sum : rg.right_sum) += sum;
+        }
+        left_over -= batch;
+        pos += batch;
+        rg.window_count += batch;
+        if (rg.window_count == rg.window_samples) {
+            const double power = (rg.left_sum + rg.right_sum) / rg.window_count * 0.5 + 1e-37;
+            int v = static_cast<int>(static_cast<double>(kStepsPerDb) * 10.0 * std::log10(power));
+            v = std::clamp(v, 0, kRgHistogramSize - 1);
+            rg.title_histogram[v]++;
+            rg.left_sum = rg.right_sum = 0.0;
+            for (int ch = 0; ch < 2; ++ch) {
+                std::memmove(rg.out[ch].data(), rg.out[ch].data() + rg.window_count, sizeof(float) * kRgOrder);
+                std::memmove(rg.step[ch].data(), rg.step[ch].data() + rg.window_count, sizeof(float) * kRgOrder);
+            }
+            rg.window_count = 0;
+        }
+    }
+
+    // Keep the last 10 inputs for the next call.
+    for (int ch = 0; ch < 2; ++ch) {
+        float* pre = rg.prebuf[ch].data();
+        if (count < kRgOrder) {
+            std::memmove(pre, pre + count, sizeof(float) * (kRgOrder - count));
+            std::memcpy(pre + kRgOrder - count, src[ch], sizeof(float) * count);
+        } else {
+            std::memcpy(pre, src[ch] + count - kRgOrder, sizeof(float) * kRgOrder);
+        }
+    }
+    return 1;
+}
+
+float rg_title_gain(ReplayGainState& rg) {
+    const float gain = gain_from_histogram(rg.title_histogram.data());
+    for (int i = 0; i < kRgHistogramSize; ++i) rg.album_histogram[i] += rg.title_histogram[i];
+    rg.title_histogram.fill(0);
+    clear_filters(rg);
+    return gain;
+}
+
+float rg_album_gain(ReplayGainState& rg) { return gain_from_histogram(rg.album_histogram.data()); }
+
+void rg_track_peak(ReplayGainState& rg, const float* left, const float* right, int count, int channels) {
+    float peak = rg.peak_sample;
+    for (int i = 0; i < count; ++i) {
+        if (left[i] > peak) peak = left[i];
+        else if (-left[i] > peak) peak = -left[i];
+    }
+    if (channels == 2 && right != nullptr)
+        for (int i = 0; i < count; ++i) {
+            if (right[i] > peak) peak = right[i];
+            else if (-right[i] > peak) peak = -right[i];
+        }
+    rg.peak_sample = peak;
+}
+
+void rg_finish_track(ReplayGainState& rg, int replaygain_on, int peak_search_on, float input_scale) {
+    if (replaygain_on) rg.radio_gain = static_cast<int>(std::floor(10.0 * rg_title_gain(rg) + 0.5));
+    if (peak_search_on) {
+        // A silent track has no peak; keep the margin finite.
+        const double peak = std::max<double>(rg.peak_sample, 1e-10);
+        rg.safe_gain_change = static_cast<int>(std::ceil(200.0 * std::log10(peak / 32767.0)));
+        if (rg.safe_gain_change > 0 && (input_scale == 1.0f || input_scale == 0.0f))
+            rg.safe_scale = static_cast<float>(std::floor(32767.0 / peak * 100.0) / 100.0);
+        else
+            rg.safe_scale = -1.0f;
+    }
+}
+
+}  // namespace tuvo::enc
