@@ -516,6 +516,21 @@ TEST(EnvOptions, OnlyParameterSettingsSurviveTheCommandLineRun) {
     EXPECT_EQ(q.gfp->vbr_level, 7);
 }
 
+TEST(EnvOptions, NoFileNameIsNoReasonForTheUsageText) {
+    EncoderPtr gfp(enc_create());
+    FrontEndOptions opt;
+    testing::internal::CaptureStderr();
+    const int r = parse_env_options(*gfp, opt, "-V2 --nohist");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, kParseError);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(gfp->vbr_level, 2);
+    // A real error in the environment still shows it.
+    testing::internal::CaptureStderr();
+    parse_env_options(*gfp, opt, "-j");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ovrin: unrec option j\n"), std::string::npos);
+}
+
 TEST(EnvOptions, NogapFileNamesAreRefused) {
     EncoderPtr gfp(enc_create());
     FrontEndOptions opt;

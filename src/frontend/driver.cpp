@@ -118,12 +118,14 @@ int open_files(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const 
 // Tag, report and closing after one encoded file. Returns 0 or the exit
 // status of a fatal close.
 int finish_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out) {
+    // With the MP3 stream on standard output the reports must not go there.
+    std::FILE* report = out == stdout ? stderr : stdout;
     if (progress_allowed(opt) && enc_get_info_tag_enabled(gfp)) {
-        std::fputs("Writing TUVO Tag...", stdout);
-        std::fflush(stdout);
+        std::fputs("Writing TUVO Tag...", report);
+        std::fflush(report);
     }
     enc_write_info_tag(gfp, out);
-    if (progress_allowed(opt)) print_end_report(gfp, opt);
+    if (progress_allowed(opt)) print_end_report(gfp, opt, report);
     if (out == stdout) std::fflush(out);
     else std::fclose(out);
     const int r = close_input(opt, rd);
@@ -220,6 +222,9 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
             std::fprintf(stderr, "MPEG-%u%s Layer %s", static_cast<unsigned>(2 - enc_get_version(gfp)),
                          enc_get_output_rate(gfp) < 16000 ? ".5" : "", layer);
     }
+    // A --decode-mp3delay below minus the decoder delay cannot skip a
+    // negative number of samples.
+    if (skip < 0) skip = 0;
     if (info_allowed(opt)) {
         std::fprintf(stderr, ")\noutput: %s%s(16 bit, Microsoft WAVE)\n", shown_output(out_path),
                      out_path.size() > 45 ? "\n\t" : "  ");
@@ -282,35 +287,35 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
     return 0;
 }
 
-void print_end_report(const EncoderParams& gfp, const FrontEndOptions& opt) {
-    if (enc_get_info_tag_enabled(gfp)) std::printf("done\n");
+void print_end_report(const EncoderParams& gfp, const FrontEndOptions& opt, std::FILE* out) {
+    if (enc_get_info_tag_enabled(gfp)) std::fprintf(out, "done\n");
     if (enc_get_replaygain_analysis(gfp)) {
         const int g = enc_get_radio_gain(gfp);
-        std::printf("ReplayGain: %s%.1fdB\n", g > 0 ? "+" : "", g * 0.1);
+        std::fprintf(out, "ReplayGain: %s%.1fdB\n", g > 0 ? "+" : "", g * 0.1);
         if (g > 510 || g < -510)
-            std::printf("WARNING: ReplayGain exceeds the -51dB to +51dB range. Such a result is too\n"
+            std::fprintf(out, "WARNING: ReplayGain exceeds the -51dB to +51dB range. Such a result is too\n"
                         "         high to be stored in the header.\n");
     }
     if (opt.clip_detect && enc_get_clip_detect_decode(gfp)) {
         const float x = static_cast<float>(enc_get_safe_gain_change(gfp)) * 0.1f;
         const float s = enc_get_safe_scale(gfp);
         if (x > 0) {
-            std::printf("WARNING: clipping occurs at the current gain. Set your decoder to decrease\n"
+            std::fprintf(out, "WARNING: clipping occurs at the current gain. Set your decoder to decrease\n"
                         "         the  gain  by  at least %.1fdB or encode again ",
                         x);
             if (s > 0)
-                std::printf("using  --scale %.2f\n         or less (the value under --scale is approximate).\n", s);
+                std::fprintf(out, "using  --scale %.2f\n         or less (the value under --scale is approximate).\n", s);
             else
-                std::printf("using --scale <arg>\n"
+                std::fprintf(out, "using --scale <arg>\n"
                             "         (For   a   suggestion  on  the  optimal  value  of  <arg>  encode\n"
                             "         with  --scale 1  first)\n");
         } else if (x > -0.1f) {
-            std::printf("\nThe waveform does not clip and is less than 0.1dB away from full scale.\n");
+            std::fprintf(out, "\nThe waveform does not clip and is less than 0.1dB away from full scale.\n");
         } else {
-            std::printf("\nThe waveform does not clip and is at least %.1fdB away from full scale.\n", -x);
+            std::fprintf(out, "\nThe waveform does not clip and is at least %.1fdB away from full scale.\n", -x);
         }
     }
-    std::fflush(stdout);
+    std::fflush(out);
 }
 
 int run_main(int argc, const char* const* argv) {

@@ -31,7 +31,8 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
 int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out,
                 int skip_samples, const std::string& in_path, const std::string& out_path);
 
-// "done", ReplayGain and clipping lines on standard output.
-void print_end_report(const EncoderParams& gfp, const FrontEndOptions& opt);
+// "done", ReplayGain and clipping lines (standard output, or standard error
+// while the MP3 stream itself goes to standard output).
+void print_end_report(const EncoderParams& gfp, const FrontEndOptions& opt, std::FILE* out);
 
 }  // namespace tuvo::fe

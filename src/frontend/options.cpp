@@ -88,9 +88,10 @@ const char* const kMpegInputMessage =
 // the run's state without a long argument list.
 class Parser {
 public:
-    Parser(EncoderParams& gfp, FrontEndOptions& opt, int argc, const char* const* argv, int nogap_capacity)
+    Parser(EncoderParams& gfp, FrontEndOptions& opt, int argc, const char* const* argv, int nogap_capacity,
+           bool from_environment)
         : gfp_(gfp), opt_(opt), argc_(argc), argv_(argv), nogap_capacity_(nogap_capacity),
-          program_(argc > 0 && argv[0] ? argv[0] : "tuvo") {}
+          from_environment_(from_environment), program_(argc > 0 && argv[0] ? argv[0] : "tuvo") {}
 
     int run(int* nogap_count);
 
@@ -119,6 +120,7 @@ private:
     const int argc_;
     const char* const* argv_;
     const int nogap_capacity_;
+    const bool from_environment_;
     const char* const program_;
     int index_ = 0;
     int result_ = kParseOk;
@@ -617,8 +619,11 @@ int Parser::run(int* nogap_count) {
     }
 
     if (error || !input_given_) {
-        print_version_banner(stderr);
-        print_usage_lines(stderr, program_);
+        // TUVOOPT normally names no file: that is no reason for the usage text.
+        if (error || !from_environment_) {
+            print_version_banner(stderr);
+            print_usage_lines(stderr, program_);
+        }
         if (nogap_count) *nogap_count = 0;
         return kParseError;
     }
@@ -670,7 +675,7 @@ int Parser::run(int* nogap_count) {
 
 int parse_arguments(EncoderParams& gfp, FrontEndOptions& opt, int argc, const char* const* argv,
                     int nogap_capacity, int* nogap_count) {
-    Parser parser(gfp, opt, argc, argv, nogap_capacity < 0 ? 0 : nogap_capacity);
+    Parser parser(gfp, opt, argc, argv, nogap_capacity < 0 ? 0 : nogap_capacity, false);
     return parser.run(nogap_count);
 }
 
@@ -702,7 +707,8 @@ int parse_env_options(EncoderParams& gfp, FrontEndOptions& opt, std::string_view
     argv.reserve(words.size() + 1);
     for (const std::string& w : words) argv.push_back(w.c_str());
     argv.push_back(nullptr);
-    return parse_arguments(gfp, opt, static_cast<int>(words.size()), argv.data(), 0, nullptr);
+    Parser parser(gfp, opt, static_cast<int>(words.size()), argv.data(), 0, true);
+    return parser.run(nullptr);
 }
 
 int apply_preset_word(EncoderParams& gfp, const char* program, bool fast, bool cbr, std::string_view word) {

@@ -173,6 +173,7 @@ TEST_F(Cli, EnvironmentOptionsRunFirstUnderTheNameOvrin) {
     // A settings word from the environment shows in the help's -V default.
     const RunResult v = run({"--help"}, "-V6");
     EXPECT_TRUE(contains(v.out, "default n=6\n")) << v.out;
+    EXPECT_EQ(v.err, "");
     // The command line overrides the environment.
     const RunResult w = run({"-V", "3", "--help"}, "-V6");
     EXPECT_TRUE(contains(w.out, "default n=3\n")) << w.out;
