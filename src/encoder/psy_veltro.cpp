@@ -1,0 +1,226 @@
+// Alternative psychoacoustic model: tonality from the predictability of the
+// spectrum, block switching from entropy and short-window energy spread.
+#include <algorithm>
+#include <cmath>
+
+#include "fast_log.h"
+#include "fft.h"
+#include "psy.h"
+#include "state.h"
+#include "tuvo/encoder.h"
+
+namespace tuvo::enc {
+
+namespace {
+
+struct History {
+    float r1, r2, ax1, bx1, ax2, bx2;
+};
+
+// Distance between the line's value and its prediction from the two earlier
+// values (magnitude extrapolated linearly, phase by its last step).
+inline float unpredictability_of(History& h, float r, float an, float bn) {
+    const float old_r2 = h.r2, old_ax2 = h.ax2, old_bx2 = h.bx2;
+    float a, b, c;
+    h.r2 = h.r1;
+    if (h.r1 == 0.0f) {
+        a = 1.0f;
+        b = 1.0f;
+        c = 0.0f;
+    } else {
+        h.ax2 = h.ax1;
+        h.bx2 = h.bx1;
+        a = h.ax1 * h.bx1;
+        b = h.r1 * h.r1;
+        c = b - h.bx1 * h.bx1;
+    }
+    float d = c;
+    if (old_r2 != 0.0f) {
+        b *= old_r2;
+        const float t = (c + a) * (old_ax2 + old_bx2) * 0.5f;
+        d = t - old_ax2 * a;
+        a = t - old_bx2 * c;
+    }
+    const float p = 2.0f * h.r1 - old_r2;
+    h.r1 = r;
+    h.ax1 = an;
+    h.bx1 = bn;
+    const float den = r + std::abs(p);
+    if (den == 0.0f) return 0.0f;
+    const float q = 2.0f * p / b;
+    const float u = (an - bn) - d * q;
+    const float v = (an + bn) - a * q;
+    return std::sqrt(v * v + u * u) / (2.0f * den);
+}
+
+float disparity(float x, float y) {
+    const float hi = std::max(x, y), lo = std::min(x, y);
+    if (hi == lo) return 0.0f;
+    if (hi >= 1000.0f * lo) return 3.0f;
+    return std::log10(hi / lo);
+}
+
+}  // namespace
+
+int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* const buffer[2], int gr,
+                         float& side_ratio, float& side_ratio_next, MaskingResult masking_lr[2][2],
+                         MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2], float energy[4],
+                         int block_type[2]) {
+    const int nch = cfg.coded_channels;
+    const int numchn = cfg.joint_stereo ? 4 : nch;
+    const int np = psy.partitions_long;
+    const int limit = psy.tonality_limit_index;
+    int long_allowed[2] = {1, 1};
+    float e_line[513], e_short[3][129];
+    float eb[kMaxPartitions], cw[kMaxPartitions], thr[kMaxPartitions];
+    float es_b[kMaxPartitions], ts_b[kMaxPartitions];
+
+    for (int chn = 0; chn < numchn; ++chn) {
+        // 1. The previous call's results.
+        energy[chn] = psy.pending_energy[chn];
+        if (chn < 2) {
+            pe[chn] = psy.pending_pe[chn];
+            masking_lr[gr][chn] = psy.pending_masking[chn];
+        } else {
+            pe_ms[chn - 2] = psy.pending_pe[chn];
+            masking_ms[gr][chn - 2] = psy.pending_masking[chn];
+        }
+
+        // 2.
+        compute_spectrum(psy, cfg.loudness && chn < 2, e_line, e_short, gr, chn, buffer);
+        psy.pending_energy[chn] = psy.spectrum_energy[chn];
+
+        // 3. Unpredictability: lowest lines from the granule history, the rest
+        // from the three short windows of this granule.
+        const float* X = psy.wsamp_l[chn & 1];
+        for (int j = 0; j < 6; ++j) {
+            History h{psy.prev_magnitude[chn][0][j], psy.prev_magnitude[chn][1][j], psy.prev_phase_a[chn][0][j],
+                      psy.prev_phase_b[chn][0][j],   psy.prev_phase_a[chn][1][j],   psy.prev_phase_b[chn][1][j]};
+            const float an = X[j];
+            const float bn = j == 0 ? X[0] : X[1024 - j];
+            psy.unpredictability[j] = unpredictability_of(h, std::sqrt(e_line[j]), an, bn);
+            psy.prev_magnitude[chn][0][j] = h.r1;
+            psy.prev_magnitude[chn][1][j] = h.r2;
+            psy.prev_phase_a[chn][0][j] = h.ax1;
+            psy.prev_phase_b[chn][0][j] = h.bx1;
+            psy.prev_phase_a[chn][1][j] = h.ax2;
+            psy.prev_phase_b[chn][1][j] = h.bx2;
+        }
+        const float* Y0 = psy.wsamp_s[chn & 1][0];
+        const float* Y1 = psy.wsamp_s[chn & 1][1];
+        const float* Y2 = psy.wsamp_s[chn & 1][2];
+        for (int j = 6; j < limit; ++j) {
+            const int k = (j + 2) / 4;
+            History h{std::sqrt(e_short[0][k]), std::sqrt(e_short[2][k]), Y0[k], Y0[256 - k], Y2[k], Y2[256 - k]};
+            psy.unpredictability[j] = unpredictability_of(h, std::sqrt(e_short[1][k]), Y1[k], Y1[256 - k]);
+        }
+
+        // 4. Partition energies, unpredictability-weighted energies, spreading.
+        int line = 0;
+        for (int b = 0; b < np; ++b) {
+            float e = 0.0f, c = 0.0f;
+            for (int i = 0; i < psy.partition_lines_l[b]; ++i, ++line) {
+                e += e_line[line];
+                c += e_line[line] * psy.unpredictability[line];
+            }
+            eb[b] = e;
+            cw[b] = c;
+        }
+        float pe_chn = 0.0f;
+        const bool was_short = psy.pending_block_type[chn & 1] == 2;
+        for (int b = 0; b < np; ++b) {
+            const float* row = psy.spread_l + psy.spread_offset_l[b];
+            const int lo = psy.spread_range_l[b][0], hi = psy.spread_range_l[b][1];
+            float c = 0.0f, ct = 0.0f;
+            for (int k = lo; k <= hi; ++k) {
+                c += row[k - lo] * eb[k];
+                ct += row[k - lo] * cw[k];
+            }
+            // 5. Tonality index and masking factor.
+            float f;
+            if (c > 0.0f && ct > 0.0f) {
+                const float t = fast_log2(ct / c) * -0.2980532876407765f - 0.299f;
+                f = t < 0.0f ? 0.25118864f : t > 1.0f ? 0.015848932f : std::pow(10.0f, -(12.0f * t + 6.0f) / 10.0f);
+            } else {
+                f = c > 0.0f ? 0.015848932f : 0.25118864f;  // perfectly predictable, or no signal
+            }
+            f = std::min(f, psy.min_value_l[b]);
+            if (cfg.vbr_psy_flag && b > 5) {
+                f = std::min(f, 1.8699422f * psy.psy_tuning.min_value[b / 2]);
+                psy.psy_tuning.min_value[b] = f;
+            }
+            // 6. Threshold with pre-echo control.
+            const float x = c * f;
+            float t = std::min(x, 2.0f * psy.spread_prev1[chn][b]);
+            if (!was_short) t = std::min(t, 16.0f * psy.spread_prev2[chn][b]);
+            psy.spread_prev2[chn][b] = psy.spread_prev1[chn][b];
+            psy.spread_prev1[chn][b] = x;
+            thr[b] = t;
+            // 7. Perceptual entropy.
+            const float a = std::max(t, psy.ath.partition_l[b] * psy.ath.level_factor);
+            if (a < eb[b]) pe_chn += psy.partition_lines_l[b] * std::log(eb[b] / a);
+        }
+
+        // 8. Block switching from the spread of the short-window energies.
+        float sw[3];
+        for (int w = 0; w < 3; ++w) {
+            float s = 0.0f;
+            for (int k = 1; k <= 65; ++k) s += e_short[w][k];
+            sw[w] = s;
+        }
+        const float lo = std::min({sw[0], sw[1], sw[2]});
+        const float hi = std::max({sw[0], sw[1], sw[2]});
+        if (lo < hi) pe_chn = std::max(pe_chn, 400.0f * std::log(hi / (lo + 1e-12f)));
+        if (chn < 2)
+            long_allowed[chn] = !(pe_chn > 3000.0f || hi > 30.0f * lo || (hi > 10.0f * lo && pe_chn > 1000.0f));
+        psy.pending_pe[chn] = pe_chn;
+
+        // 9. Band values.
+        MaskingResult& out = psy.pending_masking[chn];
+        sum_long_bands(psy, eb, thr, out);
+        for (int w = 0; w < 3; ++w) {
+            short_partition_thresholds(psy, cfg, chn, w, e_short[w], es_b, ts_b);
+            sum_short_bands(psy, w, es_b, ts_b, 1.0f, out);
+        }
+    }
+
+    // 10.
+    stereo_thresholds(psy, cfg);
+
+    // 11. Left/right disparity for the driver's stereo pre-check.
+    float ratio_long = 0.0f, ratio_short = 0.0f;
+    if (cfg.joint_stereo) {
+        const MaskingResult& L = psy.pending_masking[0];
+        const MaskingResult& R = psy.pending_masking[1];
+        float sum = 0.0f;
+        for (int sb = 5; sb < kLongBands; ++sb) sum += disparity(L.allowed_l[sb], R.allowed_l[sb]);
+        ratio_long = std::min(0.5f, 0.7f * sum / (kLongBands - 5));
+        sum = 0.0f;
+        for (int sb = 3; sb < kShortBands; ++sb)
+            for (int w = 0; w < 3; ++w) sum += disparity(L.allowed_s[sb][w], R.allowed_s[sb][w]);
+        ratio_short = std::min(0.5f, 0.7f * sum / (3 * (kShortBands - 3)));
+    }
+
+    // 12.
+    decide_block_types(psy, cfg, long_allowed, block_type);
+
+    // 13.
+    const bool all_short = block_type[0] == 2 && (nch == 1 || block_type[1] == 2);
+    side_ratio = all_short ? psy.pending_side_ratio_short : psy.pending_side_ratio_long;
+    psy.pending_side_ratio_short = ratio_short;
+    psy.pending_side_ratio_long = ratio_long;
+    side_ratio_next = ratio_long;
+    return 0;
+}
+
+int psy_model_veltro(EncoderParams& gfp, const float* const buffer[2], int gr, float& side_ratio,
+                     float& side_ratio_next, MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2],
+                     float pe[2], float pe_ms[2], float energy[4], int block_type[2]) {
+    if (!gfp.state) return -4;
+    EncoderState& st = *gfp.state;
+    const PsyModelConfig cfg = psy_model_config(gfp, st);
+    return psy_model_veltro_run(st.psy, cfg, buffer, gr, side_ratio, side_ratio_next, masking_lr, masking_ms, pe,
+                                pe_ms, energy, block_type);
+}
+
+}  // namespace tuvo::enc
