@@ -1,0 +1,531 @@
+// Quantizer kernels, granule preparation, allowed noise, noise measurement
+// with its cache, and bit targets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "encoder/huffman.h"
+#include "encoder/quantize.h"
+#include "encoder/state.h"
+#include "tables/standard_tables.h"
+#include "tuvo/encoder.h"
+
+using namespace tuvo;
+using namespace tuvo::enc;
+
+namespace {
+
+struct Encoder {
+    EncoderParams* gfp = nullptr;
+    explicit Encoder(int rate = 44100, int kbps = 128, int quality = 5) {
+        gfp = enc_create();
+        enc_set_input_rate(*gfp, rate);
+        enc_set_output_rate(*gfp, rate);
+        enc_set_bitrate_kbps(*gfp, kbps);
+        enc_set_quality(*gfp, quality);
+        EXPECT_EQ(enc_init_params(*gfp), 0);
+    }
+    ~Encoder() { enc_close(*gfp); }
+    EncoderState& st() { return *gfp->state; }
+};
+
+// Dequantized magnitude the decoder reconstructs for entry i of gi.
+double dequant(const GranuleInfo& gi, int i, int q) {
+    const int s = effective_gain(gi, i);
+    return std::pow(q, 4.0 / 3.0) * std::pow(2.0, 0.25 * (s - 210));
+}
+
+}  // namespace
+
+TEST(QuantizerTables, MatchTheirFormulas) {
+    build_quantizer_tables();
+    for (int i : {0, 1, 2, 100, 8206, 8207})
+        EXPECT_FLOAT_EQ(pow_4_3_table[i], static_cast<float>(std::pow(i, 4.0 / 3.0))) << i;
+    EXPECT_FLOAT_EQ(inv_gain_table[210], 1.0f);
+    EXPECT_FLOAT_EQ(inv_gain_table[0], static_cast<float>(std::pow(2.0, 0.1875 * 210)));
+    EXPECT_FLOAT_EQ(gain_table[326], 1.0f);
+    EXPECT_FLOAT_EQ(gain_table[116 + 210], 1.0f);  // band gain 210 dequantizes by 1
+    EXPECT_FLOAT_EQ(round_adjust_table[0], 0.0f);
+}
+
+TEST(QuantizeKernels, IsoRoundsNearestAfterOffset) {
+    build_quantizer_tables();
+    // Explicit half-way points: x - 0.0946 exactly at .5 rounds to even.
+    const float mags[] = {0.5f, 0.5945f, 0.5947f, 1.0f, 1.5945f, 1.5947f, 0.0f};
+    const int expect[] = {0, 0, 1, 1, 1, 2, 0};
+    int out[8] = {};
+    quantize_iso(7, mags, out, 1.0f);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(out[i], expect[i]) << mags[i];
+
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> d(0.0f, 8000.0f);
+    std::vector<float> m(1000);
+    std::vector<int> q(1000);
+    for (auto& v : m) v = d(rng);
+    quantize_iso(998, m.data(), q.data(), 0.75f);  // not a multiple of the block size
+    for (int i = 0; i < 998; ++i) {
+        const double x = static_cast<double>(0.75f * m[i]);
+        EXPECT_NEAR(q[i], std::nearbyint(x - 0.0946), 0.0) << x;
+    }
+}
+
+// The table rule picks the level nearest in the reconstructed (x^(4/3)) domain.
+TEST(QuantizeKernels, TableRoundsToNearestReconstruction) {
+    build_quantizer_tables();
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> d(0.0f, 3000.0f);
+    int differ_from_iso = 0;
+    for (int k = 0; k < 20000; ++k) {
+        const float m = d(rng) * (k < 10000 ? 0.001f : 1.0f);  // many small values too
+        int t = 0, iso = 0;
+        quantize_table(1, &m, &t, 1.0f);
+        quantize_iso(1, &m, &iso, 1.0f);
+        const double x43 = std::pow(static_cast<double>(m), 4.0 / 3.0);
+        const int lo = static_cast<int>(std::floor(m));
+        const double mid = 0.5 * (std::pow(lo, 4.0 / 3.0) + std::pow(lo + 1, 4.0 / 3.0));
+        const int expect = x43 >= mid ? lo + 1 : lo;
+        // Only where x^(4/3) sits on the midpoint within float precision may they differ.
+        if (t != expect) EXPECT_NEAR(x43, mid, 1e-4 * mid) << m;
+        differ_from_iso += t != iso;
+    }
+    EXPECT_GT(differ_from_iso, 0);  // the two rules really are different
+}
+
+TEST(QuantizeKernels, ZeroOneAgreesWithIsoBelowOneAndAHalf) {
+    build_quantizer_tables();
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> d(0.0f, 1.2f);
+    for (int k = 0; k < 5000; ++k) {
+        const float m = d(rng);
+        int a = 0, b = 0;
+        quantize_01(1, &m, &a, 0.9f);
+        quantize_iso(1, &m, &b, 0.9f);
+        if (std::fabs(0.9f * m - 0.5946f) > 1e-5f) EXPECT_EQ(a, b) << m;
+    }
+}
+
+TEST(Mag34, SumAndMaximum) {
+    const float xr[5] = {-16.0f, 1.0f, 0.0f, 81.0f, -0.5f};
+    float mag[5];
+    float mx = 0.0f;
+    const float sum = compute_mag34(xr, mag, 5, &mx);
+    EXPECT_FLOAT_EQ(sum, 98.5f);
+    EXPECT_FLOAT_EQ(mag[0], 8.0f);
+    EXPECT_FLOAT_EQ(mag[3], 27.0f);
+    EXPECT_FLOAT_EQ(mx, 27.0f);
+}
+
+TEST(AthAdjustLevel, FactorOneShiftsByFixedOffsetAndZeroGivesFloor) {
+    const float floor_db = -10.0f;
+    // k = 1: the band value keeps its level, shifted by 90.30873 - 94.82445 dB.
+    EXPECT_NEAR(ath_adjust_level(1.0f, 1e-3f, floor_db), 1e-3 * std::pow(10.0, -0.451572), 1e-9);
+    // k = 0 (factor 0, or so small that k goes negative): the floor only.
+    const double floor_only = std::pow(10.0, 0.1 * (floor_db - 4.51572));
+    EXPECT_NEAR(ath_adjust_level(0.0f, 5.0f, floor_db), floor_only, 1e-6 * floor_only);
+    EXPECT_NEAR(ath_adjust_level(1e-8f, 5.0f, floor_db), floor_only, 1e-6 * floor_only);
+    // In between the level is pulled towards the floor.
+    const float half = ath_adjust_level(0.1f, 1e-3f, floor_db);
+    EXPECT_GT(half, 1e-3 * std::pow(10.0, -0.451572));
+    EXPECT_LT(half, floor_only);
+}
+
+TEST(BandAth, ComputedPerBandAndDisabledGivesTiny) {
+    Encoder e;
+    const AthRecord& ath = e.st().psy.ath;
+    // Band values are minima of the curve: the 3-4 kHz dip is the lowest long band.
+    float lowest = 1e30f;
+    int at = -1;
+    for (int b = 0; b < 22; ++b)
+        if (ath.long_band_ath[b] < lowest) lowest = ath.long_band_ath[b], at = b;
+    const auto& lb = e.st().quant.band_table.long_bounds;
+    const double f_lo = lb[at] * 44100.0 / 1152, f_hi = lb[at + 1] * 44100.0 / 1152;
+    EXPECT_LT(f_lo, 4500.0);
+    EXPECT_GT(f_hi, 2500.0);
+    // Short band values carry the band width.
+    EXPECT_GT(ath.short_band_ath[5], 0.0f);
+    EXPECT_LT(ath.floor_db, 10.0f * std::log10(lowest) + 1.0f);
+
+    EncoderParams* g = enc_create();
+    enc_set_bitrate_kbps(*g, 128);
+    enc_set_ath_disabled(*g, 1);
+    ASSERT_EQ(enc_init_params(*g), 0);
+    for (float v : g->state->psy.ath.long_band_ath) EXPECT_EQ(v, 1e-37f);
+    for (float v : g->state->psy.ath.psfb12_ath) EXPECT_EQ(v, 1e-37f);
+    enc_close(*g);
+}
+
+TEST(BandMaskFactors, FromTuningBitFields) {
+    EncoderParams* g = enc_create();
+    enc_set_bitrate_kbps(*g, 128);
+    // bass +4 (1 dB), alto -8 (-2 dB), treble +2, sfb21 -2 quarter decibels.
+    const int bits = (4 << 2) | ((64 - 8) << 8) | (2 << 14) | ((64 - 2) << 20);
+    enc_set_kp_tuning_bits(*g, bits);
+    ASSERT_EQ(enc_init_params(*g), 0);
+    const QuantState& q = g->state->quant;
+    if (g->psy_model_kind == 2) {
+        EXPECT_NEAR(q.band_mask_factor_long[0], std::pow(10.0, 0.1), 1e-5);
+        EXPECT_NEAR(q.band_mask_factor_long[7], std::pow(10.0, -0.2), 1e-5);
+        EXPECT_NEAR(q.band_mask_factor_long[20], std::pow(10.0, 0.05), 1e-5);
+        EXPECT_NEAR(q.band_mask_factor_long[21], std::pow(10.0, 0.05 - 0.05), 1e-5);
+        EXPECT_NEAR(q.band_mask_factor_short[5], std::pow(10.0, 0.1), 1e-5);
+        EXPECT_NEAR(q.band_mask_factor_short[6], std::pow(10.0, -0.2), 1e-5);
+        EXPECT_NEAR(q.band_mask_factor_short[12], 1.0, 1e-5);
+    }
+    enc_close(*g);
+}
+
+struct LayoutCase {
+    int block_type, mixed, band21;
+    int long_band_limit, short_band_start, psy_long_limit, sfb_count, psy_band_limit, sfb_split;
+};
+
+TEST(InitGranule, LayoutByBlockType) {
+    Encoder e;  // MPEG-1: two granules per frame
+    const LayoutCase cases[] = {
+        {0, 0, 0, 21, 12, 21, 21, 21, 11},  {0, 0, 1, 21, 12, 22, 21, 22, 11},
+        {1, 0, 0, 21, 12, 21, 21, 21, 11},  {3, 0, 1, 21, 12, 22, 21, 22, 11},
+        {2, 0, 0, 0, 0, 0, 36, 36, 18},     {2, 0, 1, 0, 0, 0, 36, 39, 18},
+        {2, 1, 0, 8, 3, 8, 35, 35, 17},     {2, 1, 1, 8, 3, 8, 35, 38, 17},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "block " << c.block_type << " mixed " << c.mixed << " band21 " << c.band21);
+        e.st().cfg.code_band21_vbr = c.band21;
+        GranuleInfo gi;
+        gi.block_type = c.block_type;
+        gi.mixed_block_flag = c.mixed;
+        gi.scalefac[4] = 9;
+        gi.global_gain = 17;
+        init_granule(*e.gfp, e.st(), gi);
+        EXPECT_EQ(gi.long_band_limit, c.long_band_limit);
+        EXPECT_EQ(gi.short_band_start, c.short_band_start);
+        EXPECT_EQ(gi.psy_long_limit, c.psy_long_limit);
+        EXPECT_EQ(gi.sfb_count, c.sfb_count);
+        EXPECT_EQ(gi.psy_band_limit, c.psy_band_limit);
+        EXPECT_EQ(gi.sfb_split, c.sfb_split);
+        EXPECT_EQ(gi.global_gain, 210);
+        EXPECT_EQ(gi.scalefac[4], 0);
+        EXPECT_EQ(gi.last_nonzero, 575);
+        int total = 0;
+        for (int w : gi.band_width) total += w;
+        EXPECT_EQ(total, 576);
+    }
+    e.st().cfg.code_band21_vbr = 0;
+}
+
+TEST(InitGranule, ShortSpectrumReorderedByBandAndWindow) {
+    Encoder e;
+    const auto& sb = e.st().quant.band_table.short_bounds;
+    for (int mixed : {0, 1}) {
+        GranuleInfo gi;
+        gi.block_type = 2;
+        gi.mixed_block_flag = mixed;
+        // Interleaved input: line l of window w at 3l + w; loud, so nothing is cleared.
+        for (int l = 0; l < 192; ++l)
+            for (int w = 0; w < 3; ++w) gi.xr[3 * l + w] = 1e6f + 1000.0f * w + l;
+        init_granule(*e.gfp, e.st(), gi);
+        const int first_band = mixed ? 3 : 0;
+        if (mixed)
+            for (int i = 0; i < 36; ++i) EXPECT_EQ(gi.xr[i], 1e6f + 1000.0f * (i % 3) + i / 3) << i;
+        int e_idx = gi.long_band_limit;
+        for (int b = first_band; b < 13; ++b) {
+            const int width = sb[b + 1] - sb[b];
+            for (int w = 0; w < 3; ++w, ++e_idx) {
+                EXPECT_EQ(gi.band_width[e_idx], width);
+                EXPECT_EQ(gi.band_window[e_idx], w);
+                for (int l = 0; l < width; ++l)
+                    ASSERT_EQ(gi.xr[3 * sb[b] + w * width + l], 1e6f + 1000.0f * w + sb[b] + l)
+                        << "band " << b << " window " << w;
+            }
+        }
+    }
+}
+
+TEST(InitGranule, InaudibleTailClearedDownToFirstAudibleLine) {
+    Encoder e;
+    EncoderState& st = e.st();
+    st.psy.ath.level_factor = 1.0f;
+    const auto& parts = st.quant.band_table.band21_parts;
+    GranuleInfo gi;
+    gi.block_type = 0;
+    for (int i = 0; i < 576; ++i) gi.xr[i] = 1e-12f;  // inaudible everywhere
+    const int loud = parts[3] + 1;                    // one audible line inside part 3
+    gi.xr[loud] = 1e6f;
+    gi.xr[parts[0] - 1] = 1e-12f;
+    init_granule(*e.gfp, st, gi);
+    for (int i = loud + 1; i < 576; ++i) EXPECT_EQ(gi.xr[i], 0.0f) << i;
+    EXPECT_EQ(gi.xr[loud], 1e6f);
+    for (int i = parts[0]; i < loud; ++i) EXPECT_EQ(gi.xr[i], 1e-12f) << i;  // below the stop: kept
+}
+
+TEST(AllowedNoise, MaskingScaledByEnergyAndFloorAtAth) {
+    Encoder e;
+    EncoderState& st = e.st();
+    st.psy.ath.level_factor = 1.0f;
+    st.quant.mask_lowering = 2.0f;
+    GranuleInfo gi;
+    gi.block_type = 0;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> d(0.0f, 100.0f);
+    for (int i = 0; i < 300; ++i) gi.xr[i] = d(rng);
+    init_granule(*e.gfp, st, gi);
+    MaskingResult ratio;
+    for (int b = 0; b < 22; ++b) {
+        ratio.energy_l[b] = 1000.0f;
+        ratio.allowed_l[b] = b == 3 ? 0.0f : 10.0f;  // band 3: no masking, ATH only
+    }
+    float xmin[39];
+    const int above = compute_allowed_noise(*e.gfp, st, ratio, gi, xmin);
+    const auto& lb = st.quant.band_table.long_bounds;
+    int count = 0;
+    for (int b = 0; b < 21; ++b) {
+        double en = 0;
+        for (int i = lb[b]; i < lb[b + 1]; ++i) en += double(gi.xr[i]) * gi.xr[i];
+        const double a = st.psy.ath.long_band_ath[b];
+        count += en > a;
+        const double m = b == 3 ? 0.0 : en * 10.0 / 1000.0 * 2.0;
+        EXPECT_NEAR(xmin[b], std::max(a, m) * st.quant.band_mask_factor_long[b], 1e-4 * std::max(a, m)) << b;
+    }
+    EXPECT_EQ(above, count);
+    EXPECT_GT(above, 0);
+    EXPECT_EQ(gi.last_nonzero, 299);
+}
+
+TEST(AllowedNoise, TemporalMaskingCarriesIntoLaterWindows) {
+    Encoder e;
+    EncoderState& st = e.st();
+    st.psy.ath.level_factor = 1.0f;
+    GranuleInfo gi;
+    gi.block_type = 2;
+    for (int i = 0; i < 576; ++i) gi.xr[i] = (i % 3 == 0) ? 3000.0f : 1.0f;  // window 0 loud
+    init_granule(*e.gfp, st, gi);
+    MaskingResult ratio;
+    for (int b = 0; b < 13; ++b)
+        for (int w = 0; w < 3; ++w) {
+            ratio.energy_s[b][w] = 1.0f;
+            ratio.allowed_s[b][w] = 0.01f;
+        }
+    float xmin[39];
+    compute_allowed_noise(*e.gfp, st, ratio, gi, xmin);
+    EXPECT_EQ(gi.last_nonzero, 575);
+    ASSERT_EQ(e.gfp->temporal_masking, 1);
+    const float decay = st.psy.decay_step;
+    ASSERT_GT(decay, 0.0f);
+    for (int b = 0; b < 12; ++b) {
+        const float x0 = xmin[3 * b], x1 = xmin[3 * b + 1];
+        EXPECT_GT(x0, x1);
+        // Window 1 alone would be max(ath, e1 * 0.01); the decay lifts it towards window 0.
+        double e1 = 0;
+        for (int l = 0; l < gi.band_width[3 * b]; ++l) e1 += 1.0;
+        const double own = std::max<double>(st.psy.ath.short_band_ath[b], e1 * 0.01) *
+                           st.quant.band_mask_factor_short[b];
+        EXPECT_NEAR(x1, own + (x0 - own) * decay, 1e-3 * x1) << b;
+    }
+}
+
+namespace {
+
+// A granule prepared for measurement: random spectrum, quantized at `gain`.
+struct Prepared {
+    GranuleInfo gi;
+    float mag34[576] = {};
+    float xmin[39] = {};
+};
+
+Prepared prepare(Encoder& e, int block_type, int gain, unsigned seed) {
+    Prepared p;
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0.0f, 300.0f);
+    p.gi.block_type = block_type;
+    for (int i = 0; i < 400; ++i) p.gi.xr[i] = d(rng) / (1.0f + i / 40.0f);
+    init_granule(*e.gfp, e.st(), p.gi);
+    compute_mag34(p.gi.xr.data(), p.mag34, 576, &p.gi.mag34_max);
+    EXPECT_LE(p.gi.mag34_max * inv_gain_table[gain], 8206.0f) << "gain too fine to code";
+    for (auto& x : p.xmin) x = 50.0f;
+    p.gi.last_nonzero = 575;
+    int k = 575;
+    while (k > 0 && p.gi.xr[k] == 0.0f) --k;
+    if (block_type != 2) p.gi.last_nonzero = k;
+    p.gi.global_gain = gain;
+    quantize_bands(e.st(), p.mag34, p.gi, nullptr);
+    count_quantized_bits(e.st(), p.gi, nullptr);
+    return p;
+}
+
+}  // namespace
+
+TEST(MeasureNoise, MatchesDirectReconstruction) {
+    Encoder e;
+    for (int block_type : {0, 2}) {
+        Prepared p = prepare(e, block_type, 200, 11);
+        float dist[39];
+        NoiseResult r;
+        measure_noise(p.gi, p.xmin, dist, r, nullptr);
+        // Reference from the decoder's view of every line.
+        double total = 0, over = 0, mx = -20;
+        int bands_over = 0, sq = 0, j = 0;
+        for (int i = 0; i < p.gi.psy_band_limit; ++i) {
+            double en = 0;
+            for (int l = j; l < j + p.gi.band_width[i]; ++l) {
+                double rec = l < p.gi.count1_end ? dequant(p.gi, i, p.gi.quantized[l]) : 0.0;
+                if (l > p.gi.last_nonzero) rec = 0.0;
+                const double diff = std::fabs(p.gi.xr[l]) - rec;
+                en += diff * diff;
+            }
+            j += p.gi.band_width[i];
+            const double noise = std::log10(std::max(en / p.xmin[i], 1e-20));
+            EXPECT_NEAR(dist[i], en / p.xmin[i], 1e-3 * (en / p.xmin[i]) + 1e-6) << i;
+            total += noise;
+            if (noise > 0) {
+                over += noise;
+                ++bands_over;
+                const int t = std::max(1, int(std::floor(10 * noise + 0.5)));
+                sq += t * t;
+            }
+            mx = std::max(mx, noise);
+        }
+        EXPECT_NEAR(r.total, total, 1e-3 * std::fabs(total) + 1e-3);
+        EXPECT_NEAR(r.over_sum, over, 1e-3 * over + 1e-3);
+        EXPECT_NEAR(r.max, mx, 1e-3);
+        EXPECT_EQ(r.bands_over, bands_over);
+        EXPECT_NEAR(r.over_square_sum, sq, 2);
+    }
+}
+
+TEST(MeasureNoise, SilentGranuleGivesFloorNoise) {
+    Encoder e;
+    GranuleInfo gi;
+    init_granule(*e.gfp, e.st(), gi);
+    float xmin[39];
+    for (auto& x : xmin) x = 1.0f;
+    MaskingResult ratio;
+    compute_allowed_noise(*e.gfp, e.st(), ratio, gi, xmin);
+    EXPECT_EQ(gi.last_nonzero, 0);
+    float dist[39];
+    NoiseResult r;
+    measure_noise(gi, xmin, dist, r, nullptr);
+    EXPECT_FLOAT_EQ(r.max, -20.0f);
+    EXPECT_EQ(r.bands_over, 0);
+    EXPECT_FLOAT_EQ(r.total, -20.0f * gi.psy_band_limit);
+}
+
+TEST(MeasureNoise, CacheReusesBandsWhoseGainDidNotChange) {
+    Encoder e;
+    Prepared p = prepare(e, 0, 200, 12);
+    QuantCache cache{};
+    float dist[39];
+    NoiseResult first;
+    measure_noise(p.gi, p.xmin, dist, first, &cache);
+    EXPECT_EQ(cache.cached_gain, 200);
+    // Poison band 2's cached energy; a second pass with unchanged gains must use it.
+    cache.band_noise[2] = 12345.0f;
+    NoiseResult again;
+    measure_noise(p.gi, p.xmin, dist, again, &cache);
+    EXPECT_FLOAT_EQ(dist[2], 12345.0f / p.xmin[2]);
+    // Band 2 amplified: its step changes, so it is measured afresh.
+    p.gi.scalefac[2] = 1;
+    measure_noise(p.gi, p.xmin, dist, again, &cache);
+    EXPECT_NE(dist[2], 12345.0f / p.xmin[2]);
+    EXPECT_EQ(cache.band_step[2], effective_gain(p.gi, 2));
+}
+
+TEST(QuantizeBands, CacheKeepsUnchangedBandsAndCountOneShortcut) {
+    Encoder e;
+    Prepared p = prepare(e, 0, 200, 13);
+    const auto& lb = e.st().quant.band_table.long_bounds;
+    QuantCache cache{};
+    float dist[39];
+    NoiseResult r;
+    count_quantized_bits(e.st(), p.gi, &cache);
+    measure_noise(p.gi, p.xmin, dist, r, &cache);
+    // Poison band 1; unchanged gain keeps it, a changed scalefactor re-quantizes.
+    const std::vector<int> before(p.gi.quantized.begin(), p.gi.quantized.end());
+    for (int i = lb[1]; i < lb[2]; ++i) p.gi.quantized[i] = 77;
+    quantize_bands(e.st(), p.mag34, p.gi, &cache);
+    for (int i = lb[1]; i < lb[2]; ++i) EXPECT_EQ(p.gi.quantized[i], 77);
+    p.gi.scalefac[1] = 1;  // step differs from the cache now (mag34 not amplified: fine for this check)
+    quantize_bands(e.st(), p.mag34, p.gi, &cache);
+    for (int i = lb[1]; i < lb[2]; ++i) EXPECT_EQ(p.gi.quantized[i], before[i]) << i;
+    p.gi.scalefac[1] = 0;
+
+    // A coarser global gain: bands at and above count1_band go through the 0/1 rule.
+    if (cache.count1_band > 0 && cache.count1_band < 21) {
+        p.gi.global_gain = 210;
+        quantize_bands(e.st(), p.mag34, p.gi, &cache);
+        const float thr = 0.5946f / inv_gain_table[210];
+        for (int i = lb[cache.count1_band]; i <= p.gi.last_nonzero; ++i)
+            EXPECT_EQ(p.gi.quantized[i], p.mag34[i] >= thr ? 1 : 0) << i;
+    }
+}
+
+TEST(QuantizeBands, LastNonzeroLimitsPairs) {
+    Encoder e;
+    GranuleInfo gi;
+    gi.block_type = 0;
+    init_granule(*e.gfp, e.st(), gi);
+    float mag34[576];
+    for (auto& m : mag34) m = 10.0f;
+    gi.quantized.fill(9);
+    gi.global_gain = 210;
+    gi.last_nonzero = 101;  // odd: covers 0..101
+    quantize_bands(e.st(), mag34, gi, nullptr);
+    for (int i = 0; i <= 101; ++i) EXPECT_GT(gi.quantized[i], 0) << i;
+    for (int i = 102; i < 576; ++i) ASSERT_EQ(gi.quantized[i], 0) << i;
+    QuantCache cache{};
+    cache.cached_gain = -1;
+    gi.quantized.fill(9);
+    quantize_bands(e.st(), mag34, gi, &cache);
+    for (int i = 0; i <= 101; ++i) EXPECT_GT(gi.quantized[i], 0) << i;
+    for (int i = 102; i < 576; ++i) ASSERT_EQ(gi.quantized[i], 0) << i;
+}
+
+struct SplitCase {
+    int mid, side, mean, limit;
+    float ratio;
+    int want_mid, want_side;
+};
+
+TEST(SplitMsBits, MovesBitsFromSideToMid) {
+    const SplitCase cases[] = {
+        {1000, 1000, 2000, 4095, 0.5f, 1000, 1000},  // balanced energy: nothing moves
+        {1000, 1000, 2000, 4095, 0.0f, 1330, 670},   // f = 0.33: move 330
+        {1000, 1000, 2000, 4095, -1.0f, 1500, 500},  // f clamped to 0.5
+        {1000, 200, 2000, 4095, 0.0f, 1075, 125},    // side would drop below 125
+        {1000, 100, 2000, 4095, 0.0f, 1000, 100},    // side below 125: untouched
+        {2500, 1000, 2000, 4095, 0.0f, 2500, 423},   // mid above the mean: side still loses
+        {3000, 1000, 8000, 2000, 0.5f, 1500, 500},   // scaled to the limit
+    };
+    for (const auto& c : cases) {
+        int t[2] = {c.mid, c.side};
+        split_ms_bits(t, c.mean, c.limit, c.ratio);
+        EXPECT_EQ(t[0], c.want_mid) << c.mid << "/" << c.side << " r " << c.ratio;
+        EXPECT_EQ(t[1], c.want_side) << c.mid << "/" << c.side << " r " << c.ratio;
+    }
+}
+
+TEST(TargetsFromPe, ExtraBitsFollowEntropyWithinTheReservoir) {
+    Encoder e;
+    EncoderState& st = e.st();
+    const int model = e.gfp->psy_model_kind;
+    st.cfg.noise_shaping_refine = 0;
+    st.resv.resv_max = 4000;
+    st.resv.ResvSize = 2000;
+    const int mean_bits = 3000;
+    int targets[2];
+    const float low[2] = {700.0f, 700.0f};
+    int max = targets_from_pe(*e.gfp, st, low, targets, mean_bits, 0, 0);
+    // Saving 10 % for the reservoir: 2700 over two channels.
+    EXPECT_EQ(targets[0], 1350);
+    EXPECT_EQ(targets[1], 1350);
+    EXPECT_EQ(max, std::min(2700 + std::min(2000, 2400), 4095));
+
+    const float high[2] = {2100.0f, 700.0f};
+    max = targets_from_pe(*e.gfp, st, high, targets, mean_bits, 0, 0);
+    // Wish: 1350 * 3 - 1350 (second model) or (2100 - 750) / 1.4, capped at 3/4 of
+    // the mean, then at the 2000 extra bits the reservoir offers.
+    const int wish0 = std::min(std::min(model == 2 ? 2700 : 964, mean_bits * 3 / 4), 2000);
+    EXPECT_EQ(targets[0], 1350 + wish0);
+    EXPECT_EQ(targets[1], 1350);
+    EXPECT_LE(targets[0] + targets[1], 2700 + 2000);  // never more than target plus extra
+}
