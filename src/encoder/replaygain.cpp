@@ -79,14 +79,18 @@ const float kButter[kRateCount][5] = {
 };
 
 // in and out point at the first new sample; 10 history samples precede both.
+// The feedback terms are summed last, newest last, so that each output
+// waits on the previous one for one multiply-add only.
 void filter_yule(const float* in, float* out, int n, const float* k) {
     for (int i = 0; i < n; ++i) {
         const float* x = in + i;
         float* y = out + i;
-        y[0] = 1e-10f + x[0] * k[0] - y[-1] * k[1] + x[-1] * k[2] - y[-2] * k[3] + x[-2] * k[4] -
-               y[-3] * k[5] + x[-3] * k[6] - y[-4] * k[7] + x[-4] * k[8] - y[-5] * k[9] + x[-5] * k[10] -
-               y[-6] * k[11] + x[-6] * k[12] - y[-7] * k[13] + x[-7] * k[14] - y[-8] * k[15] +
-               x[-8] * k[16] - y[-9] * k[17] + x[-9] * k[18] - y[-10] * k[19] + x[-10] * k[20];
+        const float fir = 1e-10f + x[0] * k[0] + x[-1] * k[2] + x[-2] * k[4] + x[-3] * k[6] + x[-4] * k[8] +
+                          x[-5] * k[10] + x[-6] * k[12] + x[-7] * k[14] + x[-8] * k[16] + x[-9] * k[18] +
+                          x[-10] * k[20];
+        const float older = y[-10] * k[19] + y[-9] * k[17] + y[-8] * k[15] + y[-7] * k[13] + y[-6] * k[11] +
+                            y[-5] * k[9] + y[-4] * k[7] + y[-3] * k[5] + y[-2] * k[3];
+        y[0] = fir - older - y[-1] * k[1];
     }
 }
 
@@ -94,7 +98,7 @@ void filter_butter(const float* in, float* out, int n, const float* k) {
     for (int i = 0; i < n; ++i) {
         const float* x = in + i;
         float* y = out + i;
-        y[0] = x[0] * k[0] - y[-1] * k[1] + x[-1] * k[2] - y[-2] * k[3] + x[-2] * k[4];
+        y[0] = x[0] * k[0] + x[-1] * k[2] + x[-2] * k[4] - y[-2] * k[3] - y[-1] * k[1];
     }
 }
 
