@@ -28,7 +28,7 @@ struct VbrGranuleContext {
     const float* mag34;
     int min_gain_long = 0;
     std::array<int, 3> min_gain_short{};
-    QuantizeKernel find_gain_kernel = nullptr;  // rounding rule of the per-band gain search
+    QuantizeKernel quantize = nullptr;  // rounding rule chosen by the quality
     ConstrainFn constrain = nullptr;
     std::array<int, kSfbEntries> band_start{};
 };
@@ -49,7 +49,7 @@ float band_noise(const VbrGranuleContext& ctx, const float* xr, const float* mag
     const float step = gain_table[g + 116];
     std::array<int, kGranuleLines> ix;
     const int count = (n + 1) & ~1;
-    ctx.find_gain_kernel(count, mag34, ix.data(), inv_gain_table[g]);
+    ctx.quantize(count, mag34, ix.data(), inv_gain_table[g]);
     float noise = 0.0f;
     for (int i = 0; i < n; ++i) {
         const float d = std::fabs(xr[i]) - step * pow_4_3_table[std::min(ix[i], kPow43Size - 1)];
@@ -266,6 +266,21 @@ bool constrain_short(VbrGranuleContext& ctx, BandGains& gain, const BandGains& m
     return gains_reachable(ctx, min_gain);
 }
 
+// Quantize with each entry's own effective gain (mag34 carries no scalefactor amplification here).
+void quantize_granule(VbrGranuleContext& ctx) {
+    GranuleInfo& gi = ctx.granule;
+    const int last = gi.last_nonzero;
+    std::fill(gi.quantized.begin() + last, gi.quantized.end(), 0);
+    for (int b = 0; b < kSfbEntries; ++b) {
+        const int start = ctx.band_start[b];
+        const int width = gi.band_width[b];
+        if (start > last || width <= 0) break;
+        const int n = std::min(width, ((last - start + 2) / 2) * 2);
+        const int gain = std::clamp(effective_gain(gi, b), 0, 256);
+        ctx.quantize(n, ctx.mag34 + start, gi.quantized.data() + start, inv_gain_table[gain]);
+    }
+}
+
 int scalefactor_bits_fail(VbrGranuleContext& ctx) {
     return ctx.gfp.version == 1 ? count_scalefactor_bits(ctx.granule)
                                 : count_scalefactor_bits_mpeg2(ctx.state, ctx.granule);
@@ -280,7 +295,7 @@ int try_gains(VbrGranuleContext& ctx, const BandGains& wanted, const BandGains& 
         gi.part2_3_length = kLargeBits;
         return kLargeBits;
     }
-    quantize_bands(ctx.state, ctx.mag34, gi, nullptr);
+    quantize_granule(ctx);
     gi.part2_3_length = count_quantized_bits(ctx.state, gi, nullptr);
     return gi.part2_3_length;
 }
@@ -355,7 +370,7 @@ int vbr_new_encode_granule(EncoderParams& gfp, EncoderState& st, const float* ma
                            int max_bits, int gr, int ch) {
     GranuleInfo& gi = st.quant.l3_side.granules[gr][ch];
     VbrGranuleContext ctx{gfp, st, gi, mag34};
-    ctx.find_gain_kernel = st.cfg.quantization == 1 ? quantize_table : quantize_iso;
+    ctx.quantize = st.cfg.quantization == 1 ? quantize_table : quantize_iso;
     ctx.constrain = gi.block_type == 2 ? constrain_short : constrain_long;
 
     gi.quantized.fill(0);
@@ -367,7 +382,7 @@ int vbr_new_encode_granule(EncoderParams& gfp, EncoderState& st, const float* ma
         gi.part2_3_length = kLargeBits;
         return -1;
     }
-    quantize_bands(st, mag34, gi, nullptr);
+    quantize_granule(ctx);
     gi.part2_3_length = count_quantized_bits(st, gi, nullptr);
 
     if (max_bits - gi.part2_length < gi.part2_3_length) {
