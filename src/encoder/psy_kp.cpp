@@ -59,15 +59,15 @@ inline float mask_add(const PsyState& psy, float m1, float m2, int k, int b) {
     const float larger = std::max(m1, m2);
     const float smaller = std::min(m1, m2);
     if (larger >= psy.addition_limit * smaller) return m1 + m2;
-    const float ratio = larger / smaller;
     float m = m1 + m2;
     if (std::abs(k - b) <= 3) {
-        if (ratio < psy.addition_limit_near) {
-            const int i = std::min(static_cast<int>(16.0f * fast_log10(ratio)), 9);
+        if (larger < psy.addition_limit_near * smaller) {
+            const int i = std::min(static_cast<int>(16.0f * fast_log10(larger / smaller)), 9);
             m *= kAddTable2[std::max(i, 0)];
         }
         return m;
     }
+    const float ratio = larger / smaller;
     const int i = std::clamp(static_cast<int>(16.0f * fast_log10(ratio)), 0, 24);
     const float a = psy.ath.partition_l[k] * psy.ath.level_factor;
     if (m >= psy.addition_limit_ath * a) return m * kAddTable1[i];
@@ -318,13 +318,12 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
     for (int ch = 0; ch < nch; ++ch) {
         const float* x = buffer[ch] + 397;
         float* h = psy.attack_hpf[ch];
+        // The even taps are below 1e-16: at float precision they add nothing
+        // to the peaks the detector looks at, so only the odd taps are applied.
         for (int i = 0; i < 576; ++i) {
-            float s1 = x[i + 10], s2 = 0.0f;
-            for (int j = 0; j < 10; j += 2) {
-                s1 += kHpfCoef[j] * (x[i + j] + x[i + 21 - j]);
-                s2 += kHpfCoef[j + 1] * (x[i + j + 1] + x[i + 20 - j]);
-            }
-            h[i] = s1 + s2;
+            float s = x[i + 10];
+            for (int j = 1; j < 10; j += 2) s += kHpfCoef[j] * (x[i + j] + x[i + 21 - j]);
+            h[i] = s;
         }
     }
 
@@ -459,8 +458,8 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
             } else {
                 const float x = std::min({c, 2.0f * psy.spread_prev1[chn][b], 16.0f * psy.spread_prev2[chn][b]});
                 if (c <= 0.0f) t = 0.0f;
+                else if (x >= c || decay == 0.0f) t = c;
                 else if (decay == 1.0f) t = x;
-                else if (decay == 0.0f) t = c;
                 else t = c * std::pow(x / c, decay);
             }
             psy.spread_prev2[chn][b] = psy.spread_prev1[chn][b];

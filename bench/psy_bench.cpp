@@ -1,0 +1,113 @@
+// Cost of the psychoacoustic models per granule (joint stereo, 44.1 kHz music).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "encoder/fast_log.h"
+#include "encoder/fft.h"
+#include "encoder/psy.h"
+#include "tables/standard_tables.h"
+
+using namespace tuvo::enc;
+
+namespace {
+
+struct Clip {
+    std::vector<float> l, r;
+    Clip() {
+        std::ifstream f(std::string(TUVO_SHARED_DIR) + "/testaudio/orchestral_full.wav", std::ios::binary);
+        std::vector<char> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t pos = 12;
+        while (pos + 8 <= d.size()) {
+            uint32_t len;
+            std::memcpy(&len, d.data() + pos + 4, 4);
+            if (!std::memcmp(d.data() + pos, "data", 4)) {
+                const size_t n = std::min<size_t>(len, d.size() - pos - 8) / 4;
+                for (size_t i = 0; i < n; ++i) {
+                    int16_t a, b;
+                    std::memcpy(&a, d.data() + pos + 8 + 4 * i, 2);
+                    std::memcpy(&b, d.data() + pos + 10 + 4 * i, 2);
+                    l.push_back(a);
+                    r.push_back(b);
+                }
+                break;
+            }
+            pos += 8 + len + (len & 1);
+        }
+        if (l.size() < 576 * 64) {  // clip missing: a chirp keeps the benchmark meaningful
+            l.resize(576 * 400);
+            r.resize(576 * 400);
+            for (size_t i = 0; i < l.size(); ++i) {
+                l[i] = static_cast<float>(8000 * std::sin(1e-5 * i * i));
+                r[i] = static_cast<float>(6000 * std::sin(1.3e-5 * i * i));
+            }
+        }
+    }
+};
+
+const Clip& clip() {
+    static Clip c;
+    return c;
+}
+
+std::unique_ptr<PsyState> make_state() {
+    fast_log_init();
+    auto psy = std::make_unique<PsyState>();
+    PsyInitConfig c;
+    c.long_edges = tuvo::tables::sfb_long[0];
+    c.short_edges = tuvo::tables::sfb_short[0];
+    psy_init_tables(*psy, c);
+    return psy;
+}
+
+template <bool Kp>
+void BM_ModelPerGranule(benchmark::State& state) {
+    const Clip& c = clip();
+    auto psy = make_state();
+    PsyModelConfig cfg;
+    cfg.joint_stereo = 1;
+    cfg.kp_ms_fix = 3.5f;
+    cfg.decay = 0.5f;
+    const size_t granules = (c.l.size() - 2048) / 576;
+    size_t n = 0;
+    MaskingResult lr[2][2], ms[2][2];
+    float pe[2], pe_ms[2], en[4], side = 0, next = 0;
+    int bt[2];
+    for (auto _ : state) {
+        const float* buf[2] = {c.l.data() + 576 * n, c.r.data() + 576 * n};
+        if (Kp)
+            psy_model_kp_run(*psy, cfg, buf, n & 1, lr, ms, pe, pe_ms, en, bt);
+        else
+            psy_model_veltro_run(*psy, cfg, buf, n & 1, side, next, lr, ms, pe, pe_ms, en, bt);
+        benchmark::DoNotOptimize(pe[0]);
+        if (++n == granules) n = 0;
+    }
+    // One granule is 576 samples per channel: report the model alone as x real time.
+    state.counters["x_realtime"] = benchmark::Counter(576.0 / 44100.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ModelPerGranule<true>)->Name("kp_model_granule_joint_stereo");
+BENCHMARK(BM_ModelPerGranule<false>)->Name("veltro_model_granule_joint_stereo");
+
+void BM_Spectrum(benchmark::State& state) {
+    const Clip& c = clip();
+    auto psy = make_state();
+    float e[513], es[3][129];
+    size_t n = 0;
+    const size_t granules = (c.l.size() - 2048) / 576;
+    for (auto _ : state) {
+        const float* buf[2] = {c.l.data() + 576 * n, c.r.data() + 576 * n};
+        compute_spectrum(*psy, true, e, es, 0, 0, buf);
+        benchmark::DoNotOptimize(e[5]);
+        if (++n == granules) n = 0;
+    }
+}
+BENCHMARK(BM_Spectrum)->Name("spectrum_one_channel");
+
+}  // namespace
+
+BENCHMARK_MAIN();
