@@ -1,0 +1,293 @@
+// MPEG input: finding the first frame behind tags and junk, decoding frame
+// by frame, and the reader's view of an MPEG file.
+#include "frontend/mpeg_in.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "frontend/sound_in.h"
+
+using namespace tuvo;
+using namespace tuvo::fe;
+
+namespace {
+
+const std::string kVectors = std::string(TUVO_SHARED_DIR) + "/mpeg-vectors/";
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string vector_bytes(const char* name) {
+    std::string s = slurp(kVectors + name);
+    if (s.empty()) ADD_FAILURE() << "compliance stream missing: " << name;
+    return s;
+}
+
+struct Decoded {
+    int open_result = 0;
+    std::string messages;
+    MpegInput info;
+    int input_enc_delay = -1;
+    std::vector<int16_t> left, right;
+    int frames = 0;
+};
+
+// Opens `bytes` as MPEG input of the given kind and decodes every frame.
+Decoded decode_all(const std::string& bytes, InputFormat kind, int max_frames = 1 << 30) {
+    Decoded d;
+    FrontEndOptions opt;
+    opt.input_format = kind;
+    std::string copy = bytes;
+    std::FILE* f = copy.empty() ? std::tmpfile() : fmemopen(copy.data(), copy.size(), "rb");
+    testing::internal::CaptureStderr();
+    d.open_result = open_mpeg_input(opt, d.info, f);
+    d.input_enc_delay = opt.input_enc_delay;
+    if (d.open_result == 0) {
+        int16_t l[1152], r[1152];
+        const int channels = d.info.channels, rate = d.info.sample_rate;
+        for (int n; d.frames < max_frames && (n = read_mpeg_frame(opt, d.info, f, channels, rate, l, r)) > 0;) {
+            d.left.insert(d.left.end(), l, l + n);
+            if (channels == 2) d.right.insert(d.right.end(), r, r + n);
+            ++d.frames;
+        }
+    }
+    d.messages = testing::internal::GetCapturedStderr();
+    std::fclose(f);
+    return d;
+}
+
+std::vector<int16_t> pcm_channel(const std::string& pcm, int channels, int which) {
+    std::vector<int16_t> out;
+    for (size_t i = size_t(2 * which); i + 1 < pcm.size(); i += size_t(2 * channels))
+        out.push_back(int16_t(uint8_t(pcm[i]) | (uint8_t(pcm[i + 1]) << 8)));
+    return out;
+}
+
+std::string id3v2_block(const std::string& size_bytes, size_t body) {
+    std::string s = "ID3";
+    s += std::string("\x03\x00\x00", 3);
+    s += size_bytes;
+    // a body full of things that look like frame headers
+    for (size_t i = 0; i < body; ++i) s.push_back(i % 2 ? '\xFB' : '\xFF');
+    return s;
+}
+
+}  // namespace
+
+TEST(MpegHeaderCheck, PlausibleHeaders) {
+    struct Case {
+        const char* what;
+        uint8_t b[4];
+        int layer;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"MPEG-1 Layer III 128k", {0xFF, 0xFB, 0x90, 0x64}, 3, true},
+        {"same header, Layer II wanted", {0xFF, 0xFB, 0x90, 0x64}, 2, false},
+        {"MPEG-2 Layer III", {0xFF, 0xF3, 0xC4, 0xC4}, 3, true},
+        {"MPEG-2.5 Layer III", {0xFF, 0xE3, 0x10, 0xC4}, 3, true},
+        {"reserved version", {0xFF, 0xEB, 0x90, 0x64}, 3, false},
+        {"no sync", {0xFF, 0x1B, 0x90, 0x64}, 3, false},
+        {"first byte not 0xFF", {0xFE, 0xFB, 0x90, 0x64}, 3, false},
+        {"bitrate index 15", {0xFF, 0xFB, 0xF0, 0x64}, 3, false},
+        {"sampling index 3", {0xFF, 0xFB, 0x9C, 0x64}, 3, false},
+        {"emphasis 2", {0xFF, 0xFB, 0x90, 0x66}, 3, false},
+        {"emphasis 1", {0xFF, 0xFB, 0x90, 0x65}, 3, true},
+        {"free format", {0xFF, 0xFB, 0x00, 0x00}, 3, true},
+        {"Layer I", {0xFF, 0xFE, 0xC8, 0x04}, 1, true},
+        {"Layer I header, Layer III wanted", {0xFF, 0xFE, 0xC8, 0x04}, 3, false},
+        {"MPEG-1 Layer II 32k stereo", {0xFF, 0xFD, 0x10, 0x00}, 2, false},
+        {"MPEG-1 Layer II 32k mono", {0xFF, 0xFD, 0x10, 0xC0}, 2, true},
+        {"MPEG-1 Layer II 80k joint", {0xFF, 0xFD, 0x50, 0x40}, 2, false},
+        {"MPEG-1 Layer II 64k stereo", {0xFF, 0xFD, 0x40, 0x00}, 2, true},
+        {"MPEG-1 Layer II 224k mono", {0xFF, 0xFD, 0xB0, 0xC0}, 2, false},
+        {"MPEG-1 Layer II 224k dual", {0xFF, 0xFD, 0xB0, 0x80}, 2, true},
+        {"MPEG-1 Layer II 384k stereo", {0xFF, 0xFD, 0xE0, 0x00}, 2, true},
+        {"MPEG-2 Layer II 32k stereo", {0xFF, 0xF5, 0x40, 0x00}, 2, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_plausible_mpeg_header(c.b, c.layer), c.ok) << c.what;
+}
+
+// The first frame is found and decoded, and nothing of it is lost: the
+// output lines up with the reference from sample 0.
+TEST(MpegInput, DecodesStreamsOfEveryLayerFromTheFirstSample) {
+    struct Stream {
+        const char* name;
+        InputFormat kind;
+        int channels, rate, bitrate, samples_per_frame, min_frames;
+        bool compare;  // against the reference output
+    };
+    const Stream streams[] = {
+        {"l1-fl1", InputFormat::mp1, 2, 32000, 384, 384, 49, true},
+        {"l2-fl13", InputFormat::mp2, 1, 32000, 32, 1152, 49, true},
+        {"l3-compl", InputFormat::mp3, 1, 48000, 64, 1152, 216, true},
+        {"l3-hecommon", InputFormat::mp3, 2, 44100, 128, 1152, 29, false},
+        {"M2L3_compl24", InputFormat::mp3, 1, 24000, 128, 576, 212, true},
+    };
+    for (const Stream& s : streams) {
+        SCOPED_TRACE(s.name);
+        const Decoded d = decode_all(vector_bytes((std::string(s.name) + ".bit").c_str()), s.kind);
+        ASSERT_EQ(d.open_result, 0) << d.messages;
+        EXPECT_EQ(d.info.channels, s.channels);
+        EXPECT_EQ(d.info.sample_rate, s.rate);
+        EXPECT_EQ(d.info.samples_per_frame, s.samples_per_frame);
+        EXPECT_EQ(d.info.total_samples, -1);  // no info tag
+        EXPECT_GE(d.frames, s.min_frames);
+        if (!s.compare) continue;
+        EXPECT_EQ(d.messages, "");
+        const std::string pcm = slurp(kVectors + s.name + ".pcm");
+        const auto ref = pcm_channel(pcm, s.channels, 0);
+        const size_t n = std::min({ref.size(), d.left.size(), size_t(s.min_frames) * size_t(s.samples_per_frame)});
+        ASSERT_GT(n, 0u);
+        int worst = 0;
+        for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(int(d.left[i]) - int(ref[i])));
+        EXPECT_LE(worst, 2);
+    }
+}
+
+TEST(MpegInput, Id3v2AndAlbumIdBlocksAreSkipped) {
+    const std::string stream = vector_bytes("l3-compl.bit");
+    const Decoded plain = decode_all(stream, InputFormat::mp3);
+    ASSERT_EQ(plain.open_result, 0);
+    ASSERT_GT(plain.left.size(), 0u);
+
+    // Tag size bytes 00 00 02 01: 257 bytes after the 10-byte header.
+    const Decoded tagged = decode_all(id3v2_block(std::string("\0\0\x02\x01", 4), 257) + stream, InputFormat::mp3);
+    ASSERT_EQ(tagged.open_result, 0);
+    EXPECT_EQ(tagged.messages, "ID3v2 found. Be aware that the ID3 tag is currently lost when transcoding.\n");
+    EXPECT_EQ(tagged.left, plain.left);
+
+    // The size bytes are 7-bit groups: a high bit set in them is ignored.
+    const Decoded masked = decode_all(id3v2_block(std::string("\x80\x80\x82\x81", 4), 257) + stream, InputFormat::mp3);
+    ASSERT_EQ(masked.open_result, 0);
+    EXPECT_EQ(masked.left, plain.left);
+
+    std::string album = "AiD";
+    album.push_back('\x01');
+    album += std::string("\x20\x00", 2);  // 32 bytes in all
+    album += std::string(26, '\xFF');
+    const Decoded with_album = decode_all(album + stream, InputFormat::mp3);
+    ASSERT_EQ(with_album.open_result, 0);
+    EXPECT_EQ(with_album.messages, "Album ID found.  length=32 \n");
+    EXPECT_EQ(with_album.left, plain.left);
+
+    const Decoded both = decode_all(id3v2_block(std::string("\0\0\0\x05", 4), 5) + album + stream, InputFormat::mp3);
+    ASSERT_EQ(both.open_result, 0);
+    EXPECT_EQ(both.left, plain.left);
+}
+
+TEST(MpegInput, JunkAndOtherLayersBeforeTheFirstFrameAreSkipped) {
+    const std::string stream = vector_bytes("l3-compl.bit");
+    const Decoded plain = decode_all(stream, InputFormat::mp3);
+    // junk, a Layer II header and a header with emphasis 2 ahead of the stream
+    std::string junk = "some junk";
+    junk += std::string("\xFF\xFD\x40\x00", 4);
+    junk += std::string("\xFF\xFB\x90\x66", 4);
+    junk += std::string("\xFF\xFF\xFF", 3);
+    const Decoded d = decode_all(junk + stream, InputFormat::mp3);
+    ASSERT_EQ(d.open_result, 0) << d.messages;
+    EXPECT_EQ(d.left.size(), plain.left.size());
+    EXPECT_EQ(d.left, plain.left);
+}
+
+TEST(MpegInput, FreeFormatIsAnnounced) {
+    const Decoded d = decode_all(vector_bytes("l3-he_free.bit"), InputFormat::mp3, 3);
+    ASSERT_EQ(d.open_result, 0);
+    EXPECT_EQ(d.messages, "Input file is freeformat.\n");
+    EXPECT_TRUE(d.info.free_format);
+    EXPECT_EQ(d.frames, 3);
+}
+
+TEST(MpegInput, ShortOrEmptyInputFails) {
+    const std::string stream = vector_bytes("l3-hecommon.bit");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        InputFormat kind;
+    };
+    const Case cases[] = {
+        {"empty", "", InputFormat::mp3},
+        {"three bytes", "ID3", InputFormat::mp3},
+        {"tag header cut", "ID3\x03\x00", InputFormat::mp3},
+        {"tag longer than the file", id3v2_block(std::string("\0\0\x7F\x7F", 4), 20), InputFormat::mp3},
+        {"album id cut", std::string("AiD\x01\x20", 5), InputFormat::mp3},
+        {"no header at all", std::string(5000, '\x55'), InputFormat::mp3},
+        {"header and less than 100 bytes", stream.substr(0, 60), InputFormat::mp3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(decode_all(c.bytes, c.kind).open_result, 0);
+    }
+}
+
+// A file cut in the middle of a frame ends early without error; a damaged
+// frame does not stop the stream or crash.
+TEST(MpegInput, TruncatedAndDamagedStreams) {
+    std::string stream = vector_bytes("l3-hecommon.bit");
+    const Decoded whole = decode_all(stream, InputFormat::mp3);
+    const Decoded cut = decode_all(stream.substr(0, stream.size() / 2 + 77), InputFormat::mp3);
+    ASSERT_EQ(cut.open_result, 0);
+    EXPECT_LT(cut.frames, whole.frames);
+    EXPECT_GT(cut.frames, 5);
+    for (size_t i = 600; i < stream.size(); i += 997) stream[i] = char(stream[i] ^ 0x5A);
+    const Decoded damaged = decode_all(stream, InputFormat::mp3);
+    EXPECT_EQ(damaged.open_result, 0);
+}
+
+// The reader's view: channels, rate, and the length estimated from the
+// file size and the first frame's bitrate.
+TEST(MpegInput, ReaderFillsStreamPropertiesAndEstimatesTheLength) {
+    const std::string path = kVectors + "l3-hecommon.bit";
+    const std::string bytes = slurp(path);
+    ASSERT_FALSE(bytes.empty());
+    FrontEndOptions opt;
+    opt.input_format = InputFormat::mp3;
+    SoundReader rd;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    rd.owns_stream = true;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(open_input_stream(opt, rd, f, false, path), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(rd.channel_count, 2);
+    EXPECT_EQ(rd.input_rate, 44100);
+    EXPECT_EQ(rd.sample_count, uint32_t(double(bytes.size()) * 8 / (128 * 1000.0) * 44100));
+    int32_t l[kMaxFrameSamples], r[kMaxFrameSamples];
+    int16_t l16[kMaxFrameSamples], r16[kMaxFrameSamples];
+    ASSERT_EQ(read_samples_int_frame(opt, rd, 1152, l, r), 1152);
+    EXPECT_EQ(rd.samples_read, 1152u);
+    // the same frame again through a second reader, as 16-bit values
+    FrontEndOptions opt2;
+    opt2.input_format = InputFormat::mp3;
+    SoundReader rd2;
+    std::FILE* f2 = std::fopen(path.c_str(), "rb");
+    rd2.owns_stream = true;
+    ASSERT_EQ(open_input_stream(opt2, rd2, f2, false, path), 0);
+    ASSERT_EQ(read_samples_short_frame(opt2, rd2, 1152, l16, r16), 1152);
+    for (int i = 0; i < 1152; ++i) {
+        ASSERT_EQ(l[i], int32_t(uint32_t(uint16_t(l16[i])) << 16));
+        ASSERT_EQ(r[i], int32_t(uint32_t(uint16_t(r16[i])) << 16));
+    }
+    EXPECT_EQ(close_input(opt, rd), 0);
+    EXPECT_EQ(close_input(opt2, rd2), 0);
+}
+
+TEST(MpegInput, ReaderReportsUnreadableHeaders) {
+    std::string junk(3000, '\x11');
+    FrontEndOptions opt;
+    opt.input_format = InputFormat::mp2;
+    SoundReader rd;
+    std::FILE* f = fmemopen(junk.data(), junk.size(), "rb");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open_input_stream(opt, rd, f, false, "in.mp2"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error reading headers in mp3 input file in.mp2.\n");
+    std::fclose(f);
+}
