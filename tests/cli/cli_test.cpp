@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -196,6 +198,222 @@ TEST_F(Cli, UnsupportedRateAndBitrateShowTheRateTable) {
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_TRUE(contains(r.err, "\nMPEG-1   layer III sample frequencies (kHz):  32  48  44.1\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "fatal error during initialization\n")) << r.err;
+}
+
+// ---- encoding ---------------------------------------------------------------
+
+bool starts_with_frame_sync(const std::string& data) {
+    return data.size() >= 4 && static_cast<uint8_t>(data[0]) == 0xFF && (static_cast<uint8_t>(data[1]) & 0xE0) == 0xE0;
+}
+
+void copy_file(const std::string& from, const std::string& to) {
+    std::ofstream(to, std::ios::binary) << read_file(from);
+}
+
+TEST_F(Cli, EncodesAWavFile) {
+    const RunResult r = run({kAudio + "sine_1k_-20dBFS.wav", "out.mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string mp3 = read_file(path("out.mp3"));
+    EXPECT_TRUE(starts_with_frame_sync(mp3));
+    // CBR: the first frame is the "Info" tag.
+    EXPECT_NE(mp3.substr(0, 64).find("Info"), std::string::npos);
+    EXPECT_EQ(r.out.rfind("Writing TUVO Tag...done\nReplayGain: ", 0), 0u) << r.out;
+    EXPECT_TRUE(contains(r.err, "Encoding as 44.1 kHz 128 kbps j-stereo MPEG-1 Layer III (11x) qval=")) << r.err;
+    // 5 s at 44.1 kHz and 128 kbps, give or take the last frames.
+    EXPECT_NEAR(static_cast<double>(mp3.size()), 5.0 * 128000 / 8, 2000.0);
+}
+
+TEST_F(Cli, EncodesVbrWithASeekTag) {
+    const RunResult r = run({"-V2", kAudio + "orch2s_mono.wav", "out.mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string mp3 = read_file(path("out.mp3"));
+    EXPECT_TRUE(starts_with_frame_sync(mp3));
+    EXPECT_NE(mp3.substr(0, 64).find("Xing"), std::string::npos);
+    EXPECT_TRUE(contains(r.err, " VBR(q=2) single-ch MPEG-1 Layer III (ca. ")) << r.err;
+}
+
+TEST_F(Cli, DefaultOutputNameKeepsTheExtension) {
+    copy_file(kAudio + "silence_2s.wav", path("song.wav"));
+    const RunResult r = run({"-S", "song.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(path("song.wav.mp3")));
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST_F(Cli, StandardInputToStandardOutput) {
+    const RunResult r = run({"-", "-"}, nullptr, kAudio + "orch2s_mono.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(starts_with_frame_sync(r.out));
+    EXPECT_GT(r.out.size(), 10000u);
+    EXPECT_TRUE(contains(r.err, "Encoding <stdin> to <stdout>\n")) << r.err;
+    // No progress line and no info tag on a stream that cannot be rewound.
+    EXPECT_FALSE(contains(r.err, "Frame          |"));
+    EXPECT_EQ(r.out.substr(0, 64).find("Info"), std::string::npos);
+}
+
+TEST_F(Cli, NothingButTheStreamOnStandardOutput) {
+    const RunResult r = run({kAudio + "orch2s_mono.wav", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(starts_with_frame_sync(r.out));
+    EXPECT_FALSE(contains(r.out, "Writing TUVO Tag"));
+    EXPECT_FALSE(contains(r.out, "ReplayGain"));
+    // The progress display still runs on standard error.
+    EXPECT_TRUE(contains(r.err, "Frame          |")) << r.err;
+}
+
+TEST_F(Cli, RawInput) {
+    const RunResult r = run({"-r", "-s", "44.1", kAudio + "orch2s_s16be_44100_stereo.raw", "out.mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Assuming raw pcm input file\n")) << r.err;
+    EXPECT_TRUE(starts_with_frame_sync(read_file(path("out.mp3"))));
+}
+
+TEST_F(Cli, TagsFrameTheStream) {
+    const RunResult r = run({"--tt", "A title", "--add-id3v2", "--tg", "Jazz", kAudio + "silence_2s.wav", "out.mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string mp3 = read_file(path("out.mp3"));
+    ASSERT_GT(mp3.size(), 256u);
+    EXPECT_EQ(mp3.substr(0, 3), "ID3");
+    EXPECT_EQ(mp3.substr(mp3.size() - 128, 3), "TAG");
+    EXPECT_EQ(mp3.substr(mp3.size() - 125, 7), "A title");
+}
+
+TEST_F(Cli, WriteErrorEndsWithStatusOne) {
+    if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    const RunResult r = run({"-S", kAudio + "sine_1k_-20dBFS.wav", "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Error writing mp3 output \n")) << r.err;
+}
+
+TEST_F(Cli, GaplessSequenceWritesOneFilePerInput) {
+    ASSERT_EQ(::mkdir(path("in").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("out").c_str(), 0755), 0);
+    copy_file(kAudio + "orch2s_mono.wav", path("in/first.wav"));
+    copy_file(kAudio + "orch2s_mono.wav", path("in/second.wav"));
+    const RunResult r = run({"--nogapout", "out", "--nogap", "in/first.wav", "in/second.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n"));
+    const std::string a = read_file(path("out/first.mp3")), b = read_file(path("out/second.mp3"));
+    EXPECT_TRUE(starts_with_frame_sync(a));
+    EXPECT_TRUE(starts_with_frame_sync(b));
+    // One stream cut in two: together as long as two separate encodes, give
+    // or take the frames the separate encodes pad at their ends.
+    const RunResult single = run({"-S", "-t", "in/first.wav", "single.mp3"});
+    ASSERT_EQ(single.status, 0) << single.err;
+    const double separate = 2.0 * static_cast<double>(read_file(path("single.mp3")).size());
+    EXPECT_NEAR(static_cast<double>(a.size() + b.size()), separate, 0.05 * separate);
+    EXPECT_LE(static_cast<double>(a.size() + b.size()), separate);
+    // Without --nogapout the outputs sit beside the inputs.
+    const RunResult s = run({"-S", "--nogap", "in/first.wav", "in/second.wav"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_TRUE(exists(path("in/first.mp3")));
+    EXPECT_TRUE(exists(path("in/second.mp3")));
+}
+
+TEST_F(Cli, GaplessStopsAtAMissingFile) {
+    copy_file(kAudio + "silence_2s.wav", path("a.wav"));
+    const RunResult r = run({"-S", "--nogap", "a.wav", "missing.wav"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(exists(path("a.mp3")));
+    EXPECT_FALSE(exists(path("missing.mp3")));
+}
+
+// ---- decoding ---------------------------------------------------------------
+
+int16_t sample_le(const std::string& bytes, size_t index) {
+    return static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * index]) |
+                                (static_cast<uint8_t>(bytes[2 * index + 1]) << 8));
+}
+
+uint32_t u32_le(const std::string& bytes, size_t offset) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[offset + static_cast<size_t>(i)]);
+    return v;
+}
+
+// Largest difference between a decoded stream and a reference, over the
+// reference's length (both interleaved 16-bit little-endian), starting at
+// reference sample `offset`.
+int max_difference(const std::string& decoded, const std::string& reference, size_t offset) {
+    const size_t n = std::min(decoded.size() / 2, reference.size() / 2 - offset);
+    int worst = 0;
+    for (size_t i = 0; i < n; ++i)
+        worst = std::max(worst, std::abs(sample_le(decoded, i) - sample_le(reference, i + offset)));
+    return worst;
+}
+
+struct DecodeCase {
+    std::string vector;
+    std::string input_option;
+    int decoder_delay;  // samples the decode loop adds to the delay option
+    int channels;
+    int rate;
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.vector; }
+
+class CliDecode : public Cli, public testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(CliDecode, HeaderlessOutputMatchesTheReference) {
+    const DecodeCase& c = GetParam();
+    const std::string bit = kVectors + c.vector + ".bit", pcm = kVectors + c.vector + ".pcm";
+    ASSERT_TRUE(exists(bit) && exists(pcm)) << "missing compliance vector " << bit;
+    // A delay of minus the decoder delay skips nothing; -t -x writes raw
+    // little-endian samples like the reference.
+    const RunResult r = run({"--decode", c.input_option, "-t", "-x", "--decode-mp3delay",
+                             std::to_string(-c.decoder_delay), bit, "out.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string decoded = read_file(path("out.raw")), reference = read_file(pcm);
+    ASSERT_GE(decoded.size(), reference.size() / 2) << r.err;
+    EXPECT_LE(max_difference(decoded, reference, 0), 2);
+    EXPECT_EQ(r.err.find("skipping initial"), std::string::npos);
+}
+
+TEST_P(CliDecode, WavOutputSkipsTheDelayAndRecordsTheLength) {
+    const DecodeCase& c = GetParam();
+    const std::string bit = kVectors + c.vector + ".bit", pcm = kVectors + c.vector + ".pcm";
+    ASSERT_TRUE(exists(bit) && exists(pcm)) << "missing compliance vector " << bit;
+    const int delay = 100;
+    const RunResult r = run({"--decode", c.input_option, "--decode-mp3delay", std::to_string(delay), bit, "out.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const int skip = delay + c.decoder_delay;
+    EXPECT_TRUE(contains(r.err, "skipping initial " + std::to_string(skip) + " samples (encoder+decoder delay)\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "(16 bit, Microsoft WAVE)\n")) << r.err;
+    const std::string wav = read_file(path("out.wav"));
+    ASSERT_GT(wav.size(), 44u);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(u32_le(wav, 4), wav.size() - 8);
+    EXPECT_EQ(u32_le(wav, 24), static_cast<uint32_t>(c.rate));
+    EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(wav[22])), c.channels);
+    EXPECT_EQ(u32_le(wav, 40), wav.size() - 44);
+    const std::string reference = read_file(pcm);
+    EXPECT_LE(max_difference(wav.substr(44), reference, static_cast<size_t>(skip * c.channels)), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, CliDecode,
+                         testing::Values(DecodeCase{"l3-hecommon", "--mp3input", 529, 2, 44100},
+                                         DecodeCase{"M2L3_compl24", "--mp3input", 529, 1, 24000},
+                                         DecodeCase{"l2-fl13", "--mp2input", 241, 1, 32000},
+                                         DecodeCase{"l1-fl3", "--mp1input", 241, 2, 48000}));
+
+TEST_F(Cli, DecodeOfAStreamShorterThanTheSkipWritesAnEmptyWav) {
+    // Two Layer III frames of a real stream, far fewer samples than a skip of 100000.
+    const std::string stream = read_file(kVectors + "l3-hecommon.bit");
+    ASSERT_FALSE(stream.empty());
+    {
+        std::ofstream f(path("short.mp3"), std::ios::binary);
+        f << stream.substr(0, 1500);
+    }
+    const RunResult r = run({"--decode", "--decode-mp3delay", "100000", "short.mp3", "out.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "WAVE file contains 0 PCM samples\n")) << r.err;
+    const std::string wav = read_file(path("out.wav"));
+    ASSERT_EQ(wav.size(), 44u);
+    EXPECT_EQ(u32_le(wav, 40), 0u);
+    EXPECT_EQ(u32_le(wav, 4), 36u);
 }
 
 }  // namespace
