@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -398,6 +399,36 @@ INSTANTIATE_TEST_SUITE_P(Vectors, CliDecode,
                                          DecodeCase{"M2L3_compl24", "--mp3input", 529, 1, 24000},
                                          DecodeCase{"l2-fl13", "--mp2input", 241, 1, 32000},
                                          DecodeCase{"l1-fl3", "--mp1input", 241, 2, 48000}));
+
+// Signal-to-noise ratio in dB of `decoded` against `input` when decoded
+// sample i + lag is taken for input sample i (mono, 16-bit, after headers).
+double snr_db(const std::string& input, const std::string& decoded, int lag, size_t from, size_t to) {
+    double signal = 0, noise = 0;
+    for (size_t i = from; i < to; ++i) {
+        const double x = sample_le(input, i), y = sample_le(decoded, i + static_cast<size_t>(lag));
+        signal += x * x;
+        noise += (x - y) * (x - y);
+    }
+    return 10.0 * std::log10(signal / std::max(noise, 1.0));
+}
+
+TEST_F(Cli, EncodeThenDecodeLinesUpWithTheInput) {
+    // The decode loop drops the encoder and decoder delays (576 + 529): the
+    // result must line up with the input sample for sample.
+    const RunResult e = run({"-S", "-b", "192", kAudio + "orch2s_mono.wav", "m.mp3"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    const RunResult d = run({"--decode", "m.mp3", "m.wav"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(contains(d.err, "skipping initial 1105 samples (encoder+decoder delay)\n")) << d.err;
+    const std::string input = read_file(kAudio + "orch2s_mono.wav").substr(44);
+    const std::string decoded = read_file(path("m.wav")).substr(44);
+    ASSERT_GE(decoded.size(), input.size());
+    const size_t from = 1000, to = input.size() / 2 - 1000;
+    const double aligned = snr_db(input, decoded, 0, from, to);
+    EXPECT_GT(aligned, 20.0);
+    EXPECT_GT(aligned, snr_db(input, decoded, 1, from, to) + 5.0);
+    EXPECT_GT(aligned, snr_db(input, decoded, -1, from, to) + 5.0);
+}
 
 TEST_F(Cli, DecodeOfAStreamShorterThanTheSkipWritesAnEmptyWav) {
     // Two Layer III frames of a real stream, far fewer samples than a skip of 100000.
