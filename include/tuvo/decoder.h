@@ -116,6 +116,12 @@ struct GranuleInfo {
     int window_gain_index[3] = {0, 0, 0};
 };
 
+// Scalefactors of one granule and channel (long bands; short bands per window).
+struct Scalefactors {
+    int l[23] = {};
+    int s[13][3] = {};
+};
+
 struct SideInfo {
     int main_data_begin = 0;
     int private_bits = 0;
@@ -146,6 +152,10 @@ struct DecoderState {
     int previous_frame_size_no_padding = 0;
     FrameHeader header;
     int header_parsed = 0;  // a header has been parsed since the reset
+    // Sync search bookkeeping: bytes from the read position already scanned
+    // without a header, and whether bytes were dropped while searching.
+    int sync_scanned = 0;
+    int junk_skipped = 0;
 
     // Two frame buffers; a few zero bytes behind each let the bit reader load
     // whole words at the end without leaving the array.
@@ -154,6 +164,7 @@ struct DecoderState {
     // the number of frame bytes behind it: what a step back may reach.
     int reservoir_valid[2] = {0, 0};
     int buffer_fill[2] = {0, 0};
+    int reservoir_carried = 0;  // bytes the current frame's step back brought in
     unsigned int last_header_word = 0;
     int buffer_index = 0;
     int resync = 1;
@@ -164,7 +175,7 @@ struct DecoderState {
 
     // Layer III
     dec::SideInfo side_info;
-    int scalefac[2][40] = {};                  // per channel (kept for scfsi)
+    dec::Scalefactors scalefac[2];             // per channel (kept for scfsi)
     alignas(16) float spectrum[2][576] = {};   // per channel, one granule
     alignas(16) float overlap[2][32][18] = {}; // hybrid filterbank overlap per channel
     alignas(16) float hybrid_out[2][18][32] = {};

@@ -1,0 +1,122 @@
+// Polyphase synthesis filterbank: 32 sub-band samples of one channel to 32
+// PCM samples, with a fast 32-point DCT for the matrixing and a ring of the
+// last 16 V vectors per channel.
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "decoder/internal.h"
+#include "decoder/synth_kernels.h"
+#include "tables/standard_tables.h"
+
+namespace tuvo {
+
+namespace dec {
+
+// Output scale: full scale of the 16-bit output.
+constexpr double kSynthScale = 32768.0;
+
+SynthTables g_synth;
+
+void build_synth_tables() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int level = 0, n = 32; n >= 2; ++level, n /= 2) {
+            for (int k = 0; k < n / 2; ++k)
+                g_synth.dct_cos[level][k] =
+                    float(1.0 / (2.0 * std::cos((2 * k + 1) * M_PI / (2.0 * n))));
+        }
+        for (int i = 0; i < 512; ++i) g_synth.window[i] = float(tables::synthesis_window[i] * kSynthScale);
+    });
+}
+
+}  // namespace dec
+
+namespace {
+
+using dec::g_synth;
+
+// Matrixing: the 64-value V vector of the standard from the 32-point DCT of
+// the sub-band samples (only 32 distinct magnitudes).
+inline void compute_v(const float* bands, float* v) {
+    float x[32];
+    dec::dct32(bands, x, g_synth.dct_cos);
+    for (int t = 0; t < 16; ++t) v[t] = x[16 + t];
+    v[16] = 0.0f;
+    for (int t = 1; t < 16; ++t) v[16 + t] = -x[32 - t];
+    for (int t = 0; t < 16; ++t) v[32 + t] = -x[16 - t];
+    v[48] = -x[0];
+    for (int t = 1; t < 16; ++t) v[48 + t] = -x[t];
+}
+
+// One block of 32 outputs of channel ch before rounding.
+inline void synth_block(DecoderState& st, const float* bands, int ch, float* sum) {
+    if (ch == 0) st.synth_offset = (st.synth_offset - 1) & 15;
+    const int o = st.synth_offset;
+    float (*ring)[64] = st.synth_rings[ch];
+    compute_v(bands, ring[o]);
+    for (int j = 0; j < 32; ++j) sum[j] = 0.0f;
+    const float* w = g_synth.window;
+    for (int i = 0; i < 16; ++i) {
+        const float* v = ring[(o + i) & 15] + ((i & 1) << 5);
+        const float* wi = w + 32 * i;
+        for (int j = 0; j < 32; ++j) sum[j] += wi[j] * v[j];
+    }
+}
+
+inline int16_t round_clip(float s, int* clip) {
+    if (s > 32767.0f) {
+        ++*clip;
+        return 32767;
+    }
+    if (s < -32768.0f) {
+        ++*clip;
+        return -32768;
+    }
+    return int16_t(s > 0.0f ? int(s + 0.5f) : int(s - 0.5f));
+}
+
+}  // namespace
+
+int synth_16(DecoderState& st, const float* bands, int channel, unsigned char* out, int* pos) {
+    alignas(16) float sum[32];
+    synth_block(st, bands, channel & 1, sum);
+    int clip = 0;
+    unsigned char* dst = out + *pos + 2 * (channel & 1);
+    for (int j = 0; j < 32; ++j) {
+        const int16_t v = round_clip(sum[j], &clip);
+        std::memcpy(dst + 4 * j, &v, 2);
+    }
+    *pos += 128;
+    return clip;
+}
+
+int synth_16_mono(DecoderState& st, const float* bands, unsigned char* out, int* pos) {
+    alignas(16) float sum[32];
+    synth_block(st, bands, 0, sum);
+    int clip = 0;
+    int16_t pcm[32];
+    for (int j = 0; j < 32; ++j) pcm[j] = round_clip(sum[j], &clip);
+    std::memcpy(out + *pos, pcm, sizeof pcm);
+    *pos += 64;
+    return clip;
+}
+
+int synth_float(DecoderState& st, const float* bands, int channel, unsigned char* out, int* pos) {
+    alignas(16) float sum[32];
+    synth_block(st, bands, channel & 1, sum);
+    unsigned char* dst = out + *pos + 4 * (channel & 1);
+    for (int j = 0; j < 32; ++j) std::memcpy(dst + 8 * j, &sum[j], 4);
+    *pos += 256;
+    return 0;
+}
+
+int synth_float_mono(DecoderState& st, const float* bands, unsigned char* out, int* pos) {
+    alignas(16) float sum[32];
+    synth_block(st, bands, 0, sum);
+    std::memcpy(out + *pos, sum, sizeof sum);
+    *pos += 128;
+    return 0;
+}
+
+}  // namespace tuvo
