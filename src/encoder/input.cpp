@@ -70,7 +70,7 @@ int in_buffer_reserve(EncoderParams& gfp, EncoderState& st, int nsamples) {
 int fill_buffer(EncoderParams& gfp, EncoderState& st, const Sample* const in[2], int len, int* n_in) {
     InputState& is = st.in;
     const int channels = st.cfg.coded_channels;
-    const int spf = gfp.samples_per_frame;
+    const int spf = std::min(gfp.samples_per_frame, kAnalysisBufSize - is.analysis_fill);
     const float ratio = is.resampler.rate_ratio;
     if (ratio >= 0.9999f && ratio <= 1.0001f) {
         const int n = std::min(spf, len);
@@ -150,13 +150,16 @@ int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, u
             const int r = encode_frame(gfp, is.analysis_buf[0].data(), is.analysis_buf[1].data(), out + written,
                                        remaining_capacity(out_size, written));
             ++gfp.frames_encoded;
-            if (r < 0) return r;
+            // The frame is used up even when it fails: its bytes (if any)
+            // wait in the bit buffer, and the analysis buffer cannot overfill
+            // on retries.
             is.analysis_fill -= spf;
             is.samples_owed -= spf;
-            written += r;
             for (int ch = 0; ch < channels; ++ch)
                 std::memmove(is.analysis_buf[ch].data(), is.analysis_buf[ch].data() + spf,
                              sizeof(Sample) * is.analysis_fill);
+            if (r < 0) return r;
+            written += r;
         }
         remaining -= n_in;
         if (n_in == 0 && n_out == 0) break;  // nothing moves: never spin
