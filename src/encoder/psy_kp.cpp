@@ -53,23 +53,25 @@ inline float attack_ratio(float cur, float before) {
     return 0.0f;
 }
 
-// Combines the accumulated masking m1 of partition b with the contribution
-// m2 of neighbour k, boosting comparable maskers.
-inline float mask_add(const PsyState& psy, float m1, float m2, int k, int b) {
+// Combines the accumulated masking m1 of a partition with the contribution m2
+// of a neighbour, boosting comparable maskers: near neighbours (at most 3
+// partitions away) and far ones, whose boost depends on their level above the
+// ATH energy a.
+inline float mask_add_near(const PsyState& psy, float m1, float m2) {
     const float larger = std::max(m1, m2);
     const float smaller = std::min(m1, m2);
-    if (larger >= psy.addition_limit * smaller) return m1 + m2;
-    float m = m1 + m2;
-    if (std::abs(k - b) <= 3) {
-        if (larger < psy.addition_limit_near * smaller) {
-            const int i = std::min(static_cast<int>(16.0f * fast_log10(larger / smaller)), 9);
-            m *= kAddTable2[std::max(i, 0)];
-        }
-        return m;
-    }
-    const float ratio = larger / smaller;
-    const int i = std::clamp(static_cast<int>(16.0f * fast_log10(ratio)), 0, 24);
-    const float a = psy.ath.partition_l[k] * psy.ath.level_factor;
+    const float m = m1 + m2;
+    if (larger >= psy.addition_limit * smaller || larger >= psy.addition_limit_near * smaller) return m;
+    const int i = std::min(static_cast<int>(16.0f * fast_log10(larger / smaller)), 9);
+    return m * kAddTable2[std::max(i, 0)];
+}
+
+inline float mask_add_far(const PsyState& psy, float m1, float m2, float a) {
+    const float larger = std::max(m1, m2);
+    const float smaller = std::min(m1, m2);
+    const float m = m1 + m2;
+    if (larger >= psy.addition_limit * smaller) return m;
+    const int i = std::clamp(static_cast<int>(16.0f * fast_log10(larger / smaller)), 0, 24);
     if (m >= psy.addition_limit_ath * a) return m * kAddTable1[i];
     if (m <= a) return i <= 13 ? m * kAddTable3[i] : m;
     const float t = i <= 13 ? kAddTable3[i] : 1.0f;
@@ -320,10 +322,12 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
         float* h = psy.attack_hpf[ch];
         // The even taps are below 1e-16: at float precision they add nothing
         // to the peaks the detector looks at, so only the odd taps are applied.
-        for (int i = 0; i < 576; ++i) {
-            float s = x[i + 10];
-            for (int j = 1; j < 10; j += 2) s += kHpfCoef[j] * (x[i + j] + x[i + 21 - j]);
-            h[i] = s;
+        for (int i = 0; i < 576; ++i) h[i] = x[i + 10];
+        for (int j = 1; j < 10; j += 2) {
+            const float c = kHpfCoef[j];
+            const float* a = x + j;
+            const float* b = x + 21 - j;
+            for (int i = 0; i < 576; ++i) h[i] += c * (a[i] + b[i]);
         }
     }
 
@@ -332,6 +336,9 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
         masking_lr[gr][ch] = psy.pending_masking[ch];
         if (numchn == 4) masking_ms[gr][ch] = psy.pending_masking[ch + 2];
     }
+
+    float ath_lf[kMaxPartitions];
+    for (int b = 0; b < psy.partitions_long; ++b) ath_lf[b] = psy.ath.partition_l[b] * psy.ath.level_factor;
 
     int long_allowed[2] = {1, 1};
     float eb[kMaxPartitions], thr[kMaxPartitions], emax[kMaxPartitions], avg[kMaxPartitions], wt[kMaxPartitions];
@@ -450,7 +457,11 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
             const float* row = psy.spread_l + psy.spread_offset_l[b];
             const int lo = psy.spread_range_l[b][0], hi = psy.spread_range_l[b][1];
             float c = row[0] * wt[lo];
-            for (int k = lo + 1; k <= hi; ++k) c = mask_add(psy, c, row[k - lo] * wt[k], k, b);
+            const int near_lo = std::max(lo + 1, b - 3), near_hi = std::min(hi, b + 3);
+            int k = lo + 1;
+            for (; k < near_lo; ++k) c = mask_add_far(psy, c, row[k - lo] * wt[k], ath_lf[k]);
+            for (; k <= near_hi; ++k) c = mask_add_near(psy, c, row[k - lo] * wt[k]);
+            for (; k <= hi; ++k) c = mask_add_far(psy, c, row[k - lo] * wt[k], ath_lf[k]);
             c *= 0.15848932f;
             float t;
             if (was_short) {
