@@ -3,7 +3,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
+#include <random>
 #include <string>
 
 #include "encoder/config.h"
@@ -348,6 +351,24 @@ TEST(Config, NoBitrateIsRefusedInsteadOfFreeFormat) {
     EXPECT_EQ(enc_init_params(*e), -1);
 }
 
+TEST(Config, FreeFormatFramesMustFitTheOutputBuffer) {
+    struct Case {
+        int output_rate, bitrate, result;
+    };
+    // 144000 * kbps / rate bytes per MPEG-1 frame, 72000 * kbps / rate for MPEG-2.
+    const Case cases[] = {{44100, 640, 0}, {48000, 5461, 0}, {48000, 5462, -1}, {8000, 1820, 0},
+                          {8000, 1821, -1}, {44100, 1000000, -1}, {44100, -1, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bitrate);
+        Encoder e;
+        e->freeformat = 1;
+        e->output_rate = c.output_rate;
+        e->bitrate_kbps = c.bitrate;
+        e->comp_ratio = -1.0f;  // keep the bitrate as given
+        EXPECT_EQ(enc_init_params(*e), c.result);
+    }
+}
+
 TEST(Config, AbrGivenBeforeCbrBecomesTheCbrRate) {
     Encoder e;
     e->abr_target_kbps = 192;
@@ -549,6 +570,97 @@ TEST(Config, LookupHelpers) {
     EXPECT_EQ(enc::lowpass_table_index(104), 10);  // tie 96 / 112: the higher
     EXPECT_EQ(enc::lowpass_table_index(500), 16);
     EXPECT_EQ(enc::lowpass_table_index(0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Random mixes of sensible and absurd settings: init must either refuse with
+// one of its codes or settle a consistent configuration (and, under the
+// sanitizers, do neither with undefined arithmetic).
+TEST(Config, RandomSettingsSettleConsistently) {
+    std::mt19937 rng(20061);
+    auto pick = [&rng](std::initializer_list<int> values) {
+        std::uniform_int_distribution<size_t> d(0, values.size() - 1);
+        return *(values.begin() + d(rng));
+    };
+    int accepted = 0;
+    for (int iteration = 0; iteration < 400; ++iteration) {
+        SCOPED_TRACE(iteration);
+        Encoder e;
+        EncoderParams& g = *e;
+        enc_set_report_message(g, capture_message);
+        enc_set_report_error(g, capture_error);
+        if (pick({0, 1}) == 1) enc_set_preset(g, pick({8, 128, 200, 320, 410, 450, 500, 999, 1000, 1001, 1003, 1007}));
+        enc_set_input_rate(g, pick({0, 1, 6000, 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 96000,
+                                    200000}));
+        enc_set_channel_count(g, pick({1, 2}));
+        enc_set_output_rate(g, pick({0, 0, 0, 8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 44000, -5}));
+        enc_set_rate_mode(g, pick({0, 1, 2, 3, 4}));
+        if (pick({0, 1})) enc_set_bitrate_kbps(g, pick({0, 8, 32, 64, 100, 128, 160, 192, 320, 400, 640, -1}));
+        enc_set_vbr_level(g, pick({0, 2, 4, 7, 9}));
+        enc_set_quality(g, pick({-1, 0, 2, 3, 5, 7, 8, 9}));
+        enc_set_mode(g, pick({0, 1, 2, 3, 4, 4}));
+        enc_set_lowpass_hz(g, pick({0, 0, -1, 500, 5000, 16000, 30000, -100}));
+        enc_set_lowpass_width_hz(g, pick({-1, 0, 1000, 100000}));
+        enc_set_highpass_hz(g, pick({0, 0, 10, 1000, 20000, 100000}));
+        enc_set_highpass_width_hz(g, pick({-1, 0, 500, 2147483647}));
+        if (pick({0, 1, 2}) == 0) enc_set_comp_ratio(g, static_cast<float>(pick({1, 2, 11, 100, -1})) * (pick({0, 1}) ? 1e-9f : 1.0f));
+        enc_set_freeformat(g, pick({0, 1}));
+        enc_set_replaygain_analysis(g, pick({0, 1}));
+        enc_set_clip_detect_decode(g, pick({0, 0, 1}));
+        enc_set_info_tag_enabled(g, pick({0, 1, 1}));
+        enc_set_crc_enabled(g, pick({0, 1}));
+        enc_set_min_bitrate_kbps(g, pick({0, 0, 8, 32, 64, 33}));
+        enc_set_max_bitrate_kbps(g, pick({0, 0, 160, 320, 33}));
+        enc_set_abr_target_kbps(g, pick({8, 64, 128, 128, 320, 1000}));
+        enc_set_psy_model_kind(g, pick({-1, -1, 1, 2, 7}));
+        enc_set_short_blocks_only(g, pick({0, 1}));
+
+        const int r = enc_init_params(g);
+        ASSERT_TRUE(r == 0 || r == -1 || r == -6) << r;
+        if (r != 0) {
+            EXPECT_NE(g.state->marker, enc::kStateMarker);
+            continue;
+        }
+        ++accepted;
+        const enc::ConfigState& c = e.cfg();
+        EXPECT_EQ(g.state->marker, enc::kStateMarker);
+        int version = -1;
+        EXPECT_EQ(enc::rate_to_index(g.output_rate, &version), c.sampling_index);
+        EXPECT_EQ(version, g.version);
+        EXPECT_EQ(c.granules_per_frame, g.output_rate > 24000 ? 2 : 1);
+        EXPECT_EQ(g.samples_per_frame, 576 * c.granules_per_frame);
+        EXPECT_GE(g.mode, 0);
+        EXPECT_LE(g.mode, 3);
+        EXPECT_EQ(c.coded_channels, g.mode == kMono ? 1 : 2);
+        EXPECT_GE(g.quality, 0);
+        EXPECT_LE(g.quality, 9);
+        EXPECT_NE(g.quality, 8);
+        EXPECT_GE(g.short_block_policy, 0);
+        EXPECT_LE(g.short_block_policy, 3);
+        if (g.lowpass_hz != -1) {
+            EXPECT_LE(g.lowpass_hz, std::min(20500, g.output_rate / 2));
+        }
+        if (g.rate_mode == kCbr && !g.freeformat) {
+            EXPECT_EQ(enc::bitrate_kbps_at(g.version, c.bitrate_index), g.bitrate_kbps);
+            EXPECT_GT(c.bitrate_index, 0);
+        }
+        if (g.rate_mode != kCbr) {
+            EXPECT_EQ(enc::bitrate_kbps_at(g.version, c.vbr_lowest_index), g.min_bitrate_kbps);
+            EXPECT_EQ(enc::bitrate_kbps_at(g.version, c.vbr_highest_index), g.max_bitrate_kbps);
+        }
+        for (int k = 0; k < 32; ++k) {
+            EXPECT_GE(c.subband_gain[k], 0.0f) << k;
+            EXPECT_LE(c.subband_gain[k], 1.0f) << k;
+        }
+        const int base = (g.version == 1 ? (c.coded_channels == 1 ? 21 : 36) : (c.coded_channels == 1 ? 13 : 21));
+        EXPECT_EQ(c.side_info_bytes, base + (g.crc_enabled ? 2 : 0));
+        EXPECT_EQ(g.state->quant.band_table.long_bounds[22], 576);
+        EXPECT_EQ(g.state->quant.band_table.short_bounds[13], 192);
+    }
+    EXPECT_GT(accepted, 100);  // the mix must exercise the success path too
 }
 
 }  // namespace

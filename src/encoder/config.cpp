@@ -219,7 +219,9 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
     if (gfp.rate_mode == kCbr && gfp.bitrate_kbps == 0 && gfp.comp_ratio == 0.0f) gfp.comp_ratio = 11.025f;
     if (gfp.rate_mode == kCbr && gfp.comp_ratio > 0.0f) {
         if (gfp.output_rate == 0) gfp.output_rate = map_to_standard_rate(static_cast<int>(0.97 * gfp.input_rate));
-        gfp.bitrate_kbps = static_cast<int>(gfp.output_rate * 16.0 * c.coded_channels / (1000.0 * gfp.comp_ratio));
+        const double kbps = gfp.output_rate * 16.0 * c.coded_channels / (1000.0 * gfp.comp_ratio);
+        // A ratio near zero would ask for more than an int holds.
+        gfp.bitrate_kbps = static_cast<int>(std::min(kbps, 1.0e6));
         rate_to_index(gfp.output_rate, &gfp.version);
         if (!gfp.freeformat) gfp.bitrate_kbps = nearest_bitrate(gfp.bitrate_kbps, gfp.version);
     }
@@ -272,16 +274,18 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
 
     // 21, 22: filter edges as fractions of Nyquist
     if (gfp.highpass_hz > 0) {
-        c.highpass_start = 2.0f * gfp.highpass_hz / gfp.output_rate;
+        const float hp = static_cast<float>(gfp.highpass_hz);
+        c.highpass_start = 2.0f * hp / gfp.output_rate;
         c.highpass_end = gfp.highpass_width_hz >= 0
-                             ? 2.0f * (gfp.highpass_hz + gfp.highpass_width_hz) / gfp.output_rate
+                             ? 2.0f * (hp + static_cast<float>(gfp.highpass_width_hz)) / gfp.output_rate
                              : c.highpass_start;
     }
     if (gfp.lowpass_hz > 0) {
         c.lowpass_end = 2.0f * gfp.lowpass_hz / gfp.output_rate;
         if (gfp.lowpass_width_hz >= 0)
             c.lowpass_start =
-                std::max(0.0f, 2.0f * (gfp.lowpass_hz - gfp.lowpass_width_hz) / gfp.output_rate);
+                std::max(0.0f, 2.0f * (static_cast<float>(gfp.lowpass_hz) - static_cast<float>(gfp.lowpass_width_hz)) /
+                                   gfp.output_rate);
         else
             c.lowpass_start = c.lowpass_end;
     }
@@ -292,6 +296,11 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
     if (c.sampling_index < 0) return -1;
     if (gfp.rate_mode == kCbr) {
         if (gfp.freeformat) {
+            // A free-format frame must still fit the output buffer; beyond it the
+            // frame arithmetic of the later stages would not hold either.
+            const long long frame_bytes =
+                static_cast<long long>(gfp.version + 1) * 72000 * gfp.bitrate_kbps / gfp.output_rate;
+            if (gfp.bitrate_kbps <= 0 || frame_bytes > kBitBufferCapacity) return -1;
             c.bitrate_index = 0;
         } else {
             // Position 0 is the free-format slot: a bitrate of 0 is no bitrate here.

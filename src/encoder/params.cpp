@@ -556,7 +556,7 @@ int enc_get_total_frames_estimate(const EncoderParams& gfp) {
     const double frames = static_cast<double>(gfp.sample_count) * gfp.output_rate /
                               (static_cast<double>(gfp.input_rate) * gfp.samples_per_frame) +
                           2.0;
-    return static_cast<int>(frames);
+    return frames < 2147483647.0 ? static_cast<int>(frames) : 2147483647;
 }
 
 int enc_get_radio_gain(const EncoderParams& gfp) {
