@@ -157,11 +157,38 @@ bool quant_compare(int method, const NoiseResult& b, NoiseResult& n, const Granu
     }
 }
 
-// Finish one coded granule: scalefactor clean-up, Huffman search, reservoir.
-void finish_granule(EncoderState& st, int gr, int ch) {
+// A granule that cannot reach its budget even at the coarsest gain (very loud
+// input at a low bitrate) would overdraw the frame; drop its highest bands
+// until it fits, and as a last resort its scalefactors too.
+void enforce_budget(const EncoderParams& gfp, EncoderState& st, int gr, int ch, int budget) {
+    SideInfo& side = st.quant.l3_side;
+    GranuleInfo& gi = side.granules[gr][ch];
+    budget = std::clamp(budget, 0, kMaxGranuleBits);
+    if (gi.part2_3_length + gi.part2_length <= budget) return;
+    int start[kSfbEntries];
+    entry_starts(gi, start);
+    for (int i = kSfbEntries - 1; i >= 0 && gi.part2_3_length + gi.part2_length > budget; --i) {
+        const int lo = start[i], hi = std::min(lo + gi.band_width[i], kGranuleLines);
+        if (lo >= hi) continue;
+        std::fill(gi.quantized.begin() + lo, gi.quantized.begin() + hi, 0);
+        gi.part2_3_length = count_quantized_bits(st, gi, nullptr);
+    }
+    if (gi.part2_3_length + gi.part2_length > budget) {
+        gi.scalefac = {};
+        gi.subblock_gain = {};
+        gi.preflag = 0;
+        gi.scalefac_scale = 0;
+        side.scfsi[ch] = {};
+        count_scalefactors(gfp, st, gi);
+    }
+}
+
+// Finish one coded granule: scalefactor clean-up, Huffman search, budget, reservoir.
+void finish_granule(const EncoderParams& gfp, EncoderState& st, int gr, int ch, int budget) {
     SideInfo& side = st.quant.l3_side;
     store_best_scalefactors(st, gr, ch, side);
     if (st.cfg.huffman_search == 1) search_region_split(st, side.granules[gr][ch]);
+    enforce_budget(gfp, st, gr, ch, budget);
     resv_adjust(st, side.granules[gr][ch]);
 }
 
@@ -496,7 +523,7 @@ void cbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2
             GranuleInfo& gi = side.granules[gr][ch];
             if (prepare_granule(gfp, st, gi, ratio[gr][ch], mag34, xmin, nullptr))
                 outer_iteration(gfp, st, gi, xmin, mag34, ch, targets[ch]);
-            finish_granule(st, gr, ch);
+            finish_granule(gfp, st, gr, ch, targets[ch]);
         }
     }
     resv_frame_end(st, mean_bits);
@@ -578,7 +605,7 @@ void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2
                 if (above == 0) t.targets[gr][ch] = t.silent_bits;
                 outer_iteration(gfp, st, gi, xmin, mag34, ch, t.targets[gr][ch]);
             }
-            finish_granule(st, gr, ch);
+            finish_granule(gfp, st, gr, ch, t.targets[gr][ch]);
         }
     }
     // The frame's bitrate: the lowest that, with the reservoir, holds what was coded.
@@ -776,8 +803,10 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2
         int mean_bits = 0;
         // Past a few dozen rounds the maxima cannot shrink further; take what fits best.
         if (resv_frame_begin(gfp, st, mean_bits) >= used || round >= 64) {
+            // Within the searches' limits the granules already fit.
             for (int gr = 0; gr < gpf; ++gr)
-                for (int ch = 0; ch < channels; ++ch) finish_granule(st, gr, ch);
+                for (int ch = 0; ch < channels; ++ch)
+                    finish_granule(gfp, st, gr, ch, round >= 64 ? v.max_bits[gr][ch] : kMaxGranuleBits);
             resv_frame_end(st, mean_bits);
             return;
         }

@@ -1,0 +1,477 @@
+// Rate-control loops: inner and outer search, amplification, subblock gains,
+// trimming, and the CBR/ABR/VBR frame loops checked from a decoder's view of
+// what they produce.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "encoder/huffman.h"
+#include "encoder/loops.h"
+#include "encoder/quantize.h"
+#include "encoder/reservoir.h"
+#include "encoder/state.h"
+#include "tables/standard_tables.h"
+#include "tuvo/encoder.h"
+
+using namespace tuvo;
+using namespace tuvo::enc;
+
+namespace {
+
+struct Config {
+    int rate = 44100, kbps = 128, quality = 5, rate_mode = kCbr, vbr_level = 4, channels = 2;
+    int mode = kJointStereo;
+};
+
+struct Encoder {
+    EncoderParams* gfp = nullptr;
+    explicit Encoder(const Config& s) {
+        gfp = enc_create();
+        enc_set_input_rate(*gfp, s.rate);
+        enc_set_output_rate(*gfp, s.rate);
+        enc_set_channel_count(*gfp, s.channels);
+        enc_set_mode(*gfp, s.mode);
+        enc_set_rate_mode(*gfp, s.rate_mode);
+        if (s.rate_mode == kCbr)
+            enc_set_bitrate_kbps(*gfp, s.kbps);
+        else if (s.rate_mode == kAbr)
+            enc_set_abr_target_kbps(*gfp, s.kbps);
+        else
+            enc_set_vbr_level(*gfp, s.vbr_level);
+        enc_set_quality(*gfp, s.quality);
+        EXPECT_EQ(enc_init_params(*gfp), 0);
+    }
+    ~Encoder() { enc_close(*gfp); }
+    EncoderState& st() { return *gfp->state; }
+};
+
+// A music-like spectrum: a few tones over noise falling with frequency.
+void fill_spectrum(GranuleInfo& gi, std::mt19937& rng, float level, int block_type) {
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    gi.block_type = block_type;
+    gi.mixed_block_flag = 0;
+    for (int i = 0; i < 576; ++i) gi.xr[i] = level * d(rng) / (1.0f + i / 30.0f);
+    std::uniform_int_distribution<int> line(2, 200);
+    for (int k = 0; k < 5; ++k) gi.xr[line(rng)] += level * 20.0f * d(rng);
+}
+
+// The masking a model would report: allowed energy 1/30 of the band energy.
+void fill_masking(const GranuleInfo& gi, const ScalefactorBandTable& bt, MaskingResult& m) {
+    for (int b = 0; b < 22; ++b) {
+        double e = 0;
+        for (int i = bt.long_bounds[b]; i < bt.long_bounds[b + 1]; ++i) e += double(gi.xr[i]) * gi.xr[i];
+        m.energy_l[b] = static_cast<float>(e);
+        m.allowed_l[b] = static_cast<float>(e / 30.0);
+    }
+    for (int b = 0; b < 13; ++b)
+        for (int w = 0; w < 3; ++w) {
+            double e = 0;
+            for (int l = bt.short_bounds[b]; l < bt.short_bounds[b + 1]; ++l)
+                e += double(gi.xr[3 * l + w]) * gi.xr[3 * l + w];
+            m.energy_s[b][w] = static_cast<float>(e);
+            m.allowed_s[b][w] = static_cast<float>(e / 30.0);
+        }
+}
+
+// Scalefactor of entry i as a decoder sees it (scfsi copies from granule 0).
+int decoded_scalefac(const SideInfo& side, int gr, int ch, int i) {
+    const int v = side.granules[gr][ch].scalefac[i];
+    if (v == -1) return side.granules[0][ch].scalefac[i];
+    return std::max(v, 0);
+}
+
+// Every coded line: its quantized value must be the rounding of the value the
+// decoder's gains imply, |xr|^(3/4) * 2^(-3/16 (gain - 210)). A gain, scalefactor
+// or subblock gain that disagrees with the quantization shows up here.
+void expect_quantization_matches_gains(const SideInfo& side, int gr, int ch) {
+    const GranuleInfo& gi = side.granules[gr][ch];
+    const int covered = ((gi.last_nonzero + 1) / 2) * 2;
+    int j = 0;
+    int bad = 0;
+    for (int i = 0; i < kSfbEntries && j < 576; ++i) {
+        const int sf = i < gi.sfb_count ? decoded_scalefac(side, gr, ch, i) : 0;
+        const int pre = (gi.preflag && i < 22) ? tables::pretab[i] : 0;
+        const int s = gi.global_gain - ((sf + pre) << (gi.scalefac_scale + 1)) -
+                      8 * gi.subblock_gain[gi.band_window[i]];
+        for (int l = j; l < j + gi.band_width[i] && l < 576; ++l) {
+            const double x = std::pow(std::fabs(double(gi.xr[l])), 0.75) * std::pow(2.0, -0.1875 * (s - 210));
+            const int q = gi.quantized[l];
+            if (l >= covered) {
+                if (q != 0) ++bad;
+                continue;
+            }
+            // Zero may also come from the half-step zeroing (x below 0.6345 * 2^(3/16)),
+            // or from dropping bands of a granule that overran at the coarsest gain.
+            const bool overran = gi.global_gain >= 254;
+            const bool ok = q == 0 ? (x < 0.73 || overran) : (q > 0 && std::fabs(q - x) <= 0.61);
+            if (!ok) {
+                if (++bad < 5)
+                    ADD_FAILURE() << "gr " << gr << " ch " << ch << " entry " << i << " line " << l << " q " << q
+                                  << " x " << x;
+            }
+        }
+        j += gi.band_width[i];
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+// Frame-level accounting: granule sizes fit their fields and the reservoir closes.
+void expect_frame_consistent(EncoderState& st) {
+    const SideInfo& side = st.quant.l3_side;
+    for (int gr = 0; gr < st.cfg.granules_per_frame; ++gr)
+        for (int ch = 0; ch < st.cfg.coded_channels; ++ch) {
+            const GranuleInfo& gi = side.granules[gr][ch];
+            EXPECT_LE(gi.part2_3_length + gi.part2_length, 4095);
+            EXPECT_GE(gi.part2_3_length, 0);
+            GranuleInfo copy = gi;
+            const int recount = count_quantized_bits(st, copy, nullptr);
+            EXPECT_LE(gi.part2_3_length, recount);  // the region search may only improve
+            EXPECT_LE(gi.big_values, gi.count1_end);
+        }
+    EXPECT_EQ(st.resv.ResvSize % 8, 0);
+    EXPECT_GE(st.resv.ResvSize, 0);
+    EXPECT_LE(st.resv.ResvSize, st.resv.resv_max);
+}
+
+struct Prepared {
+    GranuleInfo gi;
+    float mag34[576] = {};
+    float xmin[39] = {};
+};
+
+Prepared prepared_granule(Encoder& e, unsigned seed, int block_type = 0, float level = 2000.0f) {
+    Prepared p;
+    std::mt19937 rng(seed);
+    fill_spectrum(p.gi, rng, level, block_type);
+    MaskingResult m;
+    fill_masking(p.gi, e.st().quant.band_table, m);
+    init_granule(*e.gfp, e.st(), p.gi);
+    p.gi.mag34_max = 0;
+    compute_mag34(p.gi.xr.data(), p.mag34, 576, &p.gi.mag34_max);
+    compute_allowed_noise(*e.gfp, e.st(), m, p.gi, p.xmin);
+    return p;
+}
+
+}  // namespace
+
+TEST(InnerIteration, FindsTheFinestGainWithinTarget) {
+    Encoder e(Config{});
+    for (int target : {300, 800, 1500, 3000}) {
+        Prepared p = prepared_granule(e, 7);
+        e.st().quant.start_gain[0] = 180;
+        e.st().quant.step_size[0] = 4;
+        const int bits = inner_iteration(e.st(), p.gi, target, 0, p.mag34);
+        EXPECT_EQ(bits, p.gi.part2_3_length);
+        EXPECT_LE(bits, target) << target;
+        EXPECT_GT(p.gi.global_gain, 0);
+        EXPECT_LT(p.gi.global_gain, 255);
+        // The search narrows to a step of 1: a few steps finer no longer fits.
+        GranuleInfo finer = p.gi;
+        finer.global_gain -= 4;
+        EXPECT_GT(quantize_and_count(e.st(), p.mag34, finer, nullptr), target) << target;
+        EXPECT_EQ(e.st().quant.start_gain[0], p.gi.global_gain);
+        EXPECT_EQ(e.st().quant.step_size[0], 180 - p.gi.global_gain < 4 ? 2 : 4);
+    }
+}
+
+TEST(InnerIteration, ClampsAtTheGainRange) {
+    Encoder e(Config{});
+    Prepared p = prepared_granule(e, 8);
+    // No bits at all: the gain runs to its top.
+    inner_iteration(e.st(), p.gi, 0, 0, p.mag34);
+    EXPECT_EQ(p.gi.global_gain, 255);
+    // Silence fits with any gain: it runs to the bottom.
+    Prepared quiet = prepared_granule(e, 8, 0, 0.0f);
+    e.st().quant.start_gain[0] = 10;
+    inner_iteration(e.st(), quiet.gi, 4000, 0, quiet.mag34);
+    EXPECT_EQ(quiet.gi.global_gain, 0);
+}
+
+TEST(OuterIteration, WithoutNoiseShapingIsTheInnerResult) {
+    Encoder e(Config{.quality = 7});
+    ASSERT_EQ(e.st().cfg.noise_shaping, 0);
+    Prepared a = prepared_granule(e, 9);
+    Prepared b = prepared_granule(e, 9);
+    e.st().quant.start_gain[0] = 180;
+    e.st().quant.step_size[0] = 4;
+    const int inner_bits = inner_iteration(e.st(), a.gi, 1200, 0, a.mag34);
+    e.st().quant.start_gain[0] = 180;
+    e.st().quant.step_size[0] = 4;
+    EXPECT_EQ(outer_iteration(*e.gfp, e.st(), b.gi, b.xmin, b.mag34, 0, 1200), 100);
+    EXPECT_EQ(b.gi.part2_3_length, inner_bits);
+    EXPECT_EQ(b.gi.global_gain, a.gi.global_gain);
+    EXPECT_TRUE(std::equal(a.gi.quantized.begin(), a.gi.quantized.end(), b.gi.quantized.begin()));
+}
+
+TEST(OuterIteration, ShapesNoiseWithinTheTarget) {
+    int amplified = 0;
+    for (int quality : {0, 2, 3, 5}) {
+        for (int block_type : {0, 2}) {
+            SCOPED_TRACE(testing::Message() << "quality " << quality << " block " << block_type);
+            Encoder e(Config{.quality = quality});
+            EncoderState& st = e.st();
+            st.cfg.noise_shaping_refine &= ~1;  // no trimming: every line stays checkable
+            Prepared p = prepared_granule(e, 21 + quality, block_type);
+            float dist[39];
+            st.quant.start_gain[0] = 180;
+            st.quant.step_size[0] = 4;
+            const int over = outer_iteration(*e.gfp, st, p.gi, p.xmin, p.mag34, 0, 1400);
+            NoiseResult outer_noise;
+            measure_noise(p.gi, p.xmin, dist, outer_noise, nullptr);
+            EXPECT_EQ(over, outer_noise.bands_over);
+            EXPECT_LE(p.gi.part2_3_length + p.gi.part2_length, 1400);
+            ASSERT_GT(st.cfg.noise_shaping, 0);
+            GranuleInfo sf = p.gi;
+            EXPECT_EQ(count_scalefactor_bits(sf), 0);  // what was found can be coded
+            for (int i = 0; i < p.gi.sfb_count; ++i) amplified += p.gi.scalefac[i] > 0;
+            SideInfo side;
+            side.granules[0][0] = p.gi;
+            expect_quantization_matches_gains(side, 0, 0);
+        }
+    }
+    EXPECT_GT(amplified, 0);
+}
+
+struct AmplifyCase {
+    int amplification, refine;
+    std::vector<float> dist;   // distortion of the first entries, rest 0
+    std::vector<int> amplified;
+};
+
+TEST(AmplifyBands, TriggerByMode) {
+    Encoder e(Config{});
+    EncoderState& st = e.st();
+    const AmplifyCase cases[] = {
+        {0, 0, {4.0f, 1.5f, 0.9f, 1.0f}, {0, 1, 3}},  // above 1.0: everything at or over 1.0
+        {0, 0, {0.5f, 0.49f, 0.46f}, {0, 1}},          // below: 0.95 of the largest
+        {1, 0, {4.0f, 2.0f, 1.9f}, {0, 1}},            // square root of the largest
+        {2, 0, {4.0f, 3.9f, 4.0f}, {0, 2}},            // the largest only
+        {3, 0, {4.0f, 2.0f, 1.9f}, {0, 1}},            // before refining: as mode 1
+        {3, 1, {4.0f, 2.0f, 1.9f}, {0}},               // while refining: as mode 2
+    };
+    for (const auto& c : cases) {
+        st.cfg.noise_shaping_amplification = c.amplification;
+        st.cfg.noise_shaping_refine = 0;
+        Prepared p = prepared_granule(e, 30);
+        const std::vector<float> before(p.mag34, p.mag34 + 576);
+        float dist[39] = {};
+        std::copy(c.dist.begin(), c.dist.end(), dist);
+        amplify_bands(*e.gfp, st, p.gi, dist, p.mag34, c.refine);
+        int j = 0;
+        for (int i = 0; i < p.gi.sfb_count; ++i) {
+            const bool want = std::find(c.amplified.begin(), c.amplified.end(), i) != c.amplified.end();
+            EXPECT_EQ(p.gi.scalefac[i], want ? 1 : 0) << "mode " << c.amplification << " entry " << i;
+            if (p.gi.band_width[i] > 0 && before[j] > 0)
+                EXPECT_NEAR(p.mag34[j] / before[j], want ? 1.2968396 : 1.0, 1e-5);
+            j += p.gi.band_width[i];
+        }
+    }
+}
+
+TEST(AmplifyBands, HalfStepFlagsAlternate) {
+    Encoder e(Config{});
+    EncoderState& st = e.st();
+    st.cfg.noise_shaping_amplification = 2;
+    st.cfg.noise_shaping_refine = 2;
+    Prepared p = prepared_granule(e, 31);
+    st.quant.half_step_band.fill(1);
+    float dist[39] = {3.0f, 3.0f};
+    // Flags go 1 -> 0: with amplification mode 2 the pass stops at the first band.
+    amplify_bands(*e.gfp, st, p.gi, dist, p.mag34, 0);
+    EXPECT_EQ(st.quant.half_step_band[0], 0);
+    EXPECT_EQ(p.gi.scalefac[0], 0);
+    EXPECT_EQ(p.gi.scalefac[1], 0);
+    // Then 0 -> 1: both bands amplified.
+    st.quant.half_step_band[1] = 0;
+    amplify_bands(*e.gfp, st, p.gi, dist, p.mag34, 0);
+    EXPECT_EQ(p.gi.scalefac[0], 1);
+    EXPECT_EQ(p.gi.scalefac[1], 1);
+}
+
+TEST(RaiseSubblockGain, TradesScalefactorsForWindowGain) {
+    Encoder e(Config{});
+    EncoderState& st = e.st();
+    Prepared p = prepared_granule(e, 40, 2);
+    GranuleInfo& gi = p.gi;
+    ASSERT_EQ(gi.long_band_limit, 0);
+    // Window 1 has a scalefactor too big for slen1: raise its subblock gain.
+    gi.scalefac[1] = 17;       // band 0 window 1
+    gi.scalefac[3 * 8 + 1] = 2;  // band 8 window 1: goes negative
+    const std::vector<float> before(p.mag34, p.mag34 + 576);
+    EXPECT_EQ(raise_subblock_gain(st, gi, p.mag34), 0);
+    EXPECT_EQ(gi.subblock_gain[0], 0);
+    EXPECT_EQ(gi.subblock_gain[1], 1);
+    EXPECT_EQ(gi.subblock_gain[2], 0);
+    EXPECT_EQ(gi.scalefac[1], 13);
+    EXPECT_EQ(gi.scalefac[3 * 8 + 1], 0);
+    // Band 8 window 1 wanted -2: amplified by two scalefactor steps instead.
+    int start = 0;
+    for (int i = 0; i < 3 * 8 + 1; ++i) start += gi.band_width[i];
+    if (before[start] > 0) EXPECT_NEAR(p.mag34[start] / before[start], std::pow(2.0, 0.1875 * 4), 1e-4);
+    // Window 0's lines are untouched.
+    if (before[0] > 0) EXPECT_EQ(p.mag34[0], before[0]);
+
+    gi.subblock_gain[1] = 7;
+    gi.scalefac[1] = 17;
+    EXPECT_NE(raise_subblock_gain(st, gi, p.mag34), 0);  // already at the largest gain
+}
+
+TEST(TrimSmallValues, DropsIsolatedSmallLinesWithinTheAllowedNoise) {
+    Encoder e(Config{});
+    EncoderState& st = e.st();
+    st.cfg.noise_shaping_refine = 1;
+    Prepared p = prepared_granule(e, 50);
+    GranuleInfo& gi = p.gi;
+    st.quant.start_gain[0] = 180;
+    st.quant.step_size[0] = 4;
+    inner_iteration(st, gi, 2500, 0, p.mag34);
+    for (auto& x : p.xmin) x *= 3.0f;  // generous allowance: something can go
+    float before_dist[39];
+    NoiseResult before;
+    measure_noise(gi, p.xmin, before_dist, before, nullptr);
+    const int bits_before = gi.part2_3_length;
+    const std::vector<int> q(gi.quantized.begin(), gi.quantized.end());
+    trim_small_values(st, gi, p.xmin, p.mag34);
+    float dist[39];
+    NoiseResult after;
+    measure_noise(gi, p.xmin, dist, after, nullptr);
+    int removed = 0;
+    for (int i = 0; i < 576; ++i) {
+        EXPECT_TRUE(gi.quantized[i] == q[i] || gi.quantized[i] == 0);
+        removed += gi.quantized[i] != q[i];
+    }
+    EXPECT_GT(removed, 0);
+    EXPECT_LT(gi.part2_3_length, bits_before);
+    // Bands that were within their allowance stay within it (from entry 8 up).
+    for (int i = 8; i < gi.psy_band_limit; ++i)
+        if (before_dist[i] < 1.0f) EXPECT_LT(dist[i], 1.0f + 1e-3f) << i;
+
+    // Reservoir nearly full (bit 7): no trimming.
+    Prepared p2 = prepared_granule(e, 50);
+    inner_iteration(st, p2.gi, 2500, 0, p2.mag34);
+    const std::vector<int> q2(p2.gi.quantized.begin(), p2.gi.quantized.end());
+    st.cfg.noise_shaping_refine = 1 | 0x80;
+    trim_small_values(st, p2.gi, p.xmin, p2.mag34);
+    EXPECT_TRUE(std::equal(q2.begin(), q2.end(), p2.gi.quantized.begin()));
+}
+
+TEST(MsConversion, RotatesChannelsAndSparsingOnlyWhenTuned) {
+    Encoder e(Config{});
+    EncoderState& st = e.st();
+    auto& g = st.quant.l3_side.granules[0];
+    g[0].xr.fill(0);
+    g[1].xr.fill(0);
+    g[0].xr[10] = 3.0f;
+    g[1].xr[10] = 1.0f;
+    ms_convert(st, 0);
+    EXPECT_NEAR(g[0].xr[10], 4.0f * 0.70710677f, 1e-6);
+    EXPECT_NEAR(g[1].xr[10], 2.0f * 0.70710677f, 1e-6);
+
+    // With the tuning on, a side pair far below mid folds into mid.
+    st.cfg.quant_tuning_mode = 1;
+    st.cfg.quant_tuning_level = 9.0f;
+    st.cfg.quant_tuning_span = 6.0f;
+    g[0].block_type = g[1].block_type = 0;
+    g[0].xr.fill(0);
+    g[1].xr.fill(0);
+    g[0].xr[20] = g[0].xr[21] = 1000.0f;
+    g[1].xr[20] = g[1].xr[21] = 1.0f;
+    ms_sparsing(st, 0);
+    EXPECT_EQ(g[1].xr[20], 0.0f);
+    EXPECT_EQ(g[1].xr[21], 0.0f);
+    EXPECT_EQ(g[0].xr[20], 1001.0f);
+    st.cfg.quant_tuning_mode = 0;
+}
+
+namespace {
+
+struct FrameCase {
+    Config setup;
+    bool short_blocks;
+    const char* name;
+};
+
+// Runs `frames` frames of synthetic spectra through the frame loop of the
+// configured mode and checks every frame from the decoder's side.
+void run_frames(const FrameCase& c, int frames) {
+    SCOPED_TRACE(c.name);
+    Encoder e(c.setup);
+    EncoderState& st = e.st();
+    st.cfg.noise_shaping_refine &= ~1;  // keep every line checkable
+    std::mt19937 rng(99);
+    const int gpf = st.cfg.granules_per_frame;
+    const int nch = st.cfg.coded_channels;
+    const int lowest = st.cfg.vbr_lowest_index, highest = st.cfg.vbr_highest_index;
+    for (int f = 0; f < frames; ++f) {
+        MaskingResult ratio[2][2];
+        float pe[2][2];
+        float ser[2] = {0.3f, 0.3f};
+        st.drv.padding = 0;
+        const float level = f % 7 == 6 ? 0.0f : 500.0f * (1 + f % 5);  // includes silent frames
+        for (int gr = 0; gr < gpf; ++gr)
+            for (int ch = 0; ch < nch; ++ch) {
+                GranuleInfo& gi = st.quant.l3_side.granules[gr][ch];
+                fill_spectrum(gi, rng, level, c.short_blocks && f % 2 ? 2 : 0);
+                fill_masking(gi, st.quant.band_table, ratio[gr][ch]);
+                pe[gr][ch] = 400.0f + 300.0f * (f % 4);
+            }
+        st.cfg.mode_extension = (nch == 2 && f % 3 == 0) ? 2 : 0;
+        const int resv_before = st.resv.ResvSize;
+        if (c.setup.rate_mode == kCbr)
+            cbr_frame_loop(*e.gfp, st, pe, ser, ratio);
+        else if (c.setup.rate_mode == kAbr)
+            abr_frame_loop(*e.gfp, st, pe, ser, ratio);
+        else
+            vbr_frame_loop(*e.gfp, st, pe, ser, ratio);
+        expect_frame_consistent(st);
+        if (c.setup.rate_mode != kCbr) {
+            EXPECT_LE(st.cfg.bitrate_index, highest);
+            EXPECT_GE(st.cfg.bitrate_index, level == 0.0f ? 1 : lowest);
+        }
+        // Bits spent + fill = what the frame and the reservoir provided.
+        int mean_bits = 0;
+        const int keep_size = st.resv.ResvSize;
+        resv_frame_begin(*e.gfp, st, mean_bits);
+        st.resv.ResvSize = keep_size;
+        int used = 0;
+        for (int gr = 0; gr < gpf; ++gr)
+            for (int ch = 0; ch < nch; ++ch) {
+                const GranuleInfo& gi = st.quant.l3_side.granules[gr][ch];
+                used += gi.part2_3_length + gi.part2_length;
+                if (level == 0.0f) EXPECT_EQ(gi.part2_3_length, 0);
+                expect_quantization_matches_gains(st.quant.l3_side, gr, ch);
+            }
+        EXPECT_EQ(resv_before + mean_bits * gpf - used - st.quant.l3_side.resv_drain_post, st.resv.ResvSize)
+            << "frame " << f;
+        if (testing::Test::HasFailure()) return;
+    }
+}
+
+}  // namespace
+
+TEST(FrameLoops, CbrAcrossVersionsAndQualities) {
+    const FrameCase cases[] = {
+        {{.rate = 44100, .kbps = 128, .quality = 9}, false, "MPEG-1 128 q9"},
+        {{.rate = 44100, .kbps = 128, .quality = 5}, true, "MPEG-1 128 q5 short"},
+        {{.rate = 44100, .kbps = 320, .quality = 2}, true, "MPEG-1 320 q2 short"},
+        {{.rate = 48000, .kbps = 32, .quality = 3}, false, "MPEG-1 32 q3"},
+        {{.rate = 22050, .kbps = 64, .quality = 3}, true, "MPEG-2 64 q3 short"},
+        {{.rate = 8000, .kbps = 8, .quality = 5, .channels = 1, .mode = kMono}, false, "MPEG-2.5 8 mono"},
+        {{.rate = 44100, .kbps = 128, .quality = 0}, true, "MPEG-1 128 q0 short"},
+    };
+    for (const auto& c : cases) run_frames(c, 12);
+}
+
+TEST(FrameLoops, AbrAndVbr) {
+    const FrameCase cases[] = {
+        {{.rate = 44100, .kbps = 128, .quality = 3, .rate_mode = kAbr}, true, "ABR 128"},
+        {{.rate = 22050, .kbps = 64, .quality = 3, .rate_mode = kAbr}, false, "ABR 64 MPEG-2"},
+        {{.rate = 44100, .quality = 3, .rate_mode = kVbrRh, .vbr_level = 2}, true, "VBR old -V2"},
+        {{.rate = 44100, .quality = 5, .rate_mode = kVbrRh, .vbr_level = 9}, false, "VBR old -V9"},
+        {{.rate = 16000, .quality = 3, .rate_mode = kVbrRh, .vbr_level = 4}, false, "VBR old MPEG-2"},
+    };
+    for (const auto& c : cases) run_frames(c, 10);
+}
