@@ -142,6 +142,7 @@ TEST(Config, RatesBitratesAndLowpass) {
         {"bitrate not in the row", 44100, 2, kCbr, 100, 4, 0, 0, -1, 32000, 100, 15100, kCbr, 1},
         {"input below 8000 Hz", 6000, 1, kVbrRh, 0, 4, 0, 0, 0, 8000, 0, 4000, kVbrRh, 0},
         {"input above 48000 Hz", 96000, 2, kCbr, 192, 4, 0, 0, 0, 48000, 192, 18600, kCbr, 1},
+        {"no input rate", 0, 2, kCbr, 64, 4, 0, 0, -1, 8000, 64, 4000, kCbr, 0},
     };
     for (const RateCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -250,7 +250,8 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
     if (c.replaygain_on && rg_init(st.rg, gfp.output_rate) == 0) return -6;
     if (c.decode_check_on && !gfp.decode_requested) dec_init();
 
-    // 18, 19
+    // 18, 19 (an input without a sample rate has no ratio to the output)
+    if (gfp.input_rate <= 0) return -1;
     c.granules_per_frame = gfp.output_rate > 24000 ? 2 : 1;
     gfp.samples_per_frame = 576 * c.granules_per_frame;
     gfp.coding_delay = 576;
