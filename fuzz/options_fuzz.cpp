@@ -21,9 +21,10 @@ void free_encoder(tuvo::EncoderParams* gfp) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The help texts are long; keep the fuzzer's own output readable.
+    // The help texts are long: drop them. The parser's messages go to the
+    // standard error stream; run with -close_fd_mask=2 to silence those too
+    // (libFuzzer keeps its own report).
     if (!std::freopen("/dev/null", "w", stdout)) return 0;
-    if (!std::freopen("/dev/null", "w", stderr)) return 0;
     return 0;
 }
 
