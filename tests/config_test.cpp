@@ -482,6 +482,13 @@ TEST(Config, AnalysisSwitchesNeedTheInfoTag) {
         EXPECT_EQ(e.cfg().decode_check_on, 1);
         EXPECT_EQ(e.cfg().peak_search_on, 1);
     }
+    {
+        Encoder e;  // the gain analysis is set up before the rate is validated
+        e->replaygain_analysis = 1;
+        e->output_rate = 44000;
+        EXPECT_EQ(enc_init_params(*e), -6);
+        EXPECT_NE(e->state->marker, enc::kStateMarker);
+    }
 }
 
 TEST(Config, ExplicitSettingsWinOverTheBundle) {
