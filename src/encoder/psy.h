@@ -114,6 +114,10 @@ struct PsyState {
     float attack_hpf[2][576] = {};
     int pending_block_type[2] = {};
 
+    // Records handed to the coder for the current frame, per granule and
+    // channel (L, R, M, S), kept for analysis tools.
+    MaskingResult handed_out[2][4];
+
     // Last attack ratios seen per channel (12 per granule), for diagnostics and tests.
     float last_attack_ratio[4][12] = {};
 

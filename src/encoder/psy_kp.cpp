@@ -336,6 +336,7 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
         masking_lr[gr][ch] = psy.pending_masking[ch];
         if (numchn == 4) masking_ms[gr][ch] = psy.pending_masking[ch + 2];
     }
+    for (int ch = 0; ch < numchn; ++ch) psy.handed_out[gr & 1][ch] = psy.pending_masking[ch];
 
     float ath_lf[kMaxPartitions];
     for (int b = 0; b < psy.partitions_long; ++b) ath_lf[b] = psy.ath.partition_l[b] * psy.ath.level_factor;

@@ -78,6 +78,7 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
     for (int chn = 0; chn < numchn; ++chn) {
         // 1. The previous call's results.
         energy[chn] = psy.pending_energy[chn];
+        psy.handed_out[gr & 1][chn] = psy.pending_masking[chn];
         if (chn < 2) {
             pe[chn] = psy.pending_pe[chn];
             masking_lr[gr][chn] = psy.pending_masking[chn];
