@@ -3,8 +3,12 @@
 #include "frontend/mpeg_in.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -290,4 +294,177 @@ TEST(MpegInput, ReaderReportsUnreadableHeaders) {
     EXPECT_EQ(open_input_stream(opt, rd, f, false, "in.mp2"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error reading headers in mp3 input file in.mp2.\n");
     std::fclose(f);
+}
+
+// ---------------------------------------------------------------------------
+// The program end to end: --decode, -t/-x, the delay skips, the header
+// written twice, and MPEG input with an info tag.
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char t[] = "/tmp/tuvo_mpeg_in_XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+bool have_binary() { return access(TUVO_BINARY, X_OK) == 0; }
+
+// Runs the program; returns its exit status, stderr in *err.
+int run_tuvo(const TempDir& dir, const std::string& args, std::string* err = nullptr) {
+    const std::string cmd = std::string(TUVO_BINARY) + " " + args + " > '" + (dir / "stdout") + "' 2> '" +
+                            (dir / "stderr") + "'";
+    const int status = std::system(cmd.c_str());
+    if (err) *err = slurp(dir / "stderr");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+uint32_t le32_at(const std::string& s, size_t at) {
+    return uint8_t(s[at]) | (uint8_t(s[at + 1]) << 8) | (uint8_t(s[at + 2]) << 16) | (uint32_t(uint8_t(s[at + 3])) << 24);
+}
+
+#define REQUIRE_BINARY()                                                                   \
+    if (!have_binary()) GTEST_SKIP() << "tuvo binary not built: " TUVO_BINARY " NOT TESTED"
+
+}  // namespace
+
+TEST(DecodeCommand, HeaderRewrittenWithTheLengthAndDelaySkipped) {
+    REQUIRE_BINARY();
+    TempDir dir;
+    const std::string stream = vector_bytes("l3-compl.bit");
+    write_file(dir / "in.mp3", stream);
+    const Decoded direct = decode_all(stream, InputFormat::mp3);
+    ASSERT_GT(direct.left.size(), 2000u);
+
+    struct Case {
+        const char* options;
+        size_t skip;
+    };
+    const Case cases[] = {
+        {"", 1105},                          // no info tag: the encoder's own delay + 529
+        {"--decode-mp3delay 100", 629},      // given delay + 529
+        {"--decode-mp3delay 0", 1105},       // 0 counts as not given
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string err;
+        ASSERT_EQ(run_tuvo(dir, std::string("--decode ") + c.options + " '" + (dir / "in.mp3") + "' '" +
+                                    (dir / "out.wav") + "'",
+                           &err),
+                  0)
+            << err;
+        EXPECT_NE(err.find("skipping initial " + std::to_string(c.skip) + " samples (encoder+decoder delay)\n"),
+                  std::string::npos)
+            << err;
+        const std::string wav = slurp(dir / "out.wav");
+        ASSERT_GE(wav.size(), 44u);
+        const size_t data = (direct.left.size() - c.skip) * 2;
+        EXPECT_EQ(wav.size(), 44 + data);
+        EXPECT_EQ(le32_at(wav, 40), data);
+        EXPECT_EQ(le32_at(wav, 4), data + 36);
+        EXPECT_EQ(le32_at(wav, 24), 48000u);
+        bool same = wav.size() == 44 + data;
+        for (size_t i = 0; same && i < direct.left.size() - c.skip; ++i)
+            same = int16_t(uint8_t(wav[44 + 2 * i]) | (uint8_t(wav[45 + 2 * i]) << 8)) == direct.left[i + c.skip];
+        EXPECT_TRUE(same) << "decoded samples differ from the decoder's after the skip";
+    }
+}
+
+TEST(DecodeCommand, LayerTwoSkipAndRawOutputByteOrder) {
+    REQUIRE_BINARY();
+    TempDir dir;
+    write_file(dir / "in.mp2", vector_bytes("l2-fl13.bit"));
+    std::string err;
+    ASSERT_EQ(run_tuvo(dir, "--decode '" + (dir / "in.mp2") + "' '" + (dir / "out.wav") + "'", &err), 0) << err;
+    EXPECT_NE(err.find("skipping initial 241 samples"), std::string::npos) << err;
+    const std::string wav = slurp(dir / "out.wav");
+    ASSERT_GT(wav.size(), 44u);
+    const std::string pcm_le = wav.substr(44);
+    std::string pcm_be = pcm_le;
+    for (size_t i = 0; i + 1 < pcm_be.size(); i += 2) std::swap(pcm_be[i], pcm_be[i + 1]);
+
+    ASSERT_EQ(run_tuvo(dir, "--decode -t '" + (dir / "in.mp2") + "' '" + (dir / "out.raw") + "'"), 0);
+    EXPECT_EQ(slurp(dir / "out.raw"), pcm_be);  // no header, most significant byte first
+    ASSERT_EQ(run_tuvo(dir, "--decode -t -x '" + (dir / "in.mp2") + "' '" + (dir / "out.raw") + "'"), 0);
+    EXPECT_EQ(slurp(dir / "out.raw"), pcm_le);  // -x: least significant byte first
+}
+
+TEST(DecodeCommand, StreamShorterThanTheSkipGivesAnEmptyWave) {
+    REQUIRE_BINARY();
+    TempDir dir;
+    // One MPEG-2 frame (576 samples) and the start of the next header.
+    write_file(dir / "in.mp3", vector_bytes("M2L3_compl24.bit").substr(0, 390));
+    std::string err;
+    ASSERT_EQ(run_tuvo(dir, "--decode '" + (dir / "in.mp3") + "' '" + (dir / "out.wav") + "'", &err), 0) << err;
+    EXPECT_NE(err.find("WAVE file contains 0 PCM samples\n"), std::string::npos) << err;
+    const std::string wav = slurp(dir / "out.wav");
+    ASSERT_EQ(wav.size(), 44u);
+    EXPECT_EQ(le32_at(wav, 40), 0u);
+    EXPECT_EQ(le32_at(wav, 4), 36u);
+}
+
+// A file this program encoded carries an info tag: its delay and frame count
+// reach the reader, and decoding skips exactly that delay.
+TEST(DecodeCommand, InfoTagDelayAndLengthReachTheReader) {
+    REQUIRE_BINARY();
+    TempDir dir;
+    const std::string src = std::string(TUVO_SHARED_DIR) + "/testaudio/orch2s_fmt18.wav";
+    ASSERT_EQ(run_tuvo(dir, "--silent '" + src + "' '" + (dir / "enc.mp3") + "'"), 0);
+    const std::string mp3 = slurp(dir / "enc.mp3");
+    ASSERT_GT(mp3.size(), 1000u);
+
+    FrontEndOptions opt;
+    opt.input_format = InputFormat::mp3;
+    SoundReader rd;
+    std::FILE* f = std::fopen((dir / "enc.mp3").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    rd.owns_stream = true;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(open_input_stream(opt, rd, f, false, "enc.mp3"), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(opt.input_enc_delay, 576);
+    EXPECT_GE(opt.input_enc_padding, 0);
+    EXPECT_GT(rd.mpeg.total_frames, 0);
+    EXPECT_EQ(rd.mpeg.total_samples, int64_t(rd.mpeg.total_frames) * 1152);
+    EXPECT_EQ(rd.sample_count, uint32_t(rd.mpeg.total_samples));
+    close_input(opt, rd);
+
+    // Decoded after the skip, the clip lines up with the source.
+    std::string err;
+    ASSERT_EQ(run_tuvo(dir, "--decode '" + (dir / "enc.mp3") + "' '" + (dir / "dec.wav") + "'", &err), 0) << err;
+    EXPECT_NE(err.find("skipping initial 1105 samples"), std::string::npos) << err;
+    const std::string wav = slurp(dir / "dec.wav");
+    const std::string ref = slurp(src);
+    ASSERT_GT(wav.size(), 44u + 4 * 20000);
+    // correlation of the left channels over the first 20000 samples
+    double xy = 0, xx = 0, yy = 0;
+    const size_t ref_start = ref.size() - 88200u * 4u;
+    for (size_t i = 0; i < 20000; ++i) {
+        const double x = int16_t(uint8_t(wav[44 + 4 * i]) | (uint8_t(wav[45 + 4 * i]) << 8));
+        const double y = int16_t(uint8_t(ref[ref_start + 4 * i]) | (uint8_t(ref[ref_start + 4 * i + 1]) << 8));
+        xy += x * y;
+        xx += x * x;
+        yy += y * y;
+    }
+    EXPECT_GT(xy / std::sqrt(xx * yy), 0.95);
+}
+
+TEST(DecodeCommand, MpegInputIsTranscoded) {
+    REQUIRE_BINARY();
+    TempDir dir;
+    write_file(dir / "in.mp2", vector_bytes("l2-fl13.bit"));
+    std::string err;
+    ASSERT_EQ(run_tuvo(dir, "--silent '" + (dir / "in.mp2") + "' '" + (dir / "out.mp3") + "'", &err), 0) << err;
+    const Decoded d = decode_all(slurp(dir / "out.mp3"), InputFormat::mp3);
+    ASSERT_EQ(d.open_result, 0);
+    EXPECT_EQ(d.info.sample_rate, 32000);
+    EXPECT_GT(d.left.size(), 49u * 1152u);
 }
