@@ -326,6 +326,7 @@ TEST(Params, TuningSlotsReturnPreviousAndRefuseBadSlots) {
 
 TEST(Params, CloseBeforeInitRefusesAndFreesNothing) {
     auto p = make_params();
+    EXPECT_EQ(enc_get_pending_bytes(*p), 0);  // nothing to measure yet, and no crash
     EXPECT_EQ(enc_close(*p), -3);
     EXPECT_NE(p->state, nullptr);  // still usable; the deleter frees it
 }

@@ -544,7 +544,8 @@ int enc_get_samples_owed(const EncoderParams& gfp) {
 
 int enc_get_pending_bytes(EncoderParams& gfp) {
     EncoderState* st = state_of(gfp);
-    if (st == nullptr) return 0;
+    // Before init there is no frame length to measure against.
+    if (st == nullptr || st->marker != kStateMarker) return 0;
     int bytes = 0;
     enc::compute_flush_bits(gfp, *st, bytes);
     return bytes;
