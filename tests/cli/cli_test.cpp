@@ -430,6 +430,28 @@ TEST_F(Cli, EncodeThenDecodeLinesUpWithTheInput) {
     EXPECT_GT(aligned, snr_db(input, decoded, -1, from, to) + 5.0);
 }
 
+TEST_F(Cli, HeaderlessDecodeIsBigEndianUnlessSwapped) {
+    const std::string bit = kVectors + "M2L3_compl24.bit";
+    ASSERT_TRUE(exists(bit)) << "missing compliance vector " << bit;
+    const RunResult le = run({"--decode", "--mp3input", "-t", "-x", bit, "le.raw"});
+    const RunResult be = run({"--decode", "--mp3input", "-t", bit, "be.raw"});
+    ASSERT_EQ(le.status, 0) << le.err;
+    ASSERT_EQ(be.status, 0) << be.err;
+    std::string swapped = read_file(path("le.raw"));
+    ASSERT_FALSE(swapped.empty());
+    for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+    EXPECT_EQ(read_file(path("be.raw")), swapped);
+}
+
+TEST_F(Cli, DecodingAWavFileCopiesItsSamples) {
+    const RunResult r = run({"--decode", kAudio + "orch2s_mono.wav", "copy.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "(44.1 kHz, 1 channel, Microsoft WAVE)\noutput: copy.wav  (16 bit, Microsoft WAVE)\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "skipping initial"));
+    EXPECT_EQ(read_file(path("copy.wav")), read_file(kAudio + "orch2s_mono.wav"));
+}
+
 TEST_F(Cli, DecodeOfAStreamShorterThanTheSkipWritesAnEmptyWav) {
     // Two Layer III frames of a real stream, far fewer samples than a skip of 100000.
     const std::string stream = read_file(kVectors + "l3-hecommon.bit");
