@@ -165,3 +165,43 @@ TEST(PsyInit, StartValuesAndTonalityLimit) {
     EXPECT_NEAR(d->addition_limit, std::pow(10.0, 1.5), 1e-3);
     EXPECT_NEAR(d->decay_step, std::pow(10.0, -19200.0 / 44100), 1e-6);
 }
+
+#include "encoder/state.h"
+#include "tuvo/encoder.h"
+
+namespace {
+
+struct Encoder {
+    tuvo::EncoderParams* gfp = tuvo::enc_create();
+    ~Encoder() {
+        if (gfp) tuvo::enc_close(*gfp);
+    }
+};
+
+}  // namespace
+
+TEST(PsyInitThroughEncoder, TablesFollowTheSettledRate) {
+    struct Case {
+        int input_rate, kp_bits;
+        float ms_fix;
+        float expect_ms_fix;
+    } cases[] = {{44100, 0, 0.0f, 3.5f}, {8000, 2, 0.0f, 1.0f}, {44100, 0, 2.0f, 2.0f}};  // 0 = choose
+    for (const Case& c : cases) {
+        Encoder e;
+        ASSERT_NE(e.gfp, nullptr);
+        e.gfp->input_rate = c.input_rate;
+        e.gfp->kp_tuning_bits = c.kp_bits;
+        e.gfp->kp_ms_fix = c.ms_fix;
+        ASSERT_EQ(tuvo::enc_init_params(*e.gfp), 0);
+        const PsyState& psy = e.gfp->state->psy;
+        EXPECT_EQ(e.gfp->output_rate, c.input_rate);
+        EXPECT_FLOAT_EQ(e.gfp->kp_ms_fix, c.expect_ms_fix) << c.input_rate;
+        auto ref = init_at(c.input_rate);
+        EXPECT_EQ(psy.partitions_long, ref->partitions_long);
+        EXPECT_EQ(psy.partitions_short, ref->partitions_short);
+        for (int sb = 0; sb < kLongBands; ++sb) EXPECT_EQ(psy.band_partition_l[sb], ref->band_partition_l[sb]);
+        EXPECT_NE(psy.fht, nullptr);
+        EXPECT_FLOAT_EQ(psy.ath.level_factor, 0.01f);
+        EXPECT_GT(psy.tonality_limit_index, 6);
+    }
+}

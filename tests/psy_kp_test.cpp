@@ -318,3 +318,71 @@ TEST(KpModel, TuningFileIsReadAndCheckedPerChannel) {
         std::fclose(m.cfg.tuning_file);
     }
 }
+
+// ---- through the encoder ---------------------------------------------------
+
+#include "encoder/state.h"
+#include "tuvo/encoder.h"
+
+namespace {
+
+struct EncodeTrace {
+    std::vector<int> type[2];  // per granule
+    std::vector<int> mode_extension;
+};
+
+EncodeTrace encode_trace(const std::vector<float>& l, const std::vector<float>& r, int psy_model_kind) {
+    EncodeTrace t;
+    tuvo::EncoderParams* g = tuvo::enc_create();
+    EXPECT_NE(g, nullptr);
+    if (!g) return t;
+    g->input_rate = 44100;
+    g->channel_count = 2;
+    g->psy_model_kind = psy_model_kind;
+    EXPECT_EQ(tuvo::enc_init_params(*g), 0);
+    std::vector<int16_t> il(l.begin(), l.end()), ir(r.begin(), r.end());
+    std::vector<uint8_t> out(1 << 16);
+    int frames = 0;
+    for (size_t i = 0; i + 1152 <= il.size(); i += 1152) {
+        EXPECT_GE(tuvo::enc_encode_buffer(*g, il.data() + i, ir.data() + i, 1152, out.data(), static_cast<int>(out.size())), 0);
+        while (frames < g->frames_encoded) {
+            ++frames;
+            const auto& gi = g->state->quant.l3_side.granules;
+            for (int gr = 0; gr < 2; ++gr)
+                for (int ch = 0; ch < 2; ++ch) t.type[ch].push_back(gi[gr][ch].block_type);
+            t.mode_extension.push_back(g->state->cfg.mode_extension);
+        }
+    }
+    tuvo::enc_close(*g);
+    return t;
+}
+
+}  // namespace
+
+class EncoderBlocks : public ::testing::TestWithParam<int> {};
+
+TEST_P(EncoderBlocks, ClickTrainSwitchesAtEachClick) {
+    std::vector<float> l, r;
+    if (!read_wav(clip("click_train_0.5s.wav"), l, r)) FAIL() << "missing click_train_0.5s.wav";
+    EncodeTrace t = encode_trace(l, r, GetParam());
+    EXPECT_EQ(short_episodes(t.type[0]), 6);
+    EXPECT_EQ(t.type[0], t.type[1]);
+}
+
+TEST_P(EncoderBlocks, SineStaysLongAfterItsOnsetAndUsesMidSide) {
+    std::vector<float> l, r;
+    if (!read_wav(clip("sine_1k_-20dBFS.wav"), l, r)) FAIL() << "missing sine_1k_-20dBFS.wav";
+    EncodeTrace t = encode_trace(l, r, GetParam());
+    ASSERT_GT(t.type[0].size(), 100u);
+    // The clip starts from digital silence without a fade: that onset is an attack.
+    for (size_t i = 6; i < t.type[0].size(); ++i) {
+        ASSERT_EQ(t.type[0][i], 0) << "granule " << i;
+        ASSERT_EQ(t.type[1][i], 0) << "granule " << i;
+    }
+    int ms = 0;
+    for (size_t i = 3; i < t.mode_extension.size(); ++i) ms += t.mode_extension[i] == 2;
+    EXPECT_EQ(ms, static_cast<int>(t.mode_extension.size()) - 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModels, EncoderBlocks, ::testing::Values(2, 1),
+                         [](const ::testing::TestParamInfo<int>& i) { return i.param == 2 ? "kpvudarez" : "veltro"; });
