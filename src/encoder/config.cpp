@@ -221,7 +221,7 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
         if (gfp.output_rate == 0) gfp.output_rate = map_to_standard_rate(static_cast<int>(0.97 * gfp.input_rate));
         const double kbps = gfp.output_rate * 16.0 * c.coded_channels / (1000.0 * gfp.comp_ratio);
         // A ratio near zero would ask for more than an int holds.
-        gfp.bitrate_kbps = static_cast<int>(std::min(kbps, 1.0e6));
+        gfp.bitrate_kbps = static_cast<int>(std::clamp(kbps, 0.0, 1.0e6));
         rate_to_index(gfp.output_rate, &gfp.version);
         if (!gfp.freeformat) gfp.bitrate_kbps = nearest_bitrate(gfp.bitrate_kbps, gfp.version);
     }
