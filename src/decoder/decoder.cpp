@@ -34,9 +34,8 @@ constexpr int kTagProbeBytes = 194;
 // A free-format frame whose next header does not show up within this many
 // bytes is taken to end where its main data ends.
 constexpr int kFreeFormatSearchLimit = 16384;
-// Junk kept while no header is found: what a resync may still turn into
-// reservoir data, plus the start of a header.
-constexpr int kJunkKeep = MAXFRAMESIZE + 3;
+// Junk kept while no header is found: the start of a header.
+constexpr int kJunkKeep = 3;
 
 // ---- Input chain ----
 
@@ -188,7 +187,7 @@ int sync_search(DecoderState& st, bool match_previous) {
 
 // Drops junk while no header has been found, keeping what a resync may use.
 void trim_junk(DecoderState& st) {
-    const int keep = st.previous_frame_size < 0 ? 3 : kJunkKeep;
+    const int keep = kJunkKeep;
     if (st.bytes_buffered > keep + 4096) {
         const int drop = st.bytes_buffered - keep;
         chain_take(st, nullptr, drop);
@@ -404,26 +403,9 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
             st.previous_free_format = 0;
             st.resync = 1;
             st.junk_skipped = 0;
-            if (st.previous_frame_size < 0) {
-                // Bytes before the first frame are never main data of a frame.
-                chain_take(st, nullptr, offset);
-            } else {
-                int s = st.read_pointer - kDecReservoirFront;
-                if (s > MAXFRAMESIZE || s < 0) {
-                    message("vandra: wordpointer trashed.  size=%i (%i)  bytes=%i \n", s,
-                            MAXFRAMESIZE, offset);
-                    st.read_pointer = kDecReservoirFront;
-                    st.bit_index = 0;
-                    s = 0;
-                }
-                const int drop = std::max(0, offset + s - MAXFRAMESIZE);
-                chain_take(st, nullptr, drop);
-                const int keep = offset - drop;
-                bool overflow = false;
-                take_into_frame(st, keep, &overflow);
-                st.previous_frame_size += keep;
-                st.reservoir_valid[st.buffer_index] += keep;
-            }
+            // Skipped bytes are no frame's main data: they never become
+            // reservoir, so the next frame steps back into the frames before them.
+            chain_take(st, nullptr, offset);
         }
 
         unsigned char hb[4];

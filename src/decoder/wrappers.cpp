@@ -106,7 +106,9 @@ int decode_all(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r,
     int feed_len = len;
     // Keep going while frames come out (a frame may have no samples) and
     // another one still fits.
-    while (status == kDecFrameDone && capacity - total >= 1152) {
+    // The call that finds a stream's first header decodes nothing yet, so the
+    // call after the one with the input is always made.
+    for (int call = 0; (status == kDecFrameDone || call == 1) && capacity - total >= 1152; ++call) {
         const int n = decode_one<int16_t>(st, feed, feed_len, pcm_l ? pcm_l + total : nullptr,
                                           pcm_r ? pcm_r + total : nullptr, info, nullptr, nullptr,
                                           &status);
