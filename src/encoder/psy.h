@@ -118,6 +118,10 @@ struct PsyState {
     // channel (L, R, M, S), kept for analysis tools.
     MaskingResult handed_out[2][4];
 
+    // Channel letter expected and found when the tuning file was rejected.
+    char tuning_expected = 0;
+    char tuning_found = 0;
+
     // Last attack ratios seen per channel (12 per granule), for diagnostics and tests.
     float last_attack_ratio[4][12] = {};
 

@@ -99,10 +99,12 @@ float pe_of(const MaskingResult& r, bool short_block, float mask_lowering) {
 
 // The tuning file supplies, per call and channel, its letter and one
 // weighting factor per long partition.
-int read_tuning(std::FILE* f, int chn, int npart, const float* eb, float* w) {
+int read_tuning(PsyState& psy, std::FILE* f, int chn, int npart, const float* eb, float* w) {
     static const char kLetters[4] = {'L', 'R', 'M', 'S'};
     char c = 0;
+    psy.tuning_expected = kLetters[chn];
     if (std::fscanf(f, " %c", &c) != 1) return kPsyTuningEnded;
+    psy.tuning_found = c;
     if (c != kLetters[chn]) return kPsyTuningBadChannel;
     for (int b = 0; b < npart; ++b) {
         float v = 0.0f;
@@ -447,7 +449,7 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
         }
         // 3.6 Tonality weighting (or the tuning file's factors).
         if (cfg.tuning_file) {
-            const int r = read_tuning(cfg.tuning_file, chn, np, eb, wt);
+            const int r = read_tuning(psy, cfg.tuning_file, chn, np, eb, wt);
             if (r != 0) return r;
         } else {
             tonality_weighting(psy, eb, emax, avg, wt);
@@ -504,8 +506,12 @@ int psy_model_kp(EncoderParams& gfp, const float* const buffer[2], int gr, float
     EncoderState& st = *gfp.state;
     const PsyModelConfig cfg = psy_model_config(gfp, st);
     const int r = psy_model_kp_run(st.psy, cfg, buffer, gr, masking_lr, masking_ms, pe, pe_ms, energy, block_type);
-    if (r == kPsyTuningBadChannel) report_error(st, "kpvudarez2: tuning file has a wrong channel letter\n");
-    if (r == kPsyTuningEnded) report_error(st, "kpvudarez2: tuning file ended early\n");
+    if (r == kPsyTuningBadChannel)
+        report_error(st, "kpvudarez2: bad tuning file: expected channel letter '%c', found '%c'\n",
+                     st.psy.tuning_expected, st.psy.tuning_found);
+    if (r == kPsyTuningEnded)
+        report_error(st, "kpvudarez2: tuning file ended early (channel '%c' needs a letter and %d values)\n",
+                     st.psy.tuning_expected, st.psy.partitions_long);
     return r;
 }
 
