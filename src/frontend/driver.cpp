@@ -396,6 +396,8 @@ int run_main(int argc, const char* const* argv) {
         return c != 0 ? c : r;
     }
 
+    // The encoder is configured once, for the first file.
+    const int first_rate = enc_get_input_rate(*gfp), first_channels = enc_get_channel_count(*gfp);
     int status = 0;
     for (int k = 0; k < nogap_count; ++k) {
         const bool last = k == nogap_count - 1;
@@ -407,6 +409,14 @@ int run_main(int argc, const char* const* argv) {
             if (const int r = open_files(*gfp, opt, *rd, in_path, out_path, &out); r != 0) {
                 discard_encoder(gfp);
                 return r;
+            }
+            if (enc_get_input_rate(*gfp) != first_rate || enc_get_channel_count(*gfp) != first_channels) {
+                std::fprintf(stderr, "Error: '%s' differs from the first --nogap file in sample rate or channels\n",
+                             in_path.c_str());
+                if (out != stdout) std::fclose(out);
+                close_input(opt, *rd);
+                discard_encoder(gfp);
+                return -1;
             }
         }
         set_up_histogram(*gfp, opt);

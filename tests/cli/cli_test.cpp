@@ -312,6 +312,17 @@ TEST_F(Cli, GaplessSequenceWritesOneFilePerInput) {
     EXPECT_TRUE(exists(path("in/second.mp3")));
 }
 
+TEST_F(Cli, GaplessRefusesAFileOfAnotherFormat) {
+    // The encoder is set up for the first file; a later file must match it.
+    copy_file(kAudio + "orch2s_mono.wav", path("a.wav"));
+    copy_file(kAudio + "orch3s_22050.wav", path("b.wav"));
+    const RunResult r = run({"-S", "--nogap", "a.wav", "b.wav"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(contains(r.err, "Error: 'b.wav' differs from the first --nogap file in sample rate or channels\n"))
+        << r.err;
+    EXPECT_TRUE(starts_with_frame_sync(read_file(path("a.mp3"))));
+}
+
 TEST_F(Cli, GaplessStopsAtAMissingFile) {
     copy_file(kAudio + "silence_2s.wav", path("a.wav"));
     const RunResult r = run({"-S", "--nogap", "a.wav", "missing.wav"});
