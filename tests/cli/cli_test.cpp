@@ -134,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // Help options later in the line still win over file names.
                     TextCase{{"in.wav", "--help"}, 0, true, "OPTIONS:\n"},
                     TextCase{{"-?"}, 1, false, "ID3 tag options"},
+                    // The paging long help reads its key presses from standard input.
+                    TextCase{{"--?"}, 0, true, "ID3 tag options"},
                     TextCase{{"-j", "in.wav"}, 1, false, "tuvo: unrec option j\n"},
                     TextCase{{"-V"}, 1, false, "usage: tuvo"},
                     TextCase{{"a", "b", "c"}, 1, false, "tuvo: excess arg c\n"},
