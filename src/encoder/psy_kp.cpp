@@ -318,7 +318,7 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
     const int numchn = cfg.joint_stereo ? 4 : nch;
     const float decay = cfg.decay;
 
-    // 1. High-pass filtered look-ahead for the attack detector.
+    // High-pass filtered look-ahead for the attack detector.
     for (int ch = 0; ch < nch; ++ch) {
         const float* x = buffer[ch] + 397;
         float* h = psy.attack_hpf[ch];
@@ -333,7 +333,7 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
         }
     }
 
-    // 2. Hand out what the previous call computed.
+    // Hand out what the previous call computed.
     for (int ch = 0; ch < nch; ++ch) {
         masking_lr[gr][ch] = psy.pending_masking[ch];
         if (numchn == 4) masking_ms[gr][ch] = psy.pending_masking[ch + 2];
@@ -349,7 +349,7 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
     float e_line[513], e_short[3][129];
 
     for (int chn = 0; chn < numchn; ++chn) {
-        // 3.1 Attack detection on sub-blocks of 64 high-passed samples.
+        // Attack detection on sub-blocks of 64 high-passed samples.
         if (chn == 2) {
             for (int i = 0; i < 576; ++i) {
                 const float l = psy.attack_hpf[0][i], r = psy.attack_hpf[1][i];
@@ -394,12 +394,12 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
         }
         energy[chn] = psy.pending_energy[chn];
 
-        // 3.2 Spectrum.
+        // Spectrum.
         compute_spectrum(psy, cfg.loudness && chn < 2, e_line, e_short, gr, chn, buffer);
         psy.pending_energy[chn] = psy.spectrum_energy[chn];
         MaskingResult& out = psy.pending_masking[chn];
 
-        // 3.3 Short windows.
+        // Short windows.
         for (int w = 0; w < 3; ++w) {
             short_partition_thresholds(psy, cfg, chn, w, e_short[w], es_b, ts_b);
             // Pre-echo control reads the stored values of the neighbouring windows
@@ -431,10 +431,9 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
                 out.allowed_s[sb][w] = t * damp;
             }
         }
-        // 3.4
         psy.prev_attack[chn] = attack_pos[2];
 
-        // 3.5 Long partitions.
+        // Long partitions.
         const int np = psy.partitions_long;
         int j = 0;
         for (int b = 0; b < np; ++b) {
@@ -447,14 +446,14 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
             emax[b] = m;
             avg[b] = e * psy.partition_lines_inv[b];
         }
-        // 3.6 Tonality weighting (or the tuning file's factors).
+        // Tonality weighting (or the tuning file's factors).
         if (cfg.tuning_file) {
             const int r = read_tuning(psy, cfg.tuning_file, chn, np, eb, wt);
             if (r != 0) return r;
         } else {
             tonality_weighting(psy, eb, emax, avg, wt);
         }
-        // 3.7/3.8 Spreading with masking addition, then pre-echo control.
+        // Spreading with masking addition, then pre-echo control.
         const bool was_short = psy.pending_block_type[chn & 1] == 2;
         for (int b = 0; b < np; ++b) {
             const float* row = psy.spread_l + psy.spread_offset_l[b];
@@ -480,15 +479,12 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
             psy.spread_prev1[chn][b] = c;
             thr[b] = t;
         }
-        // 3.9
         sum_long_bands(psy, eb, thr, out);
     }
 
-    // 4, 5
     stereo_thresholds(psy, cfg);
-    // 6
     decide_block_types(psy, cfg, long_allowed, block_type);
-    // 7 Perceptual entropy of the records handed out.
+    // Perceptual entropy of the records handed out.
     for (int ch = 0; ch < nch; ++ch) pe[ch] = pe_of(masking_lr[gr][ch], block_type[ch] == 2, cfg.mask_lowering);
     if (numchn == 4) {
         const bool any_short = block_type[0] == 2 || block_type[1] == 2;

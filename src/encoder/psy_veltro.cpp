@@ -76,7 +76,7 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
     float es_b[kMaxPartitions], ts_b[kMaxPartitions];
 
     for (int chn = 0; chn < numchn; ++chn) {
-        // 1. The previous call's results.
+        // The previous call's results.
         energy[chn] = psy.pending_energy[chn];
         psy.handed_out[gr & 1][chn] = psy.pending_masking[chn];
         if (chn < 2) {
@@ -87,11 +87,10 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
             masking_ms[gr][chn - 2] = psy.pending_masking[chn];
         }
 
-        // 2.
         compute_spectrum(psy, cfg.loudness && chn < 2, e_line, e_short, gr, chn, buffer);
         psy.pending_energy[chn] = psy.spectrum_energy[chn];
 
-        // 3. Unpredictability: lowest lines from the granule history, the rest
+        // Unpredictability: lowest lines from the granule history, the rest
         // from the three short windows of this granule.
         const float* X = psy.wsamp_l[chn & 1];
         for (int j = 0; j < 6; ++j) {
@@ -116,7 +115,7 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
             psy.unpredictability[j] = unpredictability_of(h, std::sqrt(e_short[1][k]), Y1[k], Y1[256 - k]);
         }
 
-        // 4. Partition energies, unpredictability-weighted energies, spreading.
+        // Partition energies, unpredictability-weighted energies, spreading.
         int line = 0;
         for (int b = 0; b < np; ++b) {
             float e = 0.0f, c = 0.0f;
@@ -137,7 +136,7 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
                 c += row[k - lo] * eb[k];
                 ct += row[k - lo] * cw[k];
             }
-            // 5. Tonality index and masking factor.
+            // Tonality index and masking factor.
             float f;
             if (c > 0.0f && ct > 0.0f) {
                 const float t = fast_log2(ct / c) * -0.2980532876407765f - 0.299f;
@@ -150,19 +149,19 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
                 f = std::min(f, 1.8699422f * psy.psy_tuning.min_value[b / 2]);
                 psy.psy_tuning.min_value[b] = f;
             }
-            // 6. Threshold with pre-echo control.
+            // Threshold with pre-echo control.
             const float x = c * f;
             float t = std::min(x, 2.0f * psy.spread_prev1[chn][b]);
             if (!was_short) t = std::min(t, 16.0f * psy.spread_prev2[chn][b]);
             psy.spread_prev2[chn][b] = psy.spread_prev1[chn][b];
             psy.spread_prev1[chn][b] = x;
             thr[b] = t;
-            // 7. Perceptual entropy.
+            // Perceptual entropy.
             const float a = std::max(t, psy.ath.partition_l[b] * psy.ath.level_factor);
             if (a < eb[b]) pe_chn += psy.partition_lines_l[b] * std::log(eb[b] / a);
         }
 
-        // 8. Block switching from the spread of the short-window energies.
+        // Block switching from the spread of the short-window energies.
         float sw[3];
         for (int w = 0; w < 3; ++w) {
             float s = 0.0f;
@@ -176,7 +175,7 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
             long_allowed[chn] = !(pe_chn > 3000.0f || hi > 30.0f * lo || (hi > 10.0f * lo && pe_chn > 1000.0f));
         psy.pending_pe[chn] = pe_chn;
 
-        // 9. Band values.
+        // Band values.
         MaskingResult& out = psy.pending_masking[chn];
         sum_long_bands(psy, eb, thr, out);
         for (int w = 0; w < 3; ++w) {
@@ -185,10 +184,9 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
         }
     }
 
-    // 10.
     stereo_thresholds(psy, cfg);
 
-    // 11. Left/right disparity for the driver's stereo pre-check.
+    // Left/right disparity for the driver's stereo pre-check.
     float ratio_long = 0.0f, ratio_short = 0.0f;
     if (cfg.joint_stereo) {
         const MaskingResult& L = psy.pending_masking[0];
@@ -202,10 +200,8 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
         ratio_short = std::min(0.5f, 0.7f * sum / (3 * (kShortBands - 3)));
     }
 
-    // 12.
     decide_block_types(psy, cfg, long_allowed, block_type);
 
-    // 13.
     const bool all_short = block_type[0] == 2 && (nch == 1 || block_type[1] == 2);
     side_ratio = all_short ? psy.pending_side_ratio_short : psy.pending_side_ratio_long;
     psy.pending_side_ratio_short = ratio_short;
