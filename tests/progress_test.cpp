@@ -188,7 +188,8 @@ TEST(Histogram, CbrDrawsItsOneRow) {
     EXPECT_EQ(screen.take(), "");
 }
 
-TEST(Histogram, OneUsedRowOutsideAnyRangeIsNotDrawn) {
+// CBR without -b: no range at all, and its one row is still drawn.
+TEST(Histogram, CbrRowWithoutARange) {
     Screen screen;
     ASSERT_EQ(histogram_init_table(kMpeg1Rates, 0, 0), 0);  // not in the table: no range
     HistogramData d;
@@ -197,7 +198,9 @@ TEST(Histogram, OneUsedRowOutsideAnyRangeIsNotDrawn) {
     d.frames_done = 10;
     d.total_frames_estimate = 20;
     histogram_display_data(d);
-    EXPECT_EQ(lines_of(screen.take()).size(), 4u);  // time and table lines only
+    const auto lines = lines_of(screen.take());
+    ASSERT_EQ(lines.size(), 5u);  // the row, time and table lines
+    EXPECT_EQ(lines[1], "128 [10] " + std::string(70, '*'));
 }
 
 TEST(Histogram, VbrRangeDrawsEveryRowAndMonoShare) {

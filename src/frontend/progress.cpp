@@ -245,20 +245,21 @@ void histogram_display_data(const HistogramData& d) {
     g_hist.lines = 0;
 
     long long sum = 0, kbps_sum = 0;
-    int max = 0, used = 0;
+    int max = 0;
     for (int i = 0; i < 14; ++i) {
         sum += d.count[i];
         max = std::max(max, d.count[i]);
         kbps_sum += (long long)d.count[i] * d.bitrate_kbps[i];
-        if (d.count[i] != 0) ++used;
     }
 
     const int w = digits(sum);
     const int dw = w + 8;
     const int bar = kWidth - dw;
     for (int i = 0; i < 14; ++i) {
+        // A row with frames is drawn even when it is the only one, so that
+        // a CBR encode (no VBR range) shows its bitrate.
         const bool in_range = g_hist.min_index <= i && i <= g_hist.max_index;
-        if (!((d.count[i] != 0 && used > 1) || in_range)) continue;
+        if (d.count[i] == 0 && !in_range) continue;
         int L = 0, B = 0;
         if (max > 0) {
             L = int((max + (long long)d.lr_count[i] * bar - 1) / max);
