@@ -22,11 +22,14 @@ struct FilterbankTables {
     float window_rev[512];
     // cos((2i + 1) m pi / 64), [m][i], for the folded 32-point matrixing.
     float matrix[32][32];
-    // Windowed, scaled 36-point MDCT per long block type (0 normal, 1 start, 3 stop),
-    // [type][n][k].
-    float long_mdct[4][36][18];
-    // Windowed, scaled 12-point MDCT, [n][k].
-    float short_mdct[12][6];
+    // Windows of the long block types (0 normal, 1 start, 3 stop) and the
+    // short window.
+    float long_window[4][36];
+    float short_window[12];
+    // The MDCT folds its windowed input to half length and applies a DCT-IV,
+    // scaled: [n][k].
+    float dct18[18][18];
+    float dct6[6][6];
     float cs[8];
     float ca[8];
 
@@ -46,18 +49,19 @@ struct FilterbankTables {
         for (int n = 12; n < 18; ++n) win[3][n] = 1.0;
         for (int n = 18; n < 36; ++n) win[3][n] = win[0][n];
         for (int n = 0; n < 36; ++n) win[2][n] = 0.0;  // short blocks use short_mdct
+        for (int t = 0; t < 4; ++t)
+            for (int n = 0; n < 36; ++n) long_window[t][n] = static_cast<float>(win[t][n]);
+        for (int n = 0; n < 12; ++n) short_window[n] = static_cast<float>(std::sin(kPi / 12.0 * (n + 0.5)));
         // With the decoder's unscaled inverse transform, 2/N makes the
         // overlap-add reconstruct the subband signal.
-        for (int t = 0; t < 4; ++t)
-            for (int n = 0; n < 36; ++n)
-                for (int k = 0; k < 18; ++k)
-                    long_mdct[t][n][k] = static_cast<float>(
-                        win[t][n] * std::cos(kPi / 18.0 * (n + 9.5) * (k + 0.5)) * (2.0 / 18.0) * kOutputScale);
-        for (int n = 0; n < 12; ++n)
+        for (int n = 0; n < 18; ++n)
+            for (int k = 0; k < 18; ++k)
+                dct18[n][k] = static_cast<float>(std::cos(kPi / 18.0 * (n + 0.5) * (k + 0.5)) * (2.0 / 18.0) *
+                                                 kOutputScale);
+        for (int n = 0; n < 6; ++n)
             for (int k = 0; k < 6; ++k)
-                short_mdct[n][k] = static_cast<float>(std::sin(kPi / 12.0 * (n + 0.5)) *
-                                                      std::cos(kPi / 6.0 * (n + 3.5) * (k + 0.5)) * (2.0 / 6.0) *
-                                                      kOutputScale);
+                dct6[n][k] = static_cast<float>(std::cos(kPi / 6.0 * (n + 0.5) * (k + 0.5)) * (2.0 / 6.0) *
+                                                kOutputScale);
         for (int i = 0; i < 8; ++i) {
             cs[i] = static_cast<float>(tables::alias_cs[i]);
             ca[i] = static_cast<float>(tables::alias_ca[i]);
@@ -71,21 +75,19 @@ const FilterbankTables& fb_tables() {
 }
 
 inline void polyphase_slot_impl(const FilterbankTables& t, const float* in, float* out32) {
-    float z[512];
-    for (int n = 0; n < 512; ++n) z[n] = t.window_rev[n] * in[n];
-    // y[k] = sum over j of the windowed sample X[k + 64 j], where X[i] = in[511 - i].
-    float y[64];
-    for (int k = 0; k < 64; ++k) {
-        const int base = 511 - k;
-        y[k] = z[base] + z[base - 64] + z[base - 128] + z[base - 192] + z[base - 256] + z[base - 320] +
-               z[base - 384] + z[base - 448];
-    }
+    // The window runs backwards over the buffer (its first coefficient on the
+    // newest sample), so with the reversed window the eight 64-sample blocks
+    // sum in buffer order: yr[m] = y[63 - m].
+    float yr[64];
+    for (int m = 0; m < 64; ++m) yr[m] = t.window_rev[m] * in[m];
+    for (int b = 1; b < 8; ++b)
+        for (int m = 0; m < 64; ++m) yr[m] += t.window_rev[64 * b + m] * in[64 * b + m];
     // Fold the 64 matrix columns onto 32: cos((2i+1)(k-16)pi/64) is even in
     // k - 16 and changes sign between k - 16 = m and 64 - m.
     float a[32];
-    a[0] = y[16];
-    for (int m = 1; m <= 16; ++m) a[m] = y[16 + m] + y[16 - m];
-    for (int m = 17; m < 32; ++m) a[m] = y[16 + m] - y[80 - m];
+    a[0] = yr[47];
+    for (int m = 1; m <= 16; ++m) a[m] = yr[47 - m] + yr[47 + m];
+    for (int m = 17; m < 32; ++m) a[m] = yr[47 - m] - yr[m - 17];
     float s[32] = {};
     for (int m = 0; m < 32; ++m) {
         const float am = a[m];
@@ -132,22 +134,35 @@ void filterbank_run(FilterbankState& fb, const FilterbankJob& job) {
                     seq[18 + s] = fresh[s][band];
                 }
                 const int band_type = (mixed && band < 2) ? 0 : type;
+                // MDCT of 2N windowed samples z as a DCT-IV of the folded
+                // u = (-c' - d, a - b'), quarters a b c d, ' = reversed.
                 if (band_type == 2) {
                     for (int w = 0; w < 3; ++w) {
-                        const float* z = seq + 6 + 6 * w;
-                        float x[6] = {};
-                        for (int n = 0; n < 12; ++n) {
-                            const float v = z[n];
-                            for (int k = 0; k < 6; ++k) x[k] += v * t.short_mdct[n][k];
+                        float z[12];
+                        for (int n = 0; n < 12; ++n) z[n] = seq[6 + 6 * w + n] * t.short_window[n];
+                        float u[6];
+                        for (int n = 0; n < 3; ++n) {
+                            u[n] = -z[8 - n] - z[9 + n];
+                            u[n + 3] = z[n] - z[5 - n];
                         }
+                        float x[6] = {};
+                        for (int n = 0; n < 6; ++n)
+                            for (int k = 0; k < 6; ++k) x[k] += u[n] * t.dct6[n][k];
                         for (int k = 0; k < 6; ++k) lines[3 * k + w] = x[k];
                     }
                 } else {
-                    const int tt = (band_type >= 0 && band_type <= 3) ? band_type : 0;
+                    const float* win = t.long_window[(band_type >= 0 && band_type <= 3) ? band_type : 0];
+                    float z[36];
+                    for (int n = 0; n < 36; ++n) z[n] = seq[n] * win[n];
+                    float u[18];
+                    for (int n = 0; n < 9; ++n) {
+                        u[n] = -z[26 - n] - z[27 + n];
+                        u[n + 9] = z[n] - z[17 - n];
+                    }
                     float x[18] = {};
-                    for (int n = 0; n < 36; ++n) {
-                        const float v = seq[n];
-                        const float* row = t.long_mdct[tt][n];
+                    for (int n = 0; n < 18; ++n) {
+                        const float v = u[n];
+                        const float* row = t.dct18[n];
                         for (int k = 0; k < 18; ++k) x[k] += v * row[k];
                     }
                     for (int k = 0; k < 18; ++k) lines[k] = x[k];
