@@ -319,6 +319,65 @@ TEST(KpModel, TuningFileIsReadAndCheckedPerChannel) {
     }
 }
 
+namespace {
+
+// Band record handed out for granule `index` of a stream (left channel).
+MaskingResult record_at(Model& m, std::vector<float> l, size_t index) {
+    l.resize(std::max(l.size(), 576 * (index + 1) + 2048), 0.0f);
+    MaskingResult got;
+    for (size_t n = 0; n <= index; ++n) {
+        const float* buf[2] = {l.data() + 576 * n, l.data() + 576 * n};
+        MaskingResult lr[2][2], ms[2][2];
+        float pe[2], pe_ms[2], en[4];
+        int bt[2];
+        EXPECT_EQ(psy_model_kp_run(*m.psy, m.cfg, buf, n & 1, lr, ms, pe, pe_ms, en, bt), 0);
+        got = lr[n & 1][0];
+    }
+    return got;
+}
+
+std::vector<float> noise(size_t n, float amp, unsigned seed) {
+    std::vector<float> v(n);
+    uint32_t x = seed;
+    for (auto& s : v) {
+        x = x * 1664525u + 1013904223u;
+        s = amp * (static_cast<float>(x >> 8) / 8388608.0f - 1.0f);
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(KpModel, TonalSignalsGetLowerThresholdsThanNoise) {
+    // Band 16 at 44.1 kHz covers about 6.2-7.5 kHz, where partitions hold
+    // several lines and a sine stands out of its partition's average.
+    Model a, b;
+    const MaskingResult tone = record_at(a, sine(576 * 12, 6800.0, 8000.0), 10);
+    const MaskingResult hiss = record_at(b, noise(576 * 12, 8000.0f, 5), 10);
+    const float tone_ratio = tone.allowed_l[16] / tone.energy_l[16];
+    const float hiss_ratio = hiss.allowed_l[16] / hiss.energy_l[16];
+    EXPECT_LT(tone_ratio * 4, hiss_ratio);
+}
+
+TEST(KpModel, PreEchoLimitFollowsTheDecayExponent) {
+    // Quiet noise, then 40 dB louder from granule 8 on: the first loud granule's
+    // threshold is pulled towards the quiet granules' masking by (x/C)^decay.
+    std::vector<float> sig = noise(576 * 16, 100.0f, 9);
+    for (size_t i = 576 * 8 + 300; i < sig.size(); ++i) sig[i] *= 100.0f;
+    float total[3] = {};
+    const float decays[3] = {0.0f, 0.5f, 1.0f};
+    for (int d = 0; d < 3; ++d) {
+        Model m;
+        m.cfg.decay = decays[d];
+        m.cfg.joint_stereo = 0;
+        m.cfg.short_block_policy = 2;  // keep long blocks so the long rule applies
+        const MaskingResult r = record_at(m, sig, 9);
+        for (int sb = 0; sb < 21; ++sb) total[d] += r.allowed_l[sb];
+    }
+    EXPECT_GT(total[0], 20 * total[1]);
+    EXPECT_GT(total[1], 20 * total[2]);
+}
+
 // ---- through the encoder ---------------------------------------------------
 
 #include "encoder/state.h"
