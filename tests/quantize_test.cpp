@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "encoder/fast_log.h"
 #include "encoder/huffman.h"
 #include "encoder/quantize.h"
 #include "encoder/state.h"
@@ -118,9 +119,10 @@ TEST(Mag34, SumAndMaximum) {
 }
 
 TEST(AthAdjustLevel, FactorOneShiftsByFixedOffsetAndZeroGivesFloor) {
+    fast_log_init();
     const float floor_db = -10.0f;
     // k = 1: the band value keeps its level, shifted by 90.30873 - 94.82445 dB.
-    EXPECT_NEAR(ath_adjust_level(1.0f, 1e-3f, floor_db), 1e-3 * std::pow(10.0, -0.451572), 1e-9);
+    EXPECT_NEAR(ath_adjust_level(1.0f, 1e-3f, floor_db), 1e-3 * std::pow(10.0, -0.451572), 1e-8);
     // k = 0 (factor 0, or so small that k goes negative): the floor only.
     const double floor_only = std::pow(10.0, 0.1 * (floor_db - 4.51572));
     EXPECT_NEAR(ath_adjust_level(0.0f, 5.0f, floor_db), floor_only, 1e-6 * floor_only);

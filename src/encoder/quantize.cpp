@@ -3,9 +3,11 @@
 #include "quantize.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <mutex>
 
+#include "fast_log.h"
 #include "huffman.h"
 #include "reservoir.h"
 #include "state.h"
@@ -38,44 +40,34 @@ void build_quantizer_tables() {
 
 // ---------------------------------------------------------------- kernels
 
+// Integer part of a float in [2^23, 2^24): its mantissa bits.
+static inline int mantissa_int(float t) { return std::bit_cast<int32_t>(t) - 0x4B000000; }
+
 // Nearest integer to x - 0.0946: the double addition puts the rounding point
 // there, the single-precision result holds the integer in its mantissa.
 static inline int iso_round(float x) {
-    const float t = static_cast<float>(static_cast<double>(x) + 8388607.9054);
-    return static_cast<int>(t - 8388608.0f);
+    return mantissa_int(static_cast<float>(static_cast<double>(x) + 8388607.9054));
 }
 
 void quantize_iso(int count, const float* mag34, int* out, float step) {
     int i = 0;
-    for (; i + 8 <= count; i += 8) {
-        float x[8];
-        for (int k = 0; k < 8; ++k) x[k] = step * mag34[i + k];
-        for (int k = 0; k < 8; ++k) out[i + k] = iso_round(x[k]);
-    }
+    for (; i + 8 <= count; i += 8)
+        for (int k = 0; k < 8; ++k) out[i + k] = iso_round(step * mag34[i + k]);
     for (; i < count; ++i) out[i] = iso_round(step * mag34[i]);
-}
-
-static inline int nearest(float x) {
-    const float t = x + 8388608.0f;
-    return static_cast<int>(t - 8388608.0f);
 }
 
 // Decides between n and n - 1 by where x^(4/3) lies against the midpoint of
 // their reconstruction levels.
 static inline int table_round(float x) {
-    int n = nearest(x);
-    if (n > kPow43Size - 1) n = kPow43Size - 1;
-    if (n < 0) n = 0;
-    return nearest(x + round_adjust_table[n]);
+    const unsigned n = static_cast<unsigned>(mantissa_int(x + 8388608.0f));
+    const float adjusted = x + round_adjust_table[std::min(n, static_cast<unsigned>(kPow43Size - 1))];
+    return mantissa_int(adjusted + 8388608.0f);
 }
 
 void quantize_table(int count, const float* mag34, int* out, float step) {
     int i = 0;
-    for (; i + 8 <= count; i += 8) {
-        float x[8];
-        for (int k = 0; k < 8; ++k) x[k] = step * mag34[i + k];
-        for (int k = 0; k < 8; ++k) out[i + k] = table_round(x[k]);
-    }
+    for (; i + 8 <= count; i += 8)
+        for (int k = 0; k < 8; ++k) out[i + k] = table_round(step * mag34[i + k]);
     for (; i < count; ++i) out[i] = table_round(step * mag34[i]);
 }
 
@@ -101,14 +93,13 @@ float compute_mag34(const float* xr, float* mag34, int count, float* mag34_max) 
 // ---------------------------------------------------------------- ATH per band
 
 float ath_adjust_level(float adjust, float ath, float floor_db) {
-    const double a2 = static_cast<double>(adjust) * adjust;
+    const float a2 = adjust * adjust;
     double k = 0.0;
-    if (a2 > 1e-20) {
-        k = 1.0 + 0.033333432113037714 * std::log2(a2);
+    if (a2 > 1e-20f) {
+        k = 1.0 + 0.033333432113037714 * fast_log2(a2);
         if (k < 0.0) k = 0.0;
     }
-    const double db = (10.0 * std::log10(static_cast<double>(ath)) - floor_db) * k +
-                      (floor_db + 90.30873 - 94.82445);
+    const double db = (10.0 * fast_log10(ath) - floor_db) * k + (floor_db + 90.30873 - 94.82445);
     return static_cast<float>(std::pow(10.0, 0.1 * db));
 }
 
@@ -471,19 +462,23 @@ void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, 
             if (j + width > last) n = std::max(0, ((last - j + 1) / 2) * 2);
             if (j + n > kGranuleLines) n = kGranuleLines - j;
             energy = 0.0f;
-            for (int l = j; l < j + n; ++l) {
-                const float ax = std::fabs(gi.xr[l]);
-                float d;
-                if (l >= gi.count1_end)
-                    d = ax;
-                else if (l >= gi.big_values)
-                    d = ax - static_cast<float>(gi.quantized[l]) * q;
-                else
-                    d = ax - pow_4_3_table[std::min(gi.quantized[l], kPow43Size - 1)] * q;
+            const float* xr = gi.xr.data();
+            const int* ix = gi.quantized.data();
+            const int end = j + n;
+            const int big_end = std::clamp(gi.big_values, j, end);
+            const int c1_end = std::clamp(gi.count1_end, big_end, end);
+            for (int l = j; l < big_end; ++l) {
+                const unsigned v = std::min(static_cast<unsigned>(ix[l]), static_cast<unsigned>(kPow43Size - 1));
+                const float d = std::fabs(xr[l]) - pow_4_3_table[v] * q;
                 energy += d * d;
             }
+            for (int l = big_end; l < c1_end; ++l) {
+                const float d = std::fabs(xr[l]) - static_cast<float>(ix[l]) * q;
+                energy += d * d;
+            }
+            for (int l = c1_end; l < end; ++l) energy += xr[l] * xr[l];
             distortion[i] = energy / xmin[i];
-            noise = std::log10(std::max(distortion[i], 1e-20f));
+            noise = fast_log10(std::max(distortion[i], 1e-20f));
             if (cache) {
                 cache->band_step[i] = s;
                 cache->band_noise[i] = energy;
