@@ -133,7 +133,7 @@ TEST(MpegInput, DecodesStreamsOfEveryLayerFromTheFirstSample) {
         {"l1-fl1", InputFormat::mp1, 2, 32000, 384, 384, 49, true},
         {"l2-fl13", InputFormat::mp2, 1, 32000, 32, 1152, 49, true},
         {"l3-compl", InputFormat::mp3, 1, 48000, 64, 1152, 216, true},
-        {"l3-hecommon", InputFormat::mp3, 2, 44100, 128, 1152, 29, false},
+        {"l3-hecommon", InputFormat::mp3, 2, 44100, 128, 1152, 29, true},
         {"M2L3_compl24", InputFormat::mp3, 1, 24000, 128, 576, 212, true},
     };
     for (const Stream& s : streams) {
@@ -153,6 +153,11 @@ TEST(MpegInput, DecodesStreamsOfEveryLayerFromTheFirstSample) {
         ASSERT_GT(n, 0u);
         int worst = 0;
         for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(int(d.left[i]) - int(ref[i])));
+        if (s.channels == 2) {
+            const auto ref_r = pcm_channel(pcm, 2, 1);
+            ASSERT_GE(d.right.size(), n);
+            for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(int(d.right[i]) - int(ref_r[i])));
+        }
         EXPECT_LE(worst, 2);
     }
 }
