@@ -120,22 +120,54 @@ double mean_unpredictability(const PsyState& psy, int from, int to) {
 }  // namespace
 
 TEST(VeltroModel, SineIsPredictableNoiseIsNot) {
-    Model tone;
-    auto s = sine(576 * 30, 1000.0, 3277.0);
-    tone.run(s, s, 20);
-    // 1 kHz lies on long lines 22..24 (short line 6).
-    EXPECT_LT(mean_unpredictability(*tone.psy, 22, 25), 0.05);
-
+    // Low lines come from the granule history, the others from the short windows.
+    for (double hz : {150.0, 1000.0, 2500.0, 5000.0, 7300.0}) {
+        Model tone;
+        tone.cfg.joint_stereo = 0;  // the last channel analysed is then the right one
+        auto s = sine(576 * 30, hz, 3277.0);
+        tone.run(s, s, 20);
+        const int j = static_cast<int>(hz / (44100.0 / 1024));
+        EXPECT_LT(mean_unpredictability(*tone.psy, j - 1, j + 2), 0.05) << hz << " Hz";
+    }
     Model noise;
+    noise.cfg.joint_stereo = 0;
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> d(-10000.0f, 10000.0f);
     std::vector<float> l(576 * 30), r(576 * 30);
     for (auto& v : l) v = d(rng);
     for (auto& v : r) v = d(rng);
     noise.run(l, r, 20);
+    EXPECT_GT(mean_unpredictability(*noise.psy, 0, 6), 0.25);
     EXPECT_GT(mean_unpredictability(*noise.psy, 6, 300), 0.25);
     // Above the tonality limit the measure stays at its neutral value.
     EXPECT_EQ(noise.psy->unpredictability[noise.psy->tonality_limit_index], 0.4f);
+}
+
+TEST(VeltroModel, TonalBandsGetTheSmallMaskingFactor) {
+    // Masking factor 10^-1.8 for a predictable sine against about 10^-0.6 for noise.
+    auto record = [](std::vector<float> x, int sb) {
+        Model m;
+        m.cfg.joint_stereo = 0;
+        x.resize(576 * 16 + 2048, 0.0f);
+        MaskingResult got;
+        for (size_t n = 0; n < 12; ++n) {
+            const float* buf[2] = {x.data() + 576 * n, x.data() + 576 * n};
+            MaskingResult lr[2][2], ms[2][2];
+            float pe[2], pe_ms[2], en[4], side, next;
+            int bt[2];
+            psy_model_veltro_run(*m.psy, m.cfg, buf, n & 1, side, next, lr, ms, pe, pe_ms, en, bt);
+            got = lr[n & 1][0];
+        }
+        return got.allowed_l[sb] / got.energy_l[sb];
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> d(-8000.0f, 8000.0f);
+    std::vector<float> hiss(576 * 16);
+    for (auto& v : hiss) v = d(rng);
+    for (int sb : {8, 16}) {
+        const double hz = sb == 8 ? 1650.0 : 6800.0;
+        EXPECT_LT(8 * record(sine(576 * 16, hz, 8000.0), sb), record(hiss, sb)) << "band " << sb;
+    }
 }
 
 TEST(VeltroModel, StationarySineStaysLongIdenticalChannelsFavourMidSide) {

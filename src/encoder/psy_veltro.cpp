@@ -106,13 +106,16 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
             psy.prev_phase_a[chn][1][j] = h.ax2;
             psy.prev_phase_b[chn][1][j] = h.bx2;
         }
+        // The windows are taken in time order: the last one is predicted from
+        // the two before it (any other order makes a steady sine look noisy
+        // unless its phase step happens to be a multiple of 2 pi / 3).
         const float* Y0 = psy.wsamp_s[chn & 1][0];
         const float* Y1 = psy.wsamp_s[chn & 1][1];
         const float* Y2 = psy.wsamp_s[chn & 1][2];
         for (int j = 6; j < limit; ++j) {
             const int k = (j + 2) / 4;
-            History h{std::sqrt(e_short[0][k]), std::sqrt(e_short[2][k]), Y0[k], Y0[256 - k], Y2[k], Y2[256 - k]};
-            psy.unpredictability[j] = unpredictability_of(h, std::sqrt(e_short[1][k]), Y1[k], Y1[256 - k]);
+            History h{std::sqrt(e_short[1][k]), std::sqrt(e_short[0][k]), Y1[k], Y1[256 - k], Y0[k], Y0[256 - k]};
+            psy.unpredictability[j] = unpredictability_of(h, std::sqrt(e_short[2][k]), Y2[k], Y2[256 - k]);
         }
 
         // Partition energies, unpredictability-weighted energies, spreading.
