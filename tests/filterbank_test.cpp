@@ -279,12 +279,13 @@ TEST_P(RoundTrip, DecoderRestoresInput) {
     // granule of MDCT overlap plus the two polyphase windows (577 samples from
     // the start of the buffer, i.e. 1105 from the input once the buffer's 528
     // leading samples are counted).
-    const int start = 2 * frame;
+    const int start = 4 * 576;
     int best_lag = 0;
     double best_snr = -1e9;
     for (int lag = 0; lag < 2000; ++lag) {
         double s = 0, e = 0;
         for (size_t n = start; n < pcm.size() && n < start + 2000u; ++n) {
+            if (n < static_cast<size_t>(lag)) continue;
             const double want = sig[n - lag] / 32768.0;
             s += want * want;
             e += (want - pcm[n]) * (want - pcm[n]);
