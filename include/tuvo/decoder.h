@@ -156,6 +156,13 @@ struct DecoderState {
     // without a header, and whether bytes were dropped while searching.
     int sync_scanned = 0;
     int junk_skipped = 0;
+    // Where that scan stopped (valid while sync_scanned > 0): chunk, index in
+    // its data, the last bytes seen, and whether it matched the last header.
+    const InputChunk* scan_chunk = nullptr;
+    int scan_pos = 0;
+    uint32_t scan_word = 0;
+    int scan_got = 0;
+    int scan_matched = 0;
 
     // Two frame buffers; a few zero bytes behind each let the bit reader load
     // whole words at the end without leaving the array.

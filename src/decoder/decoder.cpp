@@ -80,6 +80,7 @@ void chain_pop_head(DecoderState& st) {
 // or drops them when dst is null.
 void chain_take(DecoderState& st, unsigned char* dst, int n) {
     st.sync_scanned = 0;
+    st.scan_chunk = nullptr;
     while (n > 0 && st.chunk_head) {
         InputChunk* c = st.chunk_head;
         const int k = std::min(n, c->size - c->pos);
@@ -165,23 +166,39 @@ bool continues_stream(const DecoderState& st) {
 }
 
 // Offset of the first acceptable header from the read position, or -1.
-// Bytes scanned by an earlier unsuccessful call are not scanned again.
+// A search that found nothing leaves a cursor, so that the next one looks
+// only at bytes that arrived since.
 int sync_search(DecoderState& st, bool match_previous) {
-    const int start = std::max(0, st.sync_scanned - 3);
+    const InputChunk* c = st.chunk_head;
+    int p = c ? c->pos : 0;
     uint32_t word = 0;
-    int index = 0;  // offset of the byte just shifted in
     int got = 0;
-    for (const InputChunk* c = st.chunk_head; c; c = c->next) {
-        for (int p = c->pos; p < c->size; ++p, ++index) {
-            if (index < start) continue;
+    int index = 0;  // offset of byte p from the read position
+    if (st.sync_scanned > 0 && st.scan_chunk && st.scan_matched == int(match_previous)) {
+        c = st.scan_chunk;
+        p = st.scan_pos;
+        word = st.scan_word;
+        got = st.scan_got;
+        index = st.sync_scanned;
+    }
+    const InputChunk* last = c;
+    for (; c; c = c->next) {
+        if (c != last) p = c->pos;
+        last = c;
+        for (; p < c->size; ++p, ++index) {
             word = (word << 8) | c->data[p];
-            if (++got >= 4) {
-                if (header_valid(st, word) && (!match_previous || header_matches(st, word)))
-                    return index - 3;
-            }
+            if (++got >= 4 && header_valid(st, word) && (!match_previous || header_matches(st, word)))
+                return index - 3;
         }
     }
-    st.sync_scanned = std::max(0, st.bytes_buffered);
+    if (last) {
+        st.sync_scanned = index;
+        st.scan_chunk = last;
+        st.scan_pos = last->size;
+        st.scan_word = word;
+        st.scan_got = got;
+        st.scan_matched = int(match_previous);
+    }
     return -1;
 }
 
@@ -191,7 +208,6 @@ void trim_junk(DecoderState& st) {
     if (st.bytes_buffered > keep + 4096) {
         const int drop = st.bytes_buffered - keep;
         chain_take(st, nullptr, drop);
-        st.sync_scanned = keep;
         st.junk_skipped = 1;
     }
 }
@@ -309,6 +325,8 @@ void dec_state_free(DecoderState& st) {
     while (st.chunk_head) chain_pop_head(st);
     st.chunk_tail = nullptr;
     st.bytes_buffered = 0;
+    st.sync_scanned = 0;
+    st.scan_chunk = nullptr;
 }
 
 int dec_state_reset(DecoderState& st) {
@@ -327,6 +345,7 @@ int dec_state_reset(DecoderState& st) {
     st.header_parsed = 0;
     st.sync_scanned = 0;
     st.junk_skipped = 0;
+    st.scan_chunk = nullptr;
     std::memset(st.frame_buffers, 0, sizeof st.frame_buffers);
     st.reservoir_valid[0] = st.reservoir_valid[1] = 0;
     st.buffer_fill[0] = st.buffer_fill[1] = 0;

@@ -5,6 +5,8 @@
 #include "decoder/imdct.h"
 
 #include <cmath>
+
+#include "decoder/dsp_attr.h"
 #include <mutex>
 
 namespace tuvo::dec {
@@ -15,7 +17,7 @@ struct Cx {
     float re, im;
 };
 
-inline Cx mul(Cx a, Cx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+TUVO_DSP_KERNEL inline Cx mul(Cx a, Cx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
 
 struct ImdctTables {
     Cx pre18[9], post18[9];
@@ -28,7 +30,7 @@ ImdctTables g_t;
 constexpr float kSin60 = 0.86602540378443864676f;
 
 // In-place 3-point DFT with W3 = exp(-2 pi i / 3).
-inline void dft3(Cx& a, Cx& b, Cx& c) {
+TUVO_DSP_KERNEL inline void dft3(Cx& a, Cx& b, Cx& c) {
     const Cx s{b.re + c.re, b.im + c.im};
     const Cx d{b.re - c.re, b.im - c.im};
     const Cx m{a.re - 0.5f * s.re, a.im - 0.5f * s.im};
@@ -38,7 +40,7 @@ inline void dft3(Cx& a, Cx& b, Cx& c) {
 }
 
 // DCT-IV of 18 values: u[k] = sum_n x[n] cos(pi/18 (n + 1/2)(k + 1/2)).
-inline void dct4_18(const float* x, float* u) {
+TUVO_DSP_KERNEL inline void dct4_18(const float* x, float* u) {
     Cx z[9];
     for (int n = 0; n < 9; ++n) z[n] = mul({x[2 * n], x[17 - 2 * n]}, g_t.pre18[n]);
     // 9-point DFT: three DFTs over n1 (index 3 n1 + n2), twiddles, three over n2.
@@ -66,7 +68,7 @@ inline void dct4_18(const float* x, float* u) {
     }
 }
 
-inline void dct4_6(const float* x, int stride, float* u) {
+TUVO_DSP_KERNEL inline void dct4_6(const float* x, int stride, float* u) {
     Cx z[3];
     for (int n = 0; n < 3; ++n)
         z[n] = mul({x[2 * n * stride], x[(5 - 2 * n) * stride]}, g_t.pre6[n]);
@@ -111,7 +113,7 @@ void build_imdct_tables() {
 
 const float* imdct_window(int bt) { return g_t.win[bt & 3]; }
 
-void imdct36(const float* X, float* raw) {
+TUVO_DSP_KERNEL void imdct36(const float* X, float* raw) {
     float u[18];
     dct4_18(X, u);
     for (int n = 0; n < 9; ++n) raw[n] = u[n + 9];
@@ -119,7 +121,7 @@ void imdct36(const float* X, float* raw) {
     for (int n = 27; n < 36; ++n) raw[n] = -u[n - 27];
 }
 
-void imdct12(const float* X, int stride, float* raw) {
+TUVO_DSP_KERNEL void imdct12(const float* X, int stride, float* raw) {
     float u[6];
     dct4_6(X, stride, u);
     for (int n = 0; n < 3; ++n) raw[n] = u[n + 3];

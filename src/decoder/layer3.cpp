@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "decoder/dsp_attr.h"
 #include "decoder/imdct.h"
 #include "decoder/internal.h"
 #include "decoder/l3_huffman.h"
@@ -408,7 +409,7 @@ void intensity_stereo(const FrameHeader& h, const GranuleInfo& gr_right, const S
 
 // ---- Alias reduction and hybrid filterbank ----
 
-void alias_reduce(float* xr, int boundaries) {
+TUVO_DSP_KERNEL void alias_reduce(float* xr, int boundaries) {
     for (int sb = 1; sb <= boundaries; ++sb) {
         float* lo = xr + 18 * sb;
         for (int i = 0; i < 8; ++i) {
@@ -419,7 +420,7 @@ void alias_reduce(float* xr, int boundaries) {
     }
 }
 
-void hybrid(const GranuleInfo& g, const float* xr, float (*overlap)[18], float (*out)[32], int nsb) {
+TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overlap)[18], float (*out)[32], int nsb) {
     // The two lowest sub-bands of any window-switching granule with the mixed
     // flag take the normal long window (the reference decoder does so for
     // start and stop blocks too).

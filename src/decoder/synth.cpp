@@ -38,7 +38,7 @@ using dec::g_synth;
 
 // Matrixing: the 64-value V vector of the standard from the 32-point DCT of
 // the sub-band samples (only 32 distinct magnitudes).
-inline void compute_v(const float* bands, float* v) {
+TUVO_DSP_KERNEL inline void compute_v(const float* bands, float* v) {
     float x[32];
     dec::dct32(bands, x, g_synth.dct_cos);
     for (int t = 0; t < 16; ++t) v[t] = x[16 + t];
@@ -50,7 +50,7 @@ inline void compute_v(const float* bands, float* v) {
 }
 
 // One block of 32 outputs of channel ch before rounding.
-inline void synth_block(DecoderState& st, const float* bands, int ch, float* sum) {
+TUVO_DSP_KERNEL inline void synth_block(DecoderState& st, const float* bands, int ch, float* sum) {
     if (ch == 0) st.synth_offset = (st.synth_offset - 1) & 15;
     const int o = st.synth_offset;
     float (*ring)[64] = st.synth_rings[ch];
@@ -64,7 +64,7 @@ inline void synth_block(DecoderState& st, const float* bands, int ch, float* sum
     }
 }
 
-inline int16_t round_clip(float s, int* clip) {
+TUVO_DSP_KERNEL inline int16_t round_clip(float s, int* clip) {
     if (s > 32767.0f) {
         ++*clip;
         return 32767;
@@ -78,7 +78,7 @@ inline int16_t round_clip(float s, int* clip) {
 
 }  // namespace
 
-int synth_16(DecoderState& st, const float* bands, int channel, unsigned char* out, int* pos) {
+TUVO_DSP_KERNEL int synth_16(DecoderState& st, const float* bands, int channel, unsigned char* out, int* pos) {
     alignas(16) float sum[32];
     synth_block(st, bands, channel & 1, sum);
     int clip = 0;
@@ -91,7 +91,7 @@ int synth_16(DecoderState& st, const float* bands, int channel, unsigned char* o
     return clip;
 }
 
-int synth_16_mono(DecoderState& st, const float* bands, unsigned char* out, int* pos) {
+TUVO_DSP_KERNEL int synth_16_mono(DecoderState& st, const float* bands, unsigned char* out, int* pos) {
     alignas(16) float sum[32];
     synth_block(st, bands, 0, sum);
     int clip = 0;
@@ -102,7 +102,7 @@ int synth_16_mono(DecoderState& st, const float* bands, unsigned char* out, int*
     return clip;
 }
 
-int synth_float(DecoderState& st, const float* bands, int channel, unsigned char* out, int* pos) {
+TUVO_DSP_KERNEL int synth_float(DecoderState& st, const float* bands, int channel, unsigned char* out, int* pos) {
     alignas(16) float sum[32];
     synth_block(st, bands, channel & 1, sum);
     unsigned char* dst = out + *pos + 4 * (channel & 1);
@@ -111,7 +111,7 @@ int synth_float(DecoderState& st, const float* bands, int channel, unsigned char
     return 0;
 }
 
-int synth_float_mono(DecoderState& st, const float* bands, unsigned char* out, int* pos) {
+TUVO_DSP_KERNEL int synth_float_mono(DecoderState& st, const float* bands, unsigned char* out, int* pos) {
     alignas(16) float sum[32];
     synth_block(st, bands, 0, sum);
     std::memcpy(out + *pos, sum, sizeof sum);

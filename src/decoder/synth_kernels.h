@@ -2,6 +2,8 @@
 // check it against the direct formula).
 #pragma once
 
+#include "decoder/dsp_attr.h"
+
 namespace tuvo::dec {
 
 struct SynthTables {
@@ -15,7 +17,7 @@ extern SynthTables g_synth;
 // DCT-II without normalisation, X[k] = sum x[n] cos(pi (2n + 1) k / (2N)),
 // by recursive even/odd splitting (N/2 butterflies and one scaling per level).
 template <int N>
-inline void dct_split(const float* x, float* X, const float (*cos_tab)[16]) {
+TUVO_DSP_KERNEL inline void dct_split(const float* x, float* X, const float (*cos_tab)[16]) {
     if constexpr (N == 1) {
         X[0] = x[0];
     } else {
@@ -38,7 +40,7 @@ inline void dct_split(const float* x, float* X, const float (*cos_tab)[16]) {
     }
 }
 
-inline void dct32(const float* x, float* X, const float (*cos_tab)[16]) {
+TUVO_DSP_KERNEL inline void dct32(const float* x, float* X, const float (*cos_tab)[16]) {
     dct_split<32>(x, X, cos_tab);
 }
 
