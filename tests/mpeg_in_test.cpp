@@ -473,3 +473,41 @@ TEST(DecodeCommand, MpegInputIsTranscoded) {
     EXPECT_EQ(d.info.sample_rate, 32000);
     EXPECT_GT(d.left.size(), 49u * 1152u);
 }
+
+// A delay other than the encoder's own proves the tag is what counts.
+TEST(DecodeCommand, InfoTagDelayIsSkipped) {
+    REQUIRE_BINARY();
+    TempDir dir;
+    const std::string src = std::string(TUVO_SHARED_DIR) + "/testaudio/silence_2s.wav";
+    ASSERT_EQ(run_tuvo(dir, "--silent '" + src + "' '" + (dir / "enc.mp3") + "'"), 0);
+    std::string mp3 = slurp(dir / "enc.mp3");
+    size_t tag = mp3.find("Info");
+    if (tag == std::string::npos || tag > 64) tag = mp3.find("Xing");
+    ASSERT_LT(tag, 64u) << "no info tag in the first frame";
+    const size_t ext = tag + 120;  // magic, flags, frames, bytes, table of contents, quality
+    ASSERT_EQ(mp3.substr(ext, 4), "TUVO");
+    const int padding = ((uint8_t(mp3[ext + 22]) & 15) << 8) | uint8_t(mp3[ext + 23]);
+    const int delay = 1000;
+    mp3[ext + 21] = char(delay >> 4);
+    mp3[ext + 22] = char(((delay & 15) << 4) | (padding >> 8));
+    write_file(dir / "patched.mp3", mp3);
+
+    FrontEndOptions opt;
+    opt.input_format = InputFormat::mp3;
+    MpegInput in;
+    std::FILE* f = std::fopen((dir / "patched.mp3").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(open_mpeg_input(opt, in, f), 0);
+    std::fclose(f);
+    EXPECT_EQ(opt.input_enc_delay, delay);
+    EXPECT_EQ(opt.input_enc_padding, padding);
+
+    std::string err;
+    ASSERT_EQ(run_tuvo(dir, "--decode '" + (dir / "patched.mp3") + "' '" + (dir / "dec.wav") + "'", &err), 0) << err;
+    EXPECT_NE(err.find("skipping initial 1529 samples"), std::string::npos) << err;
+    // --decode-mp3delay overrides the tag
+    ASSERT_EQ(run_tuvo(dir, "--decode-mp3delay 10 --decode '" + (dir / "patched.mp3") + "' '" + (dir / "dec.wav") + "'",
+                       &err),
+              0);
+    EXPECT_NE(err.find("skipping initial 539 samples"), std::string::npos) << err;
+}
