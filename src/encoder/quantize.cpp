@@ -112,10 +112,10 @@ void compute_band_ath(EncoderParams& gfp, EncoderState& st) {
         return std::pow(10.0, (ath_formula(static_cast<float>(f_hz), gfp) - offset) / 10.0 +
                                   gfp.ath_level_adjust);
     };
-    // Smallest ATH over lines [lo, hi) of a spectrum of `lines_per_nyquist` lines.
-    auto band_min = [&](int lo, int hi, double lines_per_granule) {
+    // Smallest ATH over lines [lo, hi); line i lies at i * rate / divisor Hz.
+    auto band_min = [&](int lo, int hi, double divisor) {
         double m = 1e99;
-        for (int i = lo; i < hi; ++i) m = std::min(m, level(i * rate / lines_per_granule));
+        for (int i = lo; i < hi; ++i) m = std::min(m, level(i * rate / divisor));
         return m;
     };
 

@@ -24,7 +24,7 @@ struct GranuleInfo {
     std::array<int, kGranuleLines> quantized{};  // magnitudes, signs come from xr
     std::array<int, kSfbEntries> scalefac{};
     float mag34_max = 0.0f;
-    int part2_3_length = 0;  // Huffman bits only (part 3)
+    int part2_3_length = 0;  // Huffman bits only (scalefactor bits are in part2_length)
     int big_values = 0;      // coefficients in the big-values region (2x the coded field)
     int count1_end = 0;      // one past the count1 region
     int global_gain = 0;
