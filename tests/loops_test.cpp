@@ -24,6 +24,7 @@ namespace {
 struct Config {
     int rate = 44100, kbps = 128, quality = 5, rate_mode = kCbr, vbr_level = 4, channels = 2;
     int mode = kJointStereo;
+    int min_kbps = 0, max_kbps = 0;
 };
 
 struct Encoder {
@@ -42,6 +43,8 @@ struct Encoder {
         else
             enc_set_vbr_level(*gfp, s.vbr_level);
         enc_set_quality(*gfp, s.quality);
+        enc_set_min_bitrate_kbps(*gfp, s.min_kbps);
+        enc_set_max_bitrate_kbps(*gfp, s.max_kbps);
         EXPECT_EQ(enc_init_params(*gfp), 0);
     }
     ~Encoder() { enc_close(*gfp); }
@@ -472,6 +475,10 @@ TEST(FrameLoops, AbrAndVbr) {
         {{.rate = 44100, .quality = 3, .rate_mode = kVbrRh, .vbr_level = 2}, true, "VBR old -V2"},
         {{.rate = 44100, .quality = 5, .rate_mode = kVbrRh, .vbr_level = 9}, false, "VBR old -V9"},
         {{.rate = 16000, .quality = 3, .rate_mode = kVbrRh, .vbr_level = 4}, false, "VBR old MPEG-2"},
+        // Maxima far below what the material asks for: the loops must still close every frame.
+        {{.rate = 44100, .quality = 3, .rate_mode = kVbrRh, .vbr_level = 0, .max_kbps = 64}, true, "VBR old capped"},
+        {{.rate = 44100, .kbps = 192, .quality = 3, .rate_mode = kAbr, .max_kbps = 64}, false, "ABR capped"},
+        {{.rate = 44100, .quality = 5, .rate_mode = kVbrMtrh, .vbr_level = 2}, true, "VBR new -V2"},
     };
     for (const auto& c : cases) run_frames(c, 10);
 }
