@@ -240,6 +240,44 @@ TEST(EncodeFlush, NogapKeepsTheHeldSamples) {
     EXPECT_EQ(enc_get_pending_bytes(e.p()), 0);
 }
 
+// A file split in two by the gapless flush keeps every sample: the two
+// parts hold as many frames as the whole, and the padding is the same.
+TEST(EncodeFlush, GaplessSplitKeepsTheSamples) {
+    const int n = 50000, split = 23000;
+    std::vector<int16_t> x = music(n, 12), y = music(n, 13);
+    Encoder whole(Settings{});
+    encode_int16(whole, x, y);
+
+    Encoder e(Settings{});
+    std::vector<uint8_t> a, b, buf = out_buffer();
+    auto feed = [&](int from, int to, std::vector<uint8_t>& out) {
+        for (int i = from; i < to; i += 1152) {
+            const int k = std::min(1152, to - i);
+            const int got = enc_encode_buffer(e.p(), &x[i], &y[i], k, buf.data(), static_cast<int>(buf.size()));
+            ASSERT_GE(got, 0);
+            out.insert(out.end(), buf.begin(), buf.begin() + got);
+        }
+    };
+    feed(0, split, a);
+    int got = enc_encode_flush_nogap(e.p(), buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GE(got, 0);
+    a.insert(a.end(), buf.begin(), buf.begin() + got);
+    const int frames_a = enc_get_frames_encoded(e.p());
+    ASSERT_EQ(enc_init_bitstream(e.p()), 0);
+    EXPECT_EQ(enc_get_frames_encoded(e.p()), 0);
+    feed(split, n, b);
+    got = enc_encode_flush(e.p(), buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GE(got, 0);
+    b.insert(b.end(), buf.begin(), buf.begin() + got);
+    const int frames_b = enc_get_frames_encoded(e.p());
+
+    EXPECT_EQ(frames_a + frames_b, enc_get_frames_encoded(whole.p()));
+    EXPECT_EQ(enc_get_flush_padding(e.p()), enc_get_flush_padding(whole.p()));
+    // Each part starts with its own reserved tag frame.
+    EXPECT_EQ(walk_frames(a, placeholder_bytes(Settings{})).size(), static_cast<size_t>(frames_a));
+    EXPECT_EQ(walk_frames(b, placeholder_bytes(Settings{})).size(), static_cast<size_t>(frames_b));
+}
+
 // Every input layout carries the same samples, so every stream is the same.
 TEST(EncodeBuffer, AllLayoutsGiveTheSameStream) {
     const size_t n = 1152 * 12;
