@@ -167,8 +167,8 @@ PsyModelConfig psy_model_config(EncoderParams& gfp, EncoderState& st) {
     return c;
 }
 
-void short_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int chn, int w, const float* es,
-                                float* eb, float* thr) {
+void short_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int chn, const float* es, float* eb,
+                                float* thr) {
     const int np = psy.partitions_short;
     int j = 0;
     for (int b = 0; b < np; ++b) {
@@ -178,7 +178,6 @@ void short_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int ch
     }
     const float ath_scale = std::pow(10.0f, cfg.ath_level_adjust) * psy.ath.level_factor * 0.25f;
     const bool was_short = psy.pending_block_type[chn & 1] == 2;
-    (void)w;
     for (int b = 0; b < np; ++b) {
         const float* row = psy.spread_s + psy.spread_offset_s[b];
         const int lo = psy.spread_range_s[b][0], hi = psy.spread_range_s[b][1];
@@ -401,7 +400,7 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
 
         // Short windows.
         for (int w = 0; w < 3; ++w) {
-            short_partition_thresholds(psy, cfg, chn, w, e_short[w], es_b, ts_b);
+            short_partition_thresholds(psy, cfg, chn, e_short[w], es_b, ts_b);
             // Pre-echo control reads the stored values of the neighbouring windows
             // before this window's are written.
             const int pw = w == 0 ? 2 : w - 1;
