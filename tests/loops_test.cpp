@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -481,4 +482,37 @@ TEST(FrameLoops, AbrAndVbr) {
         {{.rate = 44100, .quality = 5, .rate_mode = kVbrMtrh, .vbr_level = 2}, true, "VBR new -V2"},
     };
     for (const auto& c : cases) run_frames(c, 10);
+}
+
+// Non-finite and absurdly large lines (float input far beyond full scale)
+// still give frames that fit and decode.
+TEST(FrameLoops, NonFiniteAndHugeSpectraStayCodable) {
+    for (int quality : {9, 3}) {
+        Encoder e(Config{.quality = quality});
+        EncoderState& st = e.st();
+        MaskingResult ratio[2][2];
+        float pe[2][2] = {{700, 700}, {700, 700}};
+        float ser[2] = {0.5f, 0.5f};
+        st.cfg.mode_extension = 0;  // left/right: both channels carry the signal
+        for (int f = 0; f < 4; ++f) {
+            for (int gr = 0; gr < 2; ++gr)
+                for (int ch = 0; ch < 2; ++ch) {
+                    GranuleInfo& gi = st.quant.l3_side.granules[gr][ch];
+                    gi.block_type = 0;
+                    for (int i = 0; i < 576; ++i) gi.xr[i] = (i % 2 ? 1e12f : -3e9f) / (1 + i);
+                    gi.xr[5] = std::numeric_limits<float>::quiet_NaN();
+                    gi.xr[6] = std::numeric_limits<float>::infinity();
+                    gi.xr[7] = -std::numeric_limits<float>::infinity();
+                }
+            cbr_frame_loop(*e.gfp, st, pe, ser, ratio);
+            expect_frame_consistent(st);
+            for (int gr = 0; gr < 2; ++gr)
+                for (int ch = 0; ch < 2; ++ch) {
+                    const GranuleInfo& gi = st.quant.l3_side.granules[gr][ch];
+                    EXPECT_EQ(gi.quantized[5], 0);
+                    EXPECT_GT(gi.part2_3_length, 0) << "a loud granule is coded, not dropped";
+                    for (int q : gi.quantized) ASSERT_LE(q, 8206);
+                }
+        }
+    }
 }

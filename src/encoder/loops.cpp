@@ -39,12 +39,14 @@ void amplify_lines(GranuleInfo& gi, float* mag34, int start, int width, float fa
     }
 }
 
-// Non-finite lines cannot be coded; they become silence.
+// Non-finite lines cannot be coded and become silence; lines beyond what the
+// coarsest gain can code (far above any full-scale input) are limited to it.
 void sanitize_spectrum(EncoderState& st) {
+    constexpr float kLargestLine = 1e8f;
     for (int gr = 0; gr < st.cfg.granules_per_frame; ++gr)
         for (int ch = 0; ch < st.cfg.coded_channels; ++ch)
             for (float& x : st.quant.l3_side.granules[gr][ch].xr)
-                if (!std::isfinite(x)) x = 0.0f;
+                x = std::isfinite(x) ? std::clamp(x, -kLargestLine, kLargestLine) : 0.0f;
 }
 
 void set_mask_lowering(const EncoderState& st, EncoderState& out, const GranuleInfo& gi) {
