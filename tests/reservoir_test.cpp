@@ -75,6 +75,12 @@ TEST(ReservoirFrameBegin, NoReservoirHoldsNothing) {
     int mean_bits = 0;
     resv_frame_begin(*e.gfp, e.st(), mean_bits);
     EXPECT_EQ(e.st().resv.resv_max, 0);
+    // Nothing to save for: the granule keeps its whole share.
+    int target = 0, extra = 0;
+    e.st().cfg.noise_shaping_refine = 0;
+    resv_max_bits(*e.gfp, e.st(), mean_bits, target, extra, 0);
+    EXPECT_EQ(target, mean_bits);
+    EXPECT_EQ(extra, 0);
     // A frame using half its bits stuffs the rest and keeps nothing.
     const GranuleInfo half = granule_of(mean_bits / 4);
     for (int k = 0; k < 4; ++k) resv_adjust(e.st(), half);
