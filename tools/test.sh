@@ -35,7 +35,7 @@ for target in build/fuzz/fuzz/*_fuzz; do
   seeds=()
   [ -d "$corpus" ] && seeds=("$corpus")
   echo "-- $name"
-  "$target" -max_total_time="${FUZZ_SECONDS:-45}" -rss_limit_mb=2048 -print_final_stats=1 \
+  "$target" -max_total_time="${FUZZ_SECONDS:-45}" -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
     "$work" "${seeds[@]}" 2>&1 | tail -3
   rm -rf "$work"
 done
