@@ -194,11 +194,15 @@ void finish_granule(const EncoderParams& gfp, EncoderState& st, int gr, int ch, 
     resv_adjust(st, side.granules[gr][ch]);
 }
 
-// Scratch of one frame loop: per granule and channel mag34 and xmin.
-struct FrameScratch {
-    float mag34[2][2][kGranuleLines];
-    float xmin[2][2][kSfbEntries];
-};
+// Back to unamplified bands: scalefactors, their scaling and subblock gains cleared.
+void reset_scalefactors(GranuleInfo& gi) {
+    gi.scalefac = {};
+    gi.subblock_gain = {};
+    gi.scalefac_scale = 0;
+    gi.preflag = 0;
+    gi.part2_length = 0;
+    gi.part2_3_length = 0;
+}
 
 }  // namespace
 
@@ -775,12 +779,7 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2
             for (int ch = 0; ch < channels; ++ch) {
                 GranuleInfo& gi = side.granules[gr][ch];
                 // A repeated round starts the search afresh from the spectrum.
-                gi.scalefac = {};
-                gi.subblock_gain = {};
-                gi.scalefac_scale = 0;
-                gi.preflag = 0;
-                gi.part2_length = 0;
-                gi.part2_3_length = 0;
+                reset_scalefactors(gi);
                 const bool signal = prepare_mag34(st, gi, mag34);
                 if (!signal || v.max_bits[gr][ch] == 0) {
                     gi.quantized.fill(0);
@@ -788,11 +787,18 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2
                     count_quantized_bits(st, gi, nullptr);
                 } else {
                     set_half_step_flags(st);
-                    if (gfp.rate_mode == kVbrMtrh)
-                        vbr_new_encode_granule(gfp, st, mag34, v.xmin[gr][ch], v.max_bits[gr][ch], gr, ch);
-                    else
+                    const bool vbr_new = gfp.rate_mode == kVbrMtrh;
+                    if (!vbr_new ||
+                        vbr_new_encode_granule(gfp, st, mag34, v.xmin[gr][ch], v.max_bits[gr][ch], gr, ch) != 0) {
+                        if (vbr_new) {
+                            // That quantizer found no codable result (its granule reads 100000
+                            // bits); the search of the older method always ends with one.
+                            reset_scalefactors(gi);
+                            prepare_mag34(st, gi, mag34);
+                        }
                         vbr_target_search(gfp, st, gi, v.xmin[gr][ch], mag34, ch, v.min_bits[gr][ch],
                                           v.max_bits[gr][ch]);
+                    }
                     if (cfg.noise_shaping_refine & 1) trim_small_values(st, gi, v.xmin[gr][ch], mag34);
                 }
                 used += std::min(gi.part2_3_length + gi.part2_length, kMaxGranuleBits);
