@@ -1,0 +1,587 @@
+// tuvo's output decoded by an independent decoder (libmad, used as a black
+// box): every frame must decode, frame sizes follow the padding rule, and the
+// decoded signal matches the input.
+#include <gtest/gtest.h>
+#include <mad.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tuvo/encoder.h"
+
+namespace {
+
+const std::string kAudio = std::string(TUVO_SHARED_DIR) + "/testaudio/";
+
+struct Pcm {
+    int rate = 0;
+    int channels = 0;
+    std::vector<float> ch[2];  // 16-bit scale
+    size_t frames() const { return ch[0].size(); }
+};
+
+uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// 16-bit PCM WAV only (all the clips used here).
+bool read_wav(const std::string& path, Pcm& pcm, double max_seconds = 1e9) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 || std::memcmp(d.data() + 8, "WAVE", 4) != 0)
+        return false;
+    size_t p = 12;
+    int bits = 0;
+    while (p + 8 <= d.size()) {
+        const uint32_t size = le32(&d[p + 4]);
+        if (std::memcmp(&d[p], "fmt ", 4) == 0) {
+            pcm.channels = le16(&d[p + 10]);
+            pcm.rate = static_cast<int>(le32(&d[p + 12]));
+            bits = le16(&d[p + 22]);
+        } else if (std::memcmp(&d[p], "data", 4) == 0) {
+            if (bits != 16 || pcm.channels < 1 || pcm.channels > 2) return false;
+            size_t n = std::min<size_t>(size, d.size() - p - 8) / (2 * pcm.channels);
+            n = std::min<size_t>(n, static_cast<size_t>(max_seconds * pcm.rate));
+            for (int c = 0; c < pcm.channels; ++c) pcm.ch[c].resize(n);
+            for (size_t i = 0; i < n; ++i)
+                for (int c = 0; c < pcm.channels; ++c)
+                    pcm.ch[c][i] = static_cast<int16_t>(le16(&d[p + 8 + 2 * (i * pcm.channels + c)]));
+            return true;
+        }
+        p += 8 + size + (size & 1);
+    }
+    return false;
+}
+
+Pcm load(const std::string& name, double max_seconds = 1e9) {
+    Pcm pcm;
+    if (!read_wav(kAudio + name, pcm, max_seconds)) ADD_FAILURE() << "test clip missing or unreadable: " << kAudio + name;
+    return pcm;
+}
+
+// Integer-factor decimation with a windowed-sinc lowpass (for rates that have
+// no clip of their own).
+Pcm decimate(const Pcm& in, int factor) {
+    Pcm out;
+    out.rate = in.rate / factor;
+    out.channels = in.channels;
+    const int taps = 255, half = taps / 2;
+    const double fc = 0.45 / factor;
+    std::vector<double> h(taps);
+    double sum = 0;
+    for (int n = 0; n < taps; ++n) {
+        const double t = n - half;
+        const double sinc = t == 0 ? 2 * fc : std::sin(2 * M_PI * fc * t) / (M_PI * t);
+        const double w = 0.42 - 0.5 * std::cos(2 * M_PI * n / (taps - 1)) + 0.08 * std::cos(4 * M_PI * n / (taps - 1));
+        h[n] = sinc * w;
+        sum += h[n];
+    }
+    for (double& v : h) v /= sum;
+    for (int c = 0; c < in.channels; ++c) {
+        const auto& x = in.ch[c];
+        for (size_t k = 0; k * factor < x.size(); ++k) {
+            double acc = 0;
+            for (int n = 0; n < taps; ++n) {
+                const long i = static_cast<long>(k * factor) + n - half;
+                if (i >= 0 && i < static_cast<long>(x.size())) acc += h[n] * x[static_cast<size_t>(i)];
+            }
+            out.ch[c].push_back(static_cast<float>(std::lrint(std::clamp(acc, -32768.0, 32767.0))));
+        }
+    }
+    return out;
+}
+
+struct Options {
+    int kbps = 128;
+    int out_rate = 0;
+    int mode = -1;  // not set
+    int quality = 9;
+    int crc = 0;
+    int nores = 0;
+    int freeformat = 0;
+    int ms_forced = 0;
+};
+
+struct Encoded {
+    std::vector<uint8_t> bytes;
+    int frames = 0;
+    int out_rate = 0;
+    int lowpass = 0;
+    int version = 0;
+    float scale = 1.0f;  // input gain the encoder settled on (presets lower it at some rates)
+    int ok = 0;
+};
+
+void quiet(const char*, std::va_list) {}
+
+Encoded encode(const Pcm& pcm, const Options& o) {
+    Encoded e;
+    tuvo::EncoderParams* gfp = tuvo::enc_create();
+    if (gfp == nullptr) return e;
+    tuvo::enc_set_report_message(*gfp, quiet);
+    tuvo::enc_set_input_rate(*gfp, pcm.rate);
+    tuvo::enc_set_channel_count(*gfp, pcm.channels);
+    tuvo::enc_set_sample_count(*gfp, static_cast<uint32_t>(pcm.frames()));
+    tuvo::enc_set_bitrate_kbps(*gfp, o.kbps);
+    tuvo::enc_set_quality(*gfp, o.quality);
+    tuvo::enc_set_info_tag_enabled(*gfp, 0);
+    if (o.out_rate) tuvo::enc_set_output_rate(*gfp, o.out_rate);
+    if (o.mode >= 0) tuvo::enc_set_mode(*gfp, o.mode);
+    tuvo::enc_set_crc_enabled(*gfp, o.crc);
+    tuvo::enc_set_no_reservoir(*gfp, o.nores);
+    tuvo::enc_set_freeformat(*gfp, o.freeformat);
+    tuvo::enc_set_ms_forced(*gfp, o.ms_forced);
+    if (tuvo::enc_init_params(*gfp) != 0) {
+        ADD_FAILURE() << "enc_init_params refused " << o.kbps << " kbps at " << pcm.rate;
+        tuvo::enc_close(*gfp);
+        return e;
+    }
+    e.out_rate = tuvo::enc_get_output_rate(*gfp);
+    e.lowpass = tuvo::enc_get_lowpass_hz(*gfp);
+    e.version = tuvo::enc_get_version(*gfp);
+    e.scale = tuvo::enc_get_scale(*gfp);
+    if (e.scale == 0.0f) e.scale = 1.0f;
+    std::vector<uint8_t> buf(16384);
+    std::vector<int16_t> l(1152), r(1152);
+    for (size_t pos = 0; pos < pcm.frames(); pos += 1152) {
+        const size_t n = std::min<size_t>(1152, pcm.frames() - pos);
+        for (size_t i = 0; i < n; ++i) {
+            l[i] = static_cast<int16_t>(pcm.ch[0][pos + i]);
+            r[i] = static_cast<int16_t>(pcm.ch[pcm.channels - 1][pos + i]);
+        }
+        const int got = tuvo::enc_encode_buffer(*gfp, l.data(), r.data(), static_cast<int>(n), buf.data(),
+                                                static_cast<int>(buf.size()));
+        if (got < 0) {
+            ADD_FAILURE() << "enc_encode_buffer returned " << got;
+            tuvo::enc_close(*gfp);
+            return e;
+        }
+        e.bytes.insert(e.bytes.end(), buf.begin(), buf.begin() + got);
+    }
+    const int got = tuvo::enc_encode_flush(*gfp, buf.data(), static_cast<int>(buf.size()));
+    EXPECT_GE(got, 0);
+    if (got > 0) e.bytes.insert(e.bytes.end(), buf.begin(), buf.begin() + got);
+    e.frames = tuvo::enc_get_frames_encoded(*gfp);
+    tuvo::enc_close(*gfp);
+    e.ok = 1;
+    return e;
+}
+
+struct FrameInfo {
+    int bitrate_kbps, rate, padding, crc, mode, bytes, mpeg25, lsf, free_format;
+};
+
+struct Decoded {
+    std::vector<float> ch[2];
+    std::vector<FrameInfo> frames;
+    int errors = 0;
+    std::string first_error;
+    int channels = 0;
+};
+
+float from_fixed(mad_fixed_t v) { return static_cast<float>(v) / static_cast<float>(1L << MAD_F_FRACBITS) * 32768.0f; }
+
+Decoded decode_mad(std::vector<uint8_t> bytes) {
+    Decoded d;
+    const size_t len = bytes.size();
+    bytes.resize(len + MAD_BUFFER_GUARD, 0);
+    mad_stream stream;
+    mad_frame frame;
+    mad_synth synth;
+    mad_stream_init(&stream);
+    mad_frame_init(&frame);
+    mad_synth_init(&synth);
+    mad_stream_buffer(&stream, bytes.data(), len + MAD_BUFFER_GUARD);
+    for (;;) {
+        if (mad_frame_decode(&frame, &stream) == -1) {
+            if (stream.error == MAD_ERROR_BUFLEN) break;
+            // The guard bytes after the last frame are not a frame.
+            if (stream.this_frame >= bytes.data() + len) break;
+            if (d.errors++ == 0)
+                d.first_error = std::string(mad_stream_errorstr(&stream)) + " at byte " +
+                                std::to_string(stream.this_frame - bytes.data()) + ", frame " +
+                                std::to_string(d.frames.size());
+            if (!MAD_RECOVERABLE(stream.error)) break;
+            continue;
+        }
+        const mad_header& h = frame.header;
+        FrameInfo fi{};
+        fi.bitrate_kbps = static_cast<int>(h.bitrate / 1000);
+        fi.rate = static_cast<int>(h.samplerate);
+        fi.padding = (h.flags & MAD_FLAG_PADDING) ? 1 : 0;
+        fi.crc = (h.flags & MAD_FLAG_PROTECTION) ? 1 : 0;
+        fi.mode = h.mode;
+        fi.bytes = static_cast<int>(stream.next_frame - stream.this_frame);
+        fi.mpeg25 = (h.flags & MAD_FLAG_MPEG_2_5_EXT) ? 1 : 0;
+        fi.lsf = (h.flags & MAD_FLAG_LSF_EXT) ? 1 : 0;
+        fi.free_format = (h.flags & MAD_FLAG_FREEFORMAT) ? 1 : 0;
+        d.frames.push_back(fi);
+        mad_synth_frame(&synth, &frame);
+        d.channels = synth.pcm.channels;
+        for (int c = 0; c < synth.pcm.channels && c < 2; ++c)
+            for (int i = 0; i < synth.pcm.length; ++i) d.ch[c].push_back(from_fixed(synth.pcm.samples[c][i]));
+    }
+    mad_synth_finish(&synth);
+    mad_frame_finish(&frame);
+    mad_stream_finish(&stream);
+    return d;
+}
+
+void fft(std::vector<std::complex<double>>& a) {
+    const size_t n = a.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const double ang = -2 * M_PI / static_cast<double>(len);
+        const std::complex<double> wl(std::cos(ang), std::sin(ang));
+        for (size_t i = 0; i < n; i += len) {
+            std::complex<double> w(1);
+            for (size_t k = 0; k < len / 2; ++k) {
+                const auto u = a[i + k], v = a[i + k + len / 2] * w;
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+                w *= wl;
+            }
+        }
+    }
+}
+
+// SNR in dB over [f_lo, f_hi] of dec (delayed by `delay`) against ref, from
+// Hann-windowed 2048-point spectra with half overlap.
+double passband_snr(const std::vector<float>& ref, const std::vector<float>& dec, int delay, int rate,
+                    double f_lo, double f_hi) {
+    const size_t n = 2048;
+    const size_t lo = static_cast<size_t>(f_lo * n / rate), hi = static_cast<size_t>(f_hi * n / rate);
+    double sig = 0, noise = 0;
+    std::vector<std::complex<double>> a(n), b(n);
+    for (size_t start = 0; start + n <= ref.size() && start + delay + n <= dec.size(); start += n / 2) {
+        for (size_t i = 0; i < n; ++i) {
+            const double w = 0.5 - 0.5 * std::cos(2 * M_PI * i / n);
+            a[i] = w * ref[start + i];
+            b[i] = w * dec[start + delay + i];
+        }
+        fft(a);
+        fft(b);
+        for (size_t k = std::max<size_t>(lo, 1); k <= hi && k < n / 2; ++k) {
+            sig += std::norm(a[k]);
+            noise += std::norm(a[k] - b[k]);
+        }
+    }
+    if (sig <= 0) return 0;
+    return 10 * std::log10(sig / std::max(noise, 1e-30));
+}
+
+// Delay of dec against ref with the largest correlation, in [lo, hi].
+int best_delay(const std::vector<float>& ref, const std::vector<float>& dec, int lo, int hi) {
+    double best = -1e300;
+    int arg = lo;
+    const size_t len = std::min<size_t>(ref.size(), 30000);
+    for (int d = lo; d <= hi; ++d) {
+        double s = 0;
+        for (size_t i = 0; i < len && i + d < dec.size(); ++i) s += double(ref[i]) * dec[i + d];
+        if (s > best) {
+            best = s;
+            arg = d;
+        }
+    }
+    return arg;
+}
+
+// The encoder's delay plus the synthesis delay of a decoder.
+constexpr int kDelay = 576 + 529;
+
+int frame_bytes(int version, int kbps, int rate, int padding) {
+    return (version == 1 ? 144000 : 72000) * kbps / rate + padding;
+}
+
+// Top of the band compared: below the start of the encoder's lowpass transition.
+double passband_top(const Encoded& e) {
+    const double lp = e.lowpass > 0 ? e.lowpass : e.out_rate / 2.0;
+    return std::min(0.8 * std::min(lp, e.out_rate / 2.0), 16000.0);
+}
+
+// Frame count, sizes and padding bits as the padding rule gives them.
+void check_frames(const Decoded& d, const Encoded& e, const Options& o, int in_frames, int channels,
+                  int in_rate = 0) {
+    ASSERT_EQ(d.errors, 0) << d.first_error;
+    // With resampling the flush counts output samples against silent input
+    // blocks, so only the unresampled streams have a fixed length.
+    const bool resampled = in_rate > 0 && in_rate != e.out_rate;
+    ASSERT_EQ(static_cast<int>(d.frames.size()), e.frames);
+    const int spf = e.version == 1 ? 1152 : 576;
+    if (!resampled) {
+        EXPECT_GE(e.frames * spf, in_frames + 576) << "output shorter than the input and the encoder delay";
+        EXPECT_LE(e.frames * spf, in_frames + 1728 + spf);
+    }
+    const int step = ((e.version + 1) * 72000 * o.kbps) % e.out_rate;
+    int phase = step;
+    size_t total = 0;
+    for (size_t i = 0; i < d.frames.size(); ++i) {
+        const FrameInfo& f = d.frames[i];
+        int pad = 0;
+        phase -= step;
+        if (phase < 0) {
+            phase += e.out_rate;
+            pad = 1;
+        }
+        ASSERT_EQ(f.rate, e.out_rate);
+        ASSERT_EQ(f.bitrate_kbps, o.kbps) << "frame " << i;
+        ASSERT_EQ(f.padding, pad) << "frame " << i;
+        ASSERT_EQ(f.bytes, frame_bytes(e.version, o.kbps, e.out_rate, pad)) << "frame " << i;
+        ASSERT_EQ(f.crc, o.crc);
+        ASSERT_EQ(f.lsf, e.version == 0 ? 1 : 0);
+        ASSERT_EQ(f.mpeg25, e.out_rate < 16000 ? 1 : 0);
+        ASSERT_EQ(f.mode == MAD_MODE_SINGLE_CHANNEL, channels == 1);
+        total += static_cast<size_t>(f.bytes);
+    }
+    EXPECT_EQ(total, e.bytes.size());
+}
+
+struct Measured {
+    double snr[2] = {0, 0};
+    int delay = 0;
+};
+
+// The reference is the input times the encoder's settled input gain.
+Measured measure(const Pcm& pcm, const Decoded& d, double f_hi, float scale) {
+    Measured m;
+    std::vector<float> ref[2];
+    for (int c = 0; c < pcm.channels; ++c) {
+        ref[c] = pcm.ch[c];
+        for (float& v : ref[c]) v *= scale;
+    }
+    m.delay = best_delay(ref[0], d.ch[0], 0, 3000);
+    for (int c = 0; c < std::min(pcm.channels, d.channels); ++c)
+        m.snr[c] = passband_snr(ref[c], d.ch[c], kDelay, pcm.rate, 40.0, f_hi);
+    return m;
+}
+
+double min_snr(const Measured& m, int channels) { return channels == 2 ? std::min(m.snr[0], m.snr[1]) : m.snr[0]; }
+
+}  // namespace
+
+TEST(EncoderWithLibmad, MusicAndSineAtFullAndMediumRate) {
+    struct Case {
+        const char* clip;
+        int kbps;
+        double min_snr;
+    } cases[] = {
+        {"orchestral_full.wav", 320, 20}, {"drum_loop.wav", 320, 20},    {"piano_solo.wav", 320, 20},
+        {"speech_mono_48k.wav", 320, 20}, {"orchestral_full.wav", 128, 10}, {"drum_loop.wav", 128, 10},
+        {"piano_solo.wav", 128, 10},      {"speech_mono_48k.wav", 128, 10}, {"sine_1k_-20dBFS.wav", 320, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.clip) + " " + std::to_string(c.kbps) + " kbps");
+        const Pcm pcm = load(c.clip);
+        if (pcm.frames() == 0) continue;
+        Options o;
+        o.kbps = c.kbps;
+        const Encoded e = encode(pcm, o);
+        ASSERT_TRUE(e.ok);
+        const Decoded d = decode_mad(e.bytes);
+        check_frames(d, e, o, static_cast<int>(pcm.frames()), pcm.channels);
+        const Measured m = measure(pcm, d, passband_top(e), e.scale);
+        std::printf("[ snr      ] %-22s %3d kbps: %.1f / %.1f dB, best delay %d, %zu bytes, %d frames\n", c.clip,
+                    c.kbps, m.snr[0], m.snr[1], m.delay, e.bytes.size(), e.frames);
+        // A steady sine correlates at every period: only the music fixes the delay.
+        if (std::strncmp(c.clip, "sine", 4) != 0) {
+            EXPECT_EQ(m.delay, kDelay);
+        }
+        EXPECT_GE(min_snr(m, pcm.channels), c.min_snr);
+    }
+}
+
+TEST(EncoderWithLibmad, FramesAt128kbpsFollowThePaddingRule) {
+    const Pcm pcm = load("orchestral_full.wav", 3.0);
+    if (pcm.frames() == 0) return;
+    Options o;
+    const Encoded e = encode(pcm, o);
+    const Decoded d = decode_mad(e.bytes);
+    check_frames(d, e, o, static_cast<int>(pcm.frames()), 2);
+    int unpadded = 0;
+    for (const auto& f : d.frames) {
+        EXPECT_TRUE(f.bytes == 417 || f.bytes == 418);
+        unpadded += f.bytes == 417;
+    }
+    // 42300 / 44100: about one frame in 24 is not padded, the first among them.
+    EXPECT_EQ(d.frames.front().bytes, 417);
+    EXPECT_NEAR(unpadded, static_cast<double>(d.frames.size()) / 24.5, 2.0);
+}
+
+TEST(EncoderWithLibmad, EveryBitrateAtEveryOutputRate) {
+    const int rates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+    const int mpeg1[] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    const int mpeg2[] = {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+    for (int rate : rates) {
+        Pcm pcm;
+        if (rate == 24000 || rate == 12000)
+            pcm = decimate(load("orch3s_48000.wav", 1.0), 48000 / rate);
+        else
+            pcm = load(rate == 44100 ? "orchestral_full.wav" : "orch3s_" + std::to_string(rate) + ".wav", 1.0);
+        if (pcm.frames() == 0) continue;
+        for (int k = 0; k < 14; ++k) {
+            Options o;
+            o.kbps = rate >= 32000 ? mpeg1[k] : mpeg2[k];
+            o.out_rate = rate;
+            SCOPED_TRACE(std::to_string(rate) + " Hz " + std::to_string(o.kbps) + " kbps");
+            const Encoded e = encode(pcm, o);
+            ASSERT_TRUE(e.ok);
+            ASSERT_EQ(e.out_rate, rate);
+            const Decoded d = decode_mad(e.bytes);
+            check_frames(d, e, o, static_cast<int>(pcm.frames()), 2);
+            const Measured m = measure(pcm, d, passband_top(e), e.scale);
+            std::printf("[ rate     ] %5d Hz %3d kbps: %.1f / %.1f dB\n", rate, o.kbps, m.snr[0], m.snr[1]);
+            // Broken data decodes to noise (SNR near or below 0 dB); below half a
+            // bit per sample the coarse quantization itself is near that.
+            const double bits_per_sample = o.kbps * 1000.0 / (2.0 * rate);
+            EXPECT_GE(min_snr(m, 2), bits_per_sample >= 0.5 ? 6.0 : 0.5);
+        }
+    }
+}
+
+TEST(EncoderWithLibmad, StereoModes) {
+    const Pcm lr = load("stereo_left_then_right.wav");
+    const Pcm orch = load("orchestral_full.wav", 3.0);
+    if (lr.frames() == 0 || orch.frames() == 0) return;
+    struct Case {
+        int mode, ms_forced, mad_mode;
+    } cases[] = {
+        {0, 0, MAD_MODE_STEREO},
+        {1, 0, MAD_MODE_JOINT_STEREO},
+        {1, 1, MAD_MODE_JOINT_STEREO},
+        {2, 0, MAD_MODE_DUAL_CHANNEL},
+        {3, 0, MAD_MODE_SINGLE_CHANNEL},
+    };
+    for (const auto& c : cases)
+        for (const Pcm* pcm : {&lr, &orch}) {
+            SCOPED_TRACE("mode " + std::to_string(c.mode) + " ms " + std::to_string(c.ms_forced));
+            Options o;
+            o.kbps = 192;
+            o.mode = c.mode;
+            o.ms_forced = c.ms_forced;
+            const Encoded e = encode(*pcm, o);
+            ASSERT_TRUE(e.ok);
+            const Decoded d = decode_mad(e.bytes);
+            check_frames(d, e, o, static_cast<int>(pcm->frames()), c.mode == 3 ? 1 : 2);
+            for (const auto& f : d.frames) ASSERT_EQ(f.mode, c.mad_mode);
+            if (c.mode == 3) {
+                // Mono: the decoded channel carries the downmix.
+                Pcm mix = *pcm;
+                mix.channels = 1;
+                for (size_t i = 0; i < mix.frames(); ++i) mix.ch[0][i] = 0.5f * (pcm->ch[0][i] + pcm->ch[1][i]);
+                const Measured m = measure(mix, d, 15000, e.scale);
+                EXPECT_GE(m.snr[0], 10) << "mono";
+                continue;
+            }
+            const Measured m = measure(*pcm, d, 15000, e.scale);
+            std::printf("[ stereo   ] mode %d ms %d: %.1f / %.1f dB\n", c.mode, c.ms_forced, m.snr[0], m.snr[1]);
+            EXPECT_GE(min_snr(m, 2), 10);
+            if (pcm == &lr) {
+                // Left-only first half: the right channel stays silent there.
+                double right = 0, left = 0;
+                for (size_t i = 4410; i < 60000; ++i) {
+                    right += double(d.ch[1][i + kDelay]) * d.ch[1][i + kDelay];
+                    left += double(d.ch[0][i + kDelay]) * d.ch[0][i + kDelay];
+                }
+                EXPECT_LT(10 * std::log10((right + 1) / (left + 1)), -30) << "channels leak into each other";
+            }
+        }
+}
+
+TEST(EncoderWithLibmad, CrcNoReservoirAndFreeFormat) {
+    const Pcm pcm = load("drum_loop.wav", 3.0);
+    if (pcm.frames() == 0) return;
+    struct Case {
+        const char* name;
+        int crc, nores, freeformat, kbps;
+    } cases[] = {
+        {"crc", 1, 0, 0, 128},
+        {"nores", 0, 1, 0, 128},
+        {"crc+nores", 1, 1, 0, 64},
+        {"freeformat", 0, 0, 1, 128},
+        {"freeformat 200", 0, 0, 1, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        o.kbps = c.kbps;
+        o.crc = c.crc;
+        o.nores = c.nores;
+        o.freeformat = c.freeformat;
+        o.out_rate = pcm.rate;
+        const Encoded e = encode(pcm, o);
+        ASSERT_TRUE(e.ok);
+        const Decoded d = decode_mad(e.bytes);
+        check_frames(d, e, o, static_cast<int>(pcm.frames()), 2);
+        size_t pos = 0;
+        for (const auto& f : d.frames) {
+            const uint8_t* h = &e.bytes[pos];
+            EXPECT_EQ(h[2] >> 4, c.freeformat ? 0 : (c.kbps == 64 ? 5 : 9)) << "bitrate index";
+            const int side = 4 + (c.crc ? 2 : 0);
+            const int main_data_begin = (e.bytes[pos + side] << 1) | (e.bytes[pos + side + 1] >> 7);
+            if (c.nores) {
+                ASSERT_EQ(main_data_begin, 0);
+            }
+            if (c.freeformat) {
+                EXPECT_TRUE(f.free_format);
+            }
+            pos += static_cast<size_t>(f.bytes);
+        }
+        const Measured m = measure(pcm, d, 15000, e.scale);
+        std::printf("[ options  ] %-14s: %.1f / %.1f dB\n", c.name, m.snr[0], m.snr[1]);
+        EXPECT_GE(min_snr(m, 2), 10);
+    }
+}
+
+TEST(EncoderWithLibmad, DifficultInputsGiveValidFrames) {
+    const char* clips[] = {"silence_2s.wav", "fullscale_clipping.wav", "click_train_0.5s.wav",
+                           "noise_white_-10dBFS.wav", "sweep_log_20-20k.wav"};
+    for (const char* clip : clips) {
+        SCOPED_TRACE(clip);
+        const Pcm pcm = load(clip);
+        if (pcm.frames() == 0) continue;
+        for (int kbps : {32, 128, 320}) {
+            Options o;
+            o.kbps = kbps;
+            const Encoded e = encode(pcm, o);
+            ASSERT_TRUE(e.ok);
+            const Decoded d = decode_mad(e.bytes);
+            check_frames(d, e, o, static_cast<int>(pcm.frames()), 2, pcm.rate);
+        }
+    }
+}
+
+TEST(EncoderWithLibmad, CommandLineEncodeDecodes) {
+    const std::string in = kAudio + "piano_solo.wav";
+    const std::string out = testing::TempDir() + "tuvo_cli_piano.mp3";
+    const std::string cmd = std::string(TUVO_BINARY) + " -q 9 --scale 1 --silent \"" + in + "\" \"" + out + "\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream f(out, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 1000u);
+    const Decoded d = decode_mad(bytes);
+    ASSERT_EQ(d.errors, 0) << d.first_error;
+    ASSERT_GT(d.frames.size(), 2u);
+    // The first frame holds the info tag.
+    const std::string first(bytes.begin(), bytes.begin() + d.frames[0].bytes);
+    EXPECT_TRUE(first.find("Info") != std::string::npos || first.find("Xing") != std::string::npos);
+    Pcm pcm = load("piano_solo.wav");
+    Decoded audio = d;
+    for (int c = 0; c < 2; ++c) audio.ch[c].erase(audio.ch[c].begin(), audio.ch[c].begin() + 1152);
+    const Measured m = measure(pcm, audio, 15000, 1.0f);
+    std::printf("[ cli      ] piano_solo 128 kbps: %.1f / %.1f dB\n", m.snr[0], m.snr[1]);
+    EXPECT_GE(min_snr(m, 2), 10);
+    std::remove(out.c_str());
+}
