@@ -10,7 +10,7 @@ namespace tuvo::dec {
 // len the bits it takes at its level, or a link, kLink | (width << 24) | offset,
 // to a sub-table indexed by the next `width` bits.
 inline constexpr uint32_t kHuffLink = 0x80000000u;
-inline constexpr int kHuffRootBits = 8;
+inline constexpr int kHuffRootBits = 10;
 
 struct PairTable {
     const uint32_t* entries = nullptr;  // null: every pair is (0, 0), no bits

@@ -35,14 +35,16 @@ struct BitCursor {
     int pos;
     static constexpr int kLimit = kDecFrameBufferSize * 8;
 
-    uint32_t peek(int n) const {
+    // The next 64 bits (at least 57 of them real), most significant first;
+    // zeros past the buffer.
+    uint64_t window() const {
         if (pos >= kLimit) return 0;
-        const unsigned char* p = buf + (pos >> 3);
-        const uint32_t w = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
-                           (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-        return (w << (pos & 7)) >> (32 - n);
+        uint64_t w;
+        std::memcpy(&w, buf + (pos >> 3), 8);  // the buffer has 8 spare bytes at its end
+        return __builtin_bswap64(w) << (pos & 7);
     }
-    void skip(int n) { pos = std::min(pos + n, kLimit + 32); }
+    uint32_t peek(int n) const { return uint32_t(window() >> (64 - n)); }
+    void skip(int n) { pos += n; }
     uint32_t get(int n) {
         if (n <= 0) return 0;
         const uint32_t v = peek(n);
@@ -241,47 +243,73 @@ bool huffman_decode(BitCursor& bc, const GranuleInfo& g, const Segments& seg, in
             continue;
         }
         const int linbits = pt.linbits;
-        for (; line < end; line += 2) {
-            uint32_t e = pt.entries[bc.peek(pt.root_bits)];
-            if (e & kHuffLink) {
-                bc.skip(pt.root_bits);
-                do {
-                    const int w = int((e >> 24) & 31);
-                    e = pt.entries[(e & 0xFFFFFF) + bc.peek(w)];
-                    if (e & kHuffLink) bc.skip(w);
-                } while (e & kHuffLink);
+        const uint32_t* entries = pt.entries;
+        const int root_bits = pt.root_bits;
+        while (line < end) {
+            // Band edges are even, so a pair never straddles two gains.
+            while (s < seg.count - 1 && line >= seg.end[s]) ++s;
+            const int chunk_end = std::min(end, seg.end[s]);
+            const float gn = seg.gain[s];
+            for (; line < chunk_end; line += 2) {
+                // A pair takes at most 19 + 2 x (13 + 1) = 47 bits: one window holds it.
+                const uint64_t w = bc.window();
+                uint32_t e = entries[w >> (64 - root_bits)];
+                int used = 0;
+                if (e & kHuffLink) {
+                    used = root_bits;
+                    for (;;) {
+                        const int wb = int((e >> 24) & 31);
+                        e = entries[(e & 0xFFFFFF) + uint32_t((w << used) >> (64 - wb))];
+                        if (!(e & kHuffLink)) break;
+                        used += wb;
+                    }
+                }
+                used += int(e >> 8);
+                int x = int((e >> 4) & 15), y = int(e & 15);
+                float vx = 0.0f, vy = 0.0f;
+                if (x) {
+                    if (x == 15 && linbits) {
+                        x += int((w << used) >> (64 - linbits));
+                        used += linbits;
+                    }
+                    vx = ((w << used) >> 63) ? -g_l3.pow43[x] : g_l3.pow43[x];
+                    ++used;
+                }
+                if (y) {
+                    if (y == 15 && linbits) {
+                        y += int((w << used) >> (64 - linbits));
+                        used += linbits;
+                    }
+                    vy = ((w << used) >> 63) ? -g_l3.pow43[y] : g_l3.pow43[y];
+                    ++used;
+                }
+                bc.pos += used;
+                xr[line] = vx * gn;
+                xr[line + 1] = vy * gn;
             }
-            bc.skip(int(e >> 8));
-            int x = int((e >> 4) & 15), y = int(e & 15);
-            const float gn = gain_for(line);
-            float vx = 0.0f, vy = 0.0f;
-            if (x) {
-                if (x == 15 && linbits) x += int(bc.get(linbits));
-                vx = bc.get(1) ? -g_l3.pow43[x] : g_l3.pow43[x];
-            }
-            if (y) {
-                if (y == 15 && linbits) y += int(bc.get(linbits));
-                vy = bc.get(1) ? -g_l3.pow43[y] : g_l3.pow43[y];
-            }
-            xr[line] = vx * gn;
-            xr[line + 1] = vy * gain_for(line + 1);
+            if (chunk_end <= line && line < end && s >= seg.count - 1) break;
         }
+        for (; line < end; ++line) xr[line] = 0.0f;
     }
 
     // count1 region: quadruples until the granule's bits are used up.
     const uint8_t* quad = g_huffman.quad[g.count1table_select & 1];
     while (line < 576 && bc.pos < part2_end) {
         const int start_pos = bc.pos;
-        const uint8_t e = quad[bc.peek(6)];
-        bc.skip(e >> 4);
+        const uint64_t w = bc.window();
+        const uint8_t e = quad[w >> 58];
+        int used = e >> 4;
         const int v = e & 15;
         float q[4];
         for (int i = 0; i < 4; ++i) {
-            if (v & (8 >> i))
-                q[i] = bc.get(1) ? -1.0f : 1.0f;
-            else
+            if (v & (8 >> i)) {
+                q[i] = ((w << used) >> 63) ? -1.0f : 1.0f;
+                ++used;
+            } else {
                 q[i] = 0.0f;
+            }
         }
+        bc.pos += used;
         if (bc.pos > part2_end) {
             // The last quadruple ran past the granule: it is not part of it.
             bc.pos = start_pos;
