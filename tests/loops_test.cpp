@@ -268,8 +268,9 @@ TEST(AmplifyBands, TriggerByMode) {
         for (int i = 0; i < p.gi.sfb_count; ++i) {
             const bool want = std::find(c.amplified.begin(), c.amplified.end(), i) != c.amplified.end();
             EXPECT_EQ(p.gi.scalefac[i], want ? 1 : 0) << "mode " << c.amplification << " entry " << i;
-            if (p.gi.band_width[i] > 0 && before[j] > 0)
+            if (p.gi.band_width[i] > 0 && before[j] > 0) {
                 EXPECT_NEAR(p.mag34[j] / before[j], want ? 1.2968396 : 1.0, 1e-5);
+            }
             j += p.gi.band_width[i];
         }
     }
@@ -314,9 +315,13 @@ TEST(RaiseSubblockGain, TradesScalefactorsForWindowGain) {
     // Band 8 window 1 wanted -2: amplified by two scalefactor steps instead.
     int start = 0;
     for (int i = 0; i < 3 * 8 + 1; ++i) start += gi.band_width[i];
-    if (before[start] > 0) EXPECT_NEAR(p.mag34[start] / before[start], std::pow(2.0, 0.1875 * 4), 1e-4);
+    if (before[start] > 0) {
+        EXPECT_NEAR(p.mag34[start] / before[start], std::pow(2.0, 0.1875 * 4), 1e-4);
+    }
     // Window 0's lines are untouched.
-    if (before[0] > 0) EXPECT_EQ(p.mag34[0], before[0]);
+    if (before[0] > 0) {
+        EXPECT_EQ(p.mag34[0], before[0]);
+    }
 
     gi.subblock_gain[1] = 7;
     gi.scalefac[1] = 17;
@@ -351,7 +356,9 @@ TEST(TrimSmallValues, DropsIsolatedSmallLinesWithinTheAllowedNoise) {
     EXPECT_LT(gi.part2_3_length, bits_before);
     // Bands that were within their allowance stay within it (from entry 8 up).
     for (int i = 8; i < gi.psy_band_limit; ++i)
-        if (before_dist[i] < 1.0f) EXPECT_LT(dist[i], 1.0f + 1e-3f) << i;
+        if (before_dist[i] < 1.0f) {
+            EXPECT_LT(dist[i], 1.0f + 1e-3f) << i;
+        }
 
     // Reservoir nearly full (bit 7): no trimming.
     Prepared p2 = prepared_granule(e, 50);
@@ -445,7 +452,9 @@ void run_frames(const FrameCase& c, int frames) {
             for (int ch = 0; ch < nch; ++ch) {
                 const GranuleInfo& gi = st.quant.l3_side.granules[gr][ch];
                 used += gi.part2_3_length + gi.part2_length;
-                if (level == 0.0f) EXPECT_EQ(gi.part2_3_length, 0);
+                if (level == 0.0f) {
+                    EXPECT_EQ(gi.part2_3_length, 0);
+                }
                 expect_quantization_matches_gains(st.quant.l3_side, gr, ch);
             }
         EXPECT_EQ(resv_before + mean_bits * gpf - used - st.quant.l3_side.resv_drain_post, st.resv.ResvSize)
@@ -515,4 +524,83 @@ TEST(FrameLoops, NonFiniteAndHugeSpectraStayCodable) {
                 }
         }
     }
+}
+
+struct CompareCase {
+    int method;
+    // best, then candidate: bands_over, over_sum, total, max, over_square_sum, bits
+    int b_over;
+    float b_sum, b_total, b_max;
+    int b_sq, b_bits;
+    int n_over;
+    float n_sum, n_total, n_max;
+    int n_sq, n_bits;
+    bool better;
+};
+
+TEST(NoiseMeasures, EachMeasureDecidesAsDefined) {
+    const CompareCase cases[] = {
+        // 0: bands over, then over sum, then total
+        {0, 3, 1.0f, -5, 0.5f, 0, 0, 2, 9.0f, 9, 2.0f, 0, 0, true},
+        {0, 3, 1.0f, -5, 0.5f, 0, 0, 3, 0.9f, 9, 2.0f, 0, 0, true},
+        {0, 3, 1.0f, -5, 0.5f, 0, 0, 3, 1.0f, -6, 2.0f, 0, 0, true},
+        {0, 3, 1.0f, -5, 0.5f, 0, 0, 3, 1.0f, -5, 0.1f, 0, 0, false},
+        // 1 max, 2 total, 3 both
+        {1, 0, 0, -5, 0.5f, 0, 0, 9, 9, 9, 0.4f, 0, 0, true},
+        {2, 0, 0, -5, 0.5f, 0, 0, 9, 9, -6, 9.0f, 0, 0, true},
+        {3, 0, 0, -5, 0.5f, 0, 0, 0, 0, -6, 0.6f, 0, 0, false},
+        {3, 0, 0, -5, 0.5f, 0, 0, 0, 0, -6, 0.4f, 0, 0, true},
+        // 4, candidate within its allowance
+        {4, 0, 0, -5, 0.3f, 0, 0, 0, 0, 9, -0.5f, 0, 0, true},     // best clearly over
+        {4, 0, 0, -5, -0.4f, 0, 0, 0, 0, -6, -0.5f, 0, 0, true},   // both under, less total
+        {4, 0, 0, -5, -0.4f, 0, 0, 0, 0, -4, -0.5f, 0, 0, false},
+        {4, 0, 1, -5, 0.1f, 0, 0, 0, 0, -4.5f, -0.1f, 0, 0, true},  // best slightly over
+        // 4, candidate over its allowance
+        {4, 0, 1, -5, 0.25f, 0, 0, 0, 0.5f, -5.6f, 0.3f, 0, 0, true},
+        {4, 0, 1, -5, 0.18f, 0, 0, 0, 0.7f, -6.5f, 0.3f, 0, 0, true},   // second rule: -5.1 < -3
+        {4, 0, 1, -5, 0.18f, 0, 0, 0, 1.3f, -5.5f, 0.3f, 0, 0, false},  // -2.9 not below -3
+        {4, 0, 1, -5, 0.1f, 0, 0, 0, 0, -9, 0.3f, 0, 0, false},
+        // 5 over sum then total; 6 over sum, max, total (ties count as better)
+        {5, 0, 1.0f, -5, 0, 0, 0, 0, 1.0f, -6, 0, 0, 0, true},
+        {5, 0, 1.0f, -5, 0, 0, 0, 0, 1.1f, -9, 0, 0, 0, false},
+        {6, 0, 1.0f, -5, 0.2f, 0, 0, 0, 1.0f, -5, 0.2f, 0, 0, true},
+        {6, 0, 1.0f, -5, 0.2f, 0, 0, 0, 1.0f, -9, 0.3f, 0, 0, false},
+        // 7 either fewer bands over or less over sum
+        {7, 2, 1.0f, -5, 0, 0, 0, 3, 0.5f, 0, 0, 0, 0, true},
+        {7, 2, 1.0f, -5, 0, 0, 0, 3, 1.5f, 0, 0, 0, 0, false},
+        // 9: best within allowance: noise and bits weighed together; else squares then bits
+        {9, 0, 0, -5, -0.5f, 0, 100, 0, 0, -5, -0.6f, 0, 101, true},
+        {9, 0, 0, -5, -0.5f, 0, 100, 0, 0, -5, -0.4f, 0, 90, true},    // 86 <= 95
+        {9, 0, 0, -5, -0.5f, 0, 100, 0, 0, -5, -0.4f, 0, 100, false},  // 96 > 95
+        {9, 0, 0, -5, -0.5f, 0, 100, 0, 0, -5, 0.1f, 0, 10, false},    // over its allowance
+        {9, 2, 0, -5, 0.5f, 40, 100, 2, 0, -5, 0.5f, 40, 99, true},
+        {9, 2, 0, -5, 0.5f, 40, 100, 1, 0, -5, 0.1f, 41, 10, false},
+        {12, 2, 0, -5, 0.5f, 40, 100, 2, 0, -5, 0.5f, 39, 200, true},  // unknown: as 9
+    };
+    GranuleInfo gi;
+    float distortion[39] = {};
+    for (const auto& c : cases) {
+        NoiseResult b, n;
+        b.bands_over = c.b_over, b.over_sum = c.b_sum, b.total = c.b_total, b.max = c.b_max;
+        b.over_square_sum = c.b_sq, b.bits = c.b_bits;
+        n.bands_over = c.n_over, n.over_sum = c.n_sum, n.total = c.n_total, n.max = c.n_max;
+        n.over_square_sum = c.n_sq, n.bits = c.n_bits;
+        EXPECT_EQ(quant_compare(c.method, b, n, gi, distortion), c.better)
+            << "measure " << c.method << " best max " << c.b_max << " candidate max " << c.n_max;
+    }
+}
+
+TEST(NoiseMeasures, MeasureEightRatesTheDistortionShape) {
+    GranuleInfo gi;
+    gi.psy_band_limit = 3;
+    NoiseResult b, n;
+    b.max = 0.5f;
+    // Distortions of exactly 1 give log10(1) = 0 each: the floor 1e-20 remains.
+    float at_limit[39] = {1.0f, 1.0f, 1.0f};
+    EXPECT_TRUE(quant_compare(8, b, n, gi, at_limit));
+    EXPECT_FLOAT_EQ(n.max, 1e-20f);
+    // One band four times over: log10(0.632 * 64 + 0.368) ~ 1.61, no longer better.
+    float over[39] = {4.0f, 1.0f, 1.0f};
+    EXPECT_FALSE(quant_compare(8, b, n, gi, over));
+    EXPECT_NEAR(n.max, std::log10(0.632 * 64 + 0.368), 1e-5);
 }

@@ -58,7 +58,9 @@ TEST(QuantizeKernels, IsoRoundsNearestAfterOffset) {
     const int expect[] = {0, 0, 1, 1, 1, 2, 0};
     int out[8] = {};
     quantize_iso(7, mags, out, 1.0f);
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(out[i], expect[i]) << mags[i];
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(out[i], expect[i]) << mags[i];
+    }
 
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> d(0.0f, 8000.0f);
@@ -88,7 +90,9 @@ TEST(QuantizeKernels, TableRoundsToNearestReconstruction) {
         const double mid = 0.5 * (std::pow(lo, 4.0 / 3.0) + std::pow(lo + 1, 4.0 / 3.0));
         const int expect = x43 >= mid ? lo + 1 : lo;
         // Only where x^(4/3) sits on the midpoint within float precision may they differ.
-        if (t != expect) EXPECT_NEAR(x43, mid, 1e-4 * mid) << m;
+        if (t != expect) {
+            EXPECT_NEAR(x43, mid, 1e-4 * mid) << m;
+        }
         differ_from_iso += t != iso;
     }
     EXPECT_GT(differ_from_iso, 0);  // the two rules really are different
@@ -103,7 +107,9 @@ TEST(QuantizeKernels, ZeroOneAgreesWithIsoBelowOneAndAHalf) {
         int a = 0, b = 0;
         quantize_01(1, &m, &a, 0.9f);
         quantize_iso(1, &m, &b, 0.9f);
-        if (std::fabs(0.9f * m - 0.5946f) > 1e-5f) EXPECT_EQ(a, b) << m;
+        if (std::fabs(0.9f * m - 0.5946f) > 1e-5f) {
+            EXPECT_EQ(a, b) << m;
+        }
     }
 }
 
@@ -153,8 +159,12 @@ TEST(BandAth, ComputedPerBandAndDisabledGivesTiny) {
     enc_set_bitrate_kbps(*g, 128);
     enc_set_ath_disabled(*g, 1);
     ASSERT_EQ(enc_init_params(*g), 0);
-    for (float v : g->state->psy.ath.long_band_ath) EXPECT_EQ(v, 1e-37f);
-    for (float v : g->state->psy.ath.psfb12_ath) EXPECT_EQ(v, 1e-37f);
+    for (float v : g->state->psy.ath.long_band_ath) {
+        EXPECT_EQ(v, 1e-37f);
+    }
+    for (float v : g->state->psy.ath.psfb12_ath) {
+        EXPECT_EQ(v, 1e-37f);
+    }
     enc_close(*g);
 }
 
@@ -229,7 +239,9 @@ TEST(InitGranule, ShortSpectrumReorderedByBandAndWindow) {
         init_granule(*e.gfp, e.st(), gi);
         const int first_band = mixed ? 3 : 0;
         if (mixed)
-            for (int i = 0; i < 36; ++i) EXPECT_EQ(gi.xr[i], 1e6f + 1000.0f * (i % 3) + i / 3) << i;
+            for (int i = 0; i < 36; ++i) {
+                EXPECT_EQ(gi.xr[i], 1e6f + 1000.0f * (i % 3) + i / 3) << i;
+            }
         int e_idx = gi.long_band_limit;
         for (int b = first_band; b < 13; ++b) {
             const int width = sb[b + 1] - sb[b];
@@ -256,7 +268,9 @@ TEST(InitGranule, InaudibleTailClearedDownToFirstAudibleLine) {
     gi.xr[loud] = 1e6f;
     gi.xr[parts[0] - 1] = 1e-12f;
     init_granule(*e.gfp, st, gi);
-    for (int i = loud + 1; i < 576; ++i) EXPECT_EQ(gi.xr[i], 0.0f) << i;
+    for (int i = loud + 1; i < 576; ++i) {
+        EXPECT_EQ(gi.xr[i], 0.0f) << i;
+    }
     EXPECT_EQ(gi.xr[loud], 1e6f);
     for (int i = parts[0]; i < loud; ++i) EXPECT_EQ(gi.xr[i], 1e-12f) << i;  // below the stop: kept
 }
@@ -445,10 +459,14 @@ TEST(QuantizeBands, CacheKeepsUnchangedBandsAndCountOneShortcut) {
     const std::vector<int> before(p.gi.quantized.begin(), p.gi.quantized.end());
     for (int i = lb[1]; i < lb[2]; ++i) p.gi.quantized[i] = 77;
     quantize_bands(e.st(), p.mag34, p.gi, &cache);
-    for (int i = lb[1]; i < lb[2]; ++i) EXPECT_EQ(p.gi.quantized[i], 77);
+    for (int i = lb[1]; i < lb[2]; ++i) {
+        EXPECT_EQ(p.gi.quantized[i], 77);
+    }
     p.gi.scalefac[1] = 1;  // step differs from the cache now (mag34 not amplified: fine for this check)
     quantize_bands(e.st(), p.mag34, p.gi, &cache);
-    for (int i = lb[1]; i < lb[2]; ++i) EXPECT_EQ(p.gi.quantized[i], before[i]) << i;
+    for (int i = lb[1]; i < lb[2]; ++i) {
+        EXPECT_EQ(p.gi.quantized[i], before[i]) << i;
+    }
     p.gi.scalefac[1] = 0;
 
     // A coarser global gain: bands at and above count1_band go through the 0/1 rule.
@@ -472,13 +490,17 @@ TEST(QuantizeBands, LastNonzeroLimitsPairs) {
     gi.global_gain = 210;
     gi.last_nonzero = 101;  // odd: covers 0..101
     quantize_bands(e.st(), mag34, gi, nullptr);
-    for (int i = 0; i <= 101; ++i) EXPECT_GT(gi.quantized[i], 0) << i;
+    for (int i = 0; i <= 101; ++i) {
+        EXPECT_GT(gi.quantized[i], 0) << i;
+    }
     for (int i = 102; i < 576; ++i) ASSERT_EQ(gi.quantized[i], 0) << i;
     QuantCache cache{};
     cache.cached_gain = -1;
     gi.quantized.fill(9);
     quantize_bands(e.st(), mag34, gi, &cache);
-    for (int i = 0; i <= 101; ++i) EXPECT_GT(gi.quantized[i], 0) << i;
+    for (int i = 0; i <= 101; ++i) {
+        EXPECT_GT(gi.quantized[i], 0) << i;
+    }
     for (int i = 102; i < 576; ++i) ASSERT_EQ(gi.quantized[i], 0) << i;
 }
 

@@ -112,7 +112,8 @@ bool all_bands_amplified(const GranuleInfo& gi) {
     return true;
 }
 
-// n better than b under noise measure `method`.
+}  // namespace
+
 bool quant_compare(int method, const NoiseResult& b, NoiseResult& n, const GranuleInfo& gi,
                    const float* distortion) {
     switch (method) {
@@ -158,6 +159,8 @@ bool quant_compare(int method, const NoiseResult& b, NoiseResult& n, const Granu
                    (n.over_square_sum == b.over_square_sum && n.bits < b.bits);
     }
 }
+
+namespace {
 
 // A granule that cannot reach its budget even at the coarsest gain (very loud
 // input at a low bitrate) would overdraw the frame; drop its highest bands

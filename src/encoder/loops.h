@@ -11,6 +11,7 @@ namespace tuvo::enc {
 struct EncoderState;
 struct GranuleInfo;
 struct MaskingResult;  // psy_types.h
+struct NoiseResult;
 
 // Frame loops, called by the frame driver with the chosen (left/right or
 // mid/side) perceptual entropies and masking ratios. l3_side's granules must
@@ -35,6 +36,11 @@ void amplify_bands(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const 
 int raise_subblock_gain(EncoderState& st, GranuleInfo& gi, float* mag34);
 void trim_small_values(EncoderState& st, GranuleInfo& gi, const float* xmin, float* mag34);
 void ms_sparsing(EncoderState& st, int gr);
+
+// Whether `candidate` beats `best` under noise measure `method` (the -X
+// setting). Measure 8 first replaces candidate.max from the distortions.
+bool quant_compare(int method, const NoiseResult& best, NoiseResult& candidate, const GranuleInfo& gi,
+                   const float* distortion);
 
 // Mid/side conversion of granule gr in place.
 void ms_convert(EncoderState& st, int gr);
