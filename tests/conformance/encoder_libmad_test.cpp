@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tuvo/decoder.h"
 #include "tuvo/encoder.h"
 
 namespace {
@@ -584,4 +585,146 @@ TEST(EncoderWithLibmad, CommandLineEncodeDecodes) {
     std::printf("[ cli      ] piano_solo 128 kbps: %.1f / %.1f dB\n", m.snr[0], m.snr[1]);
     EXPECT_GE(min_snr(m, 2), 10);
     std::remove(out.c_str());
+}
+
+namespace {
+
+std::vector<int16_t> to_pcm16(const std::vector<float>& v) {
+    std::vector<int16_t> out(v.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        out[i] = static_cast<int16_t>(std::clamp(std::lrint(v[i]), -32768L, 32767L));
+    return out;
+}
+
+// The project's decoder on its own instance, 16-bit output.
+int decode_own(const std::vector<uint8_t>& bytes, std::vector<int16_t> (&out)[2]) {
+    auto st = std::make_unique<tuvo::DecoderState>();
+    tuvo::dec_state_reset(*st);
+    std::vector<int16_t> l(1152), r(1152);
+    tuvo::DecodedStreamInfo info;
+    int zeros = 0, frames = 0;
+    const unsigned char* in = bytes.data();
+    int len = static_cast<int>(bytes.size());
+    for (int guard = 0; guard < 100000 && zeros < 3; ++guard) {
+        const int n = tuvo::dec_decode_one_info(*st, in, len, l.data(), r.data(), &info);
+        in = nullptr;
+        len = 0;
+        if (n < 0) return n;
+        if (n == 0) {
+            ++zeros;
+            continue;
+        }
+        zeros = 0;
+        ++frames;
+        out[0].insert(out[0].end(), l.begin(), l.begin() + n);
+        if (info.channels == 2) out[1].insert(out[1].end(), r.begin(), r.begin() + n);
+    }
+    return frames;
+}
+
+}  // namespace
+
+TEST(EncoderWithLibmad, OwnDecoderAgreesWithinOneStep) {
+    struct Case {
+        const char* clip;
+        int kbps, out_rate, crc;
+    } cases[] = {
+        {"orchestral_full.wav", 128, 0, 0}, {"drum_loop.wav", 320, 0, 1}, {"orch3s_22050.wav", 64, 22050, 0},
+        {"orch3s_8000.wav", 32, 8000, 1},  {"speech_mono_48k.wav", 96, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clip);
+        const Pcm pcm = load(c.clip, 3.0);
+        if (pcm.frames() == 0) continue;
+        Options o;
+        o.kbps = c.kbps;
+        o.out_rate = c.out_rate;
+        o.crc = c.crc;
+        const Encoded e = encode(pcm, o);
+        ASSERT_TRUE(e.ok);
+        const Decoded mad = decode_mad(e.bytes);
+        ASSERT_EQ(mad.errors, 0) << mad.first_error;
+        std::vector<int16_t> own[2];
+        const int frames = decode_own(e.bytes, own);
+        ASSERT_GE(frames, 0) << "own decoder error";
+        EXPECT_EQ(frames, static_cast<int>(mad.frames.size()));
+        for (int ch = 0; ch < mad.channels; ++ch) {
+            const std::vector<int16_t> ref = to_pcm16(mad.ch[ch]);
+            ASSERT_EQ(own[ch].size(), ref.size()) << "channel " << ch;
+            int worst = 0;
+            size_t at = 0;
+            for (size_t i = 0; i < ref.size(); ++i) {
+                const int diff = std::abs(int(own[ch][i]) - int(ref[i]));
+                if (diff > worst) {
+                    worst = diff;
+                    at = i;
+                }
+            }
+            std::printf("[ decoders ] %-20s ch %d: %zu samples, largest difference %d\n", c.clip, ch, ref.size(), worst);
+            EXPECT_LE(worst, 1) << "channel " << ch << " sample " << at;
+        }
+    }
+}
+
+TEST(EncoderWithLibmad, DecodedOutputGivesPeakAndGain) {
+    const Pcm pcm = load("fullscale_clipping.wav");
+    if (pcm.frames() == 0) return;
+    struct Result {
+        float peak = 0;
+        int radio_gain = 0;
+        std::vector<uint8_t> bytes;
+    };
+    auto run = [&](int decode) {
+        Result r;
+        tuvo::EncoderParams* gfp = tuvo::enc_create();
+        tuvo::enc_set_report_message(*gfp, quiet);
+        tuvo::enc_set_input_rate(*gfp, pcm.rate);
+        tuvo::enc_set_channel_count(*gfp, 2);
+        tuvo::enc_set_bitrate_kbps(*gfp, 128);
+        tuvo::enc_set_quality(*gfp, 9);
+        tuvo::enc_set_scale(*gfp, 1.0f);
+        tuvo::enc_set_replaygain_analysis(*gfp, 1);
+        tuvo::enc_set_clip_detect_decode(*gfp, decode);
+        EXPECT_EQ(tuvo::enc_init_params(*gfp), 0);
+        std::vector<uint8_t> buf(16384);
+        std::vector<int16_t> l(1152), rr(1152);
+        for (size_t pos = 0; pos < pcm.frames(); pos += 1152) {
+            const size_t n = std::min<size_t>(1152, pcm.frames() - pos);
+            for (size_t i = 0; i < n; ++i) {
+                l[i] = static_cast<int16_t>(pcm.ch[0][pos + i]);
+                rr[i] = static_cast<int16_t>(pcm.ch[1][pos + i]);
+            }
+            const int got = tuvo::enc_encode_buffer(*gfp, l.data(), rr.data(), static_cast<int>(n), buf.data(), 16384);
+            EXPECT_GE(got, 0);
+            if (got > 0) r.bytes.insert(r.bytes.end(), buf.begin(), buf.begin() + got);
+        }
+        const int got = tuvo::enc_encode_flush(*gfp, buf.data(), 16384);
+        EXPECT_GE(got, 0);
+        if (got > 0) r.bytes.insert(r.bytes.end(), buf.begin(), buf.begin() + got);
+        r.peak = tuvo::enc_get_peak_sample(*gfp);
+        r.radio_gain = tuvo::enc_get_radio_gain(*gfp);
+        tuvo::enc_close(*gfp);
+        return r;
+    };
+    const Result decoded = run(1);
+    const Result input = run(0);
+    // The stream is the same either way; only the analysis differs.
+    EXPECT_EQ(decoded.bytes, input.bytes);
+    // The stream starts with the zeroed place of the info tag, which only a
+    // file writer fills in (enc_write_info_tag).
+    std::vector<uint8_t> frames = decoded.bytes;
+    const auto first = std::find(frames.begin(), frames.end(), 0xFF);
+    ASSERT_TRUE(std::all_of(frames.begin(), first, [](uint8_t b) { return b == 0; }));
+    frames.erase(frames.begin(), first);
+    const Decoded mad = decode_mad(frames);
+    ASSERT_EQ(mad.errors, 0) << mad.first_error;
+    float mad_peak = 0;
+    for (int c = 0; c < 2; ++c)
+        for (float v : mad.ch[c]) mad_peak = std::max(mad_peak, std::fabs(v));
+    std::printf("[ analysis ] peak %.1f (libmad %.1f), radio gain %d from decoded output, %d from input\n",
+                decoded.peak, mad_peak, decoded.radio_gain, input.radio_gain);
+    // Full-scale input overshoots after coding.
+    EXPECT_GT(decoded.peak, 32767.0f);
+    EXPECT_NEAR(decoded.peak, mad_peak, 2.0f);
+    EXPECT_NEAR(decoded.radio_gain, input.radio_gain, 5);
 }
