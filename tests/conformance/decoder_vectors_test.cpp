@@ -3,13 +3,20 @@
 // 16-bit step and no sample more than 2 steps off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <unistd.h>
 #include <string>
 #include <vector>
+
+#include <mad.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "tuvo/decoder.h"
 
@@ -117,5 +124,111 @@ INSTANTIATE_TEST_SUITE_P(Streams, DecoderVectors, ::testing::ValuesIn(kVectors),
                                  if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                              return s;
                          });
+
+// ---- Against an independent decoder, on streams our encoder writes ----
+// Covers what the compliance streams do not: MPEG-2.5, other rates and the
+// modes and block types our encoder uses.
+
+int16_t mad_to_16(mad_fixed_t v) {
+    const double x = mad_f_todouble(v) * 32768.0;
+    return int16_t(std::lround(std::clamp(x, -32768.0, 32767.0)));
+}
+
+std::vector<int16_t> decode_with_mad(const std::vector<unsigned char>& bits) {
+    std::vector<unsigned char> buf(bits);
+    buf.resize(bits.size() + MAD_BUFFER_GUARD, 0);
+    mad_stream stream;
+    mad_frame frame;
+    mad_synth synth;
+    mad_stream_init(&stream);
+    mad_frame_init(&frame);
+    mad_synth_init(&synth);
+    mad_stream_buffer(&stream, buf.data(), buf.size());
+    std::vector<int16_t> pcm;
+    for (;;) {
+        if (mad_frame_decode(&frame, &stream)) {
+            if (MAD_RECOVERABLE(stream.error)) continue;
+            break;
+        }
+        mad_synth_frame(&synth, &frame);
+        for (unsigned i = 0; i < synth.pcm.length; ++i) {
+            pcm.push_back(mad_to_16(synth.pcm.samples[0][i]));
+            if (synth.pcm.channels == 2) pcm.push_back(mad_to_16(synth.pcm.samples[1][i]));
+        }
+    }
+    mad_synth_finish(&synth);
+    mad_frame_finish(&frame);
+    mad_stream_finish(&stream);
+    return pcm;
+}
+
+struct EncodedCase {
+    const char* name;
+    const char* input;
+    const char* options;
+};
+
+class DecoderAgainstIndependent : public ::testing::TestWithParam<EncodedCase> {};
+
+TEST_P(DecoderAgainstIndependent, EncodedClipDecodesAlike) {
+    const EncodedCase c = GetParam();
+    ASSERT_TRUE(std::filesystem::exists(TUVO_BINARY)) << "the tuvo executable is not built: " << TUVO_BINARY;
+    const std::string in = std::string(TUVO_SHARED_DIR) + "/testaudio/" + c.input;
+    ASSERT_TRUE(std::filesystem::exists(in)) << "missing test clip " << in;
+    const std::filesystem::path out =
+        std::filesystem::temp_directory_path() / ("tuvo_dec_" + std::string(c.name) + "_" + std::to_string(::getpid()) + ".mp3");
+    const std::string cmd = std::string(TUVO_BINARY) + " --quiet " + c.options + " '" + in + "' '" + out.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<unsigned char> bits;
+    ASSERT_TRUE(read_file(out.string(), bits));
+    std::filesystem::remove(out);
+
+    auto st = std::make_unique<tuvo::DecoderState>();
+    tuvo::dec_state_reset(*st);
+    std::vector<int16_t> ours;
+    unsigned char buf[tuvo::kDecMinOut16];
+    int done = 0;
+    tuvo::dec_decode_frame_16(*st, bits.data(), int(bits.size()), buf, sizeof buf, &done);
+    for (int idle = 0; idle < 3;) {
+        if (tuvo::dec_decode_frame_16(*st, nullptr, 0, buf, sizeof buf, &done) != tuvo::kDecFrameDone) {
+            ++idle;
+            continue;
+        }
+        idle = 0;
+        const int16_t* s = reinterpret_cast<const int16_t*>(buf);
+        ours.insert(ours.end(), s, s + done / 2);
+    }
+    const std::vector<int16_t> theirs = decode_with_mad(bits);
+    ASSERT_GT(ours.size(), 0u);
+    // The other decoder plays the info-tag frame as a silent frame.
+    const int spf = st->header.layer == 3 && st->header.is_lsf ? 576 : 1152;
+    const size_t skip = st->tag_frames > 0 ? size_t(spf * st->header.channels) : 0;
+    ASSERT_EQ(ours.size() + skip, theirs.size());
+    double sq = 0.0;
+    int max_err = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        const int d = int(ours[i]) - int(theirs[i + skip]);
+        sq += double(d) * d;
+        max_err = std::max(max_err, std::abs(d));
+    }
+    const double rms = std::sqrt(sq / double(ours.size()));
+    std::printf("%-14s values %8zu  RMS %.5f  max %d\n", c.name, ours.size(), rms, max_err);
+    EXPECT_LT(rms, 1.0 / std::sqrt(12.0));
+    EXPECT_LE(max_err, 2);
+}
+
+const EncodedCase kEncoded[] = {
+    {"mpeg25_8k", "orch3s_8000.wav", ""},
+    {"mpeg25_11k", "orch3s_11025.wav", ""},
+    {"mpeg2_16k", "orch3s_16000.wav", "-m s"},
+    {"mpeg2_22k", "orch3s_22050.wav", ""},
+    {"mono", "orch2s_mono.wav", ""},
+    {"transients", "drum_loop.wav", "-b 128"},
+    {"vbr", "orchestral_full.wav", "-V2"},
+    {"mpeg1_48k_dual", "orch3s_48000.wav", "-m d -b 256"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Clips, DecoderAgainstIndependent, ::testing::ValuesIn(kEncoded),
+                         [](const ::testing::TestParamInfo<EncodedCase>& info) { return info.param.name; });
 
 }  // namespace
