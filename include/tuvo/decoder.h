@@ -220,6 +220,7 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
 int dec_decode_frame_16(DecoderState& st, const unsigned char* in, int in_len, unsigned char* out,
                         int out_size, int* out_len_done);
 // 32-bit float output on the 16-bit scale (not clipped); out_size >= kDecMinOutFloat.
+// Every layer decodes through the float routines here.
 int dec_decode_frame_float(DecoderState& st, const unsigned char* in, int in_len,
                            unsigned char* out, int out_size, int* out_len_done);
 // Frees every buffered input chunk.
@@ -263,10 +264,11 @@ int dec_decode_one_float_info(DecoderState& st, const unsigned char* in, int len
 int dec_init();  // resets the process instance; returns 0
 int dec_exit();  // frees its buffered input; returns 0
 // Decode frame after frame (first with the input, then with no new input
-// until a call yields no samples), appending to pcm_l / pcm_r, which hold
-// `capacity` samples per channel (the decoding stops early, keeping the rest
-// buffered, when another frame would not fit). Returns the samples per
-// channel appended, or kDecError / kDecFatal.
+// until no frame comes out), appending to pcm_l / pcm_r, which hold
+// `capacity` samples per channel: decoding stops, keeping the rest buffered,
+// when another frame would not fit. Returns the samples per channel
+// appended, or kDecError (also for a capacity below 1152, with
+// "To less out space\n") / kDecFatal.
 int dec_decode(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r, int capacity);
 int dec_decode_headers(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r,
                        int capacity, DecodedStreamInfo* info);
