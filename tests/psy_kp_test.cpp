@@ -443,5 +443,14 @@ TEST_P(EncoderBlocks, SineStaysLongAfterItsOnsetAndUsesMidSide) {
     EXPECT_EQ(ms, static_cast<int>(t.mode_extension.size()) - 3);
 }
 
+TEST_P(EncoderBlocks, DrumHitsGetShortBlocks) {
+    std::vector<float> l, r;
+    if (!read_wav(clip("drum_loop.wav"), l, r)) FAIL() << "missing drum_loop.wav";
+    EncodeTrace t = encode_trace(l, r, GetParam());
+    // 4 bars at 120 bpm: at least one switch per beat.
+    EXPECT_GE(short_episodes(t.type[0]), 16);
+    EXPECT_GE(short_episodes(t.type[1]), 16);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModels, EncoderBlocks, ::testing::Values(2, 1),
                          [](const ::testing::TestParamInfo<int>& i) { return i.param == 2 ? "kpvudarez" : "veltro"; });
