@@ -2,6 +2,7 @@
 // memory and the two model entry points.
 #pragma once
 #include <cstdio>
+
 #include "psy_types.h"
 
 namespace tuvo {
