@@ -20,8 +20,8 @@ constexpr double kOutputScale = 1.0 / 32768.0;
 struct FilterbankTables {
     // Analysis window reversed so that it multiplies the buffer in its own order.
     float window_rev[512];
-    // cos((2i + 1) m pi / 64), [m][i], for the folded 32-point matrixing.
-    float matrix[32][32];
+    // 1 / (2 cos(pi (2i + 1) / (2N))) for the DCT-III splits of size N = 32 .. 2.
+    float dct_factor[6][16];
     // Windows of the long block types (0 normal, 1 start, 3 stop) and the
     // short window.
     float long_window[4][36];
@@ -35,8 +35,9 @@ struct FilterbankTables {
 
     FilterbankTables() {
         for (int n = 0; n < 512; ++n) window_rev[n] = static_cast<float>(tables::analysis_window[511 - n]);
-        for (int m = 0; m < 32; ++m)
-            for (int i = 0; i < 32; ++i) matrix[m][i] = static_cast<float>(std::cos((2 * i + 1) * m * kPi / 64.0));
+        for (int n = 2, level = 1; n <= 32; n *= 2, ++level)
+            for (int i = 0; i < n / 2; ++i)
+                dct_factor[level][i] = static_cast<float>(0.5 / std::cos(kPi * (2 * i + 1) / (2.0 * n)));
 
         double win[4][36];
         for (int n = 0; n < 36; ++n) win[0][n] = std::sin(kPi / 36.0 * (n + 0.5));
@@ -74,27 +75,48 @@ const FilterbankTables& fb_tables() {
     return t;
 }
 
+// y[i] = sum over m of x[m] cos(pi m (2i + 1) / (2N)): split into the even
+// and the pairwise-summed odd inputs, each a transform of half the size.
+template <int N, int Level>
+inline void dct3(const FilterbankTables& t, const float* x, float* y) {
+    if constexpr (N == 1) {
+        y[0] = x[0];
+    } else {
+        float even[N / 2], odd[N / 2], e[N / 2], o[N / 2];
+        even[0] = x[0];
+        odd[0] = x[1];
+        for (int p = 1; p < N / 2; ++p) {
+            even[p] = x[2 * p];
+            odd[p] = x[2 * p + 1] + x[2 * p - 1];
+        }
+        dct3<N / 2, Level - 1>(t, even, e);
+        dct3<N / 2, Level - 1>(t, odd, o);
+        for (int i = 0; i < N / 2; ++i) {
+            const float v = o[i] * t.dct_factor[Level][i];
+            y[i] = e[i] + v;
+            y[N - 1 - i] = e[i] - v;
+        }
+    }
+}
+
 inline void polyphase_slot_impl(const FilterbankTables& t, const float* in, float* out32) {
     // The window runs backwards over the buffer (its first coefficient on the
     // newest sample), so with the reversed window the eight 64-sample blocks
     // sum in buffer order: yr[m] = y[63 - m].
     float yr[64];
-    for (int m = 0; m < 64; ++m) yr[m] = t.window_rev[m] * in[m];
-    for (int b = 1; b < 8; ++b)
-        for (int m = 0; m < 64; ++m) yr[m] += t.window_rev[64 * b + m] * in[64 * b + m];
+    const float* w = t.window_rev;
+    for (int m = 0; m < 64; ++m)
+        yr[m] = w[m] * in[m] + w[64 + m] * in[64 + m] + w[128 + m] * in[128 + m] + w[192 + m] * in[192 + m] +
+                w[256 + m] * in[256 + m] + w[320 + m] * in[320 + m] + w[384 + m] * in[384 + m] +
+                w[448 + m] * in[448 + m];
     // Fold the 64 matrix columns onto 32: cos((2i+1)(k-16)pi/64) is even in
     // k - 16 and changes sign between k - 16 = m and 64 - m.
     float a[32];
     a[0] = yr[47];
     for (int m = 1; m <= 16; ++m) a[m] = yr[47 - m] + yr[47 + m];
     for (int m = 17; m < 32; ++m) a[m] = yr[47 - m] - yr[m - 17];
-    float s[32] = {};
-    for (int m = 0; m < 32; ++m) {
-        const float am = a[m];
-        const float* row = t.matrix[m];
-        for (int i = 0; i < 32; ++i) s[i] += am * row[i];
-    }
-    std::memcpy(out32, s, sizeof s);
+    // s[i] = sum over m of a[m] cos((2i + 1) m pi / 64).
+    dct3<32, 5>(t, a, out32);
 }
 
 }  // namespace
