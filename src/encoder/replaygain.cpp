@@ -81,31 +81,37 @@ const float kButter[kRateCount][5] = {
 // in and out point at the first new sample; 10 history samples precede both.
 // The feedback terms are summed last, newest last, so that each output
 // waits on the previous one for one multiply-add only.
-void filter_yule(const float* in, float* out, int n, const float* k) {
+void filter_yule(const RgLanes* in, RgLanes* out, int n, const float* k) {
+    RgLanes c[2 * kRgOrder + 1];
+    for (int j = 0; j <= 2 * kRgOrder; ++j) c[j] = RgLanes{} + k[j];
+    const RgLanes bias = RgLanes{} + 1e-10f;
     for (int i = 0; i < n; ++i) {
-        const float* x = in + i;
-        float* y = out + i;
-        const float fir = 1e-10f + x[0] * k[0] + x[-1] * k[2] + x[-2] * k[4] + x[-3] * k[6] + x[-4] * k[8] +
-                          x[-5] * k[10] + x[-6] * k[12] + x[-7] * k[14] + x[-8] * k[16] + x[-9] * k[18] +
-                          x[-10] * k[20];
-        const float older = y[-10] * k[19] + y[-9] * k[17] + y[-8] * k[15] + y[-7] * k[13] + y[-6] * k[11] +
-                            y[-5] * k[9] + y[-4] * k[7] + y[-3] * k[5] + y[-2] * k[3];
-        y[0] = fir - older - y[-1] * k[1];
+        const RgLanes* x = in + i;
+        RgLanes* y = out + i;
+        const RgLanes fir = bias + x[0] * c[0] + x[-1] * c[2] + x[-2] * c[4] + x[-3] * c[6] + x[-4] * c[8] +
+                            x[-5] * c[10] + x[-6] * c[12] + x[-7] * c[14] + x[-8] * c[16] + x[-9] * c[18] +
+                            x[-10] * c[20];
+        const RgLanes older = y[-10] * c[19] + y[-9] * c[17] + y[-8] * c[15] + y[-7] * c[13] + y[-6] * c[11] +
+                              y[-5] * c[9] + y[-4] * c[7] + y[-3] * c[5] + y[-2] * c[3];
+        y[0] = fir - older - y[-1] * c[1];
     }
 }
 
-void filter_butter(const float* in, float* out, int n, const float* k) {
+void filter_butter(const RgLanes* in, RgLanes* out, int n, const float* k) {
+    const RgLanes c0 = RgLanes{} + k[0], c1 = RgLanes{} + k[1], c2 = RgLanes{} + k[2], c3 = RgLanes{} + k[3],
+                  c4 = RgLanes{} + k[4];
     for (int i = 0; i < n; ++i) {
-        const float* x = in + i;
-        float* y = out + i;
-        y[0] = x[0] * k[0] + x[-1] * k[2] + x[-2] * k[4] - y[-2] * k[3] - y[-1] * k[1];
+        const RgLanes* x = in + i;
+        RgLanes* y = out + i;
+        y[0] = x[0] * c0 + x[-1] * c2 + x[-2] * c4 - y[-2] * c3 - y[-1] * c1;
     }
 }
 
 void clear_filters(ReplayGainState& rg) {
-    for (auto& b : rg.prebuf) b.fill(0.0f);
-    for (auto& b : rg.step) b.fill(0.0f);
-    for (auto& b : rg.out) b.fill(0.0f);
+    rg.prebuf.fill(RgLanes{});
+    rg.stage.fill(RgLanes{});
+    rg.step.fill(RgLanes{});
+    rg.out.fill(RgLanes{});
     rg.window_count = 0;
     rg.left_sum = rg.right_sum = 0.0;
 }
@@ -153,30 +159,33 @@ int rg_analyze(ReplayGainState& rg, const float* left, const float* right, std::
     const float* yule = kYule[rg.rate_index];
     const float* butter = kButter[rg.rate_index];
     const int head = static_cast<int>(std::min<std::size_t>(count, kRgOrder));
-    const float* src[2] = {left, right};
     // Join the first new samples to the last ones of the previous call.
-    for (int ch = 0; ch < 2; ++ch) std::memcpy(rg.prebuf[ch].data() + kRgOrder, src[ch], sizeof(float) * head);
+    for (int i = 0; i < head; ++i) rg.prebuf[kRgOrder + i] = RgLanes{left[i], right[i], 0.0f, 0.0f};
 
     std::size_t pos = 0;
     std::size_t left_over = count;
     while (left_over > 0) {
         int batch = static_cast<int>(std::min<std::size_t>(left_over, rg.window_samples - rg.window_count));
-        const float* cur[2];
+        const RgLanes* cur;
         if (pos < kRgOrder) {
             batch = std::min(batch, static_cast<int>(kRgOrder - pos));
-            for (int ch = 0; ch < 2; ++ch) cur[ch] = rg.prebuf[ch].data() + kRgOrder + pos;
+            cur = rg.prebuf.data() + kRgOrder + pos;
         } else {
-            for (int ch = 0; ch < 2; ++ch) cur[ch] = src[ch] + pos;
+            RgLanes* s = rg.stage.data() + kRgOrder;
+            for (int i = -kRgOrder; i < batch; ++i) s[i] = RgLanes{left[pos + i], right[pos + i], 0.0f, 0.0f};
+            cur = s;
         }
-        for (int ch = 0; ch < 2; ++ch) {
-            float* step = rg.step[ch].data() + kRgOrder + rg.window_count;
-            float* out = rg.out[ch].data() + kRgOrder + rg.window_count;
-            filter_yule(cur[ch], step, batch, yule);
-            filter_butter(step, out, batch, butter);
-            double sum = 0.0;
-            for (int i = 0; i < batch; ++i) sum += static_cast<double>(out[i]) * out[i];
-            (ch == 0 ? rg.left_sum : rg.right_sum) += sum;
+        RgLanes* step = rg.step.data() + kRgOrder + rg.window_count;
+        RgLanes* out = rg.out.data() + kRgOrder + rg.window_count;
+        filter_yule(cur, step, batch, yule);
+        filter_butter(step, out, batch, butter);
+        double lsum = 0.0, rsum = 0.0;
+        for (int i = 0; i < batch; ++i) {
+            lsum += static_cast<double>(out[i][0]) * out[i][0];
+            rsum += static_cast<double>(out[i][1]) * out[i][1];
         }
+        rg.left_sum += lsum;
+        rg.right_sum += rsum;
         left_over -= batch;
         pos += batch;
         rg.window_count += batch;
@@ -186,23 +195,20 @@ int rg_analyze(ReplayGainState& rg, const float* left, const float* right, std::
             v = std::clamp(v, 0, kRgHistogramSize - 1);
             rg.title_histogram[v]++;
             rg.left_sum = rg.right_sum = 0.0;
-            for (int ch = 0; ch < 2; ++ch) {
-                std::memmove(rg.out[ch].data(), rg.out[ch].data() + rg.window_count, sizeof(float) * kRgOrder);
-                std::memmove(rg.step[ch].data(), rg.step[ch].data() + rg.window_count, sizeof(float) * kRgOrder);
-            }
+            std::memmove(rg.out.data(), rg.out.data() + rg.window_count, sizeof(RgLanes) * kRgOrder);
+            std::memmove(rg.step.data(), rg.step.data() + rg.window_count, sizeof(RgLanes) * kRgOrder);
             rg.window_count = 0;
         }
     }
 
     // Keep the last 10 inputs for the next call.
-    for (int ch = 0; ch < 2; ++ch) {
-        float* pre = rg.prebuf[ch].data();
-        if (count < kRgOrder) {
-            std::memmove(pre, pre + count, sizeof(float) * (kRgOrder - count));
-            std::memcpy(pre + kRgOrder - count, src[ch], sizeof(float) * count);
-        } else {
-            std::memcpy(pre, src[ch] + count - kRgOrder, sizeof(float) * kRgOrder);
-        }
+    RgLanes* pre = rg.prebuf.data();
+    if (count < kRgOrder) {
+        std::memmove(pre, pre + count, sizeof(RgLanes) * (kRgOrder - count));
+        for (std::size_t i = 0; i < count; ++i) pre[kRgOrder - count + i] = RgLanes{left[i], right[i], 0.0f, 0.0f};
+    } else {
+        for (int i = 0; i < kRgOrder; ++i)
+            pre[i] = RgLanes{left[count - kRgOrder + i], right[count - kRgOrder + i], 0.0f, 0.0f};
     }
     return 1;
 }

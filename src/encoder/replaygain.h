@@ -13,13 +13,19 @@ constexpr int kRgMaxWindow = 2400;        // 50 ms at 48 kHz
 constexpr int kRgHistogramSize = 12000;   // 120 dB in 0.01 dB steps
 constexpr float kRgNotEnoughSamples = -24601.0f;
 
+// Left and right side by side (lanes 0 and 1; 2 and 3 unused), so that one
+// vector operation filters both channels.
+typedef float RgLanes __attribute__((vector_size(16)));
+
 struct ReplayGainState {
-    // Per channel: last 10 inputs of the previous call, then the joined
-    // start of the current call.
-    std::array<std::array<float, 2 * kRgOrder>, 2> prebuf{};
-    // History slots (kRgOrder) followed by one batch.
-    std::array<std::array<float, kRgOrder + kRgMaxWindow>, 2> step{};
-    std::array<std::array<float, kRgOrder + kRgMaxWindow>, 2> out{};
+    // Last 10 inputs of the previous call, then the joined start of the
+    // current call.
+    std::array<RgLanes, 2 * kRgOrder> prebuf{};
+    // Input of one batch behind its 10 predecessors.
+    std::array<RgLanes, kRgOrder + kRgMaxWindow> stage{};
+    // History slots (kRgOrder) followed by one batch, per filter.
+    std::array<RgLanes, kRgOrder + kRgMaxWindow> step{};
+    std::array<RgLanes, kRgOrder + kRgMaxWindow> out{};
     int window_samples = 0;
     int window_count = 0;
     double left_sum = 0.0;
