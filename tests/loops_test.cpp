@@ -604,3 +604,23 @@ TEST(NoiseMeasures, MeasureEightRatesTheDistortionShape) {
     EXPECT_FALSE(quant_compare(8, b, n, gi, over));
     EXPECT_NEAR(n.max, std::log10(0.632 * 64 + 0.368), 1e-5);
 }
+
+// A target the scalefactors alone would exceed: the shaping stops at once and
+// the inner loop's result stands.
+TEST(OuterIteration, TargetBelowScalefactorCostKeepsInnerResult) {
+    Encoder e(Config{.quality = 3});
+    EncoderState& st = e.st();
+    Prepared a = prepared_granule(e, 60);
+    Prepared b = prepared_granule(e, 60);
+    st.quant.start_gain[0] = 200;
+    st.quant.step_size[0] = 4;
+    const int inner_bits = inner_iteration(st, a.gi, 12, 0, a.mag34);
+    st.quant.start_gain[0] = 200;
+    st.quant.step_size[0] = 4;
+    st.cfg.noise_shaping_refine = 0;
+    outer_iteration(*e.gfp, st, b.gi, b.xmin, b.mag34, 0, 12);
+    EXPECT_EQ(b.gi.part2_3_length, inner_bits);
+    EXPECT_EQ(b.gi.global_gain, a.gi.global_gain);
+    EXPECT_EQ(b.gi.part2_length, 0);
+    for (int sf : b.gi.scalefac) EXPECT_EQ(sf, 0);
+}
