@@ -500,8 +500,9 @@ TEST(FrameLoops, NonFiniteAndHugeSpectraStayCodable) {
         Encoder e(Config{.quality = quality});
         EncoderState& st = e.st();
         MaskingResult ratio[2][2];
-        float pe[2][2] = {{700, 700}, {700, 700}};
-        float ser[2] = {0.5f, 0.5f};
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        float pe[2][2] = {{nan, 1e30f}, {-5.0f, 700}};  // the model's figures may be broken too
+        float ser[2] = {nan, 2.0f};
         st.cfg.mode_extension = 0;  // left/right: both channels carry the signal
         for (int f = 0; f < 4; ++f) {
             for (int gr = 0; gr < 2; ++gr)

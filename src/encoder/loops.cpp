@@ -197,6 +197,23 @@ void finish_granule(const EncoderParams& gfp, EncoderState& st, int gr, int ch, 
     resv_adjust(st, side.granules[gr][ch]);
 }
 
+// The model's figures as the loops may use them: a non-finite entropy counts
+// as average (700), and both are kept in the range their formulas expect.
+struct FrameInputs {
+    float pe[2][2];
+    float side_energy_ratio[2];
+    FrameInputs(const float (&pe_in)[2][2], const float (&ratio_in)[2]) {
+        for (int gr = 0; gr < 2; ++gr) {
+            for (int ch = 0; ch < 2; ++ch) {
+                const float v = pe_in[gr][ch];
+                pe[gr][ch] = std::isfinite(v) ? std::clamp(v, 0.0f, 1e7f) : 700.0f;
+            }
+            const float r = ratio_in[gr];
+            side_energy_ratio[gr] = std::isfinite(r) ? std::clamp(r, 0.0f, 1.0f) : 0.5f;
+        }
+    }
+};
+
 // Back to unamplified bands: scalefactors, their scaling and subblock gains cleared.
 void reset_scalefactors(GranuleInfo& gi) {
     gi.scalefac = {};
@@ -512,8 +529,11 @@ int outer_iteration(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const
 
 // ---------------------------------------------------------------- CBR
 
-void cbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
-                    const float (&side_energy_ratio)[2], const MaskingResult (&ratio)[2][2]) {
+void cbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2][2],
+                    const float (&ratio_in)[2], const MaskingResult (&ratio)[2][2]) {
+    const FrameInputs in(pe_in, ratio_in);
+    const auto& pe = in.pe;
+    const auto& side_energy_ratio = in.side_energy_ratio;
     SideInfo& side = st.quant.l3_side;
     const int channels = st.cfg.coded_channels;
     sanitize_spectrum(st);
@@ -596,8 +616,11 @@ void abr_targets(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
 
 }  // namespace
 
-void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
-                    const float (&side_energy_ratio)[2], const MaskingResult (&ratio)[2][2]) {
+void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2][2],
+                    const float (&ratio_in)[2], const MaskingResult (&ratio)[2][2]) {
+    const FrameInputs in(pe_in, ratio_in);
+    const auto& pe = in.pe;
+    const auto& side_energy_ratio = in.side_energy_ratio;
     ConfigState& cfg = st.cfg;
     SideInfo& side = st.quant.l3_side;
     sanitize_spectrum(st);
@@ -765,8 +788,11 @@ bool bit_pressure(EncoderState& st, VbrFrame& v) {
 
 }  // namespace
 
-void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
-                    const float (&side_energy_ratio)[2], const MaskingResult (&ratio)[2][2]) {
+void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2][2],
+                    const float (&ratio_in)[2], const MaskingResult (&ratio)[2][2]) {
+    const FrameInputs in(pe_in, ratio_in);
+    const auto& pe = in.pe;
+    const auto& side_energy_ratio = in.side_energy_ratio;
     ConfigState& cfg = st.cfg;
     SideInfo& side = st.quant.l3_side;
     const int gpf = cfg.granules_per_frame;
