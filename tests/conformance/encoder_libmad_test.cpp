@@ -109,6 +109,8 @@ struct Options {
     int nores = 0;
     int freeformat = 0;
     int ms_forced = 0;
+    int rate_mode = 0;  // CBR
+    int vbr_level = 4;
 };
 
 struct Encoded {
@@ -140,6 +142,11 @@ Encoded encode(const Pcm& pcm, const Options& o) {
     tuvo::enc_set_no_reservoir(*gfp, o.nores);
     tuvo::enc_set_freeformat(*gfp, o.freeformat);
     tuvo::enc_set_ms_forced(*gfp, o.ms_forced);
+    if (o.rate_mode != 0) {
+        tuvo::enc_set_rate_mode(*gfp, o.rate_mode);
+        tuvo::enc_set_vbr_level(*gfp, o.vbr_level);
+        if (o.rate_mode == 3) tuvo::enc_set_abr_target_kbps(*gfp, o.kbps);
+    }
     if (tuvo::enc_init_params(*gfp) != 0) {
         ADD_FAILURE() << "enc_init_params refused " << o.kbps << " kbps at " << pcm.rate;
         tuvo::enc_close(*gfp);
@@ -727,4 +734,105 @@ TEST(EncoderWithLibmad, DecodedOutputGivesPeakAndGain) {
     EXPECT_GT(decoded.peak, 32767.0f);
     EXPECT_NEAR(decoded.peak, mad_peak, 2.0f);
     EXPECT_NEAR(decoded.radio_gain, input.radio_gain, 5);
+}
+
+TEST(EncoderWithLibmad, QualitiesAndRateModes) {
+    const Pcm pcm = load("orchestral_full.wav", 4.0);
+    const Pcm drums = load("drum_loop.wav", 4.0);
+    if (pcm.frames() == 0 || drums.frames() == 0) return;
+    struct Case {
+        const char* name;
+        int rate_mode, quality, kbps, vbr_level;
+        double min_snr;
+    } cases[] = {
+        {"cbr q0", 0, 0, 128, 0, 10},  {"cbr q2", 0, 2, 128, 0, 10},  {"cbr q5", 0, 5, 128, 0, 10},
+        {"cbr q7", 0, 7, 160, 0, 10},  {"abr 128", 3, 5, 128, 0, 10}, {"vbr-old V2", 2, 5, 0, 2, 10},
+        {"vbr-new V4", 4, 5, 0, 4, 10}, {"vbr-new V0 q0", 4, 0, 0, 0, 10},
+    };
+    for (const Pcm* clip : {&pcm, &drums})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Options o;
+            o.rate_mode = c.rate_mode;
+            o.quality = c.quality;
+            o.kbps = c.kbps;
+            o.vbr_level = c.vbr_level;
+            o.out_rate = 44100;
+            const Encoded e = encode(*clip, o);
+            ASSERT_TRUE(e.ok);
+            const Decoded d = decode_mad(e.bytes);
+            ASSERT_EQ(d.errors, 0) << d.first_error;
+            ASSERT_EQ(static_cast<int>(d.frames.size()), e.frames);
+            size_t total = 0;
+            long kbps_sum = 0;
+            for (size_t i = 0; i < d.frames.size(); ++i) {
+                const FrameInfo& f = d.frames[i];
+                ASSERT_EQ(f.bytes, frame_bytes(1, f.bitrate_kbps, 44100, f.padding)) << "frame " << i;
+                if (c.rate_mode != 0) {
+                    ASSERT_EQ(f.padding, 0) << "VBR and ABR frames are never padded";
+                } else {
+                    ASSERT_EQ(f.bitrate_kbps, c.kbps);
+                }
+                total += static_cast<size_t>(f.bytes);
+                kbps_sum += f.bitrate_kbps;
+            }
+            EXPECT_EQ(total, e.bytes.size());
+            const Measured m = measure(*clip, d, passband_top(e), e.scale);
+            std::printf("[ modes    ] %-14s %s: %.1f / %.1f dB, average %.1f kbps\n", c.name,
+                        clip == &pcm ? "orchestral" : "drums     ", m.snr[0], m.snr[1],
+                        static_cast<double>(kbps_sum) / static_cast<double>(d.frames.size()));
+            EXPECT_GE(min_snr(m, 2), c.min_snr);
+        }
+}
+
+TEST(EncoderWithLibmad, BadFloatInputStillGivesValidFrames) {
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+    } cases[] = {
+        {"empty", {}},
+        {"one sample", {1000.0f}},
+        {"dc", std::vector<float>(20000, 20000.0f)},
+        {"square", [] {
+             std::vector<float> v(20000);
+             for (size_t i = 0; i < v.size(); ++i) v[i] = (i / 50) % 2 ? 32767.0f : -32768.0f;
+             return v;
+         }()},
+        {"beyond full scale", std::vector<float>(20000, 1e6f)},
+        {"nan", std::vector<float>(20000, std::nanf(""))},
+        {"infinite", [] {
+             std::vector<float> v(20000, 100.0f);
+             for (size_t i = 0; i < v.size(); i += 7) v[i] = (i % 2) ? INFINITY : -INFINITY;
+             return v;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tuvo::EncoderParams* gfp = tuvo::enc_create();
+        tuvo::enc_set_report_message(*gfp, quiet);
+        tuvo::enc_set_report_error(*gfp, quiet);
+        tuvo::enc_set_input_rate(*gfp, 44100);
+        tuvo::enc_set_channel_count(*gfp, 2);
+        tuvo::enc_set_bitrate_kbps(*gfp, 128);
+        tuvo::enc_set_quality(*gfp, 9);
+        tuvo::enc_set_info_tag_enabled(*gfp, 0);
+        ASSERT_EQ(tuvo::enc_init_params(*gfp), 0);
+        std::vector<uint8_t> buf(16384), bytes;
+        for (size_t pos = 0; pos < c.samples.size(); pos += 1152) {
+            const int n = static_cast<int>(std::min<size_t>(1152, c.samples.size() - pos));
+            const int got = tuvo::enc_encode_buffer_float(*gfp, &c.samples[pos], &c.samples[pos], n, buf.data(), 16384);
+            ASSERT_GE(got, 0);
+            bytes.insert(bytes.end(), buf.begin(), buf.begin() + got);
+        }
+        const int got = tuvo::enc_encode_flush(*gfp, buf.data(), 16384);
+        ASSERT_GE(got, 0);
+        bytes.insert(bytes.end(), buf.begin(), buf.begin() + got);
+        const int frames = tuvo::enc_get_frames_encoded(*gfp);
+        tuvo::enc_close(*gfp);
+        const Decoded d = decode_mad(bytes);
+        EXPECT_EQ(d.errors, 0) << d.first_error;
+        EXPECT_EQ(static_cast<int>(d.frames.size()), frames);
+        EXPECT_GE(frames, 2);
+        for (const auto& f : d.frames) EXPECT_TRUE(f.bytes == 417 || f.bytes == 418);
+    }
 }
