@@ -70,8 +70,11 @@ float worst_coded_distortion(const GranuleInfo& gi, const PreparedGranule& p) {
 }  // namespace
 
 TEST(VbrNew, PlentyOfBitsKeepsTheNoiseWithinTheAllowedLevel) {
+    // 22.05 kHz codes MPEG-2 scalefactors, with their own preflag ranges.
+    for (int rate : {44100, 22050})
     for (int block_type : {0, 2}) {
-        VbrEncoder enc(44100, 2);
+        SCOPED_TRACE(rate);
+        VbrEncoder enc(rate, 2);
         PreparedGranule p = prepare(enc, block_type, 0.001f);
         GranuleInfo& gi = enc.st().quant.l3_side.granules[0][0];
         ASSERT_EQ(vbr_new_encode_granule(*enc.gfp, enc.st(), p.mag34.data(), p.xmin.data(), 4095, 0, 0), 0);
@@ -82,16 +85,24 @@ TEST(VbrNew, PlentyOfBitsKeepsTheNoiseWithinTheAllowedLevel) {
 }
 
 TEST(VbrNew, TightBudgetIsMetByCoarserQuantization) {
-    for (int block_type : {0, 2}) {
-        VbrEncoder enc(44100, 2);
+    // A third of what the granule wants is met by flattening the scalefactors;
+    // a few percent needs every gain raised as well.
+    for (int rate : {44100, 22050})
+    for (int block_type : {0, 2})
+    for (int divisor : {3, 25}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz, block type " + std::to_string(block_type) + ", budget 1/" +
+                     std::to_string(divisor));
+        VbrEncoder enc(rate, 2);
         PreparedGranule p = prepare(enc, block_type, 1e-5f);
         GranuleInfo& gi = enc.st().quant.l3_side.granules[0][0];
         ASSERT_EQ(vbr_new_encode_granule(*enc.gfp, enc.st(), p.mag34.data(), p.xmin.data(), 4095, 0, 0), 0);
         const int generous = gi.part2_3_length + gi.part2_length;
-        const int budget = generous / 3;
+        const int budget = generous / divisor;
         ASSERT_EQ(vbr_new_encode_granule(*enc.gfp, enc.st(), p.mag34.data(), p.xmin.data(), budget, 0, 0), 0);
-        EXPECT_LE(gi.part2_3_length + gi.part2_length, budget) << "block type " << block_type;
+        EXPECT_LE(gi.part2_3_length + gi.part2_length, budget);
         EXPECT_GT(gi.part2_3_length, 0);
+        // The bits counted are the bits of the values left in the granule.
+        EXPECT_EQ(gi.part2_3_length, count_quantized_bits(enc.st(), gi, nullptr));
     }
 }
 
@@ -102,4 +113,35 @@ TEST(VbrNew, SilentTailNeverForcesFinerQuantization) {
     ASSERT_EQ(vbr_new_encode_granule(*enc.gfp, enc.st(), full.mag34.data(), full.xmin.data(), 4095, 0, 0), 0);
     for (int i = 200; i < kGranuleLines; ++i) ASSERT_EQ(gi.quantized[i], 0) << i;
     EXPECT_LE(worst_coded_distortion(gi, full), 1.0f);
+}
+
+// One window of a short block that needs far finer quantization than the
+// others gets a subblock gain; the others keep none, and all stay within the
+// allowed noise.
+TEST(VbrNew, QuietWindowGetsItsOwnSubblockGain) {
+    VbrEncoder enc(44100, 2);
+    PreparedGranule p = prepare(enc, 2, 1.0f);
+    GranuleInfo& gi = enc.st().quant.l3_side.granules[0][0];
+    for (int b = 0; b < gi.psy_band_limit; ++b)
+        if (gi.band_window[b] == 1) p.xmin[b] *= 1e-3f;
+    ASSERT_EQ(vbr_new_encode_granule(*enc.gfp, enc.st(), p.mag34.data(), p.xmin.data(), 4095, 0, 0), 0);
+    ASSERT_LT(gi.part2_3_length + gi.part2_length, 4000) << "the fixture needs the whole budget";
+    EXPECT_GT(gi.subblock_gain[1], 0);
+    EXPECT_EQ(gi.subblock_gain[0], 0);
+    EXPECT_EQ(gi.subblock_gain[2], 0);
+    EXPECT_LE(worst_coded_distortion(gi, p), 1.0f);
+}
+
+// High bands that want more reduction than their scalefactors can hold make
+// the long-block constraint use the preflag or the coarser scalefactor scale,
+// instead of giving up on the noise.
+TEST(VbrNew, HighBandsBeyondTheScalefactorRangeUsePreflagOrScale) {
+    VbrEncoder enc(44100, 2);
+    PreparedGranule p = prepare(enc, 0, 1.0f);
+    GranuleInfo& gi = enc.st().quant.l3_side.granules[0][0];
+    for (int b = 11; b < 21; ++b) p.xmin[b] *= 1e-3f;
+    ASSERT_EQ(vbr_new_encode_granule(*enc.gfp, enc.st(), p.mag34.data(), p.xmin.data(), 4095, 0, 0), 0);
+    ASSERT_LT(gi.part2_3_length + gi.part2_length, 4000) << "the fixture needs the whole budget";
+    EXPECT_TRUE(gi.preflag == 1 || gi.scalefac_scale == 1);
+    EXPECT_LE(worst_coded_distortion(gi, p), 1.0f);
 }
