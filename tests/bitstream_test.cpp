@@ -672,3 +672,71 @@ TEST(FormatFrame, ReportsABrokenReservoirAndResynchronises) {
     EXPECT_EQ(st->quant.l3_side.main_data_begin, 417 - 21);
     (void)s;
 }
+
+TEST(FormatFrame, TableFourteenIsWrittenAsSixteen) {
+    // Find a pair that table 16 limited to 15 codes most cheaply.
+    int px = -1, py = -1;
+    for (int x = 0; x < 16 && px < 0; ++x)
+        for (int y = 0; y < 16; ++y) {
+            const int v[2] = {x, y};
+            int bits = 0;
+            if (select_huffman_table(v, v + 2, bits) == 14) {
+                px = x;
+                py = y;
+                break;
+            }
+        }
+    ASSERT_GE(px, 0) << "no pair prefers table 16 limited to 15";
+    const StreamSpec s = {1, 44100, 128, 1, 0, 0};
+    EncoderParams gfp;
+    auto st = std::make_unique<EncoderState>();
+    gfp.version = 1;
+    gfp.output_rate = 44100;
+    gfp.bitrate_kbps = 128;
+    gfp.mode = 3;
+    st->cfg.bitrate_index = 9;
+    st->cfg.coded_channels = 1;
+    st->cfg.granules_per_frame = 2;
+    st->cfg.side_info_bytes = 21;
+    st->cfg.report_error = count_error;
+    for (int i = 0; i < 23; ++i) st->quant.band_table.long_bounds[i] = tables::sfb_long[0][i];
+    for (int i = 0; i < 14; ++i) st->quant.band_table.short_bounds[i] = tables::sfb_short[0][i];
+    build_region_table(*st);
+    bitbuf_init(*st);
+    g_errors = 0;
+    int used = 0;
+    for (int gr = 0; gr < 2; ++gr) {
+        GranuleInfo& gi = st->quant.l3_side.granules[gr][0];
+        gi.sfb_count = 21;
+        gi.sfb_split = 11;
+        gi.global_gain = 150;
+        for (int i = 0; i < 40; i += 2) {
+            gi.quantized[i] = px;
+            gi.quantized[i + 1] = py;
+            gi.xr[i] = -1.0f;
+            gi.xr[i + 1] = 1.0f;
+        }
+        gi.last_nonzero = 39;
+        count_scalefactor_bits(gi);
+        gi.part2_3_length = count_quantized_bits(*st, gi, nullptr);
+        ASSERT_EQ(gi.table_select[0], 14);
+        used += gi.part2_3_length + gi.part2_length;
+    }
+    const int frame_bits = 8 * 417;
+    st->quant.l3_side.resv_drain_post = frame_bits - 8 * 21 - used;
+    format_frame(gfp, *st);
+    EXPECT_EQ(st->quant.l3_side.granules[0][0].table_select[0], 16);
+    EXPECT_EQ(drain_bitstream(gfp, *st), 0);
+    std::vector<uint8_t> out(2000);
+    out.resize(static_cast<size_t>(copy_output(gfp, *st, out.data(), 0, 0)));
+    ASSERT_EQ(out.size(), 417u);
+    EXPECT_EQ(g_errors, 0) << g_last_error;
+    const auto frames = read_stream(out, s, st->quant.band_table);
+    ASSERT_EQ(frames.size(), 1u);
+    for (int gr = 0; gr < 2; ++gr) {
+        EXPECT_EQ(frames[0].gr[gr][0].table[0], 16);
+        EXPECT_EQ(frames[0].gr[gr][0].bits_used, frames[0].gr[gr][0].part23);
+        EXPECT_EQ(frames[0].gr[gr][0].value[0], px == 0 ? 0 : -px);
+        EXPECT_EQ(frames[0].gr[gr][0].value[1], py);
+    }
+}

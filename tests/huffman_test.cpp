@@ -335,6 +335,12 @@ TEST(CountQuantizedBits, LayoutAndCostAgreeWithTheStandardCodes) {
             } else {
                 EXPECT_EQ(cache.count1_band, 0);
             }
+            if (c.block_type == 0 && gi.big_values > 0) {
+                // The normal search takes the split from the precomputed table.
+                const RegionSplit rs = st->bs.region_split_table[gi.big_values / 2];
+                EXPECT_EQ(gi.region0_count, rs.region0_count);
+                EXPECT_EQ(gi.region1_count, rs.region1_count);
+            }
             if (c.block_type == 1 || c.block_type == 3) {
                 EXPECT_EQ(gi.region0_count, 7);
                 EXPECT_EQ(gi.region1_count, 13);
