@@ -836,3 +836,23 @@ TEST(EncoderWithLibmad, BadFloatInputStillGivesValidFrames) {
         for (const auto& f : d.frames) EXPECT_TRUE(f.bytes == 417 || f.bytes == 418);
     }
 }
+
+TEST(EncoderWithLibmad, StandardInputToStandardOutput) {
+    const std::string out = testing::TempDir() + "tuvo_pipe.mp3";
+    const std::string cmd = "cat \"" + kAudio + "drum_loop.wav\" | " + std::string(TUVO_BINARY) +
+                            " -q 9 -b 192 --silent - - > \"" + out + "\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream f(out, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::remove(out.c_str());
+    // Skip an ID3v2 tag if the front end put one in front.
+    size_t start = 0;
+    if (bytes.size() > 10 && std::memcmp(bytes.data(), "ID3", 3) == 0)
+        start = 10 + ((bytes[6] & 0x7F) << 21 | (bytes[7] & 0x7F) << 14 | (bytes[8] & 0x7F) << 7 | (bytes[9] & 0x7F));
+    ASSERT_LT(start, bytes.size());
+    const Decoded d = decode_mad(std::vector<uint8_t>(bytes.begin() + static_cast<long>(start), bytes.end()));
+    ASSERT_EQ(d.errors, 0) << d.first_error;
+    const Pcm pcm = load("drum_loop.wav");
+    ASSERT_GE(d.frames.size() * 1152, pcm.frames());
+    for (const auto& fr : d.frames) EXPECT_EQ(fr.bitrate_kbps, 192);
+}
