@@ -33,10 +33,13 @@ void entry_starts(const GranuleInfo& gi, int* start) {
 
 void amplify_lines(GranuleInfo& gi, float* mag34, int start, int width, float factor) {
     const int end = std::min(start + width, kGranuleLines);
+    float mx = gi.mag34_max;
     for (int l = start; l < end; ++l) {
-        mag34[l] *= factor;
-        if (mag34[l] > gi.mag34_max) gi.mag34_max = mag34[l];
+        const float v = mag34[l] * factor;
+        mag34[l] = v;
+        mx = std::max(mx, v);
     }
+    gi.mag34_max = mx;
 }
 
 // Non-finite lines cannot be coded and become silence; lines beyond what the
@@ -484,9 +487,9 @@ int outer_iteration(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const
             }
             if (work.global_gain > max_gain) break;
             if (best.bands_over == 0) {
-                while ((work.part2_3_length = quantize_and_count(st, mag34, work, &cache)) > best_bits &&
-                       ++work.global_gain <= max_gain) {
-                }
+                // part2_3_length already holds the count at the current gain.
+                while (work.part2_3_length > best_bits && ++work.global_gain <= max_gain)
+                    work.part2_3_length = quantize_and_count(st, mag34, work, &cache);
                 if (work.global_gain > max_gain) break;
             }
 
