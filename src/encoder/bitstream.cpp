@@ -42,8 +42,9 @@ int table_for_writing(int t) { return t == 14 ? 16 : t; }
 
 // Big-values pairs in [start, end) with table t; returns the bits written.
 int write_pairs(EncoderState& st, const GranuleInfo& gi, int t, int start, int end) {
-    if (t <= 0 || start >= end) return 0;
+    if (t <= 0 || t > 31 || start >= end) return 0;
     const HuffmanRecord& r = huffman_records()[static_cast<size_t>(t)];
+    if (r.codes == nullptr) return 0;  // tables 4 and 14 are never written
     const int linbits = r.linbits;
     int bits = 0;
     for (int i = start; i < end; i += 2) {

@@ -520,6 +520,7 @@ TEST(EncoderWithLibmad, CrcNoReservoirAndFreeFormat) {
         {"crc+nores", 1, 1, 0, 64},
         {"freeformat", 0, 0, 1, 128},
         {"freeformat 200", 0, 0, 1, 200},
+        {"freeformat 450", 0, 0, 1, 450},  // above 320: no reservoir
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -539,7 +540,7 @@ TEST(EncoderWithLibmad, CrcNoReservoirAndFreeFormat) {
             EXPECT_EQ(h[2] >> 4, c.freeformat ? 0 : (c.kbps == 64 ? 5 : 9)) << "bitrate index";
             const int side = 4 + (c.crc ? 2 : 0);
             const int main_data_begin = (e.bytes[pos + side] << 1) | (e.bytes[pos + side + 1] >> 7);
-            if (c.nores) {
+            if (c.nores || c.kbps > 320) {
                 ASSERT_EQ(main_data_begin, 0);
             }
             if (c.freeformat) {
