@@ -231,7 +231,7 @@ inline void fft(std::vector<std::complex<double>>& a) {
 }
 
 // SNR in dB over [f_lo, f_hi] of dec (starting `delay` samples late) against
-// ref, from Hann-windowed 2048-point spectra with half overlap.
+// ref, from Hann-windowed 2048-point spectra side by side.
 inline double passband_snr(const std::vector<float>& ref, const std::vector<float>& dec, size_t delay, int rate,
                            double f_lo, double f_hi) {
     const size_t n = 2048;
@@ -239,7 +239,7 @@ inline double passband_snr(const std::vector<float>& ref, const std::vector<floa
     const size_t hi = std::min<size_t>(n / 2 - 1, static_cast<size_t>(f_hi * n / rate));
     double sig = 0, noise = 0;
     std::vector<std::complex<double>> a(n), b(n);
-    for (size_t start = 0; start + n <= ref.size() && start + delay + n <= dec.size(); start += n / 2) {
+    for (size_t start = 0; start + n <= ref.size() && start + delay + n <= dec.size(); start += n) {
         for (size_t i = 0; i < n; ++i) {
             const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / n);
             a[i] = w * ref[start + i];

@@ -136,6 +136,20 @@ TEST(VbrAbr, AverageBitrateLandsNearItsTarget) {
             }
         }
     }
+    // The ends of the range: one granule per frame at 16 kHz, and a target
+    // close to the largest frame.
+    struct Case {
+        const char* clip;
+        int target;
+    } ends[] = {{"orchestral_full.wav", 32}, {"piano_solo.wav", 256}};
+    for (const auto& c : ends) {
+        const std::string options = "--abr " + std::to_string(c.target);
+        SCOPED_TRACE(std::string(c.clip) + " " + options);
+        const Result r = encode(options, c.clip);
+        ASSERT_TRUE(r.ok);
+        std::printf("[ abr      ] %-20s %-10s %6.1f kbps at %d Hz\n", c.clip, options.c_str(), r.kbps, r.decoded.rate);
+        EXPECT_NEAR(r.kbps, c.target, 0.1 * c.target);
+    }
 }
 
 // -b and -B bound every frame. Without -F the VBR loop may still drop a frame
@@ -232,6 +246,7 @@ TEST(VbrAbr, PresetsCodeAsTheirSettings) {
         {"--preset fast standard", "--vbr-new -V 2"}, {"--preset fast extreme", "--vbr-new -V 0"},
         {"--preset 128", "--abr 128"},              {"--preset insane", "-b 320"},
         {"-V 2", "--vbr-old -V 2"},                 {"--vbr-mtrh -V 3", "--vbr-new -V 3"},
+        {"-v", "--vbr-old -V 4"},                   {"--preset cbr 192", "-b 192"},
     };
     const char* const name = "orch2s_fmt18.wav";
     for (const auto& c : cases) {
