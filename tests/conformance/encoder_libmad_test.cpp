@@ -586,6 +586,14 @@ TEST(EncoderWithLibmad, CommandLineEncodeDecodes) {
     // The first frame holds the info tag.
     const std::string first(bytes.begin(), bytes.begin() + d.frames[0].bytes);
     EXPECT_TRUE(first.find("Info") != std::string::npos || first.find("Xing") != std::string::npos);
+    // Every audio byte after the tag frame went through the copy-out's CRC.
+    uint16_t crc = 0;
+    for (size_t i = static_cast<size_t>(d.frames[0].bytes); i < bytes.size(); ++i) {
+        crc ^= bytes[i];
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+    const int t = 36;  // side information of a stereo MPEG-1 frame
+    EXPECT_EQ((bytes[t + 152] << 8) | bytes[t + 153], crc) << "music CRC in the info tag";
     Pcm pcm = load("piano_solo.wav");
     Decoded audio = d;
     for (int c = 0; c < 2; ++c) audio.ch[c].erase(audio.ch[c].begin(), audio.ch[c].begin() + 1152);
