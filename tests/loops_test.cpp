@@ -92,7 +92,7 @@ int decoded_scalefac(const SideInfo& side, int gr, int ch, int i) {
 // or subblock gain that disagrees with the quantization shows up here.
 void expect_quantization_matches_gains(const SideInfo& side, int gr, int ch) {
     const GranuleInfo& gi = side.granules[gr][ch];
-    const int covered = ((gi.last_nonzero + 1) / 2) * 2;
+    const int covered = std::min(576, (gi.last_nonzero + 2) & ~1);
     int j = 0;
     int bad = 0;
     for (int i = 0; i < kSfbEntries && j < 576; ++i) {

@@ -486,22 +486,37 @@ TEST(QuantizeBands, LastNonzeroLimitsPairs) {
     init_granule(*e.gfp, e.st(), gi);
     float mag34[576];
     for (auto& m : mag34) m = 10.0f;
-    gi.quantized.fill(9);
     gi.global_gain = 210;
-    gi.last_nonzero = 101;  // odd: covers 0..101
-    quantize_bands(e.st(), mag34, gi, nullptr);
-    for (int i = 0; i <= 101; ++i) {
-        EXPECT_GT(gi.quantized[i], 0) << i;
+    // Odd and even highest lines: both are coded, in whole pairs, nothing above.
+    for (int last : {101, 100, 575}) {
+        for (bool cached : {false, true}) {
+            QuantCache cache{};
+            cache.cached_gain = -1;
+            gi.quantized.fill(9);
+            gi.last_nonzero = last;
+            quantize_bands(e.st(), mag34, gi, cached ? &cache : nullptr);
+            const int end = std::min(576, (last + 2) & ~1);
+            for (int i = 0; i < end; ++i) ASSERT_EQ(gi.quantized[i], 10) << last << " " << i;
+            for (int i = end; i < 576; ++i) ASSERT_EQ(gi.quantized[i], 0) << last << " " << i;
+        }
     }
-    for (int i = 102; i < 576; ++i) ASSERT_EQ(gi.quantized[i], 0) << i;
-    QuantCache cache{};
-    cache.cached_gain = -1;
-    gi.quantized.fill(9);
-    quantize_bands(e.st(), mag34, gi, &cache);
-    for (int i = 0; i <= 101; ++i) {
-        EXPECT_GT(gi.quantized[i], 0) << i;
-    }
-    for (int i = 102; i < 576; ++i) ASSERT_EQ(gi.quantized[i], 0) << i;
+}
+
+TEST(MeasureNoise, HighestLineCountsEvenAtAnEvenIndex) {
+    Encoder e;
+    GranuleInfo gi;
+    gi.block_type = 0;
+    init_granule(*e.gfp, e.st(), gi);
+    gi.xr[100] = 1000.0f;  // the only line, uncoded: all its energy is noise
+    gi.last_nonzero = 100;
+    float xmin[39];
+    for (auto& x : xmin) x = 1.0f;
+    float dist[39];
+    NoiseResult r;
+    measure_noise(gi, xmin, dist, r, nullptr);
+    int band = 0;
+    while (e.st().quant.band_table.long_bounds[band + 1] <= 100) ++band;
+    EXPECT_FLOAT_EQ(dist[band], 1e6f);
 }
 
 struct SplitCase {

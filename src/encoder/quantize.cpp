@@ -367,6 +367,13 @@ int compute_allowed_noise(const EncoderParams& gfp, EncoderState& st, const Mask
 
 // ---------------------------------------------------------------- band-wise quantization
 
+// Lines from `start` (even) in whole pairs up to and including line `last`.
+// Rounding the count down would leave the highest nonzero line uncoded and
+// unmeasured whenever it sits at an even index.
+static inline int pairs_through(int last, int start) {
+    return std::max(0, std::min((last - start + 2) & ~1, kGranuleLines - start));
+}
+
 int effective_gain(const GranuleInfo& gi, int i) {
     const int pre = (gi.preflag && i < kLongBands) ? tables::pretab[i] : 0;
     return gi.global_gain - ((gi.scalefac[i] + pre) << (gi.scalefac_scale + 1)) -
@@ -381,9 +388,9 @@ void quantize_bands(const EncoderState& st, const float* mag34, GranuleInfo& gi,
     int* out = gi.quantized.data();
 
     if (!cache) {
-        // Everything up to last_nonzero with the main kernel, in pairs.
+        // Everything up to last_nonzero with the main kernel, in whole pairs.
         std::fill(out + last, out + kGranuleLines, 0);
-        kernel((last + 1) & ~1, mag34, out, step);
+        kernel(pairs_through(last, 0), mag34, out, step);
         return;
     }
 
@@ -422,7 +429,7 @@ void quantize_bands(const EncoderState& st, const float* mag34, GranuleInfo& gi,
                 flush();
                 std::fill(out + last, out + kGranuleLines, 0);
             }
-            width = ((last - j + 1) / 2) * 2;
+            width = pairs_through(last, j);
         }
         if (kind != run_kind || run_start + run_len != j) {
             flush();
@@ -459,7 +466,7 @@ void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, 
         } else {
             const float q = gain_table[std::clamp(s + 116, 0, 373)];
             int n = width;
-            if (j + width > last) n = std::max(0, ((last - j + 1) / 2) * 2);
+            if (j + width > last) n = pairs_through(last, j);
             if (j + n > kGranuleLines) n = kGranuleLines - j;
             energy = 0.0f;
             const float* xr = gi.xr.data();
