@@ -25,6 +25,45 @@ void ensure_room(BitBuffer& bs, int needed) {
     bs.capacity = cap;
 }
 
+// Starts the next byte; a header that falls due goes in front of it.
+inline void start_byte(EncoderState& st) {
+    BitBuffer& bs = st.bs;
+    bs.bits_left = 8;
+    ++bs.byte_index;
+    const int sib = std::clamp(st.cfg.side_info_bytes, 0, kMaxSideInfoBytes);
+    if (bs.byte_index + sib + 1 >= bs.capacity) [[unlikely]]
+        ensure_room(bs, bs.byte_index + sib + 1);
+    HeaderSlot& slot = bs.header_ring[static_cast<size_t>(bs.header_read)];
+    if (bs.total_bits == slot.write_at_bit) {
+        std::memcpy(&bs.data[static_cast<size_t>(bs.byte_index)], slot.bytes.data(), static_cast<size_t>(sib));
+        bs.byte_index += sib;
+        bs.total_bits += 8 * sib;
+        bs.header_read = (bs.header_read + 1) & (kMaxHeaderBuf - 1);
+    }
+    bs.data[static_cast<size_t>(bs.byte_index)] = 0;
+}
+
+// Up to 57 bits of value, most significant first.
+inline void put_bits(EncoderState& st, uint64_t value, int n) {
+    BitBuffer& bs = st.bs;
+    if (n <= bs.bits_left) {
+        bs.bits_left -= n;
+        bs.data[static_cast<size_t>(bs.byte_index)] |=
+            static_cast<uint8_t>((value & ((uint64_t{1} << n) - 1u)) << bs.bits_left);
+        bs.total_bits += n;
+        return;
+    }
+    while (n > 0) {
+        if (bs.bits_left == 0) start_byte(st);
+        const int k = std::min(n, bs.bits_left);
+        n -= k;
+        bs.bits_left -= k;
+        const uint32_t part = static_cast<uint32_t>(value >> n) & ((1u << k) - 1u);
+        bs.data[static_cast<size_t>(bs.byte_index)] |= static_cast<uint8_t>(part << bs.bits_left);
+        bs.total_bits += k;
+    }
+}
+
 // Header and side-information bits go into the slot, without insertion logic.
 void slot_put_bits(HeaderSlot& slot, uint32_t value, int n) {
     while (n > 0) {
@@ -74,8 +113,7 @@ int write_pairs(EncoderState& st, const GranuleInfo& gi, int t, int start, int e
         }
         const int k = x * r.row_len + y;
         const int code_len = r.lengths[k] - (x != 0) - (y != 0);
-        bitbuf_put_bits(st, r.codes[k], code_len);
-        bitbuf_put_bits(st, ext, ext_len);
+        put_bits(st, (uint64_t{r.codes[k]} << ext_len) | ext, code_len + ext_len);
         bits += code_len + ext_len;
     }
     return bits;
@@ -114,7 +152,7 @@ int write_count1(EncoderState& st, const GranuleInfo& gi) {
             p = p * 2 + v;
             if (v) signs = (signs << 1) | (gi.xr[static_cast<size_t>(i + k)] < 0.0f ? 1u : 0u);
         }
-        bitbuf_put_bits(st, r.codes[p] | signs, r.lengths[p]);
+        put_bits(st, r.codes[p] | signs, r.lengths[p]);
         bits += r.lengths[p];
     }
     return bits;
@@ -141,7 +179,7 @@ int write_main_data(EncoderState& st) {
                     const int sf = gi.scalefac[static_cast<size_t>(k)];
                     if (sf == -1) continue;  // shared with granule 0
                     const int w = k < split ? s1 : s2;
-                    bitbuf_put_bits(st, static_cast<uint32_t>(sf), w);
+                    put_bits(st, static_cast<uint32_t>(sf), w);
                     bits += w;
                 }
                 bits += write_granule_data(st, gi);
@@ -154,7 +192,7 @@ int write_main_data(EncoderState& st) {
                 for (int p = 0; p < 4; ++p) {
                     const int w = gi.slen[static_cast<size_t>(p)];
                     for (int k = 0; k < gi.sfb_partition[p] && entry < kSfbEntries; ++k, ++entry) {
-                        bitbuf_put_bits(st, static_cast<uint32_t>(gi.scalefac[static_cast<size_t>(entry)]), w);
+                        put_bits(st, static_cast<uint32_t>(gi.scalefac[static_cast<size_t>(entry)]), w);
                         bits += w;
                     }
                 }
@@ -246,32 +284,7 @@ void bitbuf_init(EncoderState& st) {
     bs.header_ring[0].write_at_bit = 0;
 }
 
-void bitbuf_put_bits(EncoderState& st, uint32_t value, int n) {
-    BitBuffer& bs = st.bs;
-    while (n > 0) {
-        if (bs.bits_left == 0) {
-            bs.bits_left = 8;
-            ++bs.byte_index;
-            const int sib = std::clamp(st.cfg.side_info_bytes, 0, kMaxSideInfoBytes);
-            ensure_room(bs, bs.byte_index + sib + 1);
-            HeaderSlot& slot = bs.header_ring[static_cast<size_t>(bs.header_read)];
-            if (bs.total_bits == slot.write_at_bit) {
-                std::memcpy(&bs.data[static_cast<size_t>(bs.byte_index)], slot.bytes.data(),
-                            static_cast<size_t>(sib));
-                bs.byte_index += sib;
-                bs.total_bits += 8 * sib;
-                bs.header_read = (bs.header_read + 1) & (kMaxHeaderBuf - 1);
-            }
-            bs.data[static_cast<size_t>(bs.byte_index)] = 0;
-        }
-        const int k = std::min(n, bs.bits_left);
-        n -= k;
-        bs.bits_left -= k;
-        const uint32_t part = (value >> n) & ((k == 32) ? 0xFFFFFFFFu : ((1u << k) - 1u));
-        bs.data[static_cast<size_t>(bs.byte_index)] |= static_cast<uint8_t>(part << bs.bits_left);
-        bs.total_bits += k;
-    }
-}
+void bitbuf_put_bits(EncoderState& st, uint32_t value, int n) { put_bits(st, value, n); }
 
 void bitbuf_put_raw_byte(EncoderState& st, uint8_t byte) {
     BitBuffer& bs = st.bs;
