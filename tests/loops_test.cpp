@@ -625,3 +625,24 @@ TEST(OuterIteration, TargetBelowScalefactorCostKeepsInnerResult) {
     EXPECT_EQ(b.gi.part2_length, 0);
     for (int sf : b.gi.scalefac) EXPECT_EQ(sf, 0);
 }
+
+// Amplification mode 3 searches twice (square-root trigger, then refining from
+// the best with the plain trigger); the result must still fit and match its gains.
+TEST(OuterIteration, RefiningModeStaysConsistent) {
+    for (int refine_bits : {0, 2}) {
+        Encoder e(Config{.quality = 2});
+        EncoderState& st = e.st();
+        st.cfg.noise_shaping_amplification = 3;
+        st.cfg.noise_shaping_refine = refine_bits;
+        for (int block_type : {0, 2}) {
+            Prepared p = prepared_granule(e, 70 + block_type, block_type);
+            st.quant.start_gain[0] = 180;
+            st.quant.step_size[0] = 4;
+            outer_iteration(*e.gfp, st, p.gi, p.xmin, p.mag34, 0, 1000);
+            EXPECT_LE(p.gi.part2_3_length + p.gi.part2_length, 1000);
+            SideInfo side;
+            side.granules[0][0] = p.gi;
+            expect_quantization_matches_gains(side, 0, 0);
+        }
+    }
+}
