@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes through dec_decode_frame, with 16-bit and
-// float output, fed in slices whose size the first input byte chooses. The
-// sanitizers catch reads and writes outside the decoder's buffers; the checks
-// below catch frames that claim more output than a frame can have.
+// float output, and through the one-frame wrapper, fed in slices whose size
+// the first input byte chooses. The sanitizers catch reads and writes outside
+// the decoder's buffers; the checks below catch results no frame can have.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,8 +12,28 @@
 namespace {
 
 tuvo::DecoderState& state(int which) {
-    static tuvo::DecoderState* states[2] = {new tuvo::DecoderState, new tuvo::DecoderState};
+    static tuvo::DecoderState* states[3] = {new tuvo::DecoderState, new tuvo::DecoderState,
+                                            new tuvo::DecoderState};
     return *states[which];
+}
+
+// The one-frame wrapper with stream information and info-tag fields.
+void run_wrapper(tuvo::DecoderState& st, const uint8_t* data, size_t size, size_t slice) {
+    tuvo::dec_state_reset(st);
+    int16_t l[1152], r[1152];
+    tuvo::DecodedStreamInfo info{};
+    int delay = -1, padding = -1;
+    for (size_t p = 0; p <= size; p += slice) {
+        const int len = p < size ? int(size - p < slice ? size - p : slice) : 0;
+        int n = tuvo::dec_decode_one_delay(st, len ? data + p : nullptr, len, l, r, &info, &delay, &padding);
+        for (int guard = 0; n > 0 && guard < 64; ++guard) {
+            if (n > 1152) std::abort();
+            n = tuvo::dec_decode_one_delay(st, nullptr, 0, l, r, &info, &delay, &padding);
+        }
+        if (info.header_parsed && (info.channels < 1 || info.channels > 2)) std::abort();
+        if (delay < -1 || delay > 3000 || padding < -1 || padding > 3000) std::abort();
+        if (p >= size) break;
+    }
 }
 
 void run(tuvo::DecoderState& st, const uint8_t* data, size_t size, size_t slice, bool use_float) {
@@ -46,5 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t slice = 1 + size_t(data[0] & 0x7F) * 23;
     run(state(0), data + 1, size - 1, slice, false);
     run(state(1), data + 1, size - 1, slice, true);
+    run_wrapper(state(2), data + 1, size - 1, slice);
     return 0;
 }
