@@ -406,6 +406,26 @@ TEST(DecoderDamage, OversizedFreeFormatFramesStayInTheirBuffer) {
     EXPECT_GE(d.frames, 4);
 }
 
+// Layer I frames do not depend on the bitrate, so the stream rewritten as free
+// format (bitrate index 0 in every header) must decode to the same PCM: its
+// frame size is measured once from the distance to the next header.
+TEST(DecoderFrames, FreeFormatLayerOne) {
+    const Bytes bits = read_vector("l1-fl4");  // 48-byte frames, no padding
+    ASSERT_FALSE(bits.empty());
+    Bytes free_bits = bits;
+    int headers = 0;
+    for (size_t p = 0; p + 4 <= free_bits.size(); p += 48) {
+        ASSERT_EQ(free_bits[p], 0xFF);
+        free_bits[p + 2] &= 0x0F;
+        ++headers;
+    }
+    ASSERT_EQ(headers, 49);
+    const Decoded ref = decode(bits, 0);
+    const Decoded d = decode(free_bits, 7);
+    EXPECT_EQ(d.frames, 49);
+    EXPECT_TRUE(d.pcm == ref.pcm);
+}
+
 // ---- Synthetic silent frames of every version and layer ----
 
 struct SilentCase {
