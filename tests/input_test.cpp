@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "tuvo/decoder.h"
@@ -456,6 +457,85 @@ TEST(EncodeBuffer, HostileInputGivesValidFrames) {
             for (int i = 0; i < k; ++i) ASSERT_TRUE(std::isfinite(pl[i]) && std::isfinite(pr[i])) << c.name;
         }
         EXPECT_GE(decoded, enc_get_frames_encoded(e.p())) << c.name;
+    }
+}
+
+// Tone amplitude at hz in x (sample rate fs) and the SNR against the fitted tone.
+std::pair<double, double> tone_fit(const std::vector<float>& x, int fs, double hz) {
+    double c = 0, s = 0;
+    for (size_t n = 0; n < x.size(); ++n) {
+        c += x[n] * std::cos(2 * M_PI * hz * n / fs);
+        s += x[n] * std::sin(2 * M_PI * hz * n / fs);
+    }
+    c *= 2.0 / x.size();
+    s *= 2.0 / x.size();
+    double sig = 0, err = 0;
+    for (size_t n = 0; n < x.size(); ++n) {
+        const double fit = c * std::cos(2 * M_PI * hz * n / fs) + s * std::sin(2 * M_PI * hz * n / fs);
+        sig += fit * fit;
+        err += (x[n] - fit) * (x[n] - fit);
+    }
+    return {std::hypot(c, s), 10 * std::log10(sig / err)};
+}
+
+// The resampler sits between the input and the analysis buffer: each
+// channel keeps its own tone, at the same level, at every output rate.
+TEST(EncodeBuffer, ResampledChannelsKeepTheirTones) {
+    const int rates[] = {32000, 22050, 16000, 48000};
+    for (int out_rate : rates) {
+        EncoderParams* gfp = enc_create();
+        enc_set_input_rate(*gfp, 44100);
+        enc_set_output_rate(*gfp, out_rate);
+        enc_set_quality(*gfp, 9);
+        enc_set_bitrate_kbps(*gfp, out_rate > 24000 ? 192 : 96);
+        enc_set_mode(*gfp, kStereo);
+        enc_set_scale(*gfp, 1.0f);
+        enc_set_info_tag_enabled(*gfp, 0);
+        ASSERT_EQ(enc_init_params(*gfp), 0);
+        const int n = 44100 * 2;
+        std::vector<int16_t> l(n), r(n);
+        for (int i = 0; i < n; ++i) {
+            l[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 1000 * i / 44100.0));
+            r[i] = static_cast<int16_t>(3000 * std::sin(2 * M_PI * 3000 * i / 44100.0));
+        }
+        std::vector<uint8_t> stream, buf = out_buffer();
+        for (int i = 0; i < n; i += 1152) {
+            const int k = std::min(1152, n - i);
+            const int got = enc_encode_buffer(*gfp, &l[i], &r[i], k, buf.data(), static_cast<int>(buf.size()));
+            ASSERT_GE(got, 0);
+            stream.insert(stream.end(), buf.begin(), buf.begin() + got);
+        }
+        const int got = enc_encode_flush(*gfp, buf.data(), static_cast<int>(buf.size()));
+        ASSERT_GE(got, 0);
+        stream.insert(stream.end(), buf.begin(), buf.begin() + got);
+        enc_close(*gfp);
+
+        auto dec = std::make_unique<DecoderState>();
+        dec_state_reset(*dec);
+        std::vector<float> pl(1152), pr(1152), dl, dr;
+        for (int call = 0; call < 1000; ++call) {
+            const int k = dec_decode_one_float(*dec, call == 0 ? stream.data() : nullptr,
+                                               call == 0 ? static_cast<int>(stream.size()) : 0, pl.data(), pr.data());
+            ASSERT_NE(k, kDecError);
+            if (k < 0) break;
+            if (k == 0 && call > 0) break;
+            dl.insert(dl.end(), pl.begin(), pl.begin() + k);
+            dr.insert(dr.end(), pr.begin(), pr.begin() + k);
+        }
+        // About two seconds at the new rate (plus delay and padding).
+        ASSERT_NEAR(static_cast<double>(dl.size()), 2.0 * out_rate, 4000.0) << out_rate;
+        // A steady second from the middle.
+        std::vector<float> ml(dl.begin() + out_rate / 2, dl.begin() + out_rate / 2 + out_rate);
+        std::vector<float> mr(dr.begin() + out_rate / 2, dr.begin() + out_rate / 2 + out_rate);
+        const auto [al, snr_l] = tone_fit(ml, out_rate, 1000);
+        const auto [ar, snr_r] = tone_fit(mr, out_rate, 3000);
+        EXPECT_NEAR(al, 6000, 150) << out_rate;
+        EXPECT_NEAR(ar, 3000, 100) << out_rate;
+        EXPECT_GT(snr_l, 30) << out_rate;
+        EXPECT_GT(snr_r, 30) << out_rate;
+        // No leak of one channel's tone into the other.
+        EXPECT_LT(tone_fit(ml, out_rate, 3000).first, 30) << out_rate;
+        EXPECT_LT(tone_fit(mr, out_rate, 1000).first, 30) << out_rate;
     }
 }
 
