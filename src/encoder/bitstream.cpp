@@ -46,6 +46,7 @@ inline void start_byte(EncoderState& st) {
 // Up to 57 bits of value, most significant first.
 inline void put_bits(EncoderState& st, uint64_t value, int n) {
     BitBuffer& bs = st.bs;
+    if (n <= 0) return;  // zero-width scalefactors; the buffer may be empty
     if (n <= bs.bits_left) {
         bs.bits_left -= n;
         bs.data[static_cast<size_t>(bs.byte_index)] |=
