@@ -130,6 +130,10 @@ TEST(CopyOutput, EmptyTooSmallAndUnlimited) {
     EXPECT_EQ(buf[0], 0xAB);
     EXPECT_EQ(buf[2], 0xEF);
     EXPECT_EQ(copy_output(f.gfp, *f.st, buf, 0, 0), 0);
+    // A zero-width field (slen 0) right after a copy-out touches nothing.
+    bitbuf_put_bits(*f.st, 0, 0);
+    EXPECT_EQ(f.st->bs.byte_index, -1);
+    EXPECT_EQ(f.st->bs.total_bits, 24);
 }
 
 TEST(AncillaryFill, WordVersionAndToggleBits) {
@@ -516,7 +520,7 @@ Encoded encode_stream(const StreamSpec& s, int frames, unsigned seed, int huffma
             for (int gr = 0; gr < granules; ++gr)
                 for (int ch = 0; ch < s.channels; ++ch) {
                     GranuleInfo& gi = side.granules[gr][ch];
-                    const int bt = (s.version == 1 && rng() % 5 == 0) ? static_cast<int>(rng() % 4) : 0;
+                    const int bt = (rng() % 5 == 0) ? static_cast<int>(rng() % 4) : 0;
                     random_granule(st, gi, rng, bt, std::max(4, scale >> attempt));
                     if (s.version == 1) {
                         while (count_scalefactor_bits(gi) != 0)
