@@ -11,6 +11,7 @@ namespace tuvo::enc {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr int kMaxTaps = 33;
 
 // Blackman window times the sinc of cutoff fcn, at tap position i less the
 // fractional offset of the table.
@@ -86,20 +87,29 @@ int resample_channel(ResamplerState& rs, int ch, float* out, int desired, const 
         int table_index = static_cast<int>(std::floor(offset * 2.0f * rs.bpc + rs.bpc + 0.5f));
         table_index = std::clamp(table_index, 0, table_count - 1);
         const float* filter = &rs.tables[static_cast<size_t>(table_index) * taps];
-        float sum = 0.0f;
         const int first = j - half;
-        for (int i = 0; i <= order; ++i) {
-            const int n = first + i;
-            float y;
-            if (n >= 0) {
-                y = in[n];
-            } else {
+        // Taps before the start of this call's input come from the history.
+        const float* y = in + first;
+        float joined[kMaxTaps];
+        if (first < 0) {
+            for (int i = 0; i <= order; ++i) {
+                const int n = first + i;
                 const int h = taps + n;
-                y = h >= 0 ? hist[h] : 0.0f;
+                joined[i] = n >= 0 ? in[n] : (h >= 0 ? hist[h] : 0.0f);
             }
-            sum += y * filter[i];
+            y = joined;
         }
-        out[k] = sum;
+        // Four running sums keep the adds from waiting on each other.
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        int i = 0;
+        for (; i + 3 <= order; i += 4) {
+            s0 += y[i] * filter[i];
+            s1 += y[i + 1] * filter[i + 1];
+            s2 += y[i + 2] * filter[i + 2];
+            s3 += y[i + 3] * filter[i + 3];
+        }
+        for (; i <= order; ++i) s0 += y[i] * filter[i];
+        out[k] = (s0 + s1) + (s2 + s3);
     }
     int used = std::min(len, order + j - half);
     if (used < 0) used = 0;
