@@ -456,7 +456,8 @@ TEST(EncodeBuffer, HostileInputGivesValidFrames) {
             ++decoded;
             for (int i = 0; i < k; ++i) ASSERT_TRUE(std::isfinite(pl[i]) && std::isfinite(pr[i])) << c.name;
         }
-        EXPECT_GE(decoded, enc_get_frames_encoded(e.p())) << c.name;
+        // (A decoder may hold the last frame back until a next header confirms it.)
+        EXPECT_GE(decoded + 1, enc_get_frames_encoded(e.p())) << c.name;
     }
 }
 
