@@ -304,6 +304,38 @@ const JunkCase kJunk[] = {
 INSTANTIATE_TEST_SUITE_P(Junk, Resync, ::testing::ValuesIn(kJunk),
                          [](const ::testing::TestParamInfo<JunkCase>& i) { return i.param.name; });
 
+// A header-like pattern in leading junk is no frame start: the frame that
+// would follow it has no header behind it.
+TEST(DecoderResync, FalseHeaderInLeadingJunkIsNotTaken) {
+    const Bytes stream = read_vector("l3-hecommon");
+    ASSERT_FALSE(stream.empty());
+    Bytes bits = {0xFF, 0xFB, 0x94, 0xC0};  // 48 kHz mono
+    bits.resize(200, 0x11);
+    bits.insert(bits.end(), stream.begin(), stream.end());
+    testing::internal::CaptureStderr();
+    const Decoded d = decode(bits, 1024);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "bitstream problem: resyncing...\n");
+    EXPECT_TRUE(d.pcm == decode(stream, 0).pcm);
+}
+
+// A stream that goes on at another sample rate: after the longest frame's
+// worth of bytes without a matching header the decoder follows the new one.
+TEST(DecoderResync, StreamChangingItsRateIsFollowed) {
+    const Bytes first = read_vector("l3-hecommon");  // 44.1 kHz stereo
+    const Bytes second = read_vector("l3-compl");    // 48 kHz mono
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    Bytes bits = first;
+    bits.insert(bits.end(), second.begin(), second.end());
+    const Decoded a = decode(first, 0), b = decode(second, 0);
+    const Decoded d = decode(bits, 1024);
+    ASSERT_EQ(d.pcm.size(), a.pcm.size() + b.pcm.size());
+    EXPECT_TRUE(std::equal(a.pcm.begin(), a.pcm.end(), d.pcm.begin()));
+    // The first frames after the change still carry the filterbank history.
+    const size_t tail = b.pcm.size() - 4 * 1152;
+    EXPECT_TRUE(std::equal(b.pcm.end() - long(tail), b.pcm.end(), d.pcm.end() - long(tail)));
+}
+
 // ---- Damaged streams ----
 
 TEST(DecoderDamage, FirstFrameReachingBeforeTheStreamGivesNoSamples) {

@@ -36,6 +36,9 @@ constexpr int kTagProbeBytes = 194;
 constexpr int kFreeFormatSearchLimit = 16384;
 // Junk kept while no header is found: the start of a header.
 constexpr int kJunkKeep = 3;
+// Bytes without a header matching the last one after which that header is
+// given up as a reference.
+constexpr int kLostSyncBytes = MAXFRAMESIZE + 4;
 
 // ---- Input chain ----
 
@@ -130,6 +133,28 @@ inline int header_mpeg25(uint32_t w) { return (w & (1u << 20)) ? 0 : 1; }
 inline int header_rate_index(uint32_t w) {
     const int bits = int((w >> 10) & 3);
     return header_mpeg25(w) ? bits + 6 : bits + 3 * header_lsf(w);
+}
+
+// Length in bytes of the frame a header starts, or 0 for free format.
+int frame_bytes(uint32_t w) {
+    const int layer = header_layer(w);
+    const int index = int((w >> 12) & 15);
+    if (layer < 1 || layer > 3 || index == 0 || index == 15 || ((w >> 10) & 3) == 3) return 0;
+    const int lsf = header_lsf(w);
+    const int kbps = tables::bitrate_kbps[lsf][layer - 1][index];
+    const int rate = dec::kSampleRates[header_rate_index(w)];
+    const int pad = int((w >> 9) & 1);
+    if (layer == 1) return (kbps * 12000 / rate + pad) * 4;
+    if (layer == 2) return kbps * 144000 / rate + pad;
+    return kbps * 144000 / (rate << lsf) + pad;
+}
+
+// Does `next` look like the header of the frame after the one `w` starts?
+bool header_follows(uint32_t w, uint32_t next) {
+    return (next & 0xFFE00000u) == 0xFFE00000u && header_layer(next) == header_layer(w) &&
+           ((next >> 12) & 15) != 15 && ((next >> 10) & 3) != 3 &&
+           header_lsf(next) == header_lsf(w) && header_mpeg25(next) == header_mpeg25(w) &&
+           header_rate_index(next) == header_rate_index(w);
 }
 
 bool header_valid(const DecoderState& st, uint32_t w) {
@@ -384,33 +409,57 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
         int offset;
         if (st.previous_frame_size == -1 || st.resync) {
             st.resync = 0;
-            offset = sync_search(st, false);
-            if (offset < 0) {
-                trim_junk(st);
-                return kDecNeedMore;
-            }
-            if (st.bytes_buffered < offset + kTagProbeBytes) return kDecNeedMore;
-            unsigned char probe[kTagProbeBytes];
-            chain_peek(st, offset, probe, kTagProbeBytes);
-            const TagProbe tag = probe_info_tag(probe);
-            if (tag.found) {
-                st.tag_found = 1;
-                st.tag_frames = tag.frames;
-                st.tag_encoder_delay = tag.delay;
-                st.tag_encoder_padding = tag.padding;
-                const int len = tag.frame_length > 0 ? tag.frame_length : 1;
-                if (st.bytes_buffered < offset + len) {
+            for (;;) {
+                offset = sync_search(st, false);
+                if (offset < 0) {
+                    trim_junk(st);
+                    return kDecNeedMore;
+                }
+                if (st.bytes_buffered < offset + kTagProbeBytes) {
                     st.resync = 1;  // the same header is found again on the next call
                     return kDecNeedMore;
                 }
-                chain_take(st, nullptr, offset + len);
-                return kDecNeedMore;
+                unsigned char probe[kTagProbeBytes];
+                chain_peek(st, offset, probe, kTagProbeBytes);
+                const TagProbe tag = probe_info_tag(probe);
+                if (tag.found) {
+                    st.tag_found = 1;
+                    st.tag_frames = tag.frames;
+                    st.tag_encoder_delay = tag.delay;
+                    st.tag_encoder_padding = tag.padding;
+                    const int len = tag.frame_length > 0 ? tag.frame_length : 1;
+                    if (st.bytes_buffered < offset + len) {
+                        st.resync = 1;
+                        return kDecNeedMore;
+                    }
+                    chain_take(st, nullptr, offset + len);
+                    return kDecNeedMore;
+                }
+                st.tag_found = 0;
+                // Confirm the header by the next one, where the frame's length
+                // is known, so that a pattern in junk or audio data is no start.
+                const int len = frame_bytes(be32(probe));
+                if (len <= 0) break;
+                if (st.bytes_buffered < offset + len + 4) {
+                    st.resync = 1;
+                    return kDecNeedMore;
+                }
+                unsigned char next[4];
+                chain_peek(st, offset + len, next, 4);
+                if (header_follows(be32(probe), be32(next))) break;
+                chain_take(st, nullptr, offset + 1);
+                st.junk_skipped = 1;
             }
-            st.tag_found = 0;
         } else if (continues_stream(st)) {
             offset = 0;
         } else {
             offset = sync_search(st, true);
+            if (offset < 0 && st.bytes_buffered > kLostSyncBytes) {
+                // No matching header within the longest frame: the last one was
+                // a false sync, or the stream changed. Search afresh next time.
+                st.resync = 1;
+                return kDecNeedMore;
+            }
         }
         if (offset < 0) {
             trim_junk(st);
