@@ -88,7 +88,7 @@ struct QuantCache {
     std::array<float, kSfbEntries> band_noise_log{};
 };
 
-// Quantize `count` values (even) of mag34 with multiplier `step` into out.
+// Quantize `count` values of mag34 with multiplier `step` into out.
 using QuantizeKernel = void (*)(int count, const float* mag34, int* out, float step);
 // |xr|^(3/4) of `count` values; returns the sum of |xr| and raises *mag34_max.
 using Mag34Kernel = float (*)(const float* xr, float* mag34, int count, float* mag34_max);
