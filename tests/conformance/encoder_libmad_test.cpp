@@ -575,32 +575,39 @@ TEST(EncoderWithLibmad, DifficultInputsGiveValidFrames) {
 TEST(EncoderWithLibmad, CommandLineEncodeDecodes) {
     const std::string in = kAudio + "piano_solo.wav";
     const std::string out = testing::TempDir() + "tuvo_cli_piano.mp3";
-    const std::string cmd = std::string(TUVO_BINARY) + " -q 9 --scale 1 --silent \"" + in + "\" \"" + out + "\"";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream f(out, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ASSERT_GT(bytes.size(), 1000u);
-    const Decoded d = decode_mad(bytes);
-    ASSERT_EQ(d.errors, 0) << d.first_error;
-    ASSERT_GT(d.frames.size(), 2u);
-    // The first frame holds the info tag.
-    const std::string first(bytes.begin(), bytes.begin() + d.frames[0].bytes);
-    EXPECT_TRUE(first.find("Info") != std::string::npos || first.find("Xing") != std::string::npos);
-    // Every audio byte after the tag frame went through the copy-out's CRC.
-    uint16_t crc = 0;
-    for (size_t i = static_cast<size_t>(d.frames[0].bytes); i < bytes.size(); ++i) {
-        crc ^= bytes[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    const Pcm pcm = load("piano_solo.wav");
+    const char* cases[] = {"", "-p", "--nores", "--freeformat -b 256", "-m s -b 192", "-m f", "-m d -b 160"};
+    for (const char* options : cases) {
+        SCOPED_TRACE(options);
+        const std::string cmd = std::string(TUVO_BINARY) +  " -q 9 --scale 1 --silent " + options + " \"" + in +
+                                "\" \"" + out + "\"";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::ifstream f(out, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::remove(out.c_str());
+        ASSERT_GT(bytes.size(), 1000u);
+        const Decoded d = decode_mad(bytes);
+        ASSERT_EQ(d.errors, 0) << d.first_error;
+        ASSERT_GT(d.frames.size(), 2u);
+        // The first frame holds the info tag, behind the header and the space of a
+        // stereo MPEG-1 side information (which holds the CRC word with -p).
+        const int t = 36;
+        const std::string magic(bytes.begin() + t, bytes.begin() + t + 4);
+        EXPECT_TRUE(magic == "Info" || magic == "Xing") << magic;
+        // Every audio byte after the tag frame went through the copy-out's CRC.
+        uint16_t crc = 0;
+        for (size_t i = static_cast<size_t>(d.frames[0].bytes); i < bytes.size(); ++i) {
+            crc ^= bytes[i];
+            for (int k = 0; k < 8; ++k)
+                crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+        }
+        EXPECT_EQ((bytes[t + 152] << 8) | bytes[t + 153], crc) << "music CRC in the info tag";
+        Decoded audio = d;
+        for (int ch = 0; ch < 2; ++ch) audio.ch[ch].erase(audio.ch[ch].begin(), audio.ch[ch].begin() + 1152);
+        const Measured m = measure(pcm, audio, 15000, 1.0f);
+        std::printf("[ cli      ] piano_solo %-20s: %.1f / %.1f dB\n", options, m.snr[0], m.snr[1]);
+        EXPECT_GE(min_snr(m, 2), 10);
     }
-    const int t = 36;  // side information of a stereo MPEG-1 frame
-    EXPECT_EQ((bytes[t + 152] << 8) | bytes[t + 153], crc) << "music CRC in the info tag";
-    Pcm pcm = load("piano_solo.wav");
-    Decoded audio = d;
-    for (int c = 0; c < 2; ++c) audio.ch[c].erase(audio.ch[c].begin(), audio.ch[c].begin() + 1152);
-    const Measured m = measure(pcm, audio, 15000, 1.0f);
-    std::printf("[ cli      ] piano_solo 128 kbps: %.1f / %.1f dB\n", m.snr[0], m.snr[1]);
-    EXPECT_GE(min_snr(m, 2), 10);
-    std::remove(out.c_str());
 }
 
 namespace {
