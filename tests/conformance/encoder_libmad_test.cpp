@@ -579,7 +579,7 @@ TEST(EncoderWithLibmad, CommandLineEncodeDecodes) {
     const char* cases[] = {"", "-p", "--nores", "--freeformat -b 256", "-m s -b 192", "-m f", "-m d -b 160"};
     for (const char* options : cases) {
         SCOPED_TRACE(options);
-        const std::string cmd = std::string(TUVO_BINARY) +  " -q 9 --scale 1 --silent " + options + " \"" + in +
+        const std::string cmd = std::string(TUVO_BINARY) + " -q 9 --scale 1 --silent " + options + " \"" + in +
                                 "\" \"" + out + "\"";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         std::ifstream f(out, std::ios::binary);
