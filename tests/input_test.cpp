@@ -343,6 +343,23 @@ TEST(EncodeBuffer, SameInputSameStream) {
     for (size_t i = 0; i < sa.size(); ++i) ASSERT_EQ(sa[i], sb[i]) << "byte " << i;
 }
 
+// How the caller slices its input must not matter.
+TEST(EncodeBuffer, CallSizesDoNotChangeTheStream) {
+    const size_t n = 40000;
+    std::vector<int16_t> x = music(n, 14), y = music(n, 15);
+    for (int rate : {44100, 22050}) {
+        Settings s;
+        s.rate = rate;
+        s.kbps = rate == 44100 ? 128 : 64;
+        Encoder a(s);
+        const auto reference = encode_int16(a, x, y, 1152);
+        for (int chunk : {1, 7, 575, 4999, 40000}) {
+            Encoder b(s);
+            EXPECT_EQ(encode_int16(b, x, y, chunk), reference) << rate << " Hz, calls of " << chunk;
+        }
+    }
+}
+
 // (The default gain is not 1: the bitrate's preset may lower it.)
 TEST(EncodeBuffer, ScaleOneAndZeroChangeNothing) {
     std::vector<int16_t> x = music(30000, 7), y = music(30000, 8);
