@@ -43,45 +43,32 @@ int scalefac_range(const VbrGranuleContext& ctx, int b, bool preflag) {
 
 int pretab_at(int b) { return b < 22 ? tables::pretab[b] : 0; }
 
-// Whether the noise energy of n values quantized at gain g stays within xmin.
-// The sum only grows, so it stops as soon as it passes xmin.
-bool band_noise_fits(const VbrGranuleContext& ctx, const float* xr, const float* mag34, int n, int g, float xmin) {
+// Noise energy of n values quantized at gain g.
+float band_noise(const VbrGranuleContext& ctx, const float* xr, const float* mag34, int n, int g) {
     g = std::clamp(g, 0, 255);
     const float step = gain_table[g + 116];
-    const float mult = inv_gain_table[g];
-    constexpr int kChunk = 16;
-    std::array<int, kChunk> ix;
-    // Four partial sums keep the additions from waiting on each other.
-    std::array<float, 4> noise{};
-    for (int start = 0; start < n; start += kChunk) {
-        const int len = std::min(kChunk, n - start);
-        ctx.quantize((len + 1) & ~1, mag34 + start, ix.data(), mult);
-        for (int i = 0; i < len; ++i) {
-            const float d = std::fabs(xr[start + i]) - step * pow_4_3_table[std::min(ix[i], kPow43Size - 1)];
-            noise[i & 3] += d * d;
-        }
-        if (!((noise[0] + noise[1]) + (noise[2] + noise[3]) <= xmin)) return false;
+    std::array<int, kGranuleLines> ix;
+    const int count = (n + 1) & ~1;
+    ctx.quantize(count, mag34, ix.data(), inv_gain_table[g]);
+    float noise = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        const float d = std::fabs(xr[i]) - step * pow_4_3_table[std::min(ix[i], kPow43Size - 1)];
+        noise += d * d;
     }
-    return true;
+    return noise;
 }
 
 // Largest gain at or above min_gain whose noise (and its neighbours') stays within xmin.
 int find_gain(const VbrGranuleContext& ctx, const float* xr, const float* mag34, int n, int min_gain,
               float xmin) {
-    // Neighbouring steps test the same gains again: remember each answer.
-    std::array<signed char, 256> known;
-    known.fill(-1);
-    auto fits = [&](int g) {
-        g = std::clamp(g, 0, 255);
-        if (known[g] < 0) known[g] = band_noise_fits(ctx, xr, mag34, n, g, xmin) ? 1 : 0;
-        return known[g] == 1;
-    };
     int d = 128;
     int best = -1;
     for (int step = 64;; step >>= 1) {
         if (d <= min_gain) {
             d += step;
-        } else if ((d <= 254 && !fits(d + 1)) || !fits(d) || !fits(d - 1)) {
+        } else if ((d <= 254 && band_noise(ctx, xr, mag34, n, d + 1) > xmin) ||
+                   band_noise(ctx, xr, mag34, n, d) > xmin ||
+                   !(band_noise(ctx, xr, mag34, n, d - 1) <= xmin)) {
             d -= step;
         } else {
             best = d;
