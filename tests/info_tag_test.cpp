@@ -264,6 +264,20 @@ TEST(InfoTag, WrittenIntoTheFileAndReadBack) {
         const size_t audio = start + 417;
         EXPECT_EQ(be16(tag + 188), crc16_reflected_update(0, &b[audio], b.size() - audio - v1));
         EXPECT_EQ(be16(tag + 190), crc16_reflected_update(0, tag, 190));
+        // Seeking to i % of the playing time by the table lands within a
+        // frame or two of the frame that starts there.
+        std::vector<size_t> starts;
+        for (size_t pos = audio; pos + 4 <= b.size() - v1;) {
+            ASSERT_EQ(b[pos], 0xFF);
+            starts.push_back(pos);
+            pos += 417 + ((b[pos + 2] >> 1) & 1);
+        }
+        ASSERT_EQ(starts.size(), static_cast<size_t>(e.frames));
+        for (int i = 1; i < 100; ++i) {
+            const double seek_to = tag[52 + i] / 256.0 * b.size();
+            const size_t frame_start = starts[static_cast<size_t>(i / 100.0 * e.frames)];
+            EXPECT_NEAR(seek_to, static_cast<double>(frame_start), 2 * 418.0) << "entry " << i;
+        }
         EXPECT_EQ((tag[177] << 4) | (tag[178] >> 4), 576);
         EXPECT_EQ(((tag[178] & 15) << 8) | tag[179], e.padding);
 
