@@ -189,6 +189,28 @@ TEST(FrameDriver, HistogramsRestartWithTheNextFile) {
     for (int k = 0; k < 6; ++k) EXPECT_EQ(blocks[k], 0);
 }
 
+// Frames straight from caller buffers laid out like the analysis buffer.
+TEST(FrameDriver, DirectFramesAreCountedAndValid) {
+    Encoder e(Settings{});
+    std::vector<float> l(1152 * 12 + 2048), r(1152 * 12 + 2048);
+    for (size_t i = 0; i < l.size(); ++i) {
+        l[i] = 9000.0f * std::sin(0.03f * i);
+        r[i] = 4000.0f * std::sin(0.2f * i);
+    }
+    std::vector<uint8_t> stream, buf(1 << 16);
+    for (int f = 0; f < 12; ++f) {
+        const int got = enc_encode_frame_direct(e.p(), &l[1152 * f], &r[1152 * f], buf.data(),
+                                                static_cast<int>(buf.size()));
+        ASSERT_GE(got, 0);
+        stream.insert(stream.end(), buf.begin(), buf.begin() + got);
+        EXPECT_EQ(enc_get_frames_encoded(e.p()), f + 1);
+    }
+    const int got = enc_encode_flush_nogap(e.p(), buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GE(got, 0);
+    stream.insert(stream.end(), buf.begin(), buf.begin() + got);
+    EXPECT_EQ(headers(stream).size(), 12u);
+}
+
 struct AthCase {
     int type;
     float loudness;  // per channel and granule
