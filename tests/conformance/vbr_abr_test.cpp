@@ -208,6 +208,33 @@ TEST(VbrAbr, MinimumAndMaximumHoldFrameByFrame) {
     }
 }
 
+// One granule per frame (MPEG-2 and 2.5) and a single channel go through the
+// same loops with other counts.
+TEST(VbrAbr, LowRatesAndMonoDecodeAndMatch) {
+    struct Case {
+        const char* clip;
+        const char* options;  // each keeps the input rate
+    } cases[] = {
+        {"orch3s_22050.wav", "--vbr-old -V 4"}, {"orch3s_22050.wav", "--vbr-new -V 4"},
+        {"orch3s_22050.wav", "--abr 48"},       {"orch3s_8000.wav", "--vbr-old -V 4"},
+        {"orch3s_8000.wav", "--vbr-new -V 4"},  {"orch3s_8000.wav", "--abr 48"},
+        {"speech_mono_48k.wav", "--vbr-old -V 4"}, {"speech_mono_48k.wav", "--vbr-new -V 4"},
+        {"speech_mono_48k.wav", "--abr 96"},
+    };
+    for (const auto& c : cases) {
+        const Pcm& pcm = clip(c.clip);
+        if (pcm.frames() == 0) continue;
+        SCOPED_TRACE(std::string(c.clip) + " " + c.options);
+        const Result r = encode(c.options, c.clip);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.decoded.channels, pcm.channels);
+        ASSERT_EQ(r.decoded.rate, pcm.rate);
+        const double snr = snr_against_input(r, pcm, std::min(0.3 * pcm.rate, 8000.0));
+        std::printf("[ low rate ] %-20s %-16s %6.1f kbps, %.1f dB\n", c.clip, c.options, r.kbps, snr);
+        EXPECT_GT(snr, 6.0);
+    }
+}
+
 TEST(VbrAbr, SilenceCodesAtTheLowestIndexUnlessTheMinimumIsEnforced) {
     struct Case {
         const char* options;
