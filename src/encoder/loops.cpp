@@ -745,6 +745,7 @@ void vbr_target_search(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, co
     const int band21 = st.cfg.code_band21_vbr;
     GranuleInfo kept;
     float kept_mag34[kGranuleLines];
+    int trials = 0;
     do {
         st.cfg.code_band21_vbr = this_bits > start_max - 42 ? 0 : band21;
         const int over = outer_iteration(gfp, st, gi, xmin, mag34, ch, this_bits);
@@ -752,7 +753,8 @@ void vbr_target_search(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, co
             found = 1;
             kept = gi;
             std::memcpy(kept_mag34, mag34, sizeof kept_mag34);
-            hi = gi.part2_3_length - 32;
+            // A granule that overran its trial (coarsest gain) must not widen the range.
+            hi = std::min(hi, gi.part2_3_length - 32);
         } else {
             lo = this_bits + 32;
             if (found) {
@@ -762,7 +764,7 @@ void vbr_target_search(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, co
             }
         }
         this_bits = (lo + hi) / 2;
-    } while (hi - lo > 12);
+    } while (hi - lo > 12 && ++trials < 64);
     st.cfg.code_band21_vbr = band21;
 }
 
