@@ -85,8 +85,8 @@ TEST(VbrNew, PlentyOfBitsKeepsTheNoiseWithinTheAllowedLevel) {
 }
 
 TEST(VbrNew, TightBudgetIsMetByCoarserQuantization) {
-    // A third of what the granule wants is met by flattening the scalefactors;
-    // a few percent needs every gain raised as well.
+    // Budgets well below what the granule wants: the scalefactors are
+    // flattened and, when that is not enough, every gain is raised.
     for (int rate : {44100, 22050})
     for (int block_type : {0, 2})
     for (int divisor : {3, 25}) {
