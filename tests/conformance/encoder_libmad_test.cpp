@@ -291,14 +291,16 @@ double passband_snr(const std::vector<float>& ref, const std::vector<float>& dec
     return 10 * std::log10(sig / std::max(noise, 1e-30));
 }
 
-// Delay of dec against ref with the largest correlation, in [lo, hi].
+// Delay of dec against ref with the largest correlation, in [lo, hi], over a
+// stretch of the signal past any leading silence.
 int best_delay(const std::vector<float>& ref, const std::vector<float>& dec, int lo, int hi) {
     double best = -1e300;
     int arg = lo;
-    const size_t len = std::min<size_t>(ref.size(), 30000);
+    const size_t from = std::min<size_t>(20000, ref.size() / 2);
+    const size_t to = std::min<size_t>(ref.size(), from + 8192);
     for (int d = lo; d <= hi; ++d) {
         double s = 0;
-        for (size_t i = 0; i < len && i + d < dec.size(); ++i) s += double(ref[i]) * dec[i + d];
+        for (size_t i = from; i < to && i + d < dec.size(); ++i) s += double(ref[i]) * dec[i + d];
         if (s > best) {
             best = s;
             arg = d;
@@ -363,14 +365,14 @@ struct Measured {
 };
 
 // The reference is the input times the encoder's settled input gain.
-Measured measure(const Pcm& pcm, const Decoded& d, double f_hi, float scale) {
+Measured measure(const Pcm& pcm, const Decoded& d, double f_hi, float scale, bool find_delay = false) {
     Measured m;
     std::vector<float> ref[2];
     for (int c = 0; c < pcm.channels; ++c) {
         ref[c] = pcm.ch[c];
         for (float& v : ref[c]) v *= scale;
     }
-    m.delay = best_delay(ref[0], d.ch[0], 0, 3000);
+    if (find_delay) m.delay = best_delay(ref[0], d.ch[0], 0, 3000);
     for (int c = 0; c < std::min(pcm.channels, d.channels); ++c)
         m.snr[c] = passband_snr(ref[c], d.ch[c], kDelay, pcm.rate, 40.0, f_hi);
     return m;
@@ -400,7 +402,7 @@ TEST(EncoderWithLibmad, MusicAndSineAtFullAndMediumRate) {
         ASSERT_TRUE(e.ok);
         const Decoded d = decode_mad(e.bytes);
         check_frames(d, e, o, static_cast<int>(pcm.frames()), pcm.channels);
-        const Measured m = measure(pcm, d, passband_top(e), e.scale);
+        const Measured m = measure(pcm, d, passband_top(e), e.scale, true);
         std::printf("[ snr      ] %-22s %3d kbps: %.1f / %.1f dB, best delay %d, %zu bytes, %d frames\n", c.clip,
                     c.kbps, m.snr[0], m.snr[1], m.delay, e.bytes.size(), e.frames);
         // A steady sine correlates at every period: only the music fixes the delay.
@@ -435,9 +437,9 @@ TEST(EncoderWithLibmad, EveryBitrateAtEveryOutputRate) {
     for (int rate : rates) {
         Pcm pcm;
         if (rate == 24000 || rate == 12000)
-            pcm = decimate(load("orch3s_48000.wav", 1.0), 48000 / rate);
+            pcm = decimate(load("orch3s_48000.wav", 0.6), 48000 / rate);
         else
-            pcm = load(rate == 44100 ? "orchestral_full.wav" : "orch3s_" + std::to_string(rate) + ".wav", 1.0);
+            pcm = load(rate == 44100 ? "orchestral_full.wav" : "orch3s_" + std::to_string(rate) + ".wav", 0.6);
         if (pcm.frames() == 0) continue;
         for (int k = 0; k < 14; ++k) {
             Options o;
