@@ -309,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(Junk, Resync, ::testing::ValuesIn(kJunk),
 TEST(DecoderResync, FalseHeaderInLeadingJunkIsNotTaken) {
     const Bytes stream = read_vector("l3-hecommon");
     ASSERT_FALSE(stream.empty());
-    Bytes bits = {0xFF, 0xFB, 0x94, 0xC0};  // 48 kHz mono
+    Bytes bits = {0x00, 0x11, 0x22, 0xFF, 0xFB, 0x94, 0xC0};  // 48 kHz mono
     bits.resize(200, 0x11);
     bits.insert(bits.end(), stream.begin(), stream.end());
     testing::internal::CaptureStderr();

@@ -436,10 +436,14 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
                     return kDecNeedMore;
                 }
                 st.tag_found = 0;
-                // Confirm the header by the next one, where the frame's length
-                // is known, so that a pattern in junk or audio data is no start.
+                // A header found behind skipped bytes must be confirmed by the
+                // next one, where the frame's length is known, so that a pattern
+                // in junk or audio data is no frame start. A stream that starts
+                // with a header is trusted (it may be a single frame).
+                const bool clean_start =
+                    offset == 0 && !st.junk_skipped && st.previous_frame_size < 0;
                 const int len = frame_bytes(be32(probe));
-                if (len <= 0) break;
+                if (clean_start || len <= 0) break;
                 if (st.bytes_buffered < offset + len + 4) {
                     st.resync = 1;
                     return kDecNeedMore;
