@@ -287,7 +287,6 @@ bool huffman_decode(BitCursor& bc, const GranuleInfo& g, const Segments& seg, in
                 xr[line] = vx * gn;
                 xr[line + 1] = vy * gn;
             }
-            if (chunk_end <= line && line < end && s >= seg.count - 1) break;
         }
         for (; line < end; ++line) xr[line] = 0.0f;
     }
@@ -652,7 +651,9 @@ int layer3_decode(DecoderState& st, unsigned char* out, int* done, SynthMonoFn m
             const bool ok = huffman_decode(bc, g, seg, part2_end, shortb ? sendorder : xr, &end);
             if (shortb) {
                 reorder_short(g, bands, sendorder, xr);
-                end = 576;  // reordering spreads the values over the sub-bands
+                // Reordering spreads the values over the sub-bands.
+                end = 576;
+                while (end > 0 && xr[end - 1] == 0.0f) --end;
             }
             if (!ok) {
                 *done = pos;
