@@ -131,7 +131,7 @@ struct SideInfo {
 }  // namespace dec
 
 // One decoder instance. Value-initialise it (all fields have defaults), then
-// dec_state_reset. It is large (about 60 KB): keep it on the heap.
+// dec_state_reset. It is large (about 40 KB): keep it on the heap.
 struct DecoderState {
     InputChunk* chunk_tail = nullptr;  // newest
     InputChunk* chunk_head = nullptr;  // oldest
