@@ -132,10 +132,10 @@ TEST(VbrNew, QuietWindowGetsItsOwnSubblockGain) {
     EXPECT_LE(worst_coded_distortion(gi, p), 1.0f);
 }
 
-// High bands that want more reduction than their scalefactors can hold make
-// the long-block constraint use the preflag or the coarser scalefactor scale,
-// instead of giving up on the noise.
-TEST(VbrNew, HighBandsBeyondTheScalefactorRangeUsePreflagOrScale) {
+// High bands that want more reduction than their scalefactors can hold: the
+// global gain, the preflag and the scalefactor scale together must still
+// bring every band within its allowed noise.
+TEST(VbrNew, HighBandsBeyondTheScalefactorRangeStillMeetTheirNoise) {
     VbrEncoder enc(44100, 2);
     PreparedGranule p = prepare(enc, 0, 1.0f);
     GranuleInfo& gi = enc.st().quant.l3_side.granules[0][0];
