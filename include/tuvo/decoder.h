@@ -186,7 +186,6 @@ struct DecoderState {
     alignas(16) float spectrum[2][576] = {};   // per channel, one granule
     alignas(16) float overlap[2][32][18] = {}; // hybrid filterbank overlap per channel
     alignas(16) float hybrid_out[2][18][32] = {};
-    int overlap_index[2] = {0, 0};
 
     // Synthesis: per channel a ring of 16 blocks of the 64-value V vector.
     alignas(16) float synth_rings[2][16][64] = {};

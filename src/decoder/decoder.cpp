@@ -386,7 +386,6 @@ int dec_state_reset(DecoderState& st) {
     std::memset(st.spectrum, 0, sizeof st.spectrum);
     std::memset(st.overlap, 0, sizeof st.overlap);
     std::memset(st.hybrid_out, 0, sizeof st.hybrid_out);
-    st.overlap_index[0] = st.overlap_index[1] = 0;
     std::memset(st.synth_rings, 0, sizeof st.synth_rings);
     st.synth_offset = 1;
     std::memset(st.l12_fraction, 0, sizeof st.l12_fraction);
