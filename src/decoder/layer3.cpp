@@ -449,8 +449,8 @@ TUVO_DSP_KERNEL void alias_reduce(float* xr, int boundaries) {
 
 TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overlap)[18], float (*out)[32], int nsb) {
     // The two lowest sub-bands of any window-switching granule with the mixed
-    // flag take the normal long window (the reference decoder does so for
-    // start and stop blocks too).
+    // flag take the normal long window, for start and stop blocks too: the
+    // compliance streams' reference output is made that way.
     const bool mixed = g.window_switching && g.mixed_block_flag;
     for (int sb = 0; sb < nsb; ++sb) {
         const int bt = (mixed && sb < 2) ? 0 : g.block_type;
