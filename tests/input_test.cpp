@@ -568,3 +568,30 @@ TEST(EncodeBuffer, ReplayGainFollowsTheInput) {
 }
 
 }  // namespace
+
+// The closing silence is counted in output samples: with resampling the flush
+// must still emit every resampled input sample plus the encoder delay.
+TEST(EncodeFlush, ResampledStreamKeepsItsTail) {
+    const int rates[] = {16000, 8000, 22050, 32000, 48000};
+    for (int out_rate : rates) {
+        EncoderParams* gfp = enc_create();
+        enc_set_input_rate(*gfp, 44100);
+        enc_set_output_rate(*gfp, out_rate);
+        enc_set_channel_count(*gfp, 1);
+        enc_set_quality(*gfp, 9);
+        enc_set_bitrate_kbps(*gfp, 64);
+        enc_set_info_tag_enabled(*gfp, 0);
+        ASSERT_EQ(enc_init_params(*gfp), 0) << out_rate;
+        const int n = 44100;
+        std::vector<int16_t> pcm(n, 1000);
+        std::vector<uint8_t> buf = out_buffer();
+        ASSERT_GE(enc_encode_buffer(*gfp, pcm.data(), pcm.data(), n, buf.data(), static_cast<int>(buf.size())), 0);
+        ASSERT_GE(enc_encode_flush(*gfp, buf.data(), static_cast<int>(buf.size())), 0);
+        const int emitted = enc_get_frames_encoded(*gfp) * gfp->samples_per_frame;
+        const int needed = static_cast<int>(std::ceil(n * static_cast<double>(out_rate) / 44100)) + 576;
+        EXPECT_GE(emitted - needed, 0) << out_rate << " Hz: the last samples are not in any frame";
+        // The resampler's filter delay leaves the reported padding a few samples off.
+        EXPECT_NEAR(gfp->flush_padding, emitted - needed, 16) << out_rate;
+        enc_close(*gfp);
+    }
+}

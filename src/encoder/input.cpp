@@ -266,13 +266,18 @@ int enc_encode_flush(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
     while (st->in.samples_owed >= 1) {
         const int spf = gfp.samples_per_frame;
         const int cap = enc::remaining_capacity(mp3buf_size, total);
+        // The silence is not owed: take back what it added, in output samples
+        // (fewer than spf when resampling down).
+        const int owed_before = st->in.samples_owed;
+        const int frames_before = gfp.frames_encoded;
         int r;
         if (cap < 0) {
             r = -1;
         } else {
             r = enc_encode_buffer(gfp, silence, silence + 1152, spf, mp3buf + total, cap);
         }
-        st->in.samples_owed -= spf;
+        const int added = st->in.samples_owed - owed_before + (gfp.frames_encoded - frames_before) * spf;
+        st->in.samples_owed -= r < 0 ? spf : added;
         if (r < 0) return r;
         if (st->in.samples_owed < 0) padding -= st->in.samples_owed;
         total += r;
