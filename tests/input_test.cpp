@@ -591,7 +591,7 @@ TEST(EncodeFlush, ResampledStreamKeepsItsTail) {
         const int needed = static_cast<int>(std::ceil(n * static_cast<double>(out_rate) / 44100)) + 576;
         EXPECT_GE(emitted - needed, 0) << out_rate << " Hz: the last samples are not in any frame";
         // The resampler's filter delay leaves the reported padding a few samples off.
-        EXPECT_NEAR(gfp->flush_padding, emitted - needed, 16) << out_rate;
+        EXPECT_NEAR(gfp->flush_padding, emitted - needed, 1 + 16.0 * out_rate / 44100) << out_rate;
         enc_close(*gfp);
     }
 }
