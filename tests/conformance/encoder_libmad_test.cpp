@@ -326,15 +326,14 @@ double passband_top(const Encoded& e) {
 void check_frames(const Decoded& d, const Encoded& e, const Options& o, int in_frames, int channels,
                   int in_rate = 0) {
     ASSERT_EQ(d.errors, 0) << d.first_error;
-    // With resampling the flush counts output samples against silent input
-    // blocks, so only the unresampled streams have a fixed length.
-    const bool resampled = in_rate > 0 && in_rate != e.out_rate;
     ASSERT_EQ(static_cast<int>(d.frames.size()), e.frames);
     const int spf = e.version == 1 ? 1152 : 576;
-    if (!resampled) {
-        EXPECT_GE(e.frames * spf, in_frames + 576) << "output shorter than the input and the encoder delay";
-        EXPECT_LE(e.frames * spf, in_frames + 1728 + spf);
-    }
+    // Input samples as they are after resampling to the output rate.
+    const bool resampled = in_rate > 0 && in_rate != e.out_rate;
+    const int out_samples = resampled ? static_cast<int>(std::ceil(static_cast<double>(in_frames) * e.out_rate / in_rate))
+                                      : in_frames;
+    EXPECT_GE(e.frames * spf, out_samples + 576) << "output shorter than the input and the encoder delay";
+    EXPECT_LE(e.frames * spf, out_samples + 1728 + spf);
     const int step = ((e.version + 1) * 72000 * o.kbps) % e.out_rate;
     int phase = step;
     size_t total = 0;
