@@ -158,8 +158,12 @@ int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, u
             for (int ch = 0; ch < channels; ++ch)
                 std::memmove(is.analysis_buf[ch].data(), is.analysis_buf[ch].data() + spf,
                              sizeof(Sample) * is.analysis_fill);
-            if (r < 0) return r;
-            written += r;
+            // -1 tells the caller that nothing was taken. Past this point
+            // input has been taken: a buffer that fills up leaves the frame's
+            // bytes in the bit buffer for the next call, and the rest of the
+            // input is still encoded, so neither is lost.
+            if (r < 0 && r != -1) return r;
+            if (r > 0) written += r;
         }
         remaining -= n_in;
         if (n_in == 0 && n_out == 0) break;  // nothing moves: never spin

@@ -1,0 +1,110 @@
+// Encoder faults found by fuzzing, each kept as a case that failed before its fix.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "tuvo/encoder.h"
+
+namespace {
+
+using namespace tuvo;
+
+void quiet(const char*, std::va_list) {}
+
+struct StreamCase {
+    const char* name;
+    int channels;
+    int rate;
+    int rate_mode;
+    int limit;   // caller buffer size for the encode calls; 0 = no limit
+    int split;   // samples of the first file of a gapless pair; 0 = one file
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<int16_t> test_signal(int n) {
+    std::vector<int16_t> pcm(size_t(n) * 2);
+    uint32_t rng = 7;
+    for (int i = 0; i < n; ++i) {
+        rng = rng * 1664525u + 1013904223u;
+        const float noise = float(int16_t(rng >> 16)) * 0.05f;
+        pcm[2 * size_t(i)] = int16_t(8000.0f * std::sin(float(i) * 0.3f) + noise);
+        pcm[2 * size_t(i) + 1] = int16_t(6000.0f * std::sin(float(i) * 0.07f) - noise);
+    }
+    return pcm;
+}
+
+// Encodes in 300-sample slices into a buffer of c.limit bytes. Returns the
+// bytes of each file.
+std::vector<std::vector<uint8_t>> encode(const StreamCase& c) {
+    EncoderParams* g = enc_create();
+    EXPECT_NE(g, nullptr);
+    enc_set_report_message(*g, quiet);
+    enc_set_report_debug(*g, quiet);
+    enc_set_channel_count(*g, c.channels);
+    enc_set_input_rate(*g, c.rate);
+    enc_set_rate_mode(*g, c.rate_mode);
+    enc_set_quality(*g, 7);
+    EXPECT_EQ(enc_init_params(*g), 0);
+    const int n = 4608;
+    const std::vector<int16_t> pcm = test_signal(n);
+    std::vector<uint8_t> buf(1 << 18);
+    std::vector<std::vector<uint8_t>> files(1);
+    auto take = [&](int r) {
+        EXPECT_GE(r, 0);
+        if (r > 0) files.back().insert(files.back().end(), buf.begin(), buf.begin() + r);
+    };
+    for (int fed = 0; fed < n;) {
+        int k = std::min(300, n - fed);
+        if (c.split > fed && c.split < fed + k) k = c.split - fed;
+        std::vector<int16_t> l(size_t(k) + 1), r(size_t(k) + 1);
+        for (int i = 0; i < k; ++i) {
+            l[size_t(i)] = pcm[2 * size_t(fed + i)];
+            r[size_t(i)] = pcm[2 * size_t(fed + i) + 1];
+        }
+        int got = enc_encode_buffer(*g, l.data(), r.data(), k, buf.data(), c.limit);
+        // -1: nothing was taken; the same samples go again with room enough.
+        if (got == -1) got = enc_encode_buffer(*g, l.data(), r.data(), k, buf.data(), int(buf.size()));
+        take(got);
+        fed += k;
+        if (fed == c.split) {
+            take(enc_encode_flush_nogap(*g, buf.data(), int(buf.size())));
+            EXPECT_EQ(enc_init_bitstream(*g), 0);
+            files.emplace_back();
+        }
+    }
+    take(enc_encode_flush(*g, buf.data(), int(buf.size())));
+    enc_close(*g);
+    return files;
+}
+
+class SmallOutputBuffer : public ::testing::TestWithParam<StreamCase> {};
+
+// A caller buffer that filled up in the middle of a call used to give -1 after
+// input had been taken, dropping the bytes already copied in that call (the
+// info-tag placeholder, pieces of frames) and the rest of the input; a caller
+// that sent the samples again doubled them. The bytes must wait for the next
+// call and make up the very stream an unlimited buffer gets.
+TEST_P(SmallOutputBuffer, GivesTheSameStreamAsAnUnlimitedOne) {
+    StreamCase unlimited = GetParam();
+    unlimited.limit = 0;
+    const auto want = encode(unlimited);
+    const auto got = encode(GetParam());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t f = 0; f < want.size(); ++f) {
+        ASSERT_FALSE(want[f].empty());
+        EXPECT_EQ(got[f], want[f]) << "file " << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmallOutputBuffer,
+    ::testing::Values(StreamCase{"vbr_8k_mono_gapless", 1, 8000, kVbrRh, 673, 1152},
+                      StreamCase{"cbr_44k_stereo", 2, 44100, kCbr, 300, 0},
+                      StreamCase{"abr_22k_stereo_gapless", 2, 22050, kAbr, 200, 2000},
+                      StreamCase{"vbr_new_48k_mono_tiny", 1, 48000, kVbrMtrh, 1, 0}),
+    [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
