@@ -116,8 +116,9 @@ int open_files(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const 
 }
 
 // Tag, report and closing after one encoded file. Returns 0 or the exit
-// status of a fatal close.
-int finish_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out) {
+// status of a fatal close; *write_failed tells whether the output stream
+// lost bytes (buffered writes fail only when the stream is flushed).
+int finish_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool* write_failed) {
     // With the MP3 stream on standard output the reports must not go there.
     std::FILE* report = out == stdout ? stderr : stdout;
     if (progress_allowed(opt) && enc_get_info_tag_enabled(gfp)) {
@@ -126,10 +127,19 @@ int finish_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
     }
     enc_write_info_tag(gfp, out);
     if (progress_allowed(opt)) print_end_report(gfp, opt, report);
-    if (out == stdout) std::fflush(out);
-    else std::fclose(out);
+    bool failed = std::ferror(out) != 0;
+    if (out == stdout) failed = std::fflush(out) != 0 || failed;
+    else failed = std::fclose(out) != 0 || failed;
+    *write_failed = failed;
     const int r = close_input(opt, rd);
     return r < 0 ? -r : 0;
+}
+
+// A write error that only showed when the output was closed.
+int late_write_error(int status) {
+    if (status != 0) return status;  // already reported
+    std::fprintf(stderr, "Error writing mp3 output \n");
+    return 1;
 }
 
 }  // namespace
@@ -262,7 +272,7 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
                 bytes[len++] = msb_first ? lo : hi;
             }
         }
-        if (len > 0) std::fwrite(bytes, 1, len, out);
+        if (len > 0 && std::fwrite(bytes, 1, len, out) != len) break;  // reported below
     } while (n != 0);
 
     const int block = 2 * (channels == 2 ? 2 : 1);
@@ -281,9 +291,15 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
     if (!opt.no_wav_header && std::fseek(out, 0, SEEK_SET) == 0)
         write_wav_header(out, length, input_rate, channels, 16);
 
-    if (out == stdout) std::fflush(out);
-    else std::fclose(out);
+    bool failed = std::ferror(out) != 0;
+    if (out == stdout) failed = std::fflush(out) != 0 || failed;
+    else failed = std::fclose(out) != 0 || failed;
     if (progress_allowed(opt)) std::fputs("\n", stderr);
+    if (failed) {
+        // Decoded samples were lost: no success status for that.
+        std::fprintf(stderr, "Error writing wav output \n");
+        return -1;
+    }
     return 0;
 }
 
@@ -391,9 +407,11 @@ int run_main(int argc, const char* const* argv) {
             discard_encoder(gfp);
             return -r;
         }
-        const int c = finish_file(*gfp, opt, *rd, out);
+        bool write_failed = false;
+        const int c = finish_file(*gfp, opt, *rd, out, &write_failed);
         discard_encoder(gfp);
-        return c != 0 ? c : r;
+        if (c != 0) return c;
+        return write_failed ? late_write_error(r) : r;
     }
 
     // The encoder is configured once, for the first file.
@@ -427,10 +445,12 @@ int run_main(int argc, const char* const* argv) {
             discard_encoder(gfp);
             return -status;
         }
-        if (const int c = finish_file(*gfp, opt, *rd, out); c != 0) {
+        bool write_failed = false;
+        if (const int c = finish_file(*gfp, opt, *rd, out, &write_failed); c != 0) {
             discard_encoder(gfp);
             return c;
         }
+        if (write_failed) status = late_write_error(status);
         if (!last) enc_init_bitstream(*gfp);
     }
     discard_encoder(gfp);
