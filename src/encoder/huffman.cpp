@@ -230,6 +230,171 @@ void apply_layout(GranuleInfo& gi, const Layout& l) {
     gi.table_select = l.table_select;
 }
 
+// Huffman costs of a granule's spectrum per scalefactor band, filled on
+// demand. The region-split search prices a few hundred ranges of whole bands
+// (plus the part of a band below big_values); summing band costs gives the
+// same integers as scanning each range.
+class BandCoster {
+public:
+    BandCoster(const DerivedTables& d, const int* ix, const int* bounds, int bigv)
+        : d_(d), ix_(ix), bounds_(bounds) {
+        for (int b = 0; b < kLongBands && bounds[b + 1] <= bigv; ++b) {
+            init_segment(seg_[b], bounds[b], bounds[b + 1]);
+            full_ = b + 1;
+        }
+    }
+
+    // select_table over the lines of bands [first, last).
+    int select(int first, int last, int& bits) {
+        int max = 0;
+        for (int b = first; b < last; ++b) max = std::max(max, seg_[b].max);
+        return choose(first, last, false, max, bits);
+    }
+
+    // select_table over [bounds[first], end): whole bands, then the rest.
+    int select_to(int first, int end, int& bits) {
+        int last = first;
+        while (last < full_ && bounds_[last + 1] <= end) ++last;
+        const bool tail = bounds_[last] < end;
+        if (tail && (tail_.lo != bounds_[last] || tail_.hi != end))
+            init_segment(tail_, bounds_[last], end);
+        int max = tail ? tail_.max : 0;
+        for (int b = first; b < last; ++b) max = std::max(max, seg_[b].max);
+        return choose(first, last, tail, max, bits);
+    }
+
+private:
+    // Table classes by the largest value: 1; 2-3; 5-6; 7-9; 10-12; 13-15; escape.
+    static constexpr int kClasses = 7;
+    struct Segment {
+        int lo = 0, hi = 0, max = 0;
+        unsigned have = 0;  // bit per class whose sums are filled
+        std::array<std::array<int, 3>, kClasses> sums{};
+    };
+
+    void init_segment(Segment& s, int lo, int hi) {
+        s.lo = lo;
+        s.hi = hi;
+        s.have = 0;
+        int m = 0;
+        for (int i = lo; i < hi; ++i) m = std::max(m, ix_[i]);
+        s.max = m;
+    }
+
+    static int class_of(int max) {
+        if (max == 1) return 0;
+        if (max == 2) return 1;
+        if (max == 3) return 2;
+        if (max <= 5) return 3;
+        if (max <= 7) return 4;
+        if (max <= 15) return 5;
+        return 6;
+    }
+
+    // The length sums the kernels of class `cls` compare, over one segment.
+    const std::array<int, 3>& sums(Segment& s, int cls) {
+        if ((s.have >> cls) & 1) return s.sums[cls];
+        s.have |= 1u << cls;
+        auto& out = s.sums[cls];
+        out = {0, 0, 0};
+        const int* p = ix_ + s.lo;
+        const int* end = ix_ + s.hi;
+        if (cls == 6) {
+            int n15 = 0;
+            uint32_t sum = 0;
+            for (; p < end; p += 2) {
+                const int x = std::min(p[0], 15), y = std::min(p[1], 15);
+                n15 += (p[0] >= 15) + (p[1] >= 15);
+                sum += d_.packed1624[x * 16 + y];
+            }
+            out = {static_cast<int>(sum >> 16), static_cast<int>(sum & 0xffff), n15};
+            return out;
+        }
+        static constexpr int kFirst[6] = {1, 2, 5, 7, 10, 13};
+        static constexpr int kCount[6] = {1, 2, 2, 3, 3, 3};
+        const int t = kFirst[cls];
+        const int row = cls == 1 ? 3 : (cls == 2 ? 4 : (cls == 0 ? 2 : d_.records[t].row_len));
+        for (int k = 0; k < kCount[cls]; ++k) {
+            const uint8_t* len = cls <= 2 ? d_.lengths[t + k].data() : d_.records[t + k].lengths;
+            int sum = 0;
+            for (const int* q = p; q < end; q += 2) sum += len[q[0] * row + q[1]];
+            out[k] = sum;
+        }
+        return out;
+    }
+
+    // The choice of the scanning kernels, from the sums of the segments.
+    int choose(int first, int last, bool tail, int max, int& bits) {
+        if (max > kMaxQuantValue) {
+            bits = kLargeBits;
+            return -1;
+        }
+        if (max == 0) return 0;
+        const int cls = class_of(max);
+        int s[3] = {0, 0, 0};
+        auto add = [&](Segment& seg) {
+            const auto& v = sums(seg, cls);
+            s[0] += v[0];
+            s[1] += v[1];
+            s[2] += v[2];
+        };
+        for (int b = first; b < last; ++b) add(seg_[b]);
+        if (tail) add(tail_);
+        switch (cls) {
+            case 0:
+                bits += s[0];
+                return 1;
+            case 1:
+            case 2: {
+                const int t = cls == 1 ? 2 : 5;
+                if (s[1] < s[0]) {
+                    bits += s[1];
+                    return t + 1;
+                }
+                bits += s[0];
+                return t;
+            }
+            case 6: {
+                const int e = max - 15;
+                int a = 24;
+                while (d_.records[a].linmax < e) ++a;
+                int b = 16;
+                while (d_.records[b].linmax < e) ++b;
+                const int sb = s[0] + s[2] * d_.records[b].linbits;
+                const int sa = s[1] + s[2] * d_.records[a].linbits;
+                if (sa >= sb) {
+                    bits += sb;
+                    return b;
+                }
+                bits += sa;
+                return a;
+            }
+            default: {
+                const int t = cls == 3 ? 7 : (cls == 4 ? 10 : 13);
+                int choice = t;
+                int best = s[0];
+                if (s[1] < best) {
+                    choice = t + 1;
+                    best = s[1];
+                }
+                if (s[2] < best) {
+                    choice = t + 2;
+                    best = s[2];
+                }
+                bits += best;
+                return choice;
+            }
+        }
+    }
+
+    const DerivedTables& d_;
+    const int* ix_;
+    const int* bounds_;
+    int full_ = 0;  // bands lying wholly below big_values
+    std::array<Segment, kLongBands> seg_{};
+    Segment tail_{-1, -1};
+};
+
 // Best region-0/region-1 split per sum k = r0 + r1, for region-1 ends below bigv.
 struct SplitCandidates {
     std::array<int, 23> bits;
@@ -238,8 +403,7 @@ struct SplitCandidates {
     std::array<int, 23> t1;
 };
 
-void split_candidates_init(const DerivedTables& d, const int* bounds, const int* ix, int bigv,
-                           SplitCandidates& c) {
+void split_candidates_init(BandCoster& cost, const int* bounds, int bigv, SplitCandidates& c) {
     c.bits.fill(kLargeBits);
     c.r0.fill(0);
     c.t0.fill(0);
@@ -248,12 +412,12 @@ void split_candidates_init(const DerivedTables& d, const int* bounds, const int*
         const int a1 = bounds[r0 + 1];
         if (a1 >= bigv) break;
         int r0bits = 0;
-        const int t0 = select_table(d, ix, ix + a1, r0bits);
+        const int t0 = cost.select(0, r0 + 1, r0bits);
         for (int r1 = 0; r1 < 8; ++r1) {
             const int a2 = bounds[r0 + r1 + 2];
             if (a2 >= bigv) break;
             int bits = r0bits;
-            const int t1 = select_table(d, ix + a1, ix + a2, bits);
+            const int t1 = cost.select(r0 + 1, r0 + r1 + 2, bits);
             if (c.bits[r0 + r1] > bits) {
                 c.bits[r0 + r1] = bits;
                 c.r0[r0 + r1] = r0;
@@ -265,7 +429,7 @@ void split_candidates_init(const DerivedTables& d, const int* bounds, const int*
 }
 
 // Tries every region-2 start for the layout `trial`; takes the cheapest into gi.
-void split_region2(const DerivedTables& d, const int* bounds, const int* ix, const SplitCandidates& c,
+void split_region2(BandCoster& cost, const int* bounds, const SplitCandidates& c,
                    const Layout& trial, GranuleInfo& gi) {
     const int bigv = trial.big_values;
     for (int r2 = 2; r2 < 23; ++r2) {
@@ -273,7 +437,7 @@ void split_region2(const DerivedTables& d, const int* bounds, const int* ix, con
         if (a2 >= bigv) break;
         int bits = c.bits[r2 - 2] + trial.count1_cost;
         if (gi.part2_3_length <= bits) break;
-        const int t2 = select_table(d, ix + a2, ix + bigv, bits);
+        const int t2 = cost.select_to(r2, bigv, bits);
         if (gi.part2_3_length <= bits) continue;
         Layout l = trial;
         l.part2_3_length = bits;
@@ -427,9 +591,10 @@ void search_region_split(const EncoderState& st, GranuleInfo& gi) {
     const int* lb = st.quant.band_table.long_bounds.data();
 
     SplitCandidates c;
+    BandCoster cost(d, ix, lb, gi.block_type == 0 ? gi.big_values : 0);
     if (gi.block_type == 0) {
-        split_candidates_init(d, lb, ix, gi.big_values, c);
-        split_region2(d, lb, ix, c, layout_of(gi), gi);
+        split_candidates_init(cost, lb, gi.big_values, c);
+        split_region2(cost, lb, c, layout_of(gi), gi);
     }
 
     int i = gi.big_values;
@@ -444,7 +609,7 @@ void search_region_split(const EncoderState& st, GranuleInfo& gi) {
     trial.big_values = new_bigv;
 
     if (gi.block_type == 0) {
-        split_region2(d, lb, ix, c, trial, gi);
+        split_region2(cost, lb, c, trial, gi);
     } else {
         trial.part2_3_length = trial.count1_cost;
         const int a1 = std::min(lb[7 + 1], new_bigv);
