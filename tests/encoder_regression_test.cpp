@@ -1,8 +1,11 @@
 // Encoder faults found by fuzzing, each kept as a case that failed before its fix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "tuvo/encoder.h"
@@ -106,5 +109,86 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"abr_22k_stereo_gapless", 2, 22050, kAbr, 200, 2000},
                       StreamCase{"vbr_new_48k_mono_tiny", 1, 48000, kVbrMtrh, 1, 0}),
     [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
+
+std::string g_errors;
+
+void capture_error(const char* format, std::va_list args) {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    g_errors += line;
+}
+
+struct EarlyEndCase {
+    const char* name;
+    int info_tag;
+    int rate_mode;
+    int freeformat_kbps;  // 0 = a bitrate of the table
+};
+
+void PrintTo(const EarlyEndCase& c, std::ostream* os) { *os << c.name; }
+
+class GaplessFileWithoutFrames : public ::testing::TestWithParam<EarlyEndCase> {};
+
+// A gapless file that ends before its first frame used to drain the bit
+// buffer anyway: an error report and, with free format, a frame's worth of
+// fill bytes without a header. It may hold nothing but the tag placeholder.
+TEST_P(GaplessFileWithoutFrames, HoldsNoFillBytes) {
+    const EarlyEndCase& c = GetParam();
+    EncoderParams* g = enc_create();
+    ASSERT_NE(g, nullptr);
+    g_errors.clear();
+    enc_set_report_message(*g, quiet);
+    enc_set_report_error(*g, capture_error);
+    enc_set_channel_count(*g, 1);
+    enc_set_input_rate(*g, 16000);
+    enc_set_info_tag_enabled(*g, c.info_tag);
+    enc_set_rate_mode(*g, c.rate_mode);
+    if (c.freeformat_kbps) {
+        enc_set_freeformat(*g, 1);
+        enc_set_bitrate_kbps(*g, c.freeformat_kbps);
+    }
+    ASSERT_EQ(enc_init_params(*g), 0);
+    std::vector<uint8_t> buf(1 << 16);
+    const std::vector<int16_t> pcm = test_signal(100);
+    std::vector<int16_t> mono(100);
+    for (size_t i = 0; i < mono.size(); ++i) mono[i] = pcm[2 * i];
+    std::vector<uint8_t> first;
+    int r = enc_encode_buffer(*g, mono.data(), nullptr, 100, buf.data(), int(buf.size()));
+    ASSERT_GE(r, 0);
+    first.insert(first.end(), buf.begin(), buf.begin() + r);
+    r = enc_encode_flush_nogap(*g, buf.data(), int(buf.size()));
+    ASSERT_GE(r, 0);
+    first.insert(first.end(), buf.begin(), buf.begin() + r);
+    EXPECT_EQ(g_errors, "");
+    if (c.info_tag) {
+        // the placeholder of one frame (64 kbit/s for a VBR tag at 16 kHz)
+        ASSERT_TRUE(enc_get_info_tag_enabled(*g));
+        EXPECT_EQ(first.size(), 288u);
+        EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](uint8_t b) { return b == 0; }));
+    } else {
+        EXPECT_TRUE(first.empty()) << first.size() << " bytes";
+    }
+    // The next file still starts with a frame.
+    enc_init_bitstream(*g);
+    std::vector<int16_t> more(4000, 1000);
+    std::vector<uint8_t> second;
+    r = enc_encode_buffer(*g, more.data(), nullptr, int(more.size()), buf.data(), int(buf.size()));
+    ASSERT_GE(r, 0);
+    second.insert(second.end(), buf.begin(), buf.begin() + r);
+    r = enc_encode_flush(*g, buf.data(), int(buf.size()));
+    ASSERT_GE(r, 0);
+    second.insert(second.end(), buf.begin(), buf.begin() + r);
+    const size_t at = c.info_tag ? 288 : 0;
+    ASSERT_GT(second.size(), at + 2);
+    EXPECT_EQ(second[at], 0xFF);
+    EXPECT_EQ(second[at + 1] & 0xE0, 0xE0);
+    EXPECT_EQ(g_errors, "");
+    enc_close(*g);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GaplessFileWithoutFrames,
+                         ::testing::Values(EarlyEndCase{"no_tag", 0, kCbr, 0}, EarlyEndCase{"vbr_with_tag", 1, kVbrRh, 0},
+                                           EarlyEndCase{"free_format_no_tag", 0, kCbr, 100}),
+                         [](const ::testing::TestParamInfo<EarlyEndCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -287,8 +287,9 @@ int enc_encode_flush(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
         total += r;
         if (st->in.samples_owed <= 0) break;
     }
-    enc::drain_bitstream(gfp, *st);
-    int r = enc::copy_out(gfp, *st, mp3buf + total, enc::remaining_capacity(mp3buf_size, total), 1);
+    if (gfp.frames_encoded > 0) enc::drain_bitstream(gfp, *st);
+    int r = enc::copy_out(gfp, *st, mp3buf + total, enc::remaining_capacity(mp3buf_size, total),
+                          gfp.frames_encoded > 0 ? 1 : 0);
     if (r < 0) return r;
     total += r;
     enc::id3_write_v1(*st);
@@ -302,8 +303,10 @@ int enc_encode_flush(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
 int enc_encode_flush_nogap(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
     EncoderState* st = gfp.state.get();
     if (st == nullptr || st->marker != enc::kStateMarker) return -3;
-    enc::drain_bitstream(gfp, *st);
-    return enc::copy_out(gfp, *st, mp3buf, mp3buf_size, 1);
+    // Before the first frame of a file there is no frame to complete: a
+    // drain would emit fill bytes without a header.
+    if (gfp.frames_encoded > 0) enc::drain_bitstream(gfp, *st);
+    return enc::copy_out(gfp, *st, mp3buf, mp3buf_size, gfp.frames_encoded > 0 ? 1 : 0);
 }
 
 int enc_encode_flush_and_close(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
