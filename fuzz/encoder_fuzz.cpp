@@ -250,7 +250,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f1 & 16) enc_set_crc_enabled(g, 1);
     if (f1 & 32) enc_set_no_reservoir(g, 1);
     const bool want_free = (f1 & 64) && (f2 & 1);
-    if (want_free) enc_set_freeformat(g, 1);
+    if (want_free) {
+        enc_set_freeformat(g, 1);
+        // The front end's range: a frame below 8 kbit/s may hold no main data.
+        if (enc_get_bitrate_kbps(g) < 8 || enc_get_bitrate_kbps(g) > 640) enc_set_bitrate_kbps(g, 8 + b.u16() % 633);
+    }
     if (f1 & 128) enc_set_strictly_enforce_iso(g, 1);
     if (f2 & 2) enc_set_replaygain_analysis(g, 1);
     if (f2 & 4) enc_set_clip_detect_decode(g, 1);
