@@ -24,6 +24,11 @@ struct DerivedTables {
     std::array<uint32_t, 9> packed23{};
     std::array<uint32_t, 16> packed56{};
     std::array<uint32_t, 256> packed1624{};
+    // Lengths of the triples 7-9, 10-12, 13-15 in 21-bit fields (first table
+    // lowest), so one load prices a pair in all three.
+    std::array<uint64_t, 36> packed789{};
+    std::array<uint64_t, 64> packed101112{};
+    std::array<uint64_t, 256> packed131415{};
 };
 
 DerivedTables build_tables() {
@@ -73,6 +78,15 @@ DerivedTables build_tables() {
         d.packed56[k] = (uint32_t{d.lengths[5][k]} << 16) | d.lengths[6][k];
     for (int k = 0; k < 256; ++k)
         d.packed1624[k] = (uint32_t{d.lengths[16][k]} << 16) | d.lengths[24][k];
+    auto pack3 = [&](uint64_t* out, int t) {
+        const int n = d.records[t].row_len * d.records[t].row_len;
+        for (int k = 0; k < n; ++k)
+            out[k] = uint64_t{d.records[t].lengths[k]} | (uint64_t{d.records[t + 1].lengths[k]} << 21) |
+                     (uint64_t{d.records[t + 2].lengths[k]} << 42);
+    };
+    pack3(d.packed789.data(), 7);
+    pack3(d.packed101112.data(), 10);
+    pack3(d.packed131415.data(), 13);
     return d;
 }
 
@@ -112,19 +126,19 @@ int choose_table_from2(const DerivedTables& d, const int* ix, const int* end, in
     return t;
 }
 
+// A pair costs at most a few dozen bits and a region holds at most 288 pairs,
+// so the 21-bit fields of the packed sums never carry into each other.
 int choose_table_from3(const DerivedTables& d, const int* ix, const int* end, int max, int& bits) {
     const int t = max <= 5 ? 7 : (max <= 7 ? 10 : 13);
     const int row = d.records[t].row_len;
-    const uint8_t* l0 = d.records[t].lengths;
-    const uint8_t* l1 = d.records[t + 1].lengths;
-    const uint8_t* l2 = d.records[t + 2].lengths;
-    int s0 = 0, s1 = 0, s2 = 0;
-    for (; ix < end; ix += 2) {
-        const int k = ix[0] * row + ix[1];
-        s0 += l0[k];
-        s1 += l1[k];
-        s2 += l2[k];
-    }
+    const uint64_t* packed =
+        t == 7 ? d.packed789.data() : (t == 10 ? d.packed101112.data() : d.packed131415.data());
+    uint64_t sum = 0;
+    for (; ix < end; ix += 2) sum += packed[ix[0] * row + ix[1]];
+    constexpr uint64_t kField = (uint64_t{1} << 21) - 1;
+    const int s0 = static_cast<int>(sum & kField);
+    const int s1 = static_cast<int>((sum >> 21) & kField);
+    const int s2 = static_cast<int>(sum >> 42);
     int choice = t;
     int best = s0;
     if (s1 < best) {
@@ -310,14 +324,25 @@ private:
             out = {static_cast<int>(sum >> 16), static_cast<int>(sum & 0xffff), n15};
             return out;
         }
-        static constexpr int kFirst[6] = {1, 2, 5, 7, 10, 13};
-        static constexpr int kCount[6] = {1, 2, 2, 3, 3, 3};
+        if (cls >= 3) {
+            const int t = cls == 3 ? 7 : (cls == 4 ? 10 : 13);
+            const int row = d_.records[t].row_len;
+            const uint64_t* packed = cls == 3 ? d_.packed789.data()
+                                              : (cls == 4 ? d_.packed101112.data() : d_.packed131415.data());
+            uint64_t sum = 0;
+            for (; p < end; p += 2) sum += packed[p[0] * row + p[1]];
+            constexpr uint64_t kField = (uint64_t{1} << 21) - 1;
+            out = {static_cast<int>(sum & kField), static_cast<int>((sum >> 21) & kField),
+                   static_cast<int>(sum >> 42)};
+            return out;
+        }
+        static constexpr int kFirst[3] = {1, 2, 5};
+        static constexpr int kRow[3] = {2, 3, 4};
         const int t = kFirst[cls];
-        const int row = cls == 1 ? 3 : (cls == 2 ? 4 : (cls == 0 ? 2 : d_.records[t].row_len));
-        for (int k = 0; k < kCount[cls]; ++k) {
-            const uint8_t* len = cls <= 2 ? d_.lengths[t + k].data() : d_.records[t + k].lengths;
+        for (int k = 0; k < (cls == 0 ? 1 : 2); ++k) {
+            const uint8_t* len = d_.lengths[t + k].data();
             int sum = 0;
-            for (const int* q = p; q < end; q += 2) sum += len[q[0] * row + q[1]];
+            for (const int* q = p; q < end; q += 2) sum += len[q[0] * kRow[cls] + q[1]];
             out[k] = sum;
         }
         return out;
