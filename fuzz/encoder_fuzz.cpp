@@ -389,6 +389,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::vector<uint8_t> mp3(1 << 20);
     std::vector<uint8_t> file;
     std::vector<std::vector<uint8_t>> files;
+    std::vector<int> file_frames;
     auto take = [&](int r, const char* what) {
         if (r < 0) fail(what, r);
         if (size_t(r) > mp3.size()) fail("size beyond buffer", r);
@@ -405,6 +406,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rng = rng * 1664525u + 1013904223u;
         long n = long(rng >> 16) % (slice_seed & 1 ? 3000 : 600);
         if (step++ % 5 == 0) n = (rng >> 8) % 3;  // tiny slices, 0 included
+        // Whole blocks through the one-frame call when a block is left.
+        const bool block_call = (feed_kind & 0x40) && (step & 1) && nsamples - fed >= spf &&
+                                !(split >= 0 && !split_done && fed + spf > split);
+        if (block_call) n = spf;
         n = std::min(n, nsamples - fed);
         if (split >= 0 && !split_done && fed + n > split) n = split - fed;
         const float* L = fl.data() + fed;
@@ -423,11 +428,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             inter[2 * size_t(k)] = s16l[size_t(k)];
             inter[2 * size_t(k) + 1] = s16r[size_t(k)];
         }
-        const int kind = (feed_kind + (slice_seed & 0x40 ? step : 0)) % 6;
+        const int kind = block_call ? 6 : (feed_kind + (slice_seed & 0x40 ? step : 0)) % 6;
         int r = 0;
         for (int attempt = 0; attempt < 2; ++attempt) {
             const int limit = attempt == 0 ? small : int(mp3.size());
             switch (kind) {
+                case 6: {
+                    int16_t block[2 * 1152] = {};
+                    std::copy(s16l.begin(), s16l.begin() + n, block);
+                    std::copy(s16r.begin(), s16r.begin() + n, block + 1152);
+                    r = enc_encode_frame_short(g, block, mp3.data(), limit);
+                    break;
+                }
                 case 0: r = enc_encode_buffer(g, s16l.data(), s16r.data(), int(n), mp3.data(), limit); break;
                 case 1:
                     if (channels == 2) {
@@ -469,16 +481,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             split_done = true;
             take(enc_encode_flush_nogap(g, mp3.data(), int(mp3.size())), "nogap flush failed");
             files.push_back(with_tag(g, file));
+            file_frames.push_back(enc_get_frames_encoded(g));
             file.clear();
             enc_init_bitstream(g);
         }
     }
     take(enc_encode_flush(g, mp3.data(), int(mp3.size())), "flush failed");
     files.push_back(with_tag(g, file));
-    const int total_frames = enc_get_frames_encoded(g);
+    file_frames.push_back(enc_get_frames_encoded(g));
+    const bool tag = enc_get_info_tag_enabled(g);
     enc_close(g);
 
-    int found = 0;
+    long audio_frames = 0;
     for (const auto& f : files) {
         g_current = &f;
         if (std::getenv("TUVO_FUZZ_DUMP"))
@@ -489,10 +503,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::fclose(out);
             }
         const int frames = check_stream(f, out_rate, freeformat, ff_kbps, cbr, ff_kbps, crc);
-        found += frames;
+        const int counted = file_frames[size_t(&f - files.data())];
+        // Every frame the encoder counted is in the file, behind the tag frame.
+        if (frames - (tag && counted > 0 ? 1 : 0) != counted) fail("frames in the file", frames, counted);
+        audio_frames += counted;
         if (frames > 0) decode_stream(f, frames);
     }
-    (void)total_frames;
-    (void)found;
+    // Enough frames for every input sample behind the coding delay.
+    const long out_samples = long(double(nsamples) * out_rate / in_rate);
+    if (audio_frames * spf < out_samples + 576) fail("samples lost", audio_frames * spf, out_samples + 576);
     return 0;
 }
