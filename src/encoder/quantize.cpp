@@ -445,6 +445,63 @@ void quantize_bands(const EncoderState& st, const float* mag34, GranuleInfo& gi,
 
 // ---------------------------------------------------------------- noise
 
+namespace {
+
+// A band whose quantization error is to be summed: lines [lo, lo + n).
+struct NoiseJob {
+    int band, lo, n;
+};
+
+// Squared error per line of one band, written at the line's own index.
+void band_errors(const GranuleInfo& gi, int lo, int n, float q, float* err) {
+    const float* xr = gi.xr.data();
+    const int* ix = gi.quantized.data();
+    const int end = lo + n;
+    const int big_end = std::clamp(gi.big_values, lo, end);
+    const int c1_end = std::clamp(gi.count1_end, big_end, end);
+    for (int l = lo; l < big_end; ++l) {
+        const unsigned v = std::min(static_cast<unsigned>(ix[l]), static_cast<unsigned>(kPow43Size - 1));
+        const float d = std::fabs(xr[l]) - pow_4_3_table[v] * q;
+        err[l] = d * d;
+    }
+    for (int l = big_end; l < c1_end; ++l) {
+        const float d = std::fabs(xr[l]) - static_cast<float>(ix[l]) * q;
+        err[l] = d * d;
+    }
+    for (int l = c1_end; l < end; ++l) err[l] = xr[l] * xr[l];
+}
+
+// Sums every job's errors in line order. Each band's sum is one chain of
+// dependent additions, so two bands are summed side by side to overlap them.
+void sum_band_errors(const NoiseJob* jobs, int count, const float* err, float* energy) {
+    int k = 0;
+    for (; k + 1 < count; k += 2) {
+        const NoiseJob& a = jobs[k];
+        const NoiseJob& b = jobs[k + 1];
+        const float* ea = err + a.lo;
+        const float* eb = err + b.lo;
+        const int both = std::min(a.n, b.n);
+        float sa = 0.0f, sb = 0.0f;
+        int l = 0;
+        for (; l < both; ++l) {
+            sa += ea[l];
+            sb += eb[l];
+        }
+        for (int m = l; m < a.n; ++m) sa += ea[m];
+        for (int m = l; m < b.n; ++m) sb += eb[m];
+        energy[a.band] = sa;
+        energy[b.band] = sb;
+    }
+    if (k < count) {
+        const NoiseJob& a = jobs[k];
+        float sa = 0.0f;
+        for (int l = 0; l < a.n; ++l) sa += err[a.lo + l];
+        energy[a.band] = sa;
+    }
+}
+
+}  // namespace
+
 void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
                    QuantCache* cache) {
     res.over_sum = 0.0f;
@@ -453,46 +510,47 @@ void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, 
     res.bands_over = 0;
     res.over_square_sum = 0;
     const int last = gi.last_nonzero;
+    const int bands = gi.psy_band_limit;
+
+    // Bands whose step is unchanged keep their cached noise; the others are
+    // measured first, then everything is accumulated in band order.
+    float err[kGranuleLines];
+    float energy[kSfbEntries];
+    bool cached[kSfbEntries];
+    NoiseJob jobs[kSfbEntries];
+    int job_count = 0;
     int j = 0;
-    for (int i = 0; i < gi.psy_band_limit; ++i) {
+    for (int i = 0; i < bands; ++i) {
         const int s = effective_gain(gi, i);
         const int width = gi.band_width[i];
-        float noise;
-        float energy;
-        if (cache && cache->band_step[i] == s) {
-            energy = cache->band_noise[i];
-            distortion[i] = energy / xmin[i];
-            noise = cache->band_noise_log[i];
+        cached[i] = cache && cache->band_step[i] == s;
+        if (cached[i]) {
+            energy[i] = cache->band_noise[i];
         } else {
             const float q = gain_table[std::clamp(s + 116, 0, 373)];
             int n = width;
             if (j + width > last) n = pairs_through(last, j);
             if (j + n > kGranuleLines) n = kGranuleLines - j;
-            energy = 0.0f;
-            const float* xr = gi.xr.data();
-            const int* ix = gi.quantized.data();
-            const int end = j + n;
-            const int big_end = std::clamp(gi.big_values, j, end);
-            const int c1_end = std::clamp(gi.count1_end, big_end, end);
-            for (int l = j; l < big_end; ++l) {
-                const unsigned v = std::min(static_cast<unsigned>(ix[l]), static_cast<unsigned>(kPow43Size - 1));
-                const float d = std::fabs(xr[l]) - pow_4_3_table[v] * q;
-                energy += d * d;
-            }
-            for (int l = big_end; l < c1_end; ++l) {
-                const float d = std::fabs(xr[l]) - static_cast<float>(ix[l]) * q;
-                energy += d * d;
-            }
-            for (int l = c1_end; l < end; ++l) energy += xr[l] * xr[l];
-            distortion[i] = energy / xmin[i];
+            band_errors(gi, j, n, q, err);
+            jobs[job_count++] = {i, j, n};
+            if (cache) cache->band_step[i] = s;
+        }
+        j += width;
+    }
+    sum_band_errors(jobs, job_count, err, energy);
+
+    for (int i = 0; i < bands; ++i) {
+        distortion[i] = energy[i] / xmin[i];
+        float noise;
+        if (cached[i]) {
+            noise = cache->band_noise_log[i];
+        } else {
             noise = fast_log10(std::max(distortion[i], 1e-20f));
             if (cache) {
-                cache->band_step[i] = s;
-                cache->band_noise[i] = energy;
+                cache->band_noise[i] = energy[i];
                 cache->band_noise_log[i] = noise;
             }
         }
-        j += width;
         res.total += noise;
         if (noise > 0.0f) {
             res.over_sum += noise;
