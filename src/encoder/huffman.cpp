@@ -597,11 +597,13 @@ int quantize_and_count(EncoderState& st, const float* mag34, GranuleInfo& gi, Qu
         const float threshold =
             0.634521682242439f / inv_gain_table[std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256)];
         int j = 0;
+        int* q = gi.quantized.data();
         for (int sfb = 0; sfb < gi.sfb_count; ++sfb) {
             const int width = gi.band_width[sfb];
             if (st.quant.half_step_band[sfb] != 0 && width > 0) {
-                for (int k = j; k < j + width && k < 576; ++k)
-                    if (mag34[k] < threshold) gi.quantized[k] = 0;
+                // Branch-free select: which lines fall below is unpredictable.
+                const int end = std::min(j + width, kGranuleLines);
+                for (int k = j; k < end; ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
             }
             j += width;
         }
