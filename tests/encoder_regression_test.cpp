@@ -191,4 +191,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, GaplessFileWithoutFrames,
                                            EarlyEndCase{"free_format_no_tag", 0, kCbr, 100}),
                          [](const ::testing::TestParamInfo<EarlyEndCase>& i) { return std::string(i.param.name); });
 
+struct FreeFormatCase {
+    int channels, rate, kbps, crc;
+    int init_result;
+};
+
+// A free-format bitrate whose frames are too short for header and side
+// information used to be accepted: every frame vanished from the stream, with
+// a flood of flush error reports. Such rates are refused like any bitrate the
+// format cannot carry.
+TEST(FreeFormat, FramesTooShortForTheSideInformationAreRefused) {
+    const FreeFormatCase cases[] = {
+        {2, 48000, 8, 1, -1},   // 24-byte frames, 38 fixed bytes
+        {1, 11025, 2, 0, -1},   // 13-byte frames, exactly the fixed 13
+        {2, 48000, 16, 1, 0},   // 48-byte frames leave room
+        {1, 11025, 3, 0, 0},    // 19-byte frames, 6 bytes of main data
+    };
+    for (const FreeFormatCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.channels << " ch " << c.rate << " Hz " << c.kbps << " kbit/s");
+        EncoderParams* g = enc_create();
+        ASSERT_NE(g, nullptr);
+        g_errors.clear();
+        enc_set_report_message(*g, quiet);
+        enc_set_report_error(*g, capture_error);
+        enc_set_channel_count(*g, c.channels);
+        enc_set_input_rate(*g, c.rate);
+        enc_set_output_rate(*g, c.rate);
+        enc_set_freeformat(*g, 1);
+        enc_set_bitrate_kbps(*g, c.kbps);
+        enc_set_crc_enabled(*g, c.crc);
+        const int r = enc_init_params(*g);
+        EXPECT_EQ(r, c.init_result);
+        if (r != 0) {
+            if (enc_close(*g) == -3) delete g;
+            continue;
+        }
+        const std::vector<int16_t> pcm = test_signal(4000);
+        std::vector<uint8_t> buf(1 << 16);
+        long bytes = 0;
+        const int a = enc_encode_buffer_interleaved(*g, pcm.data(), 4000, buf.data(), int(buf.size()));
+        ASSERT_GE(a, 0);
+        bytes += a;
+        const int f = enc_encode_flush(*g, buf.data(), int(buf.size()));
+        ASSERT_GE(f, 0);
+        bytes += f;
+        EXPECT_GT(bytes, 0);
+        EXPECT_EQ(g_errors, "");
+        enc_close(*g);
+    }
+}
+
 }  // namespace

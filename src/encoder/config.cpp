@@ -301,7 +301,12 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
             // frame arithmetic of the later stages would not hold either.
             const long long frame_bytes =
                 static_cast<long long>(gfp.version + 1) * 72000 * gfp.bitrate_kbps / gfp.output_rate;
-            if (gfp.bitrate_kbps <= 0 || frame_bytes > kBitBufferCapacity) return -1;
+            // Nor may it be too short for its header and side information:
+            // such frames could carry no main data at all.
+            const int side_bytes = gfp.version == 1 ? (c.coded_channels == 1 ? 17 : 32)
+                                                    : (c.coded_channels == 1 ? 9 : 17);
+            const int fixed_bytes = 4 + (gfp.crc_enabled ? 2 : 0) + side_bytes;
+            if (gfp.bitrate_kbps <= 0 || frame_bytes > kBitBufferCapacity || frame_bytes <= fixed_bytes) return -1;
             c.bitrate_index = 0;
         } else {
             // Position 0 is the free-format slot: a bitrate of 0 is no bitrate here.
