@@ -348,6 +348,26 @@ private:
         return out;
     }
 
+    // Running sums of a class over the whole bands, so a band range costs a
+    // subtraction.
+    const std::array<std::array<int, 3>, kLongBands + 1>& prefix(int cls) {
+        auto& pre = prefix_[cls];
+        if ((prefix_have_ >> cls) & 1) return pre;
+        prefix_have_ |= 1u << cls;
+        // A band holding larger values than the class codes never lies in a
+        // range of that class: it adds nothing (its lines would index past
+        // the class's tables).
+        static constexpr int kClassMax[kClasses] = {1, 2, 3, 5, 7, 15, kMaxQuantValue};
+        pre[0] = {0, 0, 0};
+        for (int b = 0; b < full_; ++b) {
+            pre[b + 1] = pre[b];
+            if (seg_[b].max > kClassMax[cls]) continue;
+            const auto& v = sums(seg_[b], cls);
+            for (int k = 0; k < 3; ++k) pre[b + 1][k] += v[k];
+        }
+        return pre;
+    }
+
     // The choice of the scanning kernels, from the sums of the segments.
     int choose(int first, int last, bool tail, int max, int& bits) {
         if (max > kMaxQuantValue) {
@@ -356,15 +376,13 @@ private:
         }
         if (max == 0) return 0;
         const int cls = class_of(max);
-        int s[3] = {0, 0, 0};
-        auto add = [&](Segment& seg) {
-            const auto& v = sums(seg, cls);
-            s[0] += v[0];
-            s[1] += v[1];
-            s[2] += v[2];
-        };
-        for (int b = first; b < last; ++b) add(seg_[b]);
-        if (tail) add(tail_);
+        const auto& pre = prefix(cls);
+        int s[3];
+        for (int k = 0; k < 3; ++k) s[k] = pre[last][k] - pre[first][k];
+        if (tail) {
+            const auto& v = sums(tail_, cls);
+            for (int k = 0; k < 3; ++k) s[k] += v[k];
+        }
         switch (cls) {
             case 0:
                 bits += s[0];
@@ -418,6 +436,8 @@ private:
     int full_ = 0;  // bands lying wholly below big_values
     std::array<Segment, kLongBands> seg_{};
     Segment tail_{-1, -1};
+    unsigned prefix_have_ = 0;  // bit per class whose running sums are filled
+    std::array<std::array<std::array<int, 3>, kLongBands + 1>, kClasses> prefix_{};
 };
 
 // Best region-0/region-1 split per sum k = r0 + r1, for region-1 ends below bigv.
