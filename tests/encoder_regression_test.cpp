@@ -73,12 +73,17 @@ std::vector<std::vector<uint8_t>> encode(const StreamCase& c) {
         take(got);
         fed += k;
         if (fed == c.split) {
-            take(enc_encode_flush_nogap(*g, buf.data(), int(buf.size())));
+            int got = enc_encode_flush_nogap(*g, buf.data(), c.limit);
+            if (got == -1) got = enc_encode_flush_nogap(*g, buf.data(), int(buf.size()));
+            take(got);
             EXPECT_EQ(enc_init_bitstream(*g), 0);
             files.emplace_back();
         }
     }
-    take(enc_encode_flush(*g, buf.data(), int(buf.size())));
+    // A flush refused for want of room delivers everything on the next call.
+    int got = enc_encode_flush(*g, buf.data(), c.limit);
+    if (got == -1) got = enc_encode_flush(*g, buf.data(), int(buf.size()));
+    take(got);
     enc_close(*g);
     return files;
 }
@@ -88,8 +93,9 @@ class SmallOutputBuffer : public ::testing::TestWithParam<StreamCase> {};
 // A caller buffer that filled up in the middle of a call used to give -1 after
 // input had been taken, dropping the bytes already copied in that call (the
 // info-tag placeholder, pieces of frames) and the rest of the input; a caller
-// that sent the samples again doubled them. The bytes must wait for the next
-// call and make up the very stream an unlimited buffer gets.
+// that sent the samples again doubled them. A flush refused the same way lost
+// its first frames on the second call. The bytes must wait for the next call
+// and make up the very stream an unlimited buffer gets.
 TEST_P(SmallOutputBuffer, GivesTheSameStreamAsAnUnlimitedOne) {
     StreamCase unlimited = GetParam();
     unlimited.limit = 0;

@@ -261,52 +261,91 @@ int enc_encode_frame_direct(EncoderParams& gfp, const Sample* left, const Sample
     return r;
 }
 
+namespace {
+
+// Runs one output step into the flush stage, making room when the waiting
+// bytes do not fit (-1 then means that nothing was taken). Bytes or an error.
+template <typename Step>
+int stage_step(std::vector<uint8_t>& stage, int& used, Step step) {
+    for (;;) {
+        if (stage.size() < static_cast<size_t>(used) + 65536) stage.resize(static_cast<size_t>(used) + 65536);
+        const int r = step(stage.data() + used, static_cast<int>(stage.size()) - used);
+        if (r == -1 && stage.size() < (size_t{1} << 26)) {
+            stage.resize(stage.size() * 2);
+            continue;
+        }
+        if (r > 0) used += r;
+        return r;
+    }
+}
+
+// Hands the staged end of the stream over when it fits the caller's buffer;
+// otherwise -1 and it stays for the next flush call.
+int deliver_stage(enc::InputState& in, uint8_t* out, int size) {
+    const int n = in.flush_used;
+    if (size != 0 && size < n) return -1;
+    if (n > 0) std::memcpy(out, in.flush_stage.data(), static_cast<size_t>(n));
+    in.flush_used = 0;
+    in.flush_staged = false;
+    return n;
+}
+
+}  // namespace
+
+// The flushes gather their bytes first and hand them over whole: a buffer too
+// small for them gets -1 with nothing lost, and the next flush call delivers.
 int enc_encode_flush(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
     EncoderState* st = gfp.state.get();
     if (st == nullptr || st->marker != enc::kStateMarker) return -3;
+    enc::InputState& in = st->in;
+    if (in.flush_staged) return deliver_stage(in, mp3buf, mp3buf_size);
     static const int16_t silence[2 * 1152] = {};
     int padding = 1152;
-    int total = 0;
-    while (st->in.samples_owed >= 1) {
+    int& used = in.flush_used;
+    used = 0;
+    while (in.samples_owed >= 1) {
         const int spf = gfp.samples_per_frame;
-        const int cap = enc::remaining_capacity(mp3buf_size, total);
         // The silence is not owed: take back what it added, in output samples
         // (fewer than spf when resampling down).
-        const int owed_before = st->in.samples_owed;
+        const int owed_before = in.samples_owed;
         const int frames_before = gfp.frames_encoded;
-        int r;
-        if (cap < 0) {
-            r = -1;
-        } else {
-            r = enc_encode_buffer(gfp, silence, silence + 1152, spf, mp3buf + total, cap);
-        }
-        const int added = st->in.samples_owed - owed_before + (gfp.frames_encoded - frames_before) * spf;
-        st->in.samples_owed -= r < 0 ? spf : added;
+        const int r = stage_step(in.flush_stage, used, [&](uint8_t* out, int cap) {
+            return enc_encode_buffer(gfp, silence, silence + 1152, spf, out, cap);
+        });
+        const int added = in.samples_owed - owed_before + (gfp.frames_encoded - frames_before) * spf;
+        in.samples_owed -= r < 0 ? spf : added;
         if (r < 0) return r;
-        if (st->in.samples_owed < 0) padding -= st->in.samples_owed;
-        total += r;
-        if (st->in.samples_owed <= 0) break;
+        if (in.samples_owed < 0) padding -= in.samples_owed;
+        if (in.samples_owed <= 0) break;
     }
     if (gfp.frames_encoded > 0) enc::drain_bitstream(gfp, *st);
-    int r = enc::copy_out(gfp, *st, mp3buf + total, enc::remaining_capacity(mp3buf_size, total),
-                          gfp.frames_encoded > 0 ? 1 : 0);
+    int r = stage_step(in.flush_stage, used, [&](uint8_t* out, int cap) {
+        return enc::copy_out(gfp, *st, out, cap, gfp.frames_encoded > 0 ? 1 : 0);
+    });
     if (r < 0) return r;
-    total += r;
     enc::id3_write_v1(*st);
-    r = enc::copy_out(gfp, *st, mp3buf + total, enc::remaining_capacity(mp3buf_size, total), 0);
+    r = stage_step(in.flush_stage, used, [&](uint8_t* out, int cap) { return enc::copy_out(gfp, *st, out, cap, 0); });
     if (r < 0) return r;
-    total += r;
     gfp.flush_padding = padding;
-    return total;
+    in.flush_staged = true;
+    return deliver_stage(in, mp3buf, mp3buf_size);
 }
 
 int enc_encode_flush_nogap(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
     EncoderState* st = gfp.state.get();
     if (st == nullptr || st->marker != enc::kStateMarker) return -3;
+    enc::InputState& in = st->in;
+    if (in.flush_staged) return deliver_stage(in, mp3buf, mp3buf_size);
     // Before the first frame of a file there is no frame to complete: a
     // drain would emit fill bytes without a header.
     if (gfp.frames_encoded > 0) enc::drain_bitstream(gfp, *st);
-    return enc::copy_out(gfp, *st, mp3buf, mp3buf_size, gfp.frames_encoded > 0 ? 1 : 0);
+    in.flush_used = 0;
+    const int r = stage_step(in.flush_stage, in.flush_used, [&](uint8_t* out, int cap) {
+        return enc::copy_out(gfp, *st, out, cap, gfp.frames_encoded > 0 ? 1 : 0);
+    });
+    if (r < 0) return r;
+    in.flush_staged = true;
+    return deliver_stage(in, mp3buf, mp3buf_size);
 }
 
 int enc_encode_flush_and_close(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {

@@ -26,6 +26,10 @@ struct InputState {
     int analysis_fill = kInitialAnalysisFill;
     int samples_owed = kInitialSamplesOwed;
     ResamplerState resampler;
+    // End of the stream gathered by a flush, until a caller buffer takes it.
+    std::vector<uint8_t> flush_stage;
+    int flush_used = 0;
+    bool flush_staged = false;
 };
 
 // Makes both conversion buffers hold nsamples. 0, or -2 (reported) on failure.
