@@ -7,6 +7,10 @@
 #include <cmath>
 #include <mutex>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "fast_log.h"
 #include "huffman.h"
 #include "reservoir.h"
@@ -64,11 +68,46 @@ static inline int table_round(float x) {
     return mantissa_int(adjusted + 8388608.0f);
 }
 
-void quantize_table(int count, const float* mag34, int* out, float step) {
+void quantize_table_portable(int count, const float* mag34, int* out, float step) {
     int i = 0;
     for (; i + 8 <= count; i += 8)
         for (int k = 0; k < 8; ++k) out[i + k] = table_round(step * mag34[i + k]);
     for (; i < count; ++i) out[i] = table_round(step * mag34[i]);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TUVO_HAVE_AVX2_KERNEL 1
+// The same operations eight lines at a time; the correction table is read by
+// a gather, which the portable build cannot assume.
+__attribute__((target("avx2"))) static void quantize_table_avx2(int count, const float* mag34, int* out,
+                                                                float step) {
+    const __m256 vstep = _mm256_set1_ps(step);
+    const __m256 magic = _mm256_set1_ps(8388608.0f);
+    const __m256i bias = _mm256_set1_epi32(0x4B000000);
+    const __m256i top = _mm256_set1_epi32(kPow43Size - 1);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 x = _mm256_mul_ps(vstep, _mm256_loadu_ps(mag34 + i));
+        __m256i n = _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(x, magic)), bias);
+        n = _mm256_min_epu32(n, top);
+        const __m256 adjusted = _mm256_add_ps(x, _mm256_i32gather_ps(round_adjust_table, n, 4));
+        const __m256i r = _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(adjusted, magic)), bias);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
+    }
+    for (; i < count; ++i) out[i] = table_round(step * mag34[i]);
+}
+#endif
+
+static QuantizeKernel pick_table_kernel() {
+#ifdef TUVO_HAVE_AVX2_KERNEL
+    if (__builtin_cpu_supports("avx2")) return quantize_table_avx2;
+#endif
+    return quantize_table_portable;
+}
+
+void quantize_table(int count, const float* mag34, int* out, float step) {
+    static const QuantizeKernel kernel = pick_table_kernel();
+    kernel(count, mag34, out, step);
 }
 
 void quantize_01(int count, const float* mag34, int* out, float step) {
@@ -175,7 +214,7 @@ void quantizer_init(EncoderParams& gfp, EncoderState& st) {
     compute_band_ath(gfp, st);
     build_quantizer_tables();
     build_region_table(st);
-    q.quantize_kernel = st.cfg.quantization == 1 ? quantize_table : quantize_iso;
+    q.quantize_kernel = st.cfg.quantization == 1 ? pick_table_kernel() : quantize_iso;
     q.mag34_kernel = compute_mag34;
     compute_band_mask_factors(gfp, q);
 }

@@ -130,6 +130,9 @@ float ath_adjust_level(float adjust, float ath, float floor_db);
 // Kernels (also reachable through QuantState for the quality-selected choice).
 void quantize_iso(int count, const float* mag34, int* out, float step);
 void quantize_table(int count, const float* mag34, int* out, float step);
+// The table kernel without processor-specific code; quantize_table picks a
+// faster form with the same results where the processor has one.
+void quantize_table_portable(int count, const float* mag34, int* out, float step);
 void quantize_01(int count, const float* mag34, int* out, float step);
 float compute_mag34(const float* xr, float* mag34, int count, float* mag34_max);
 
