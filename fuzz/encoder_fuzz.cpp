@@ -479,14 +479,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fed += n;
         if (split >= 0 && !split_done && fed == split) {
             split_done = true;
-            take(enc_encode_flush_nogap(g, mp3.data(), int(mp3.size())), "nogap flush failed");
+            int r = enc_encode_flush_nogap(g, mp3.data(), small);
+            if (r == -1 && small != 0) r = enc_encode_flush_nogap(g, mp3.data(), int(mp3.size()));
+            take(r, "nogap flush failed");
             files.push_back(with_tag(g, file));
             file_frames.push_back(enc_get_frames_encoded(g));
             file.clear();
             enc_init_bitstream(g);
         }
     }
-    take(enc_encode_flush(g, mp3.data(), int(mp3.size())), "flush failed");
+    // A flush refused for want of room delivers everything on the next call.
+    int r = enc_encode_flush(g, mp3.data(), small);
+    if (r == -1 && small != 0) r = enc_encode_flush(g, mp3.data(), int(mp3.size()));
+    take(r, "flush failed");
     files.push_back(with_tag(g, file));
     file_frames.push_back(enc_get_frames_encoded(g));
     const bool tag = enc_get_info_tag_enabled(g);
@@ -507,7 +512,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Every frame the encoder counted is in the file, behind the tag frame.
         if (frames - (tag && counted > 0 ? 1 : 0) != counted) fail("frames in the file", frames, counted);
         audio_frames += counted;
-        if (frames > 0) decode_stream(f, frames);
+        // A free-format info-tag frame makes the decoder search for the next
+        // header inside the tag, where a false one may turn up: count frames
+        // only without that combination.
+        if (frames > 0) decode_stream(f, freeformat && tag ? 0 : frames);
     }
     // Enough frames for every input sample behind the coding delay.
     const long out_samples = long(double(nsamples) * out_rate / in_rate);
