@@ -309,6 +309,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         enc_set_attack_thresholds(g, float(b.u8()) * 0.1f, float(b.u8()) * 0.5f);
     }
     if (f3 & 32) enc_set_comp_ratio(g, float(b.u8()) * 0.25f);
+    if (f3 & 128) {  // tunings of the psychoacoustic models and the quantizer
+        const uint8_t t = b.u8();
+        if (t & 1) enc_set_ath_shape(g, float(b.u8()) * 0.1f);
+        if (t & 2) enc_set_tonality_limit_hz(g, b.u16());
+        if (t & 4) enc_set_kp_tuning_bits(g, b.u16());
+        if (t & 8) enc_set_kp_ms_fix(g, double(b.u8()) * 0.02);
+        if (t & 16) {
+            enc_set_quant_tuning_mode(g, b.u8() % 4);
+            enc_set_quant_tuning_level_a(g, float(b.u8()) * 0.1f);
+            enc_set_quant_tuning_level_b(g, float(b.u8()) * 0.1f);
+        }
+        if (t & 32) {
+            enc_set_ath_exclusive_short(g, b.u8() & 1);
+            enc_set_ath_adjust_sensitivity_db(g, float(int(b.u8()) - 128) * 0.5f);
+            enc_set_masking_adjust_override(g, float(int(b.u8()) - 128) * 0.25f);
+        }
+        if (t & 64) {
+            const int slot = b.u8() % 16;
+            enc_set_int_tuning(g, slot, int(b.u16()) - 32768);
+            enc_set_float_tuning(g, b.u8() % 16, float(int(b.u16()) - 32768) * 0.01f);
+        }
+        if (t & 128) enc_set_quantization_comparison_short(g, b.u8() % 10);
+    }
     const bool nogap = f3 & 64;
     const uint8_t input_kind = b.u8();
     const uint8_t feed_kind = b.u8();
