@@ -78,6 +78,43 @@ inline float mask_add_far(const PsyState& psy, float m1, float m2, float a) {
     return m * (t + (kAddTable1[i] - t) * 10.0f * fast_log10(m / a) * (1.0f / 15.0f));
 }
 
+// One step of the spreading onto partition b: the contribution x of partition k.
+inline float spread_step(const PsyState& psy, int b, int k, float c, float x, const float* ath_lf) {
+    return (k >= b - 3 && k <= b + 3) ? mask_add_near(psy, c, x) : mask_add_far(psy, c, x, ath_lf[k]);
+}
+
+// The spread masking of every long partition: the contributions of its range
+// in order, scaled. Each partition's sum is one chain of dependent steps, so
+// partitions are spread two side by side to overlap their chains.
+void spread_long(const PsyState& psy, int np, const float* wt, const float* ath_lf, float* spread) {
+    int b = 0;
+    for (; b + 1 < np; b += 2) {
+        const float* row0 = psy.spread_l + psy.spread_offset_l[b];
+        const float* row1 = psy.spread_l + psy.spread_offset_l[b + 1];
+        const int lo0 = psy.spread_range_l[b][0], n0 = psy.spread_range_l[b][1] - lo0;
+        const int lo1 = psy.spread_range_l[b + 1][0], n1 = psy.spread_range_l[b + 1][1] - lo1;
+        float c0 = row0[0] * wt[lo0];
+        float c1 = row1[0] * wt[lo1];
+        const int both = std::min(n0, n1);
+        int s = 1;
+        for (; s <= both; ++s) {
+            c0 = spread_step(psy, b, lo0 + s, c0, row0[s] * wt[lo0 + s], ath_lf);
+            c1 = spread_step(psy, b + 1, lo1 + s, c1, row1[s] * wt[lo1 + s], ath_lf);
+        }
+        for (int t = s; t <= n0; ++t) c0 = spread_step(psy, b, lo0 + t, c0, row0[t] * wt[lo0 + t], ath_lf);
+        for (int t = s; t <= n1; ++t) c1 = spread_step(psy, b + 1, lo1 + t, c1, row1[t] * wt[lo1 + t], ath_lf);
+        spread[b] = c0 * 0.15848932f;
+        spread[b + 1] = c1 * 0.15848932f;
+    }
+    if (b < np) {
+        const float* row = psy.spread_l + psy.spread_offset_l[b];
+        const int lo = psy.spread_range_l[b][0], n = psy.spread_range_l[b][1] - lo;
+        float c = row[0] * wt[lo];
+        for (int t = 1; t <= n; ++t) c = spread_step(psy, b, lo + t, c, row[t] * wt[lo + t], ath_lf);
+        spread[b] = c * 0.15848932f;
+    }
+}
+
 float pe_of(const MaskingResult& r, bool short_block, float mask_lowering) {
     float pe = 0.0f;
     auto term = [&](float weight, float e, float t) {
@@ -454,16 +491,10 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
         }
         // Spreading with masking addition, then pre-echo control.
         const bool was_short = psy.pending_block_type[chn & 1] == 2;
+        float spread[kMaxPartitions];
+        spread_long(psy, np, wt, ath_lf, spread);
         for (int b = 0; b < np; ++b) {
-            const float* row = psy.spread_l + psy.spread_offset_l[b];
-            const int lo = psy.spread_range_l[b][0], hi = psy.spread_range_l[b][1];
-            float c = row[0] * wt[lo];
-            const int near_lo = std::max(lo + 1, b - 3), near_hi = std::min(hi, b + 3);
-            int k = lo + 1;
-            for (; k < near_lo; ++k) c = mask_add_far(psy, c, row[k - lo] * wt[k], ath_lf[k]);
-            for (; k <= near_hi; ++k) c = mask_add_near(psy, c, row[k - lo] * wt[k]);
-            for (; k <= hi; ++k) c = mask_add_far(psy, c, row[k - lo] * wt[k], ath_lf[k]);
-            c *= 0.15848932f;
+            const float c = spread[b];
             float t;
             if (was_short) {
                 t = c;
