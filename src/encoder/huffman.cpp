@@ -7,6 +7,12 @@
 #include "state.h"
 #include "tables/standard_tables.h"
 
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+#define TUVO_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TUVO_WIDE_CLONES
+#endif
+
 namespace tuvo::enc {
 
 namespace {
@@ -192,7 +198,9 @@ constexpr ChooseKernel kChooseByMax[16] = {
     choose_table_from3, choose_table_from3, choose_table_from3, choose_table_from3,
 };
 
-int select_table(const DerivedTables& d, const int* ix, const int* end, int& bits) {
+// The largest-value scan is the bulk of the work here; with AVX2 the compiler
+// keeps it in wide registers (integer code: the same results either way).
+TUVO_WIDE_CLONES int select_table(const DerivedTables& d, const int* ix, const int* end, int& bits) {
     int max = 0;
     for (const int* p = ix; p < end; ++p) max = std::max(max, *p);
     if (max > kMaxQuantValue) {
