@@ -33,10 +33,17 @@ for target in build/fuzz/fuzz/*_fuzz; do
   corpus=fuzz/corpus/${name%_fuzz}
   work=$(mktemp -d)
   seeds=()
+  extra=()
   [ -d "$corpus" ] && seeds=("$corpus")
+  if [ "$name" = decoder_fuzz ] && [ -d ../shared/mpeg-vectors ]; then
+    # The compliance streams make a good start for the decoder.
+    mkdir -p "$work/seeds" && cp ../shared/mpeg-vectors/*.bit "$work/seeds/" && seeds+=("$work/seeds")
+    extra=(-max_len=16384)
+  fi
   echo "-- $name"
-  "$target" -max_total_time="${FUZZ_SECONDS:-45}" -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
-    "$work" "${seeds[@]}" 2>&1 | tail -3
+  mkdir -p "$work/new"
+  "$target" -max_total_time="${FUZZ_SECONDS:-45}" -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 "${extra[@]}" \
+    "$work/new" "${seeds[@]}" 2>&1 | tail -3
   rm -rf "$work"
 done
 echo "== all tests done"
