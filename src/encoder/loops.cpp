@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "frame.h"
 #include "huffman.h"
 #include "quantize.h"
@@ -34,7 +38,24 @@ void entry_starts(const GranuleInfo& gi, int* start) {
 void amplify_lines(GranuleInfo& gi, float* mag34, int start, int width, float factor) {
     const int end = std::min(start + width, kGranuleLines);
     float mx = gi.mag34_max;
-    for (int l = start; l < end; ++l) {
+    int l = start;
+#ifdef __SSE2__
+    // The values are finite, so their largest does not depend on the order it
+    // is searched in: four lanes keep separate maxima.
+    if (end - l >= 4) {
+        const __m128 f = _mm_set1_ps(factor);
+        __m128 m = _mm_set1_ps(mx);
+        for (; l + 4 <= end; l += 4) {
+            const __m128 v = _mm_mul_ps(_mm_loadu_ps(mag34 + l), f);
+            _mm_storeu_ps(mag34 + l, v);
+            m = _mm_max_ps(m, v);
+        }
+        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+        mx = _mm_cvtss_f32(m);
+    }
+#endif
+    for (; l < end; ++l) {
         const float v = mag34[l] * factor;
         mag34[l] = v;
         mx = std::max(mx, v);
