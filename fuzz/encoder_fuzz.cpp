@@ -355,6 +355,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      enc_get_strictly_enforce_iso(g), enc_get_info_tag_enabled(g), enc_get_replaygain_analysis(g),
                      enc_get_clip_detect_decode(g), enc_get_lowpass_hz(g), enc_get_highpass_hz(g),
                      double(enc_get_scale(g)), input_kind, feed_kind, slice_seed, outbuf_kind, int(nogap));
+    if (std::getenv("TUVO_FUZZ_DUMP"))
+        std::fprintf(stderr,
+                     "psy %d, long-only %d short-only %d per-channel %d, X %d/%d, ns %d refine %d sbg %d Y %d, "
+                     "ath off %d excl %d formula %d shape %g level %g type %d, mask %g/%g, interch %g, temp %d, "
+                     "kp bits %d msfix %g, tonality %d, attack %g/%g, emph %d, scale l/r %g/%g\n",
+                     enc_get_psy_model_kind(g), enc_get_long_blocks_only(g), enc_get_short_blocks_only(g),
+                     enc_get_per_channel_blocks(g), enc_get_quantization_comparison(g),
+                     enc_get_quantization_comparison_short(g), enc_get_noise_shaping(g),
+                     enc_get_noise_shaping_refine(g), enc_get_subblock_gain(g), enc_get_experimental_y(g),
+                     enc_get_ath_disabled(g), enc_get_ath_exclusive(g), enc_get_ath_formula(g),
+                     double(enc_get_ath_shape(g)), double(enc_get_ath_level_adjust(g)), enc_get_ath_adjust_type(g),
+                     double(enc_get_masking_adjust_db(g)), double(enc_get_masking_adjust_short_db(g)),
+                     double(enc_get_interchannel_ratio(g)), enc_get_temporal_masking(g), enc_get_kp_tuning_bits(g),
+                     double(enc_get_kp_ms_fix(g)), enc_get_tonality_limit_hz(g),
+                     double(enc_get_attack_threshold_lr(g)), double(enc_get_attack_threshold_side(g)),
+                     enc_get_emphasis(g), double(enc_get_scale_l(g)), double(enc_get_scale_r(g)));
     const int spf = enc_get_samples_per_frame(g);
     const bool freeformat = enc_get_freeformat(g);
     const int ff_kbps = enc_get_bitrate_kbps(g);
