@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tuvo::enc {
 
 namespace {
@@ -31,6 +35,55 @@ struct BitReverse {
     }
 };
 constexpr BitReverse kRev;
+
+constexpr int kMaxRotations = 512;  // half the largest block of the longest transform
+
+#ifdef __SSE2__
+inline __m128 reversed(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+
+// The rotation butterflies of one stage for i = 1, 2, ... four at a time: the
+// lines of neighbouring i are disjoint and each gets the same operations as
+// in the scalar loop. Returns the first i left to that loop.
+int rotate_four_at_a_time(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4,
+                          const float* tc1, const float* ts1, const float* tc2, const float* ts2) {
+    int i = 1;
+    for (; i + 4 <= kx; i += 4) {
+        const __m128 c1 = _mm_loadu_ps(tc1 + i), s1 = _mm_loadu_ps(ts1 + i);
+        const __m128 c2 = _mm_loadu_ps(tc2 + i), s2 = _mm_loadu_ps(ts2 + i);
+        float* fi = fz + i;
+        float* gi = fz + k1 - i - 3;  // lanes run backwards from k1 - i
+        do {
+            const __m128 fk1 = _mm_loadu_ps(fi + k1), gk1 = reversed(_mm_loadu_ps(gi + k1));
+            __m128 b = _mm_sub_ps(_mm_mul_ps(s2, fk1), _mm_mul_ps(c2, gk1));
+            __m128 a = _mm_add_ps(_mm_mul_ps(c2, fk1), _mm_mul_ps(s2, gk1));
+            const __m128 f0i = _mm_loadu_ps(fi), g0i = reversed(_mm_loadu_ps(gi));
+            const __m128 f1 = _mm_sub_ps(f0i, a), f0 = _mm_add_ps(f0i, a);
+            const __m128 g1 = _mm_sub_ps(g0i, b), g0 = _mm_add_ps(g0i, b);
+            const __m128 fk3 = _mm_loadu_ps(fi + k3), gk3 = reversed(_mm_loadu_ps(gi + k3));
+            b = _mm_sub_ps(_mm_mul_ps(s2, fk3), _mm_mul_ps(c2, gk3));
+            a = _mm_add_ps(_mm_mul_ps(c2, fk3), _mm_mul_ps(s2, gk3));
+            const __m128 fk2 = _mm_loadu_ps(fi + k2), gk2 = reversed(_mm_loadu_ps(gi + k2));
+            const __m128 f3 = _mm_sub_ps(fk2, a), f2 = _mm_add_ps(fk2, a);
+            const __m128 g3 = _mm_sub_ps(gk2, b), g2 = _mm_add_ps(gk2, b);
+            b = _mm_sub_ps(_mm_mul_ps(s1, f2), _mm_mul_ps(c1, g3));
+            a = _mm_add_ps(_mm_mul_ps(c1, f2), _mm_mul_ps(s1, g3));
+            _mm_storeu_ps(fi + k2, _mm_sub_ps(f0, a));
+            _mm_storeu_ps(fi, _mm_add_ps(f0, a));
+            _mm_storeu_ps(gi + k3, reversed(_mm_sub_ps(g1, b)));
+            _mm_storeu_ps(gi + k1, reversed(_mm_add_ps(g1, b)));
+            b = _mm_sub_ps(_mm_mul_ps(c1, g2), _mm_mul_ps(s1, f3));
+            a = _mm_add_ps(_mm_mul_ps(s1, g2), _mm_mul_ps(c1, f3));
+            _mm_storeu_ps(gi + k2, reversed(_mm_sub_ps(g0, a)));
+            _mm_storeu_ps(gi, reversed(_mm_add_ps(g0, a)));
+            _mm_storeu_ps(fi + k3, _mm_sub_ps(f1, b));
+            _mm_storeu_ps(fi + k1, _mm_add_ps(f1, b));
+            gi += k4;
+            fi += k4;
+        } while (fi < fn);
+    }
+    return i;
+}
+#endif
 
 }  // namespace
 
@@ -68,11 +121,27 @@ void hartley_transform(float* fz, int n) {
             gi += k4;
             fi += k4;
         } while (fi < fn);
-        float c1 = tri[0];
-        float s1 = tri[1];
-        for (int i = 1; i < kx; ++i) {
-            const float c2 = 1.0f - (2.0f * s1) * s1;
-            const float s2 = (2.0f * s1) * c1;
+        // Rotations of this stage: cos/sin of i and 2i steps, by the recurrence.
+        float tc1[kMaxRotations], ts1[kMaxRotations], tc2[kMaxRotations], ts2[kMaxRotations];
+        {
+            float c1 = tri[0];
+            float s1 = tri[1];
+            for (int i = 1; i < kx; ++i) {
+                tc1[i] = c1;
+                ts1[i] = s1;
+                tc2[i] = 1.0f - (2.0f * s1) * s1;
+                ts2[i] = (2.0f * s1) * c1;
+                const float c = c1;
+                c1 = c * tri[0] - s1 * tri[1];
+                s1 = c * tri[1] + s1 * tri[0];
+            }
+        }
+        int first_scalar = 1;
+#ifdef __SSE2__
+        first_scalar = rotate_four_at_a_time(fz, fn, kx, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
+#endif
+        for (int i = first_scalar; i < kx; ++i) {
+            const float c1 = tc1[i], s1 = ts1[i], c2 = tc2[i], s2 = ts2[i];
             fi = fz + i;
             gi = fz + k1 - i;
             do {
@@ -104,9 +173,6 @@ void hartley_transform(float* fz, int n) {
                 gi += k4;
                 fi += k4;
             } while (fi < fn);
-            const float c = c1;
-            c1 = c * tri[0] - s1 * tri[1];
-            s1 = c * tri[1] + s1 * tri[0];
         }
         tri += 2;
     } while (k4 < n);
