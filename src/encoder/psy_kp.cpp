@@ -83,36 +83,36 @@ inline float spread_step(const PsyState& psy, int b, int k, float c, float x, co
     return (k >= b - 3 && k <= b + 3) ? mask_add_near(psy, c, x) : mask_add_far(psy, c, x, ath_lf[k]);
 }
 
-// The spread masking of every long partition: the contributions of its range
-// in order, scaled. Each partition's sum is one chain of dependent steps, so
-// partitions are spread two side by side to overlap their chains.
+// The spread masking of partitions b .. b + N - 1: the contributions of each
+// range in order, scaled. Each partition's sum is one chain of dependent
+// steps; the N chains are stepped side by side so that they overlap.
+template <int N>
+void spread_group(const PsyState& psy, int b, const float* wt, const float* ath_lf, float* spread) {
+    const float* row[N];
+    int lo[N], n[N];
+    float c[N];
+    int both = kMaxPartitions;
+    for (int j = 0; j < N; ++j) {
+        row[j] = psy.spread_l + psy.spread_offset_l[b + j];
+        lo[j] = psy.spread_range_l[b + j][0];
+        n[j] = psy.spread_range_l[b + j][1] - lo[j];
+        c[j] = row[j][0] * wt[lo[j]];
+        both = std::min(both, n[j]);
+    }
+    int s = 1;
+    for (; s <= both; ++s)
+        for (int j = 0; j < N; ++j)
+            c[j] = spread_step(psy, b + j, lo[j] + s, c[j], row[j][s] * wt[lo[j] + s], ath_lf);
+    for (int j = 0; j < N; ++j)
+        for (int t = s; t <= n[j]; ++t)
+            c[j] = spread_step(psy, b + j, lo[j] + t, c[j], row[j][t] * wt[lo[j] + t], ath_lf);
+    for (int j = 0; j < N; ++j) spread[b + j] = c[j] * 0.15848932f;
+}
+
 void spread_long(const PsyState& psy, int np, const float* wt, const float* ath_lf, float* spread) {
     int b = 0;
-    for (; b + 1 < np; b += 2) {
-        const float* row0 = psy.spread_l + psy.spread_offset_l[b];
-        const float* row1 = psy.spread_l + psy.spread_offset_l[b + 1];
-        const int lo0 = psy.spread_range_l[b][0], n0 = psy.spread_range_l[b][1] - lo0;
-        const int lo1 = psy.spread_range_l[b + 1][0], n1 = psy.spread_range_l[b + 1][1] - lo1;
-        float c0 = row0[0] * wt[lo0];
-        float c1 = row1[0] * wt[lo1];
-        const int both = std::min(n0, n1);
-        int s = 1;
-        for (; s <= both; ++s) {
-            c0 = spread_step(psy, b, lo0 + s, c0, row0[s] * wt[lo0 + s], ath_lf);
-            c1 = spread_step(psy, b + 1, lo1 + s, c1, row1[s] * wt[lo1 + s], ath_lf);
-        }
-        for (int t = s; t <= n0; ++t) c0 = spread_step(psy, b, lo0 + t, c0, row0[t] * wt[lo0 + t], ath_lf);
-        for (int t = s; t <= n1; ++t) c1 = spread_step(psy, b + 1, lo1 + t, c1, row1[t] * wt[lo1 + t], ath_lf);
-        spread[b] = c0 * 0.15848932f;
-        spread[b + 1] = c1 * 0.15848932f;
-    }
-    if (b < np) {
-        const float* row = psy.spread_l + psy.spread_offset_l[b];
-        const int lo = psy.spread_range_l[b][0], n = psy.spread_range_l[b][1] - lo;
-        float c = row[0] * wt[lo];
-        for (int t = 1; t <= n; ++t) c = spread_step(psy, b, lo + t, c, row[t] * wt[lo + t], ath_lf);
-        spread[b] = c * 0.15848932f;
-    }
+    for (; b + 4 <= np; b += 4) spread_group<4>(psy, b, wt, ath_lf, spread);
+    for (; b < np; ++b) spread_group<1>(psy, b, wt, ath_lf, spread);
 }
 
 float pe_of(const MaskingResult& r, bool short_block, float mask_lowering) {
