@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "fast_log.h"
 #include "fft.h"
 #include "messages.h"
@@ -113,6 +117,24 @@ void spread_long(const PsyState& psy, int np, const float* wt, const float* ath_
     int b = 0;
     for (; b + 4 <= np; b += 4) spread_group<4>(psy, b, wt, ath_lf, spread);
     for (; b < np; ++b) spread_group<1>(psy, b, wt, ath_lf, spread);
+}
+
+// Largest magnitude of 64 samples, at least 1; NaN samples are passed over.
+// Four lanes keep separate maxima: max(v, m) per lane keeps m against a NaN
+// just as the scalar max(m, v), and the lane maxima combine to the same value.
+inline float block_peak(const float* h) {
+#ifdef __SSE2__
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 m = _mm_set1_ps(1.0f);
+    for (int i = 0; i < 64; i += 4) m = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(h + i), abs_mask), m);
+    alignas(16) float lane[4];
+    _mm_store_ps(lane, m);
+    return std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+#else
+    float m = 1.0f;
+    for (int i = 0; i < 64; ++i) m = std::max(m, std::abs(h[i]));
+    return m;
+#endif
 }
 
 float pe_of(const MaskingResult& r, bool short_block, float mask_lowering) {
@@ -404,8 +426,7 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
         attack[1] = attack_ratio(prev_peaks[7], prev_peaks[5]);
         attack[2] = attack_ratio(prev_peaks[8], prev_peaks[6]);
         for (int k = 0; k < 9; ++k) {
-            float m = 1.0f;
-            for (int i = 0; i < 64; ++i) m = std::max(m, std::abs(h[64 * k + i]));
+            const float m = block_peak(h + 64 * k);
             peak[k + 3] = m;
             prev_peaks[k] = m;
             attack[k + 3] = attack_ratio(peak[k + 3], peak[k + 1]);
