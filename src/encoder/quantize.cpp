@@ -89,6 +89,12 @@ __attribute__((target("avx2"))) static void quantize_table_avx2(int count, const
     for (; i + 8 <= count; i += 8) {
         const __m256 x = _mm256_mul_ps(vstep, _mm256_loadu_ps(mag34 + i));
         __m256i n = _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(x, magic)), bias);
+        // Lines rounding to 0 stay 0 (the correction of 0 is 0): runs of
+        // them, common in the upper bands, need no gather.
+        if (_mm256_testz_si256(n, n)) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), n);
+            continue;
+        }
         n = _mm256_min_epu32(n, top);
         const __m256 adjusted = _mm256_add_ps(x, _mm256_i32gather_ps(round_adjust_table, n, 4));
         const __m256i r = _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(adjusted, magic)), bias);
