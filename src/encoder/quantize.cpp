@@ -9,6 +9,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "fast_log.h"
@@ -124,7 +126,31 @@ void quantize_01(int count, const float* mag34, int* out, float step) {
 float compute_mag34(const float* xr, float* mag34, int count, float* mag34_max) {
     float sum = 0.0f;
     float mx = *mag34_max;
-    for (int i = 0; i < count; ++i) {
+    int i = 0;
+#ifdef __SSE2__
+    // Square roots four at a time (correctly rounded like the scalar ones);
+    // the sum keeps its line order, the maximum is the same in any order.
+    if (count >= 4) {
+        const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        __m128 m = _mm_set1_ps(mx);
+        alignas(16) float t[4];
+        for (; i + 4 <= count; i += 4) {
+            const __m128 a = _mm_and_ps(_mm_loadu_ps(xr + i), abs_mask);
+            const __m128 v = _mm_sqrt_ps(_mm_mul_ps(a, _mm_sqrt_ps(a)));
+            _mm_storeu_ps(mag34 + i, v);
+            m = _mm_max_ps(v, m);
+            _mm_store_ps(t, a);
+            sum += t[0];
+            sum += t[1];
+            sum += t[2];
+            sum += t[3];
+        }
+        alignas(16) float lane[4];
+        _mm_store_ps(lane, m);
+        mx = std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+    }
+#endif
+    for (; i < count; ++i) {
         const float t = std::fabs(xr[i]);
         sum += t;
         const float v = std::sqrt(t * std::sqrt(t));
