@@ -551,10 +551,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Every frame the encoder counted is in the file, behind the tag frame.
         if (frames - (tag && counted > 0 ? 1 : 0) != counted) fail("frames in the file", frames, counted);
         audio_frames += counted;
-        // A free-format info-tag frame makes the decoder search for the next
-        // header inside the tag, where a false one may turn up: count frames
-        // only without that combination.
-        if (frames > 0) decode_stream(f, freeformat && tag ? 0 : frames);
+        // The decoder measures a free-format frame by the distance to the next
+        // header it finds, and a false one inside the tag or the main data
+        // fools it: count decoded frames only for normal streams.
+        if (frames > 0) decode_stream(f, freeformat ? 0 : frames);
     }
     // Enough frames for every input sample behind the coding delay.
     const long out_samples = long(double(nsamples) * out_rate / in_rate);
