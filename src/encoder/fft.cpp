@@ -281,15 +281,23 @@ void compute_spectrum(PsyState& psy, bool loudness, float energy[513], float ene
             energy_s[blk][j] = (Y[j] * Y[j] + Y[256 - j] * Y[256 - j]) * 0.5f;
     }
     float sum = 0.0f;
-    for (int j = 11; j <= 512; ++j) sum += energy[j];
-    psy.spectrum_energy[chn] = sum;
-
     if (loudness && chn < 2) {
-        psy.loudness_power[gr & 1][chn] = psy.loudness_saved[chn];
+        // Both sums in one pass, each in its own order: the two chains of
+        // additions overlap.
+        const float* w = psy.ath.loudness_weight;
         float l = 0.0f;
-        for (int j = 0; j < 512; ++j) l += energy[j] * psy.ath.loudness_weight[j];
+        for (int j = 0; j < 11; ++j) l += energy[j] * w[j];
+        for (int j = 11; j < 512; ++j) {
+            sum += energy[j];
+            l += energy[j] * w[j];
+        }
+        sum += energy[512];
+        psy.loudness_power[gr & 1][chn] = psy.loudness_saved[chn];
         psy.loudness_saved[chn] = l * 8.974871343596633e-12f;
+    } else {
+        for (int j = 11; j <= 512; ++j) sum += energy[j];
     }
+    psy.spectrum_energy[chn] = sum;
 }
 
 }  // namespace tuvo::enc
