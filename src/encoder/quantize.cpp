@@ -543,31 +543,28 @@ void band_errors(const GranuleInfo& gi, int lo, int n, float q, float* err) {
 }
 
 // Sums every job's errors in line order. Each band's sum is one chain of
-// dependent additions, so two bands are summed side by side to overlap them.
+// dependent additions, so four bands are summed side by side to overlap them.
 void sum_band_errors(const NoiseJob* jobs, int count, const float* err, float* energy) {
     int k = 0;
-    for (; k + 1 < count; k += 2) {
-        const NoiseJob& a = jobs[k];
-        const NoiseJob& b = jobs[k + 1];
-        const float* ea = err + a.lo;
-        const float* eb = err + b.lo;
-        const int both = std::min(a.n, b.n);
-        float sa = 0.0f, sb = 0.0f;
-        int l = 0;
-        for (; l < both; ++l) {
-            sa += ea[l];
-            sb += eb[l];
+    for (; k + 4 <= count; k += 4) {
+        const float* e[4];
+        float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        int all = kGranuleLines;
+        for (int j = 0; j < 4; ++j) {
+            e[j] = err + jobs[k + j].lo;
+            all = std::min(all, jobs[k + j].n);
         }
-        for (int m = l; m < a.n; ++m) sa += ea[m];
-        for (int m = l; m < b.n; ++m) sb += eb[m];
-        energy[a.band] = sa;
-        energy[b.band] = sb;
+        for (int l = 0; l < all; ++l)
+            for (int j = 0; j < 4; ++j) sum[j] += e[j][l];
+        for (int j = 0; j < 4; ++j) {
+            for (int l = all; l < jobs[k + j].n; ++l) sum[j] += e[j][l];
+            energy[jobs[k + j].band] = sum[j];
+        }
     }
-    if (k < count) {
-        const NoiseJob& a = jobs[k];
+    for (; k < count; ++k) {
         float sa = 0.0f;
-        for (int l = 0; l < a.n; ++l) sa += err[a.lo + l];
-        energy[a.band] = sa;
+        for (int l = 0; l < jobs[k].n; ++l) sa += err[jobs[k].lo + l];
+        energy[jobs[k].band] = sa;
     }
 }
 
