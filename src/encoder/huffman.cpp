@@ -260,6 +260,7 @@ class BandCoster {
 public:
     BandCoster(const DerivedTables& d, const int* ix, const int* bounds, int bigv)
         : d_(d), ix_(ix), bounds_(bounds) {
+        tail_.lo = -1;
         for (int b = 0; b < kLongBands && bounds[b + 1] <= bigv; ++b) {
             init_segment(seg_[b], bounds[b], bounds[b + 1]);
             full_ = b + 1;
@@ -291,7 +292,7 @@ private:
     struct Segment {
         int lo = 0, hi = 0, max = 0;
         unsigned have = 0;  // bit per class whose sums are filled
-        std::array<std::array<int, 3>, kClasses> sums{};
+        std::array<std::array<int, 3>, kClasses> sums;  // valid where `have` says
     };
 
     void init_segment(Segment& s, int lo, int hi) {
@@ -442,10 +443,11 @@ private:
     const int* ix_;
     const int* bounds_;
     int full_ = 0;  // bands lying wholly below big_values
-    std::array<Segment, kLongBands> seg_{};
-    Segment tail_{-1, -1};
+    std::array<Segment, kLongBands> seg_;  // the first full_ are set
+    Segment tail_;  // lo = -1 until a range below big_values needs it
     unsigned prefix_have_ = 0;  // bit per class whose running sums are filled
-    std::array<std::array<std::array<int, 3>, kLongBands + 1>, kClasses> prefix_{};
+    // Filled per class on first use only: a search reads few of them.
+    std::array<std::array<std::array<int, 3>, kLongBands + 1>, kClasses> prefix_;
 };
 
 // Best region-0/region-1 split per sum k = r0 + r1, for region-1 ends below bigv.
