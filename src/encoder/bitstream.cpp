@@ -87,6 +87,23 @@ int write_pairs(EncoderState& st, const GranuleInfo& gi, int t, int start, int e
     if (r.codes == nullptr) return 0;  // tables 4 and 14 are never written
     const int linbits = r.linbits;
     int bits = 0;
+    if (linbits == 0) {
+        // Sign bits by arithmetic: whether a value is zero is unpredictable.
+        for (int i = start; i < end; i += 2) {
+            const int x = gi.quantized[static_cast<size_t>(i)];
+            const int y = gi.quantized[static_cast<size_t>(i) + 1];
+            const uint32_t nx = x != 0, ny = y != 0;
+            const uint32_t sx = nx & (gi.xr[static_cast<size_t>(i)] < 0.0f ? 1u : 0u);
+            const uint32_t sy = ny & (gi.xr[static_cast<size_t>(i) + 1] < 0.0f ? 1u : 0u);
+            const uint32_t ext = (sx << ny) | sy;
+            const int ext_len = static_cast<int>(nx + ny);
+            const int k = x * r.row_len + y;
+            const int code_len = r.lengths[k] - ext_len;
+            put_bits(st, (uint64_t{r.codes[k]} << ext_len) | ext, code_len + ext_len);
+            bits += code_len + ext_len;
+        }
+        return bits;
+    }
     for (int i = start; i < end; i += 2) {
         int x = gi.quantized[static_cast<size_t>(i)];
         int y = gi.quantized[static_cast<size_t>(i) + 1];
