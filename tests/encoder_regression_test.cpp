@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,83 @@ TEST(FreeFormat, FramesTooShortForTheSideInformationAreRefused) {
         EXPECT_EQ(g_errors, "");
         enc_close(*g);
     }
+}
+
+// Walks MPEG-1 Layer III frames of a stream without info tag: returns the
+// index of the first frame whose main data does not fit the bytes that it
+// and the frames before it carry, or -1 when every frame fits.
+int first_overrunning_frame(const std::vector<uint8_t>& s) {
+    static const int kbps[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    static const int rates[3] = {44100, 48000, 32000};
+    size_t pos = 0;
+    long carried = 0;
+    for (int frame = 0; pos + 4 <= s.size(); ++frame) {
+        const uint32_t h = uint32_t(s[pos]) << 24 | uint32_t(s[pos + 1]) << 16 | uint32_t(s[pos + 2]) << 8 | s[pos + 3];
+        if ((h >> 21) != 0x7FF || ((h >> 12) & 15) == 0 || ((h >> 12) & 15) == 15 || ((h >> 10) & 3) == 3)
+            return frame;  // lost sync: the frame before wrote over this header
+        const long size = 144000L * kbps[(h >> 12) & 15] / rates[(h >> 10) & 3] + ((h >> 9) & 1);
+        const int channels = ((h >> 6) & 3) == 3 ? 1 : 2;
+        const int head = 4 + (((h >> 16) & 1) ? 0 : 2), side = channels == 1 ? 17 : 32;
+        size_t bit = (pos + size_t(head)) * 8;
+        auto get = [&](int n) {
+            unsigned v = 0;
+            for (int k = 0; k < n; ++k, ++bit) v = (v << 1) | ((s[bit >> 3] >> (7 - (bit & 7))) & 1u);
+            return v;
+        };
+        const long begin = long(get(9));
+        get(channels == 1 ? 5 : 3);
+        get(4 * channels);
+        long bits = 0;
+        for (int g = 0; g < 2 * channels; ++g) {
+            bits += get(12);
+            get(9 + 8 + 4 + 1);  // up to the window-switching flag
+            get(22);             // block type and gains, or tables and regions: 22 bits either way
+            get(3);
+        }
+        const long payload = size - head - side;
+        if (carried - begin + (bits + 7) / 8 > carried + payload) return frame;
+        carried += payload;
+        pos += size_t(size);
+    }
+    return -1;
+}
+
+// Found by fuzzing, not yet fixed in the rate control: with an ABR ceiling of
+// 32 kbit/s, short-block granules of a harsh input come out larger than the
+// frame at the ceiling holds, and the frame overruns the next header.
+TEST(AbrCeiling, DISABLED_FramesHoldTheirMainData) {
+    std::ifstream f(std::string(TUVO_SOURCE_DIR) + "/tests/data/regress/abr_max_bitrate_overrun.wav", std::ios::binary);
+    ASSERT_TRUE(f) << "missing regression input";
+    const std::string wav((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GT(wav.size(), 44u);
+    const int n = int((wav.size() - 44) / 4);
+    std::vector<int16_t> l(static_cast<size_t>(n)), r(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const auto* p = reinterpret_cast<const uint8_t*>(wav.data()) + 44 + 4 * i;
+        l[size_t(i)] = int16_t(p[0] | p[1] << 8);
+        r[size_t(i)] = int16_t(p[2] | p[3] << 8);
+    }
+    EncoderParams* g = enc_create();
+    ASSERT_NE(g, nullptr);
+    enc_set_report_message(*g, quiet);
+    enc_set_report_error(*g, quiet);
+    enc_set_input_rate(*g, 6000);
+    enc_set_output_rate(*g, 44100);
+    enc_set_rate_mode(*g, kAbr);
+    enc_set_abr_target_kbps(*g, 32);
+    enc_set_min_bitrate_kbps(*g, 32);
+    enc_set_max_bitrate_kbps(*g, 32);
+    enc_set_info_tag_enabled(*g, 0);
+    ASSERT_EQ(enc_init_params(*g), 0);
+    std::vector<uint8_t> buf(1 << 16), stream;
+    int got = enc_encode_buffer(*g, l.data(), r.data(), n, buf.data(), int(buf.size()));
+    ASSERT_GE(got, 0);
+    stream.insert(stream.end(), buf.begin(), buf.begin() + got);
+    got = enc_encode_flush(*g, buf.data(), int(buf.size()));
+    ASSERT_GE(got, 0);
+    stream.insert(stream.end(), buf.begin(), buf.begin() + got);
+    enc_close(*g);
+    EXPECT_EQ(first_overrunning_frame(stream), -1);
 }
 
 }  // namespace
