@@ -98,6 +98,32 @@ TEST(QuantizeKernels, TableRoundsToNearestReconstruction) {
     EXPECT_GT(differ_from_iso, 0);  // the two rules really are different
 }
 
+// The kernel picked for this processor must round exactly as the portable one,
+// also next to the rounding midpoints and for block sizes that leave a remainder.
+TEST(QuantizeKernels, SelectedTableKernelEqualsThePortableOne) {
+    build_quantizer_tables();
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> m(4096);
+    for (int round = 0; round < 50; ++round) {
+        for (size_t i = 0; i < m.size(); ++i) {
+            const int n = static_cast<int>(d(rng) * 200);
+            const double mid = std::pow(0.5 * (std::pow(n, 4.0 / 3.0) + std::pow(n + 1, 4.0 / 3.0)), 0.75);
+            // A quarter exactly beside a midpoint, a quarter in the zero region, the rest anywhere.
+            m[i] = i % 4 == 0 ? std::nextafter(static_cast<float>(mid), i % 8 ? 0.0f : 1e9f)
+                 : i % 4 == 1 ? d(rng) * 0.6f
+                              : d(rng) * 300.0f;
+        }
+        const float step = round % 2 ? 1.0f : 0.5f + d(rng);  // 1: the midpoints stay midpoints
+        for (int count : {4096, 4094, 18, 8, 6}) {
+            std::vector<int> fast(count), portable(count);
+            quantize_table(count, m.data(), fast.data(), step);
+            quantize_table_portable(count, m.data(), portable.data(), step);
+            ASSERT_EQ(fast, portable) << "round " << round << " count " << count;
+        }
+    }
+}
+
 TEST(QuantizeKernels, ZeroOneAgreesWithIsoBelowOneAndAHalf) {
     build_quantizer_tables();
     std::mt19937 rng(3);
