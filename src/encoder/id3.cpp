@@ -189,7 +189,12 @@ std::string id3_v2_bytes(const TagSpec& tag) {
         frames += tag.comment;
     }
     if (tag.track != 0) text_frame(frames, "TRCK", std::to_string(tag.track));
-    if (tag.genre != kGenreNone) text_frame(frames, "TCON", "(" + std::to_string(tag.genre) + ")");
+    if (tag.genre != kGenreNone) {
+        std::string genre = "(";
+        genre += std::to_string(tag.genre);
+        genre += ')';
+        text_frame(frames, "TCON", genre);
+    }
     if (tag.flags & kTagPadV2) frames.append(128, '\0');
 
     const uint32_t size = uint32_t(frames.size());
