@@ -652,16 +652,25 @@ void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
     abr_targets(gfp, st, pe, side_energy_ratio, t);
     float mag34[kGranuleLines];
     float xmin[kSfbEntries];
+    // The silent-granule allowance may exceed a scaled target; what the frame
+    // can hold at its highest bitrate stays the limit of the whole frame.
+    int unspent = 0;
+    for (int gr = 0; gr < cfg.granules_per_frame; ++gr)
+        for (int ch = 0; ch < cfg.coded_channels; ++ch) unspent += t.targets[gr][ch];
+    int used = 0;
     for (int gr = 0; gr < cfg.granules_per_frame; ++gr) {
         if (cfg.mode_extension == 2) ms_convert(st, gr);
         for (int ch = 0; ch < cfg.coded_channels; ++ch) {
             GranuleInfo& gi = side.granules[gr][ch];
+            unspent -= t.targets[gr][ch];
             int above = 0;
-            if (prepare_granule(gfp, st, gi, ratio[gr][ch], mag34, xmin, &above)) {
-                if (above == 0) t.targets[gr][ch] = t.silent_bits;
-                outer_iteration(gfp, st, gi, xmin, mag34, ch, t.targets[gr][ch]);
-            }
+            const bool audible = prepare_granule(gfp, st, gi, ratio[gr][ch], mag34, xmin, &above);
+            if (audible && above == 0) t.targets[gr][ch] = t.silent_bits;
+            if (t.frame_limit > 0)
+                t.targets[gr][ch] = std::max(0, std::min(t.targets[gr][ch], t.frame_limit - used - unspent));
+            if (audible) outer_iteration(gfp, st, gi, xmin, mag34, ch, t.targets[gr][ch]);
             finish_granule(gfp, st, gr, ch, t.targets[gr][ch]);
+            used += gi.part2_3_length + gi.part2_length;
         }
     }
     // The frame's bitrate: the lowest that, with the reservoir, holds what was coded.
