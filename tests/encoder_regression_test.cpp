@@ -288,10 +288,10 @@ int first_overrunning_frame(const std::vector<uint8_t>& s) {
     return -1;
 }
 
-// Found by fuzzing, not yet fixed in the rate control: with an ABR ceiling of
-// 32 kbit/s, short-block granules of a harsh input come out larger than the
-// frame at the ceiling holds, and the frame overruns the next header.
-TEST(AbrCeiling, DISABLED_FramesHoldTheirMainData) {
+// Found by fuzzing: with an ABR ceiling of 32 kbit/s, the granules of a harsh
+// input used to come out larger than the frame at the ceiling holds, and the
+// frame overran the next header.
+TEST(AbrCeiling, FramesHoldTheirMainData) {
     std::ifstream f(std::string(TUVO_SOURCE_DIR) + "/tests/data/regress/abr_max_bitrate_overrun.wav", std::ios::binary);
     ASSERT_TRUE(f) << "missing regression input";
     const std::string wav((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
