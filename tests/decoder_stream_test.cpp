@@ -595,3 +595,16 @@ TEST(DecoderWrappers, ProcessInstance) {
 }
 
 }  // namespace
+
+// A stream shorter than the bytes an info-tag check looks at (four 48-byte
+// frames) decodes all its frames; the first used to wait for more input forever.
+TEST(DecoderFrames, StreamShorterThanTheTagProbeDecodes) {
+    const std::string path = std::string(TUVO_SOURCE_DIR) + "/tests/data/regress/short_stream_192_bytes.mp3";
+    std::ifstream f(path, std::ios::binary);
+    const Bytes bits(std::istreambuf_iterator<char>(f), {});
+    ASSERT_EQ(bits.size(), 192u) << "missing " << path;
+    for (size_t slice : {size_t(0), size_t(1), size_t(7)}) {
+        const Decoded d = decode(bits, slice);
+        EXPECT_EQ(d.frames, 4) << "slice " << slice;
+    }
+}

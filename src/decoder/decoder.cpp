@@ -414,12 +414,18 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
                     trim_junk(st);
                     return kDecNeedMore;
                 }
-                if (st.bytes_buffered < offset + kTagProbeBytes) {
+                // A frame shorter than the probe cannot hold a whole tag: look at that
+                // frame only, so that a stream of a few short frames still decodes.
+                unsigned char head[4];
+                chain_peek(st, offset, head, 4);
+                const int first_len = frame_bytes(be32(head));
+                const int probe_len = first_len >= 4 && first_len < kTagProbeBytes ? first_len : kTagProbeBytes;
+                if (st.bytes_buffered < offset + probe_len) {
                     st.resync = 1;  // the same header is found again on the next call
                     return kDecNeedMore;
                 }
-                unsigned char probe[kTagProbeBytes];
-                chain_peek(st, offset, probe, kTagProbeBytes);
+                unsigned char probe[kTagProbeBytes] = {};
+                chain_peek(st, offset, probe, probe_len);
                 const TagProbe tag = probe_info_tag(probe);
                 if (tag.found) {
                     st.tag_found = 1;
