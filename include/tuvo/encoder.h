@@ -148,8 +148,11 @@ int enc_close(EncoderParams& gfp);
 
 // ---- encoding ---------------------------------------------------------------
 // Each returns the number of MP3 bytes written into `mp3buf` (0 is normal: the
-// encoder holds a look-ahead) or a negative error: -1 the buffer is too small
-// (the bytes stay for the next call), -2 conversion buffers cannot be allocated,
+// encoder holds a look-ahead) or a negative error: -1 the buffer could not take
+// even the bytes already pending, so no input was taken (call again with room;
+// once input is taken, a buffer that fills up keeps the rest of the bytes for
+// the next call and the call returns what it wrote), -2 conversion buffers
+// cannot be allocated,
 // -3 not initialised, -6 ReplayGain analysis failed. `samples` is the count per
 // channel; `mp3buf_size` 0 = no limit. The right channel is read only for
 // two-channel input.
