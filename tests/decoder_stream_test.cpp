@@ -608,3 +608,17 @@ TEST(DecoderFrames, StreamShorterThanTheTagProbeDecodes) {
         EXPECT_EQ(d.frames, 4) << "slice " << slice;
     }
 }
+
+// A free-format stream that starts with an info-tag frame: the tag frame is
+// skipped to the next frame of the stream, not searched for a header inside
+// (where a false one sits at byte 167); every audio frame decodes.
+TEST(DecoderFrames, FreeFormatTagFrameIsSkippedWhole) {
+    const std::string path = std::string(TUVO_SOURCE_DIR) + "/tests/data/regress/free_format_tag_false_sync.mp3";
+    std::ifstream f(path, std::ios::binary);
+    const Bytes bits(std::istreambuf_iterator<char>(f), {});
+    ASSERT_FALSE(bits.empty()) << "missing " << path;
+    for (size_t slice : {size_t(1), size_t(7), size_t(1024)}) {
+        const Decoded d = decode(bits, slice);
+        EXPECT_EQ(d.frames, 6) << "slice " << slice;
+    }
+}

@@ -327,6 +327,33 @@ TagProbe probe_info_tag(const unsigned char* b) {
     return t;
 }
 
+// Length of a free-format info-tag frame at `offset`: the distance to the next
+// free-format header of the same stream, confirmed by the header after it (a
+// frame may differ by its padding byte). 0 while too few bytes are buffered to
+// tell; 1 (skip the header only) when no such frame follows.
+int free_format_tag_length(const DecoderState& st, int offset, uint32_t w) {
+    auto header_at = [&](int pos, uint32_t* h) {
+        if (pos + 4 > st.bytes_buffered) return false;
+        unsigned char b[4];
+        chain_peek(st, pos, b, 4);
+        *h = be32(b);
+        return true;
+    };
+    auto same_stream = [&](uint32_t h) { return header_follows(w, h) && ((h >> 12) & 15) == 0; };
+    for (int len = 21; len <= MAXFRAMESIZE; ++len) {
+        uint32_t h;
+        if (!header_at(offset + len, &h)) return 0;
+        if (!same_stream(h)) continue;
+        // The frame after it starts one frame length on (give or take the padding byte).
+        for (int next_len = len - 1; next_len <= len + 1; ++next_len) {
+            uint32_t h2;
+            if (!header_at(offset + len + next_len, &h2)) return 0;
+            if (same_stream(h2)) return len;
+        }
+    }
+    return 1;
+}
+
 // Copies n bytes from the chain behind the read pointer, dropping whatever
 // would not fit into the frame buffer.
 void take_into_frame(DecoderState& st, int n, bool* overflow) {
@@ -432,7 +459,15 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
                     st.tag_frames = tag.frames;
                     st.tag_encoder_delay = tag.delay;
                     st.tag_encoder_padding = tag.padding;
-                    const int len = tag.frame_length > 0 ? tag.frame_length : 1;
+                    int len = tag.frame_length;
+                    if (len <= 0) {
+                        // A free-format tag frame: it ends where the next frame starts.
+                        len = free_format_tag_length(st, offset, be32(probe));
+                        if (len == 0) {
+                            st.resync = 1;
+                            return kDecNeedMore;
+                        }
+                    }
                     if (st.bytes_buffered < offset + len) {
                         st.resync = 1;
                         return kDecNeedMore;
