@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "conformance/mp3_check.h"
 #include "tuvo/decoder.h"
 #include "tuvo/encoder.h"
 
@@ -243,28 +244,7 @@ Decoded decode_mad(std::vector<uint8_t> bytes) {
     return d;
 }
 
-void fft(std::vector<std::complex<double>>& a) {
-    const size_t n = a.size();
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-        const double ang = -2 * M_PI / static_cast<double>(len);
-        const std::complex<double> wl(std::cos(ang), std::sin(ang));
-        for (size_t i = 0; i < n; i += len) {
-            std::complex<double> w(1);
-            for (size_t k = 0; k < len / 2; ++k) {
-                const auto u = a[i + k], v = a[i + k + len / 2] * w;
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
-                w *= wl;
-            }
-        }
-    }
-}
+using mp3check::fft;
 
 // SNR in dB over [f_lo, f_hi] of dec (delayed by `delay`) against ref, from
 // Hann-windowed 2048-point spectra with half overlap.
