@@ -64,6 +64,20 @@ struct FrontEndOptions {
     // Gapless input list (--nogap); the parser fills it only when the caller
     // allows a list (see parse_arguments).
     std::vector<std::string> nogap_inputs;
+
+    // Batch mode (--batch): every argument after it is an input, each encoded
+    // (or decoded) to its own output with the same settings.
+    bool batch = false;
+    std::vector<std::string> batch_inputs;
+    std::string out_dir;     // --out-dir DIR; empty = each output beside its input
+    bool overwrite = false;  // --overwrite: replace existing outputs in a batch
+    int jobs = 0;            // --jobs N; 0 = the number of online cores
+
+    bool verify = false;     // --verify: decode the output while encoding and compare
+    int threads = 1;         // --threads N: one file on several cores
+    bool segments = false;   // --segments: cut a long input into independently encoded parts
+    bool downmix = false;    // --downmix: inputs with more than two channels to stereo
+    std::string cover_art_path;  // --ti FILE: front cover image for the version 2 tag
 };
 
 }  // namespace tuvo::fe
