@@ -1,10 +1,13 @@
 #include "frontend/driver.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -96,16 +99,22 @@ bool write_all(std::FILE* out, const uint8_t* data, int n) {
     return std::fwrite(data, 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
 }
 
-// One file's output name, the identity check and both opens. Returns 0 or
+void report_same_file() { std::fprintf(stderr, "Input file and Output file are the same. Abort.\n"); }
+
+// One file's output name, the identity checks and both opens. Returns 0 or
 // the exit status of the failure.
 int open_files(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const std::string& in_path,
                const std::string& out_path, std::FILE** out) {
     if (out_path != "-" && out_path == in_path) {
-        std::fprintf(stderr, "Input file and Output file are the same. Abort.\n");
+        report_same_file();
         return -1;
     }
     const int r = open_input(gfp, opt, rd, in_path);
     if (r < 0) return -r;
+    if (const int refused = check_output_path(rd, out_path, enc_get_decode_requested(gfp) != 0); refused != 0) {
+        close_input(opt, rd);
+        return refused;
+    }
     *out = open_output(out_path, enc_get_decode_requested(gfp) != 0);
     if (!*out) {
         std::fprintf(stderr, "Can't init outfile '%s'\n", out_path.c_str());
@@ -143,6 +152,47 @@ int late_write_error(int status) {
 }
 
 }  // namespace
+
+const char* pcm_container_of(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return nullptr;
+    char head[12] = {};
+    const size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    const auto at = [&](size_t offset, const char* tag) {
+        return got >= offset + 4 && std::memcmp(head + offset, tag, 4) == 0;
+    };
+    if ((at(0, "RIFF") || at(0, "RF64")) && at(8, "WAVE")) return "WAVE";
+    if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) return "AIFF";
+    if (at(0, "fLaC")) return "FLAC";
+    return nullptr;
+}
+
+bool is_open_input(const SoundReader& rd, const std::string& path) {
+    if (!rd.stream) return false;
+    struct stat in{}, out{};
+    if (::fstat(::fileno(rd.stream), &in) != 0 || !S_ISREG(in.st_mode)) return false;
+    return ::stat(path.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+int check_output_path(const SoundReader& rd, const std::string& out_path, bool decoding) {
+    if (out_path == "-") return 0;
+    if (is_open_input(rd, out_path)) {
+        report_same_file();
+        return -1;
+    }
+    if (decoding) return 0;
+    if (const char* kind = pcm_container_of(out_path)) {
+        std::fprintf(stderr,
+                     "Refusing to overwrite '%s': it is a %s sound file, not MP3 output.\n"
+                     "Name a different output file, or remove '%s' first if it is not needed.\n",
+                     out_path.c_str(), kind, out_path.c_str());
+        return 1;
+    }
+    return 0;
+}
 
 std::FILE* open_output(const std::string& path, bool /*decode_only*/) {
     if (path == "-") return stdout;  // POSIX streams make no text/binary distinction

@@ -17,6 +17,19 @@ namespace tuvo::fe {
 // The whole program; returns the exit status.
 int run_main(int argc, const char* const* argv);
 
+// The kind of sound file ("WAVE", "AIFF", "FLAC") an existing regular file at
+// `path` holds by its first bytes, or null: such a file is never an encode's output.
+const char* pcm_container_of(const std::string& path);
+
+// Is `path` the file the reader has open (device and inode, so "./a.wav",
+// "$PWD/a.wav" and symbolic links all count)?
+bool is_open_input(const SoundReader& rd, const std::string& path);
+
+// Refuses an output that is the open input (status -1, as for equal names) or,
+// when encoding, an existing sound file (status 1); messages printed. 0 = fine.
+// "-" is never refused.
+int check_output_path(const SoundReader& rd, const std::string& out_path, bool decoding);
+
 // "-" is standard output; anything else is created or truncated, opened for
 // reading and writing (the info tag is written back at the start).
 std::FILE* open_output(const std::string& path, bool decode_only);
