@@ -24,6 +24,9 @@ namespace tuvo::fe {
 namespace {
 
 constexpr int kMp3BufferSize = 16384;
+// The output buffer grows while the encoder has more bytes ready than fit
+// (a large ID3v2 tag comes out with the first frames), up to this size.
+constexpr size_t kMp3BufferLimit = size_t{1} << 28;
 
 bool info_allowed(const FrontEndOptions& opt) { return opt.quiet_level <= kQuietInfoMax; }
 bool progress_allowed(const FrontEndOptions& opt) { return opt.quiet_level <= kQuietProgressMax; }
@@ -91,6 +94,16 @@ void print_encoding_lines(EncoderParams& gfp, const std::string& in_path, const 
                  mode_name(enc_get_ms_forced(gfp), enc_get_mode(gfp)), static_cast<unsigned>(2 - enc_get_version(gfp)),
                  enc_get_output_rate(gfp) < 16000 ? ".5" : "", is_vbr(rate_mode) ? "ca. " : "", shown_ratio,
                  enc_get_quality(gfp));
+}
+
+// Runs an encoder call, growing `buf` while the call says it has no room.
+template <class Call>
+int encode_with_room(std::vector<uint8_t>& buf, Call call) {
+    for (;;) {
+        const int r = call(buf.data(), static_cast<int>(buf.size()));
+        if (r != -1 || buf.size() * 2 > kMp3BufferLimit) return r;
+        buf.resize(buf.size() * 2);
+    }
 }
 
 // The writes that follow an encoder call; false when the output refused bytes.
@@ -207,8 +220,8 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
         std::fflush(stderr);
     }
 
-    static int32_t left[kMaxFrameSamples], right[kMaxFrameSamples];
-    static uint8_t mp3[kMp3BufferSize];
+    int32_t left[kMaxFrameSamples], right[kMaxFrameSamples];
+    std::vector<uint8_t> mp3(kMp3BufferSize);
     int n = 0;
     do {
         n = read_samples_int(gfp, opt, rd, left, right);
@@ -217,16 +230,18 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
             if (opt.update_interval > 0) progress_timed_update(gfp, opt);
             else if (enc_get_frames_encoded(gfp) % 50 == 0) draw_progress(gfp, opt);
         }
-        const int bytes = enc_encode_buffer_int32(gfp, left, right, n, mp3, kMp3BufferSize);
+        const int bytes = encode_with_room(
+            mp3, [&](uint8_t* buf, int size) { return enc_encode_buffer_int32(gfp, left, right, n, buf, size); });
         if (bytes < 0) return report_encode_error(bytes);
-        if (!write_all(out, mp3, bytes)) {
+        if (!write_all(out, mp3.data(), bytes)) {
             std::fprintf(stderr, "Error writing mp3 output \n");
             return 1;
         }
     } while (n != 0);
 
-    const int bytes = nogap_continues ? enc_encode_flush_nogap(gfp, mp3, kMp3BufferSize)
-                                      : enc_encode_flush(gfp, mp3, kMp3BufferSize);
+    const int bytes = encode_with_room(mp3, [&](uint8_t* buf, int size) {
+        return nogap_continues ? enc_encode_flush_nogap(gfp, buf, size) : enc_encode_flush(gfp, buf, size);
+    });
     if (bytes < 0) return report_encode_error(bytes);
 
     if (progress_allowed(opt)) {
@@ -234,7 +249,7 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
         histogram_flush();
         progress_finish();
     }
-    write_all(out, mp3, bytes);
+    write_all(out, mp3.data(), bytes);
     return 0;
 }
 
@@ -298,8 +313,8 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
     rd.mpeg.frames_done = 0;
     double total = -static_cast<double>(skip);
 
-    static int16_t left[kMaxFrameSamples], right[kMaxFrameSamples];
-    static uint8_t bytes[kMaxFrameSamples * 2 * 2];
+    int16_t left[kMaxFrameSamples], right[kMaxFrameSamples];
+    uint8_t bytes[kMaxFrameSamples * 2 * 2];
     const bool msb_first = opt.no_wav_header && !opt.swap_bytes;
     int n = 0;
     do {
