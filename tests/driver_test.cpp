@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,5 +69,21 @@ TEST_P(LargeTag, EncodesAndDecodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeTag, testing::Values(size_t{16200}, size_t{1} << 20));
+
+// What the decode loop counts to, from fake stream records.
+TEST(DecodeFrameTotal, TagCountSampleCountOrUnknown) {
+    using tuvo::fe::decode_frame_total;
+    using tuvo::fe::kUnknownSampleCount;
+    auto rd = std::make_unique<tuvo::fe::SoundReader>();
+    // 13 hours at 48 kHz: the tag's frame count, though its sample count stops at 2^31 - 1.
+    rd->mpeg.total_frames = 1950002;
+    rd->mpeg.total_samples = 2147483647;
+    EXPECT_EQ(decode_frame_total(*rd, true, kUnknownSampleCount, 1152), 1950002);
+    rd->mpeg.total_frames = 0;
+    rd->mpeg.total_samples = -1;
+    EXPECT_EQ(decode_frame_total(*rd, true, 123456789u, 1152), -1);
+    EXPECT_EQ(decode_frame_total(*rd, false, kUnknownSampleCount, 1152), -1);
+    EXPECT_EQ(decode_frame_total(*rd, false, 4000000000u, 1152), 4000000000LL / 1152);
+}
 
 }  // namespace

@@ -253,6 +253,16 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
     return 0;
 }
 
+int64_t decode_frame_total(const SoundReader& rd, bool mpeg, uint32_t pcm_samples, int samples_per_frame) {
+    if (mpeg) {
+        // The info tag counts frames; its sample count may be capped.
+        if (rd.mpeg.total_frames > 0) return rd.mpeg.total_frames;
+        return rd.mpeg.total_samples < 0 ? -1 : rd.mpeg.total_samples / samples_per_frame;
+    }
+    if (pcm_samples == kUnknownSampleCount) return -1;
+    return static_cast<int64_t>(pcm_samples) / samples_per_frame;
+}
+
 int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, int skip_samples,
                 const std::string& in_path, const std::string& out_path) {
     const int channels = enc_get_channel_count(gfp);
@@ -263,7 +273,6 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
 
     long skip = 0;
     int samples_per_frame = 1152;
-    uint32_t total_samples = enc_get_sample_count(gfp);
     const char* layer = nullptr;
     switch (opt.input_format) {
         case InputFormat::raw:
@@ -292,7 +301,6 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
     }
     if (layer) {
         if (rd.mpeg.samples_per_frame > 0) samples_per_frame = rd.mpeg.samples_per_frame;
-        total_samples = rd.mpeg.total_samples < 0 ? kUnknownSampleCount : static_cast<uint32_t>(rd.mpeg.total_samples);
         if (info_allowed(opt))
             std::fprintf(stderr, "MPEG-%u%s Layer %s", static_cast<unsigned>(2 - enc_get_version(gfp)),
                          enc_get_output_rate(gfp) < 16000 ? ".5" : "", layer);
@@ -308,9 +316,8 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
 
     if (!opt.no_wav_header) write_wav_header(out, kProvisionalWavLength, input_rate, channels, 16);
 
-    rd.mpeg.framesize = samples_per_frame;
-    rd.mpeg.total_frames = static_cast<int>(total_samples / static_cast<uint32_t>(samples_per_frame));
-    rd.mpeg.frames_done = 0;
+    const int64_t total_frames = decode_frame_total(rd, layer != nullptr, enc_get_sample_count(gfp), samples_per_frame);
+    int64_t frames_done = 0;
     double total = -static_cast<double>(skip);
 
     int16_t left[kMaxFrameSamples], right[kMaxFrameSamples];
@@ -324,8 +331,8 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
             return n;
         }
         total += n;
-        rd.mpeg.frames_done += n / samples_per_frame;
-        if (progress_allowed(opt)) decode_progress_line(rd.mpeg);
+        frames_done += n / samples_per_frame;
+        if (progress_allowed(opt)) decode_progress_line(rd.mpeg, frames_done, total_frames);
         const int dropped = static_cast<int>(std::min<long>(n, skip));
         skip -= dropped;
         size_t len = 0;

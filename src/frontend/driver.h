@@ -2,6 +2,7 @@
 // and the end-of-file report.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -38,6 +39,11 @@ std::FILE* open_output(const std::string& path, bool decode_only);
 // a negative value when the reader hit a fatal error (exit status -result).
 int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out,
                 bool nogap_continues, const std::string& in_path, const std::string& out_path);
+
+// Frames the decode loop will show as its total: the MPEG stream's frame
+// count from its info tag, else the PCM input's sample count in frames;
+// -1 when not known.
+int64_t decode_frame_total(const SoundReader& rd, bool mpeg, uint32_t pcm_samples, int samples_per_frame);
 
 // Decodes the open input to 16-bit WAV (or headerless PCM with -t) in `out`
 // and closes `out`. Returns 0, or a negative fatal reader value.
