@@ -621,3 +621,21 @@ TEST(DecoderFrames, FreeFormatTagFrameIsSkippedWhole) {
         EXPECT_EQ(d.frames, 6) << "slice " << slice;
     }
 }
+
+// Input fed one byte per call is kept in a few chunks, not one per call: every
+// search and length probe walks the chunk list, and with a chunk per byte a
+// free-format tag frame took minutes (the fuzz reproducers in
+// fuzz/corpus/decoder/regress/ replay it).
+TEST(DecoderInput, OneByteSlicesShareChunks) {
+    const Bytes junk(3000, 0x00);
+    auto st = new_decoder();
+    unsigned char out[tuvo::kDecMinOut16];
+    for (unsigned char b : junk) {
+        int done = 0;
+        ASSERT_EQ(tuvo::dec_decode_frame_16(*st, &b, 1, out, sizeof out, &done), tuvo::kDecNeedMore);
+    }
+    int chunks = 0;
+    for (const tuvo::InputChunk* c = st->chunk_head; c; c = c->next) ++chunks;
+    EXPECT_EQ(st->bytes_buffered, 3000);
+    EXPECT_LE(chunks, 2);
+}

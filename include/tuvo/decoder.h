@@ -35,10 +35,13 @@ inline constexpr int kDecFatal = -2;
 inline constexpr int kDecMinOut16 = 4608;
 inline constexpr int kDecMinOutFloat = 9216;
 
-// One slice of input bytes (a private copy), in a doubly linked list.
+// Input bytes (a private copy), in a doubly linked list. Small slices are
+// appended to the newest chunk while it has room, so that a caller feeding one
+// byte at a time does not make every walk of the list long.
 struct InputChunk {
     unsigned char* data = nullptr;
     int size = 0;
+    int capacity = 0;
     int pos = 0;
     InputChunk* next = nullptr;
     InputChunk* prev = nullptr;
@@ -160,6 +163,9 @@ struct DecoderState {
     uint32_t scan_word = 0;
     int scan_got = 0;
     int scan_matched = 0;
+    // Frame lengths a free-format info-tag frame at the read position has
+    // already been tried with (0: none); cleared when input is consumed.
+    int tag_length_tried = 0;
 
     // Two frame buffers; a few zero bytes behind each let the bit reader load
     // whole words at the end without leaving the array.
