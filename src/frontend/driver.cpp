@@ -15,6 +15,7 @@
 #include "frontend/mpeg_in.h"
 #include "frontend/options.h"
 #include "frontend/progress.h"
+#include "frontend/signals.h"
 #include "frontend/sound_in.h"
 #include "frontend/wav_out.h"
 #include "tuvo/encoder.h"
@@ -157,6 +158,17 @@ int finish_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
     return r < 0 ? -r : 0;
 }
 
+// After a run that a stop signal cut short: a note, and 128 + the signal
+// unless the run failed anyway.
+int stopped_status(const FrontEndOptions& opt, const std::string& out_path, int status) {
+    const int signal_number = stop_signal();
+    if (signal_number == 0 || status != 0) return status;
+    if (info_allowed(opt))
+        std::fprintf(stderr, "\nStopped by signal %d: %s holds what was done before it.\n", signal_number,
+                     shown_output(out_path));
+    return stop_status(signal_number);
+}
+
 // A write error that only showed when the output was closed.
 int late_write_error(int status) {
     if (status != 0) return status;  // already reported
@@ -237,7 +249,7 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
             std::fprintf(stderr, "Error writing mp3 output \n");
             return 1;
         }
-    } while (n != 0);
+    } while (n != 0 && stop_signal() == 0);
 
     const int bytes = encode_with_room(mp3, [&](uint8_t* buf, int size) {
         return nogap_continues ? enc_encode_flush_nogap(gfp, buf, size) : enc_encode_flush(gfp, buf, size);
@@ -345,7 +357,7 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
             }
         }
         if (len > 0 && std::fwrite(bytes, 1, len, out) != len) break;  // reported below
-    } while (n != 0);
+    } while (n != 0 && stop_signal() == 0);
 
     const int block = 2 * (channels == 2 ? 2 : 1);
     uint32_t length = 0;
@@ -407,6 +419,7 @@ void print_end_report(const EncoderParams& gfp, const FrontEndOptions& opt, std:
 }
 
 int run_main(int argc, const char* const* argv) {
+    catch_stop_signals();
     FrontEndOptions opt;
     opt.nogap_inputs.reserve(kMaxNogapFiles);
     opt.input_path.clear();
@@ -469,7 +482,8 @@ int run_main(int argc, const char* const* argv) {
         const int c = close_input(opt, *rd);
         discard_encoder(gfp);
         if (r < 0) return -r;
-        return c < 0 ? -c : 0;
+        if (c < 0) return -c;
+        return stopped_status(opt, out_path, 0);
     }
 
     if (!gapless) {
@@ -483,7 +497,7 @@ int run_main(int argc, const char* const* argv) {
         const int c = finish_file(*gfp, opt, *rd, out, &write_failed);
         discard_encoder(gfp);
         if (c != 0) return c;
-        return write_failed ? late_write_error(r) : r;
+        return write_failed ? late_write_error(r) : stopped_status(opt, out_path, r);
     }
 
     // The encoder is configured once, for the first file.
@@ -523,6 +537,10 @@ int run_main(int argc, const char* const* argv) {
             return c;
         }
         if (write_failed) status = late_write_error(status);
+        if (stop_signal() != 0) {
+            discard_encoder(gfp);
+            return stopped_status(opt, out_path, status);
+        }
         if (!last) enc_init_bitstream(*gfp);
     }
     discard_encoder(gfp);
