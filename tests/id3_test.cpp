@@ -108,20 +108,31 @@ TEST(Id3Setters, Genre) {
         const char* text;
         int result;
         int genre;
+        const char* genre_text;  // free text kept for the version 2 tag
     };
     const Case cases[] = {
-        {"rock", 0, 17},   {"ROCK", 0, 17},     {"17", 0, 17},        {"0", 0, 0},
-        {"147", 0, 147},   {"148", -1, 255},    {"-1", -1, 255},      {"Rock & Roll", 0, 78},
-        {"hip-hop", 0, 7}, {"Nonsense", -1, 255}, {"17x", -1, 255},   {"", -1, 255},
-        {"99999999999999999999", -1, 255},
+        {"rock", 0, 17, ""},      {"ROCK", 0, 17, ""},       {"17", 0, 17, ""},
+        {"0", 0, 0, ""},          {"147", 0, 147, ""},       {"148", -1, 255, ""},
+        {"-1", -1, 255, ""},      {"Rock & Roll", 0, 78, ""}, {"hip-hop", 0, 7, ""},
+        {"", -1, 255, ""},        {"99999999999999999999", -1, 255, ""},
+        // Names of no list entry are free text, Other in the version 1 tag.
+        {"Podcast", 0, 12, "Podcast"}, {"Synthwave", 0, 12, "Synthwave"}, {"17x", 0, 12, "17x"},
+        {"Rock n Roll", 0, 12, "Rock n Roll"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         TagSpec t = fresh();
         EXPECT_EQ(id3_set_genre(t, c.text), c.result);
         EXPECT_EQ(t.genre, c.genre);
+        EXPECT_EQ(t.genre_text, c.genre_text);
         EXPECT_EQ(t.flags & kTagChanged, c.result == 0 ? kTagChanged : 0);
     }
+    // A list entry set afterwards replaces the free text.
+    TagSpec t = fresh();
+    id3_set_genre(t, "Podcast");
+    id3_set_genre(t, "Jazz");
+    EXPECT_EQ(t.genre, 8);
+    EXPECT_EQ(t.genre_text, "");
 }
 
 TEST(Id3Setters, YearAndTrack) {

@@ -1,10 +1,13 @@
 #include "frontend/driver.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -21,6 +24,9 @@ namespace tuvo::fe {
 namespace {
 
 constexpr int kMp3BufferSize = 16384;
+// The output buffer grows while the encoder has more bytes ready than fit
+// (a large ID3v2 tag comes out with the first frames), up to this size.
+constexpr size_t kMp3BufferLimit = size_t{1} << 28;
 
 bool info_allowed(const FrontEndOptions& opt) { return opt.quiet_level <= kQuietInfoMax; }
 bool progress_allowed(const FrontEndOptions& opt) { return opt.quiet_level <= kQuietProgressMax; }
@@ -90,22 +96,38 @@ void print_encoding_lines(EncoderParams& gfp, const std::string& in_path, const 
                  enc_get_quality(gfp));
 }
 
+// Runs an encoder call, growing `buf` while the call says it has no room.
+template <class Call>
+int encode_with_room(std::vector<uint8_t>& buf, Call call) {
+    for (;;) {
+        const int r = call(buf.data(), static_cast<int>(buf.size()));
+        if (r != -1 || buf.size() * 2 > kMp3BufferLimit) return r;
+        buf.resize(buf.size() * 2);
+    }
+}
+
 // The writes that follow an encoder call; false when the output refused bytes.
 bool write_all(std::FILE* out, const uint8_t* data, int n) {
     if (n <= 0) return true;
     return std::fwrite(data, 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
 }
 
-// One file's output name, the identity check and both opens. Returns 0 or
+void report_same_file() { std::fprintf(stderr, "Input file and Output file are the same. Abort.\n"); }
+
+// One file's output name, the identity checks and both opens. Returns 0 or
 // the exit status of the failure.
 int open_files(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const std::string& in_path,
                const std::string& out_path, std::FILE** out) {
     if (out_path != "-" && out_path == in_path) {
-        std::fprintf(stderr, "Input file and Output file are the same. Abort.\n");
+        report_same_file();
         return -1;
     }
     const int r = open_input(gfp, opt, rd, in_path);
     if (r < 0) return -r;
+    if (const int refused = check_output_path(rd, out_path, enc_get_decode_requested(gfp) != 0); refused != 0) {
+        close_input(opt, rd);
+        return refused;
+    }
     *out = open_output(out_path, enc_get_decode_requested(gfp) != 0);
     if (!*out) {
         std::fprintf(stderr, "Can't init outfile '%s'\n", out_path.c_str());
@@ -144,6 +166,47 @@ int late_write_error(int status) {
 
 }  // namespace
 
+const char* pcm_container_of(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return nullptr;
+    char head[12] = {};
+    const size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    const auto at = [&](size_t offset, const char* tag) {
+        return got >= offset + 4 && std::memcmp(head + offset, tag, 4) == 0;
+    };
+    if ((at(0, "RIFF") || at(0, "RF64")) && at(8, "WAVE")) return "WAVE";
+    if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) return "AIFF";
+    if (at(0, "fLaC")) return "FLAC";
+    return nullptr;
+}
+
+bool is_open_input(const SoundReader& rd, const std::string& path) {
+    if (!rd.stream) return false;
+    struct stat in{}, out{};
+    if (::fstat(::fileno(rd.stream), &in) != 0 || !S_ISREG(in.st_mode)) return false;
+    return ::stat(path.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+int check_output_path(const SoundReader& rd, const std::string& out_path, bool decoding) {
+    if (out_path == "-") return 0;
+    if (is_open_input(rd, out_path)) {
+        report_same_file();
+        return -1;
+    }
+    if (decoding) return 0;
+    if (const char* kind = pcm_container_of(out_path)) {
+        std::fprintf(stderr,
+                     "Refusing to overwrite '%s': it is a %s sound file, not MP3 output.\n"
+                     "Name a different output file, or remove '%s' first if it is not needed.\n",
+                     out_path.c_str(), kind, out_path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 std::FILE* open_output(const std::string& path, bool /*decode_only*/) {
     if (path == "-") return stdout;  // POSIX streams make no text/binary distinction
     return std::fopen(path.c_str(), "wb+");
@@ -157,8 +220,8 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
         std::fflush(stderr);
     }
 
-    static int32_t left[kMaxFrameSamples], right[kMaxFrameSamples];
-    static uint8_t mp3[kMp3BufferSize];
+    int32_t left[kMaxFrameSamples], right[kMaxFrameSamples];
+    std::vector<uint8_t> mp3(kMp3BufferSize);
     int n = 0;
     do {
         n = read_samples_int(gfp, opt, rd, left, right);
@@ -167,16 +230,18 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
             if (opt.update_interval > 0) progress_timed_update(gfp, opt);
             else if (enc_get_frames_encoded(gfp) % 50 == 0) draw_progress(gfp, opt);
         }
-        const int bytes = enc_encode_buffer_int32(gfp, left, right, n, mp3, kMp3BufferSize);
+        const int bytes = encode_with_room(
+            mp3, [&](uint8_t* buf, int size) { return enc_encode_buffer_int32(gfp, left, right, n, buf, size); });
         if (bytes < 0) return report_encode_error(bytes);
-        if (!write_all(out, mp3, bytes)) {
+        if (!write_all(out, mp3.data(), bytes)) {
             std::fprintf(stderr, "Error writing mp3 output \n");
             return 1;
         }
     } while (n != 0);
 
-    const int bytes = nogap_continues ? enc_encode_flush_nogap(gfp, mp3, kMp3BufferSize)
-                                      : enc_encode_flush(gfp, mp3, kMp3BufferSize);
+    const int bytes = encode_with_room(mp3, [&](uint8_t* buf, int size) {
+        return nogap_continues ? enc_encode_flush_nogap(gfp, buf, size) : enc_encode_flush(gfp, buf, size);
+    });
     if (bytes < 0) return report_encode_error(bytes);
 
     if (progress_allowed(opt)) {
@@ -184,8 +249,18 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
         histogram_flush();
         progress_finish();
     }
-    write_all(out, mp3, bytes);
+    write_all(out, mp3.data(), bytes);
     return 0;
+}
+
+int64_t decode_frame_total(const SoundReader& rd, bool mpeg, uint32_t pcm_samples, int samples_per_frame) {
+    if (mpeg) {
+        // The info tag counts frames; its sample count may be capped.
+        if (rd.mpeg.total_frames > 0) return rd.mpeg.total_frames;
+        return rd.mpeg.total_samples < 0 ? -1 : rd.mpeg.total_samples / samples_per_frame;
+    }
+    if (pcm_samples == kUnknownSampleCount) return -1;
+    return static_cast<int64_t>(pcm_samples) / samples_per_frame;
 }
 
 int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, int skip_samples,
@@ -198,7 +273,6 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
 
     long skip = 0;
     int samples_per_frame = 1152;
-    uint32_t total_samples = enc_get_sample_count(gfp);
     const char* layer = nullptr;
     switch (opt.input_format) {
         case InputFormat::raw:
@@ -227,7 +301,6 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
     }
     if (layer) {
         if (rd.mpeg.samples_per_frame > 0) samples_per_frame = rd.mpeg.samples_per_frame;
-        total_samples = rd.mpeg.total_samples < 0 ? kUnknownSampleCount : static_cast<uint32_t>(rd.mpeg.total_samples);
         if (info_allowed(opt))
             std::fprintf(stderr, "MPEG-%u%s Layer %s", static_cast<unsigned>(2 - enc_get_version(gfp)),
                          enc_get_output_rate(gfp) < 16000 ? ".5" : "", layer);
@@ -243,13 +316,12 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
 
     if (!opt.no_wav_header) write_wav_header(out, kProvisionalWavLength, input_rate, channels, 16);
 
-    rd.mpeg.framesize = samples_per_frame;
-    rd.mpeg.total_frames = static_cast<int>(total_samples / static_cast<uint32_t>(samples_per_frame));
-    rd.mpeg.frames_done = 0;
+    const int64_t total_frames = decode_frame_total(rd, layer != nullptr, enc_get_sample_count(gfp), samples_per_frame);
+    int64_t frames_done = 0;
     double total = -static_cast<double>(skip);
 
-    static int16_t left[kMaxFrameSamples], right[kMaxFrameSamples];
-    static uint8_t bytes[kMaxFrameSamples * 2 * 2];
+    int16_t left[kMaxFrameSamples], right[kMaxFrameSamples];
+    uint8_t bytes[kMaxFrameSamples * 2 * 2];
     const bool msb_first = opt.no_wav_header && !opt.swap_bytes;
     int n = 0;
     do {
@@ -259,8 +331,8 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
             return n;
         }
         total += n;
-        rd.mpeg.frames_done += n / samples_per_frame;
-        if (progress_allowed(opt)) decode_progress_line(rd.mpeg);
+        frames_done += n / samples_per_frame;
+        if (progress_allowed(opt)) decode_progress_line(rd.mpeg, frames_done, total_frames);
         const int dropped = static_cast<int>(std::min<long>(n, skip));
         skip -= dropped;
         size_t len = 0;
