@@ -574,9 +574,10 @@ void cbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
         }
         for (int ch = 0; ch < channels; ++ch) {
             GranuleInfo& gi = side.granules[gr][ch];
-            if (prepare_granule(gfp, st, gi, ratio[gr][ch], mag34, xmin, nullptr))
-                outer_iteration(gfp, st, gi, xmin, mag34, ch, targets[ch]);
+            const bool audible = prepare_granule(gfp, st, gi, ratio[gr][ch], mag34, xmin, nullptr);
+            if (audible) outer_iteration(gfp, st, gi, xmin, mag34, ch, targets[ch]);
             finish_granule(gfp, st, gr, ch, targets[ch]);
+            tally_bands_over(st, gi, audible ? xmin : nullptr);
         }
     }
     resv_frame_end(st, mean_bits);
@@ -670,6 +671,7 @@ void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
                 t.targets[gr][ch] = std::max(0, std::min(t.targets[gr][ch], t.frame_limit - used - unspent));
             if (audible) outer_iteration(gfp, st, gi, xmin, mag34, ch, t.targets[gr][ch]);
             finish_granule(gfp, st, gr, ch, t.targets[gr][ch]);
+            tally_bands_over(st, gi, audible ? xmin : nullptr);
             used += gi.part2_3_length + gi.part2_length;
         }
     }
@@ -877,8 +879,10 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
         if (resv_frame_begin(gfp, st, mean_bits) >= used || round >= 64) {
             // Within the searches' limits the granules already fit.
             for (int gr = 0; gr < gpf; ++gr)
-                for (int ch = 0; ch < channels; ++ch)
+                for (int ch = 0; ch < channels; ++ch) {
                     finish_granule(gfp, st, gr, ch, round >= 64 ? v.max_bits[gr][ch] : kMaxGranuleBits);
+                    tally_bands_over(st, side.granules[gr][ch], v.xmin[gr][ch]);
+                }
             resv_frame_end(st, mean_bits);
             return;
         }

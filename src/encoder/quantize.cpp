@@ -633,6 +633,17 @@ void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, 
     if (cache) cache->cached_gain = gi.global_gain;
 }
 
+void tally_bands_over(EncoderState& st, const GranuleInfo& gi, const float* xmin) {
+    if (!st.cfg.bands_over_tally_on) return;
+    BandsOverTally& tally = st.quant.bands_over_tally;
+    ++tally.granule_channels;
+    if (xmin == nullptr) return;
+    NoiseResult noise;
+    float distortion[kSfbEntries];
+    measure_noise(gi, xmin, distortion, noise, nullptr);
+    tally.bands_over += noise.bands_over;
+}
+
 // ---------------------------------------------------------------- bit targets
 
 int targets_from_pe(EncoderParams& gfp, EncoderState& st, const float* pe, int* targets,
