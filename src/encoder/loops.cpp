@@ -24,7 +24,6 @@ namespace {
 
 constexpr float kAmplifyScale0 = 1.29683955465100964055f;  // 2^(3/8)
 constexpr float kAmplifyScale1 = 1.68179283050742922612f;  // 2^(3/4)
-constexpr int kMaxGranuleBits = 4095;
 
 // Line offset of every scalefactor entry of gi.
 void entry_starts(const GranuleInfo& gi, int* start) {
@@ -192,7 +191,7 @@ namespace {
 void enforce_budget(const EncoderParams& gfp, EncoderState& st, int gr, int ch, int budget) {
     SideInfo& side = st.quant.l3_side;
     GranuleInfo& gi = side.granules[gr][ch];
-    budget = std::clamp(budget, 0, kMaxGranuleBits);
+    budget = std::clamp(budget, 0, kMaxChannelGranuleBits);
     if (gi.part2_3_length + gi.part2_length <= budget) return;
     int start[kSfbEntries];
     entry_starts(gi, start);
@@ -627,9 +626,9 @@ void abr_targets(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
             }
         }
         if (cfg.mode_extension == 2)
-            split_ms_bits(t.targets[gr], mean * channels, kMaxGranuleBits, side_energy_ratio[gr]);
+            split_ms_bits(t.targets[gr], mean * channels, granule_bit_ceiling(channels), side_energy_ratio[gr]);
         for (int ch = 0; ch < channels; ++ch) {
-            t.targets[gr][ch] = std::min(t.targets[gr][ch], kMaxGranuleBits);
+            t.targets[gr][ch] = std::min(t.targets[gr][ch], kMaxChannelGranuleBits);
             sum += t.targets[gr][ch];
         }
     }
@@ -867,7 +866,7 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
                     }
                     if (cfg.noise_shaping_refine & 1) trim_small_values(st, gi, v.xmin[gr][ch], mag34);
                 }
-                used += std::min(gi.part2_3_length + gi.part2_length, kMaxGranuleBits);
+                used += std::min(gi.part2_3_length + gi.part2_length, kMaxChannelGranuleBits);
             }
 
         int index = (analog_silence && !gfp.enforce_min_bitrate) ? 1 : cfg.vbr_lowest_index;
@@ -880,7 +879,7 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
             // Within the searches' limits the granules already fit.
             for (int gr = 0; gr < gpf; ++gr)
                 for (int ch = 0; ch < channels; ++ch) {
-                    finish_granule(gfp, st, gr, ch, round >= 64 ? v.max_bits[gr][ch] : kMaxGranuleBits);
+                    finish_granule(gfp, st, gr, ch, round >= 64 ? v.max_bits[gr][ch] : kMaxChannelGranuleBits);
                     tally_bands_over(st, side.granules[gr][ch], v.xmin[gr][ch]);
                 }
             resv_frame_end(st, mean_bits);

@@ -164,6 +164,19 @@ void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, 
 // granule-channel without signal (xmin null) counts with none.
 void tally_bands_over(EncoderState& st, const GranuleInfo& gi, const float* xmin);
 
+// part2_3_length has 12 bits: one channel of one granule holds at most 4095 bits.
+inline constexpr int kMaxChannelGranuleBits = 4095;
+// A granule of two channels carries at most what the largest frame and a full
+// reservoir supply: half the main data of the largest MPEG-1 frame plus the
+// reservoir, about 7680 bits.
+inline constexpr int kMaxTwoChannelGranuleBits = 7680;
+
+// The bit ceiling of one granule of `channels` coded channels.
+constexpr int granule_bit_ceiling(int channels) {
+    return channels * kMaxChannelGranuleBits < kMaxTwoChannelGranuleBits ? channels * kMaxChannelGranuleBits
+                                                                          : kMaxTwoChannelGranuleBits;
+}
+
 // Granule bit targets per channel from the perceptual entropy; returns the granule's maximum.
 int targets_from_pe(EncoderParams& gfp, EncoderState& st, const float* pe, int* targets,
                     int mean_bits, int gr, int cbr);
