@@ -272,7 +272,7 @@ TEST(SoundInClips, WideAndNarrowVariantsRoundToTheSource) {
         SCOPED_TRACE(v.name);
         MemInput in(slurp(kAudioDir + v.name));
         ASSERT_EQ(in.open(), 0);
-        EXPECT_EQ(in.rd.pcm_bits, v.bits);
+        EXPECT_EQ(in.rd.pcm.bits, v.bits);
         EXPECT_EQ(in.rd.sample_count, 88200u);
         const auto got = in.read_all();
         ASSERT_EQ(got.size(), ref.size());
@@ -387,7 +387,7 @@ TEST(SoundInFormats, RawBitwidthWidensTheSamples) {
     in.opt.raw_bitwidth = 24;
     in.rd.channel_count = 1;
     ASSERT_EQ(in.open("x.raw"), 0);
-    EXPECT_EQ(in.rd.pcm_bits, 24);
+    EXPECT_EQ(in.rd.pcm.bits, 24);
     const auto got = in.read_all();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], 0x01020300);
@@ -649,7 +649,7 @@ TEST(SoundInRaw, StandardInputGetsNoEstimate) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(open_input_stream(opt, rd, f, true, "-"), 0);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rd.sample_count, kUnknownSampleCount);
+    EXPECT_EQ(rd.sample_count, kUnknownLength);
     std::fclose(f);
 }
 
