@@ -8,9 +8,9 @@
 #include <new>
 #include <vector>
 
-#include "encoder/id3.h"
 #include "encoder/state.h"
 #include "tuvo/encoder.h"
+#include "tuvo/tags.h"
 #include "tuvo/tuvo.h"
 
 namespace {
@@ -250,7 +250,18 @@ int tuvo_encoder_set_tag(tuvo_encoder* enc, int field, const char* text) {
     case TUVO_TAG_COMMENT: tuvo::id3_set_comment(p, text); return TUVO_OK;
     case TUVO_TAG_YEAR: return tuvo::id3_set_year(p, text) > 0 ? TUVO_OK : TUVO_ERR_INVALID_ARGUMENT;
     case TUVO_TAG_TRACK: return tuvo::id3_set_track(p, text) > 0 ? TUVO_OK : TUVO_ERR_INVALID_ARGUMENT;
-    case TUVO_TAG_GENRE: return stored(tuvo::id3_set_genre(p, text));
+    case TUVO_TAG_GENRE: return tuvo::id3_set_genre(p, text) == tuvo::kGenreSet ? TUVO_OK : TUVO_ERR_INVALID_ARGUMENT;
+    default: return TUVO_ERR_INVALID_ARGUMENT;
+    }
+}
+
+int tuvo_encoder_set_cover_art(tuvo_encoder* enc, const uint8_t* data, size_t size) {
+    if (const int s = check_configuring(enc)) return s;
+    if (data == nullptr || size == 0) return TUVO_ERR_INVALID_ARGUMENT;
+    switch (tuvo::id3_set_album_art(*enc->params, data, size)) {
+    case tuvo::kAlbumArtSet: return TUVO_OK;
+    case tuvo::kAlbumArtUnsupported: return TUVO_ERR_UNSUPPORTED;
+    case tuvo::kAlbumArtNoMemory: return TUVO_ERR_NO_MEMORY;
     default: return TUVO_ERR_INVALID_ARGUMENT;
     }
 }
