@@ -48,14 +48,16 @@ Encoder started_encoder(const Settings& s) {
     EXPECT_EQ(tuvo_encoder_set_input(enc.get(), s.rate, s.channels), TUVO_OK);
     EXPECT_EQ(tuvo_encoder_set_rate_mode(enc.get(), s.mode), TUVO_OK);
     EXPECT_EQ(tuvo_encoder_set_bitrate(enc.get(), s.kbps), TUVO_OK);
-    if (s.long_title) EXPECT_EQ(tuvo_encoder_set_tag(enc.get(), TUVO_TAG_TITLE, kLongTitle), TUVO_OK);
+    if (s.long_title) {
+        EXPECT_EQ(tuvo_encoder_set_tag(enc.get(), TUVO_TAG_TITLE, kLongTitle), TUVO_OK);
+    }
     EXPECT_EQ(tuvo_encoder_start(enc.get()), TUVO_OK);
     return enc;
 }
 
 // Feeds `frames` frames starting at `at` through one of the C encode calls.
-using EncodeCall = std::function<int(tuvo_encoder*, const StereoPcm&, size_t at, size_t frames, uint8_t*, size_t,
-                                     size_t*)>;
+using EncodeCall =
+    std::function<int(tuvo_encoder*, const StereoPcm&, size_t at, size_t frames, uint8_t*, size_t, size_t*)>;
 
 template <typename T, typename Convert>
 std::vector<T> interleaved(const StereoPcm& pcm, int channels, size_t at, size_t frames, Convert convert) {
@@ -128,7 +130,9 @@ Bytes encode_cpp(const Settings& s, const StereoPcm& pcm) {
     tuvo::id3_init(*gfp);
     tuvo::enc_set_input_rate(*gfp, s.rate);
     tuvo::enc_set_channel_count(*gfp, s.channels);
-    tuvo::enc_set_rate_mode(*gfp, s.mode == TUVO_RATE_ABR ? tuvo::kAbr : s.mode == TUVO_RATE_VBR ? tuvo::kVbrRh : tuvo::kCbr);
+    tuvo::enc_set_rate_mode(*gfp, s.mode == TUVO_RATE_ABR   ? tuvo::kAbr
+                                  : s.mode == TUVO_RATE_VBR ? tuvo::kVbrRh
+                                                            : tuvo::kCbr);
     tuvo::enc_set_bitrate_kbps(*gfp, s.kbps);
     tuvo::enc_set_abr_target_kbps(*gfp, s.kbps);
     if (s.long_title) tuvo::id3_set_title(*gfp, kLongTitle);
@@ -154,7 +158,8 @@ const EncodeCall kS16 = interleaved_call<int16_t>(as_s16, tuvo_encoder_encode_s1
 
 TEST(CapiEncoder, EveryPcmFormGivesTheBytesOfTheCppInterfaceWithItsInfoTag) {
     const StereoPcm pcm = make_signal(Signal::mix, 44100, 1.5);
-    for (const Settings& s : {Settings{}, Settings{44100, 2, TUVO_RATE_VBR, 128, true}, Settings{32000, 2, TUVO_RATE_ABR, 96, true}}) {
+    for (const Settings& s :
+         {Settings{}, Settings{44100, 2, TUVO_RATE_VBR, 128, true}, Settings{32000, 2, TUVO_RATE_ABR, 96, true}}) {
         const Bytes expected = encode_cpp(s, pcm);
         ASSERT_GT(expected.size(), 1000u);
         const std::pair<const char*, EncodeCall> calls[] = {
@@ -165,7 +170,8 @@ TEST(CapiEncoder, EveryPcmFormGivesTheBytesOfTheCppInterfaceWithItsInfoTag) {
             {"float", interleaved_call<float>(as_float, tuvo_encoder_encode_float)},
             {"float planar", planar_call<float>(as_float, tuvo_encoder_encode_float_planar)},
         };
-        for (const auto& [name, call] : calls) EXPECT_EQ(encode_c(s, pcm, call), expected) << name << ", mode " << s.mode;
+        for (const auto& [name, call] : calls)
+            EXPECT_EQ(encode_c(s, pcm, call), expected) << name << ", mode " << s.mode;
     }
 }
 
@@ -176,7 +182,8 @@ TEST(CapiEncoder, ShortBuffersLoseNothing) {
     Bytes mp3, out(1 << 20);
     size_t written = 0;
     // The version 2 tag is due before any input: one byte of room takes nothing.
-    EXPECT_EQ(tuvo_encoder_encode_s16_planar(enc.get(), nullptr, 0, out.data(), 1, &written), TUVO_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(tuvo_encoder_encode_s16_planar(enc.get(), nullptr, 0, out.data(), 1, &written),
+              TUVO_ERR_INVALID_ARGUMENT);
     const int16_t* planes[2] = {pcm.left.data(), pcm.right.data()};
     EXPECT_EQ(tuvo_encoder_encode_s16_planar(enc.get(), planes, size_t(pcm.frames()), out.data(), 1, &written),
               TUVO_ERR_BUFFER_TOO_SMALL);
@@ -307,7 +314,8 @@ TEST(CapiDecoder, TrimsToTheEncodersInputInAnySlicing) {
     ASSERT_EQ(tuvo_decoder_feed(dec.get(), mp3.data(), mp3.size()), TUVO_OK);
     int16_t frame[TUVO_DECODER_MAX_SAMPLES];
     size_t frames = 0;
-    EXPECT_EQ(tuvo_decoder_read_s16(dec.get(), frame, TUVO_DECODER_MAX_SAMPLES - 1, &frames), TUVO_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(tuvo_decoder_read_s16(dec.get(), frame, TUVO_DECODER_MAX_SAMPLES - 1, &frames),
+              TUVO_ERR_INVALID_ARGUMENT);
     ASSERT_EQ(tuvo_decoder_read_s16(dec.get(), frame, TUVO_DECODER_MAX_SAMPLES, &frames), TUVO_OK);
     EXPECT_EQ(tuvo_decoder_set_gapless(dec.get(), 0), TUVO_ERR_BAD_STATE);
     ASSERT_EQ(tuvo_decoder_get_info(dec.get(), &info), TUVO_OK);

@@ -98,30 +98,36 @@ TUVO_API const char* tuvo_status_name(int status);
 typedef struct tuvo_encoder tuvo_encoder;
 
 typedef enum tuvo_rate_mode {
-    TUVO_RATE_CBR = 0,     /* constant bitrate: tuvo_encoder_set_bitrate (default 128 kbit/s) */
-    TUVO_RATE_ABR = 1,     /* average bitrate: tuvo_encoder_set_bitrate is the target */
-    TUVO_RATE_VBR = 2,     /* variable bitrate, quality by tuvo_encoder_set_vbr_level */
-    TUVO_RATE_VBR_NEW = 3  /* the faster variable-bitrate method, same levels */
+    TUVO_RATE_CBR = 0,    /* constant bitrate: tuvo_encoder_set_bitrate (default 128 kbit/s) */
+    TUVO_RATE_ABR = 1,    /* average bitrate: tuvo_encoder_set_bitrate is the target */
+    TUVO_RATE_VBR = 2,    /* variable bitrate, quality by tuvo_encoder_set_vbr_level */
+    TUVO_RATE_VBR_NEW = 3 /* the faster variable-bitrate method, same levels */
 } tuvo_rate_mode;
 
 typedef enum tuvo_channel_mode {
-    TUVO_CHANNELS_AUTO = 0,  /* default: joint stereo for two channels, mono for one */
+    /* Default: joint stereo for two channels, mono for one. */
+    TUVO_CHANNELS_AUTO = 0,
     TUVO_STEREO = 1,
     TUVO_JOINT_STEREO = 2,
-    TUVO_MID_SIDE = 3,       /* joint stereo with mid/side coding in every frame */
+    /* Joint stereo with mid/side coding in every frame. */
+    TUVO_MID_SIDE = 3,
     TUVO_DUAL_CHANNEL = 4,
-    TUVO_MONO = 5            /* two input channels are mixed down */
+    /* Two input channels are mixed down. */
+    TUVO_MONO = 5
 } tuvo_channel_mode;
 
 typedef enum tuvo_tag_field {
     TUVO_TAG_TITLE = 0,
     TUVO_TAG_ARTIST = 1,
     TUVO_TAG_ALBUM = 2,
-    TUVO_TAG_YEAR = 3,     /* the leading number of the text, 1 .. 9999 */
+    /* The leading number of the text, 1 .. 9999. */
+    TUVO_TAG_YEAR = 3,
     TUVO_TAG_COMMENT = 4,
-    TUVO_TAG_TRACK = 5,    /* "N" or "N/M": N 1 .. 255, the total M N .. 9999 */
-    TUVO_TAG_GENRE = 6     /* a genre of the standard list by name or number 0 .. 147,
-                              or any other text (kept in the version 2 tag) */
+    /* "N" or "N/M": N 1 .. 255, the total M N .. 9999. */
+    TUVO_TAG_TRACK = 5,
+    /* A genre of the standard list by name or number 0 .. 147, or any other text (kept
+       in the version 2 tag). */
+    TUVO_TAG_GENRE = 6
 } tuvo_tag_field;
 
 /* The most bytes one encoded frame takes. */
@@ -254,8 +260,8 @@ TUVO_API int tuvo_encoder_flush(tuvo_encoder* enc, uint8_t* out, size_t out_size
    Returns TUVO_OK, TUVO_ERR_INVALID_ARGUMENT, TUVO_ERR_BAD_STATE (not flushed yet),
    TUVO_ERR_NO_INFO_TAG, TUVO_ERR_BUFFER_TOO_SMALL (frame_capacity below the frame's
    size, which is stored in *frame_size). */
-TUVO_API int tuvo_encoder_get_info_tag(tuvo_encoder* enc, uint8_t* frame, size_t frame_capacity,
-                                       size_t* frame_size, uint64_t* offset);
+TUVO_API int tuvo_encoder_get_info_tag(tuvo_encoder* enc, uint8_t* frame, size_t frame_capacity, size_t* frame_size,
+                                       uint64_t* offset);
 
 /* ---- decoder --------------------------------------------------------------------------- */
 
@@ -267,16 +273,16 @@ typedef struct tuvo_decoder tuvo_decoder;
 
 /* What the decoder knows of the stream, filled by tuvo_decoder_get_info. */
 typedef struct tuvo_stream_info {
-    int sample_rate;    /* Hz */
-    int channels;       /* 1 or 2 */
-    int layer;          /* 1, 2 or 3 */
-    int mpeg_version;   /* 10 = MPEG-1, 20 = MPEG-2, 25 = MPEG-2.5 */
-    int bitrate_kbps;   /* of the last frame; 0 for free format before a frame */
-    int frame_samples;  /* samples per channel of a frame: 384, 576 or 1152 */
+    int sample_rate;   /* Hz */
+    int channels;      /* 1 or 2 */
+    int layer;         /* 1, 2 or 3 */
+    int mpeg_version;  /* 10 = MPEG-1, 20 = MPEG-2, 25 = MPEG-2.5 */
+    int bitrate_kbps;  /* of the last frame; 0 for free format */
+    int frame_samples; /* samples per channel of a frame: 384, 576 or 1152 */
     /* From the stream's info tag, -1 when it has none: */
-    int64_t total_frames;  /* PCM frames of the whole stream after the gapless trim */
-    int encoder_delay;     /* samples the encoder added at the start */
-    int encoder_padding;   /* samples it added at the end */
+    int64_t total_frames; /* PCM frames of the whole stream after the gapless trim */
+    int encoder_delay;    /* samples the encoder added at the start */
+    int encoder_padding;  /* samples it added at the end */
 } tuvo_stream_info;
 
 /* A new decoder. It trims the encoder's delay and padding (the decoder's own delay
