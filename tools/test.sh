@@ -24,6 +24,15 @@ ninja -C build/sanitize -j"$jobs"
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -j"$jobs" --output-on-failure --timeout 900 -LE 'conformance/|cli/')
 
+# -- Fault injection (bench helper): the first FAULT_CAP allocations, reads and writes of each
+# scenario fail one at a time, in a sanitizer build; see tests/fault/run_faults.py.
+echo "== Fault injection (short form, calls 1..${FAULT_CAP:-40} of each kind)"
+cmake -G Ninja -S . -B build/fault -DCMAKE_BUILD_TYPE=Debug -DTUVO_SANITIZE=ON -DTUVO_TESTS=OFF \
+  -DTUVO_FAULT_INJECTION=ON >/dev/null
+ninja -C build/fault -j"$jobs" tuvo_fault
+python3 tests/fault/run_faults.py --tuvo build/fault/tuvo_fault --cap "${FAULT_CAP:-40}" --jobs "$jobs"
+# -- end of fault injection
+
 echo "== Fuzz targets (short runs)"
 CC=clang CXX=clang++ cmake -G Ninja -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DTUVO_FUZZ=ON -DTUVO_TESTS=OFF >/dev/null
 ninja -C build/fuzz -j"$jobs"
