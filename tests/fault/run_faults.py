@@ -40,6 +40,7 @@ def scenarios(clips, work, tuvo):
         'encode_cbr': ([wav], 'out.mp3'),
         'encode_vbr': (['-V', '2', wav], 'out.mp3'),
         'encode_aiff_mono': (['-m', 'm', '-b', '64', os.path.join(clips, 'orch2s.aiff')], 'out.mp3'),
+        'encode_tags': (['--add-id3v2', '--tt', 'Title', '--ta', 'Artist', '--tc', 'x' * 200, wav], 'out.mp3'),
         'transcode_mp3': (['-b', '64', mp3], 'out.mp3'),
         'decode': (['--decode', mp3], 'out.wav'),
     }
