@@ -56,6 +56,17 @@ configure build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTUVO_SANITIZE=ON
 ninja -C build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build/sanitize -LE headers
 
+# -- Fault injection (bench helper): the first FAULT_CAP allocations, reads and writes of each
+# scenario fail one at a time, in a sanitizer build; see tests/fault/run_faults.py.
+stage "Fault injection (short form, calls 1..${FAULT_CAP:-40} of each kind)"
+configure build/fault -DCMAKE_BUILD_TYPE=Debug -DTUVO_SANITIZE=ON -DTUVO_TESTS=OFF -DTUVO_FAULT_INJECTION=ON
+ninja -C build/fault -j"$jobs" tuvo_fault
+python3 tests/fault/run_faults.py --tuvo build/fault/tuvo_fault --cap "${FAULT_CAP:-40}" --jobs "$jobs"
+# -- end of fault injection
+
+echo "== Fuzz targets (short runs)"
+CC=clang CXX=clang++ cmake -G Ninja -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DTUVO_FUZZ=ON -DTUVO_TESTS=OFF >/dev/null
+
 if grep -q 'TUVO_TSAN' CMakeLists.txt && [ -f tests/instances_test.cpp ]; then
   stage "ThreadSanitizer build: independent encoder instances on threads"
   configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVO_TSAN=ON
