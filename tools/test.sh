@@ -64,9 +64,6 @@ ninja -C build/fault -j"$jobs" tuvo_fault
 python3 tests/fault/run_faults.py --tuvo build/fault/tuvo_fault --cap "${FAULT_CAP:-40}" --jobs "$jobs"
 # -- end of fault injection
 
-echo "== Fuzz targets (short runs)"
-CC=clang CXX=clang++ cmake -G Ninja -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DTUVO_FUZZ=ON -DTUVO_TESTS=OFF >/dev/null
-
 if grep -q 'TUVO_TSAN' CMakeLists.txt && [ -f tests/instances_test.cpp ]; then
   stage "ThreadSanitizer build: independent encoder instances on threads"
   configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVO_TSAN=ON
