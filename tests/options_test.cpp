@@ -236,10 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{{"--ogginput", "in.wav"}, kParseError, "sorry, vorbis support in TUVO is deprecated.\n"},
         MessageCase{{"--tn", "256", "in.wav"}, kParseError, "The track number has to be between 0 and 255.\n"},
         MessageCase{{"--tn", "-1", "in.wav"}, kParseError, "The track number has to be between 0 and 255.\n"},
-        MessageCase{{"--tg", "Nonsense", "in.wav"}, kParseError,
-                    "Unknown genre: 'Nonsense'.  Specify genre name or number\n"},
-        MessageCase{{"--ignore-tag-errors", "--tg", "Nonsense", "in.wav"}, kParseOk,
-                    "Unknown genre: 'Nonsense'.  Setting to 'Other'\n"},
+        // A genre outside the list is free text now; only bad numbers are refused.
+        MessageCase{{"--tg", "Nonsense", "in.wav"}, kParseOk, ""},
+        MessageCase{{"--tg", "148", "in.wav"}, kParseError,
+                    "Unknown genre: '148'.  Specify genre name or number\n"},
+        MessageCase{{"--ignore-tag-errors", "--tg", "148", "in.wav"}, kParseOk,
+                    "Unknown genre: '148'.  Setting to 'Other'\n"},
         MessageCase{{"-d", "in.wav"}, kParseOk, "WARNING: -d is obsolete.\n"},
         MessageCase{{"--phone", "in.wav"}, kParseOk, "Warning: --phone is deprecated, use --preset phone instead!"},
         // Both flags reach 128; the fast flag makes the integer branch refuse it.
@@ -428,6 +430,7 @@ TEST(Options, TagOptionsReachTheTagSettings) {
     Parsed q = parse({"--ignore-tag-errors", "--tg", "Nonsense", "--tn", "300", "in.wav"});
     ASSERT_EQ(q.result, kParseOk) << q.err;
     EXPECT_EQ(q.gfp->state->tag.genre, 12);
+    EXPECT_EQ(q.gfp->state->tag.genre_text, "Nonsense");
     EXPECT_EQ(q.gfp->state->tag.track, 255);
 }
 
