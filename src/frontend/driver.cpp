@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frontend/batch.h"
+#include "frontend/cover_art.h"
 #include "frontend/help.h"
 #include "frontend/mpeg_in.h"
 #include "frontend/options.h"
@@ -170,6 +171,13 @@ int parse_settings(EncoderParams& gfp, FrontEndOptions& opt, int argc, const cha
     return parsed;
 }
 
+// Settings that read files of their own (the --ti picture). Returns 0, or 1
+// after the loader's message.
+int load_setting_files(EncoderParams& gfp, const FrontEndOptions& opt) {
+    if (!opt.cover_art_path.empty() && load_cover_art(gfp, opt.cover_art_path) != 0) return 1;
+    return 0;
+}
+
 // Opens both files and configures the encoder for them. Returns 0, or the
 // exit status of the failure with both files closed.
 int start_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const std::string& in_path,
@@ -279,18 +287,24 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
 }
 
 int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues) {
+    // Float input (float files, downmixed channels) keeps its precision on
+    // the float path; everything else takes the integer one.
+    const bool floats = reader_delivers_float(rd);
     int32_t left[kMaxFrameSamples], right[kMaxFrameSamples];
+    float left_f[kMaxFrameSamples], right_f[kMaxFrameSamples];
     std::vector<uint8_t> mp3(kMp3BufferSize);
     int n = 0;
     do {
-        n = read_samples_int(gfp, opt, rd, left, right);
+        n = floats ? read_samples_float(gfp, opt, rd, left_f, right_f) : read_samples_int(gfp, opt, rd, left, right);
         if (n < 0) return n;
         if (progress_allowed(opt)) {
             if (opt.update_interval > 0) progress_timed_update(gfp, opt);
             else if (enc_get_frames_encoded(gfp) % 50 == 0) draw_progress(gfp, opt);
         }
-        const int bytes = encode_with_room(
-            mp3, [&](uint8_t* buf, int size) { return enc_encode_buffer_int32(gfp, left, right, n, buf, size); });
+        const int bytes = encode_with_room(mp3, [&](uint8_t* buf, int size) {
+            return floats ? enc_encode_buffer_float(gfp, left_f, right_f, n, buf, size)
+                          : enc_encode_buffer_int32(gfp, left, right, n, buf, size);
+        });
         if (bytes < 0) return report_encode_error(bytes);
         if (!write_all(out, mp3.data(), bytes)) {
             std::fprintf(stderr, "Error writing mp3 output \n");
@@ -477,7 +491,7 @@ FileResult run_batch_file(int argc, const char* const* argv) {
         return res;
     }
     int nogap_count = 0;
-    if (parse_settings(*gfp, opt, argc, argv, &nogap_count) != kParseOk) {
+    if (parse_settings(*gfp, opt, argc, argv, &nogap_count) != kParseOk || load_setting_files(*gfp, opt) != 0) {
         discard_encoder(gfp);
         res.status = 1;
         return res;
@@ -549,6 +563,10 @@ int run_main(int argc, const char* const* argv) {
     if (parsed != kParseOk) {
         discard_encoder(gfp);
         return parsed == kParseTextShown ? 0 : 1;
+    }
+    if (load_setting_files(*gfp, opt) != 0) {
+        discard_encoder(gfp);
+        return 1;
     }
     if (opt.batch) {
         const bool decoding = enc_get_decode_requested(*gfp) != 0;
