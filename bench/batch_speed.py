@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from encode_speed import clip_seconds  # noqa: E402
+from encode_speed import DEFAULT_CLIPS, clip_seconds  # noqa: E402
 
 CLIPS = ['orchestral_full.wav', 'drum_loop.wav', 'piano_solo.wav', 'sweep_log_20-20k.wav',
          'noise_white_-10dBFS.wav', 'speech_mono_48k.wav']
@@ -58,8 +58,7 @@ def main():
     ap.add_argument('--jobs', default='1,2,4,8', help='comma-separated job counts (1 is always measured)')
     ap.add_argument('--files', type=int, default=24)
     ap.add_argument('--rounds', type=int, default=3)
-    ap.add_argument('--clips', default=os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..',
-                                                    'shared', 'testaudio'))
+    ap.add_argument('--clips', default=DEFAULT_CLIPS)
     ap.add_argument('extra', nargs='*', help='tuvo options for every file (after --)')
     args = ap.parse_args()
     jobs = sorted({1, *(int(j) for j in args.jobs.split(','))})

@@ -28,6 +28,8 @@ SETTINGS = [  # name, options, target x real time (one core)
     ('--decode to a file', None, 900),
 ]
 MUSIC = ['orchestral_full.wav', 'drum_loop.wav', 'piano_solo.wav']
+DEFAULT_CLIPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'shared',
+                             'testaudio')
 
 
 def clip_seconds(path):
@@ -116,8 +118,7 @@ def main():
     ap.add_argument('--threads', default='', help='comma-separated thread counts for --threads columns')
     ap.add_argument('--rounds', type=int, default=5)
     ap.add_argument('--seconds', type=float, default=60)
-    ap.add_argument('--clips', default=os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..',
-                                                    'shared', 'testaudio'))
+    ap.add_argument('--clips', default=DEFAULT_CLIPS)
     args = ap.parse_args()
     binaries = [args.tuvo] + ([args.old] if args.old else [])
     for b in binaries:

@@ -228,6 +228,14 @@ int dec_decode_frame_float(DecoderState& st, const unsigned char* in, int in_len
 // Frees every buffered input chunk.
 void dec_state_free(DecoderState& st);
 
+// ---- Frame headers (the 4 bytes as one big-endian word) ----
+// Length in bytes of the frame the header starts; 0 for free format or a
+// header that is not valid.
+int dec_frame_bytes(uint32_t header);
+// Can `next` be the header of the frame after the one `header` starts (same
+// layer, version and sample rate)?
+bool dec_header_follows(uint32_t header, uint32_t next);
+
 // ---- Bit reader (for the layer decoders) ----
 // Next n bits (1..24), most significant first. Reads past the end of the
 // frame buffer give zero bits. 0 for n <= 0.

@@ -69,8 +69,8 @@ typedef enum tuvo_status {
     /* The call is not allowed in the handle's present state (a setting after
        tuvo_encoder_start, encoding before it or after the flush, ...). */
     TUVO_ERR_BAD_STATE = -3,
-    /* The settings cannot be used together (e.g. a bitrate the output sample rate
-       does not have). Reported by tuvo_encoder_start. */
+    /* The settings cannot be used together (e.g. a sample rate the encoder cannot
+       reach; reported by tuvo_encoder_start), or data of a kind the call does not take. */
     TUVO_ERR_UNSUPPORTED = -4,
     /* The output buffer cannot take the bytes due. Nothing was consumed and nothing is
        lost: call again with a buffer of the size the call documents. */
@@ -80,8 +80,9 @@ typedef enum tuvo_status {
     /* Decoder: damaged or unsupported data was skipped. Decoding goes on with the next
        call; some PCM is missing from the output. */
     TUVO_ERR_STREAM = -7,
-    /* Decoder: the stream cannot be decoded further (e.g. a reserved layer). The handle
-       only accepts tuvo_decoder_reset and tuvo_decoder_destroy now. */
+    /* Decoder: the stream cannot be decoded further (a condition the decoder cannot
+       recover from). The handle only accepts tuvo_decoder_reset and tuvo_decoder_destroy
+       now. */
     TUVO_ERR_STREAM_FATAL = -8,
     /* tuvo_encoder_get_info_tag: no info tag is available (switched off, the output
        rate's frames are too small for it, or no frame was encoded). */
@@ -97,29 +98,36 @@ TUVO_API const char* tuvo_status_name(int status);
 typedef struct tuvo_encoder tuvo_encoder;
 
 typedef enum tuvo_rate_mode {
-    TUVO_RATE_CBR = 0,     /* constant bitrate: tuvo_encoder_set_bitrate (default 128 kbit/s) */
-    TUVO_RATE_ABR = 1,     /* average bitrate: tuvo_encoder_set_bitrate is the target */
-    TUVO_RATE_VBR = 2,     /* variable bitrate, quality by tuvo_encoder_set_vbr_level */
-    TUVO_RATE_VBR_NEW = 3  /* the faster variable-bitrate method, same levels */
+    TUVO_RATE_CBR = 0,    /* constant bitrate: tuvo_encoder_set_bitrate (default 128 kbit/s) */
+    TUVO_RATE_ABR = 1,    /* average bitrate: tuvo_encoder_set_bitrate is the target */
+    TUVO_RATE_VBR = 2,    /* variable bitrate, quality by tuvo_encoder_set_vbr_level */
+    TUVO_RATE_VBR_NEW = 3 /* the faster variable-bitrate method, same levels */
 } tuvo_rate_mode;
 
 typedef enum tuvo_channel_mode {
-    TUVO_CHANNELS_AUTO = 0,  /* default: joint stereo for two channels, mono for one */
+    /* Default: joint stereo for two channels, mono for one. */
+    TUVO_CHANNELS_AUTO = 0,
     TUVO_STEREO = 1,
     TUVO_JOINT_STEREO = 2,
-    TUVO_MID_SIDE = 3,       /* joint stereo with mid/side coding in every frame */
+    /* Joint stereo with mid/side coding in every frame. */
+    TUVO_MID_SIDE = 3,
     TUVO_DUAL_CHANNEL = 4,
-    TUVO_MONO = 5            /* two input channels are mixed down */
+    /* Two input channels are mixed down. */
+    TUVO_MONO = 5
 } tuvo_channel_mode;
 
 typedef enum tuvo_tag_field {
     TUVO_TAG_TITLE = 0,
     TUVO_TAG_ARTIST = 1,
     TUVO_TAG_ALBUM = 2,
-    TUVO_TAG_YEAR = 3,     /* "1" .. "9999" */
+    /* The leading number of the text, 1 .. 9999. */
+    TUVO_TAG_YEAR = 3,
     TUVO_TAG_COMMENT = 4,
-    TUVO_TAG_TRACK = 5,    /* "1" .. "255" */
-    TUVO_TAG_GENRE = 6     /* a genre name of the standard list, or its number "0" .. "147" */
+    /* "N" or "N/M": N 1 .. 255, the total M N .. 9999. */
+    TUVO_TAG_TRACK = 5,
+    /* A genre of the standard list by name or number 0 .. 147, or any other text (kept
+       in the version 2 tag). */
+    TUVO_TAG_GENRE = 6
 } tuvo_tag_field;
 
 /* The most bytes one encoded frame takes. */
@@ -147,8 +155,9 @@ TUVO_API void tuvo_encoder_destroy(tuvo_encoder* enc);
 TUVO_API int tuvo_encoder_set_input(tuvo_encoder* enc, int sample_rate, int channels);
 /* A tuvo_rate_mode. */
 TUVO_API int tuvo_encoder_set_rate_mode(tuvo_encoder* enc, int mode);
-/* kbit/s, 8 .. 320 (up to 640 only with free format, not offered here): the CBR rate, or
-   the ABR target. The MPEG bitrate nearest to it is used for CBR. Unused by VBR. */
+/* kbit/s, 8 .. 320: the CBR rate (the nearest bitrate the output sample rate has is
+   used), or the ABR target. Unused by VBR. Below 256 kbit/s CBR and ABR scale the input
+   by 0.95 .. 0.98 for headroom, as the tuvo program does. */
 TUVO_API int tuvo_encoder_set_bitrate(tuvo_encoder* enc, int kbps);
 /* VBR quality 0 (best, largest) .. 9 (smallest); default 4. */
 TUVO_API int tuvo_encoder_set_vbr_level(tuvo_encoder* enc, int level);
@@ -169,19 +178,27 @@ TUVO_API int tuvo_encoder_set_highpass(tuvo_encoder* enc, int hz);
    count, seek table, encoder delay and padding for gapless playback), filled in after
    the flush by tuvo_encoder_get_info_tag. 0: no placeholder. */
 TUVO_API int tuvo_encoder_set_info_tag(tuvo_encoder* enc, int on);
-/* An ID3 tag text, UTF-8, NUL-terminated; copied. An empty text leaves the field
-   unset. Setting any field adds the tags: a version 2 tag in front of the first frame
-   (emitted by the first encode call) when a text needs it, and a version 1 tag at the
-   end (emitted by the flush). TUVO_ERR_INVALID_ARGUMENT for an unknown field, a NULL
-   text, a year or track out of range, or a genre that is neither a name of the list
-   nor a number 0 .. 147. */
+/* ID3 tags. Setting any field adds the tags: a version 1 tag at the end of the stream
+   (emitted by the flush) and, when it is needed, a version 2.3 tag in front of the first
+   frame (emitted by the first encode call): for text longer than a version 1 field holds,
+   text beyond ASCII (stored as UTF-16 there, and as ISO-8859-1 with '?' for what it lacks
+   in the version 1 tag), a genre outside the list, a track total or a cover picture. */
+
+/* A tag text, UTF-8, NUL-terminated; copied. An empty text leaves the field unset.
+   Returns TUVO_OK, TUVO_ERR_INVALID_ARGUMENT (unknown field, NULL text, a year or track
+   without a number in range, a genre number above 147), TUVO_ERR_BAD_STATE. */
 TUVO_API int tuvo_encoder_set_tag(tuvo_encoder* enc, int field, const char* utf8_text);
+/* The front cover picture: `size` bytes of a JPEG or PNG image (at most 16 MiB), copied.
+   A later call replaces it. Returns TUVO_OK, TUVO_ERR_INVALID_ARGUMENT (NULL data, size 0
+   or above 16 MiB), TUVO_ERR_UNSUPPORTED (neither JPEG nor PNG), TUVO_ERR_NO_MEMORY,
+   TUVO_ERR_BAD_STATE. */
+TUVO_API int tuvo_encoder_set_cover_art(tuvo_encoder* enc, const uint8_t* data, size_t size);
 
 /* Settles the configuration from the settings. After it only the encode, flush, info-
-   tag and query calls are allowed. Returns TUVO_OK, TUVO_ERR_UNSUPPORTED (the settings
-   do not fit together; the encoder may be destroyed or configured anew with other
-   settings), TUVO_ERR_NO_MEMORY, TUVO_ERR_ENCODER, or TUVO_ERR_BAD_STATE when already
-   started. */
+   tag and query calls are allowed. Returns TUVO_OK, TUVO_ERR_BAD_STATE when already
+   started, or on failure (after which the encoder can only be destroyed)
+   TUVO_ERR_UNSUPPORTED (the settings do not fit together), TUVO_ERR_NO_MEMORY or
+   TUVO_ERR_ENCODER. */
 TUVO_API int tuvo_encoder_start(tuvo_encoder* enc);
 
 /* The settled values (after tuvo_encoder_start; 0 before): output sample rate in Hz,
@@ -243,8 +260,8 @@ TUVO_API int tuvo_encoder_flush(tuvo_encoder* enc, uint8_t* out, size_t out_size
    Returns TUVO_OK, TUVO_ERR_INVALID_ARGUMENT, TUVO_ERR_BAD_STATE (not flushed yet),
    TUVO_ERR_NO_INFO_TAG, TUVO_ERR_BUFFER_TOO_SMALL (frame_capacity below the frame's
    size, which is stored in *frame_size). */
-TUVO_API int tuvo_encoder_get_info_tag(tuvo_encoder* enc, uint8_t* frame, size_t frame_capacity,
-                                       size_t* frame_size, uint64_t* offset);
+TUVO_API int tuvo_encoder_get_info_tag(tuvo_encoder* enc, uint8_t* frame, size_t frame_capacity, size_t* frame_size,
+                                       uint64_t* offset);
 
 /* ---- decoder --------------------------------------------------------------------------- */
 
@@ -256,16 +273,16 @@ typedef struct tuvo_decoder tuvo_decoder;
 
 /* What the decoder knows of the stream, filled by tuvo_decoder_get_info. */
 typedef struct tuvo_stream_info {
-    int sample_rate;    /* Hz */
-    int channels;       /* 1 or 2 */
-    int layer;          /* 1, 2 or 3 */
-    int mpeg_version;   /* 10 = MPEG-1, 20 = MPEG-2, 25 = MPEG-2.5 */
-    int bitrate_kbps;   /* of the last frame; 0 for free format before a frame */
-    int frame_samples;  /* samples per channel of a frame: 384, 576 or 1152 */
+    int sample_rate;   /* Hz */
+    int channels;      /* 1 or 2 */
+    int layer;         /* 1, 2 or 3 */
+    int mpeg_version;  /* 10 = MPEG-1, 20 = MPEG-2, 25 = MPEG-2.5 */
+    int bitrate_kbps;  /* of the last frame; 0 for free format */
+    int frame_samples; /* samples per channel of a frame: 384, 576 or 1152 */
     /* From the stream's info tag, -1 when it has none: */
-    int64_t total_frames;  /* PCM frames of the whole stream after the gapless trim */
-    int encoder_delay;     /* samples the encoder added at the start */
-    int encoder_padding;   /* samples it added at the end */
+    int64_t total_frames; /* PCM frames of the whole stream after the gapless trim */
+    int encoder_delay;    /* samples the encoder added at the start */
+    int encoder_padding;  /* samples it added at the end */
 } tuvo_stream_info;
 
 /* A new decoder. It trims the encoder's delay and padding (the decoder's own delay

@@ -21,10 +21,10 @@ constexpr size_t kFeedSlice = size_t(1) << 20;
 
 int status_of_decoder_result(int r) {
     switch (r) {
-    case tuvo::kDecFrameDone: return TUVO_OK;
-    case tuvo::kDecNeedMore: return TUVO_NEED_MORE_INPUT;
-    case tuvo::kDecFatal: return TUVO_ERR_STREAM_FATAL;
-    default: return TUVO_ERR_STREAM;
+        case tuvo::kDecFrameDone: return TUVO_OK;
+        case tuvo::kDecNeedMore: return TUVO_NEED_MORE_INPUT;
+        case tuvo::kDecFatal: return TUVO_ERR_STREAM_FATAL;
+        default: return TUVO_ERR_STREAM;
     }
 }
 
@@ -67,8 +67,7 @@ struct tuvo_decoder {
 
     bool has_header() const { return state->header_parsed != 0; }
     bool tag_gives_trim() const {
-        return state->tag_frames > 0 && state->tag_encoder_delay >= 0 &&
-               state->tag_encoder_padding >= 0;
+        return state->tag_frames > 0 && state->tag_encoder_delay >= 0 && state->tag_encoder_padding >= 0;
     }
     int64_t trimmed_length() const {
         return int64_t(state->tag_frames) * frame_samples(state->header) - state->tag_encoder_delay -
@@ -95,7 +94,8 @@ struct tuvo_decoder {
     // Decodes one frame with the given output routine; `frames` is set to what it kept.
     template <typename T, typename DecodeFn>
     int read(T* pcm, size_t capacity, size_t* frames, DecodeFn decode_frame) {
-        if (pcm == nullptr || frames == nullptr || capacity < TUVO_DECODER_MAX_SAMPLES) return TUVO_ERR_INVALID_ARGUMENT;
+        if (pcm == nullptr || frames == nullptr || capacity < TUVO_DECODER_MAX_SAMPLES)
+            return TUVO_ERR_INVALID_ARGUMENT;
         *frames = 0;
         if (fatal) return TUVO_ERR_STREAM_FATAL;
         const int out_bytes = int(std::min<size_t>(capacity, TUVO_DECODER_MAX_SAMPLES) * sizeof(T));
@@ -156,9 +156,7 @@ int tuvo_decoder_feed(tuvo_decoder* dec, const uint8_t* data, size_t size) {
     dec->fed = true;
     try {
         dec->pending.insert(dec->pending.end(), data, data + size);
-    } catch (const std::bad_alloc&) {
-        return TUVO_ERR_NO_MEMORY;
-    }
+    } catch (const std::bad_alloc&) { return TUVO_ERR_NO_MEMORY; }
     return TUVO_OK;
 }
 

@@ -8,9 +8,9 @@
 #include <new>
 #include <vector>
 
-#include "encoder/id3.h"
 #include "encoder/state.h"
 #include "tuvo/encoder.h"
+#include "tuvo/tags.h"
 #include "tuvo/tuvo.h"
 
 namespace {
@@ -27,7 +27,8 @@ public:
         const uint64_t start = length_;
         length_ += n;
         copy_range(bytes, start, n, 0, head_.data(), head_.size());
-        if (start + n >= head_.size()) copy_range(bytes, start, n, audio_start(info_frame_size), first_header_.data(), 4);
+        if (start + n >= head_.size())
+            copy_range(bytes, start, n, audio_start(info_frame_size), first_header_.data(), 4);
     }
     uint64_t length() const { return length_; }
     uint64_t id3v2_length() const {
@@ -54,10 +55,10 @@ private:
 // Converts a tuvo encoder result (bytes or a negative code) into a status.
 int status_of_encoder_result(int r) {
     switch (r) {
-    case -1: return TUVO_ERR_BUFFER_TOO_SMALL;
-    case -2: return TUVO_ERR_NO_MEMORY;
-    case -3: return TUVO_ERR_BAD_STATE;
-    default: return TUVO_ERR_ENCODER;
+        case -1: return TUVO_ERR_BUFFER_TOO_SMALL;
+        case -2: return TUVO_ERR_NO_MEMORY;
+        case -3: return TUVO_ERR_BAD_STATE;
+        default: return TUVO_ERR_ENCODER;
     }
 }
 
@@ -139,9 +140,7 @@ int tuvo_encoder::encode(const PcmView<T>& pcm, size_t frames, uint8_t* out, siz
             const T* src = pcm.planes[size_t(c)];
             for (size_t i = 0; i < frames; ++i) p[i] = convert(src[i * pcm.stride]);
         }
-    } catch (const std::bad_alloc&) {
-        return TUVO_ERR_NO_MEMORY;
-    }
+    } catch (const std::bad_alloc&) { return TUVO_ERR_NO_MEMORY; }
     const int r = encode_planes(planes[0].data(), nch == 2 ? planes[1].data() : nullptr, int(frames), out,
                                 clamp_capacity(out_size));
     if (r < 0) return status_of_encoder_result(r);
@@ -204,7 +203,7 @@ int tuvo_encoder_set_channel_mode(tuvo_encoder* enc, int mode) {
     struct Choice {
         int mode, ms_forced;
     };
-    static constexpr Choice kChoices[] = {{tuvo::kModeNotSet, 0}, {tuvo::kStereo, 0},      {tuvo::kJointStereo, 0},
+    static constexpr Choice kChoices[] = {{tuvo::kModeNotSet, 0},  {tuvo::kStereo, 0},      {tuvo::kJointStereo, 0},
                                           {tuvo::kJointStereo, 1}, {tuvo::kDualChannel, 0}, {tuvo::kMono, 0}};
     if (!in_range(mode, TUVO_CHANNELS_AUTO, TUVO_MONO)) return TUVO_ERR_INVALID_ARGUMENT;
     const Choice c = kChoices[mode];
@@ -244,14 +243,26 @@ int tuvo_encoder_set_tag(tuvo_encoder* enc, int field, const char* text) {
     if (*text == '\0') return in_range(field, TUVO_TAG_TITLE, TUVO_TAG_GENRE) ? TUVO_OK : TUVO_ERR_INVALID_ARGUMENT;
     EncoderParams& p = *enc->params;
     switch (field) {
-    case TUVO_TAG_TITLE: tuvo::id3_set_title(p, text); return TUVO_OK;
-    case TUVO_TAG_ARTIST: tuvo::id3_set_artist(p, text); return TUVO_OK;
-    case TUVO_TAG_ALBUM: tuvo::id3_set_album(p, text); return TUVO_OK;
-    case TUVO_TAG_COMMENT: tuvo::id3_set_comment(p, text); return TUVO_OK;
-    case TUVO_TAG_YEAR: return tuvo::id3_set_year(p, text) > 0 ? TUVO_OK : TUVO_ERR_INVALID_ARGUMENT;
-    case TUVO_TAG_TRACK: return tuvo::id3_set_track(p, text) > 0 ? TUVO_OK : TUVO_ERR_INVALID_ARGUMENT;
-    case TUVO_TAG_GENRE: return stored(tuvo::id3_set_genre(p, text));
-    default: return TUVO_ERR_INVALID_ARGUMENT;
+        case TUVO_TAG_TITLE: tuvo::id3_set_title(p, text); return TUVO_OK;
+        case TUVO_TAG_ARTIST: tuvo::id3_set_artist(p, text); return TUVO_OK;
+        case TUVO_TAG_ALBUM: tuvo::id3_set_album(p, text); return TUVO_OK;
+        case TUVO_TAG_COMMENT: tuvo::id3_set_comment(p, text); return TUVO_OK;
+        case TUVO_TAG_YEAR: return tuvo::id3_set_year(p, text) > 0 ? TUVO_OK : TUVO_ERR_INVALID_ARGUMENT;
+        case TUVO_TAG_TRACK: return tuvo::id3_set_track(p, text) > 0 ? TUVO_OK : TUVO_ERR_INVALID_ARGUMENT;
+        case TUVO_TAG_GENRE:
+            return tuvo::id3_set_genre(p, text) == tuvo::kGenreSet ? TUVO_OK : TUVO_ERR_INVALID_ARGUMENT;
+        default: return TUVO_ERR_INVALID_ARGUMENT;
+    }
+}
+
+int tuvo_encoder_set_cover_art(tuvo_encoder* enc, const uint8_t* data, size_t size) {
+    if (const int s = check_configuring(enc)) return s;
+    if (data == nullptr || size == 0) return TUVO_ERR_INVALID_ARGUMENT;
+    switch (tuvo::id3_set_album_art(*enc->params, data, size)) {
+        case tuvo::kAlbumArtSet: return TUVO_OK;
+        case tuvo::kAlbumArtUnsupported: return TUVO_ERR_UNSUPPORTED;
+        case tuvo::kAlbumArtNoMemory: return TUVO_ERR_NO_MEMORY;
+        default: return TUVO_ERR_INVALID_ARGUMENT;
     }
 }
 

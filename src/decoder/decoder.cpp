@@ -148,30 +148,11 @@ inline int header_rate_index(uint32_t w) {
     return header_mpeg25(w) ? bits + 6 : bits + 3 * header_lsf(w);
 }
 
-// Length in bytes of the frame a header starts, or 0 for free format.
-int frame_bytes(uint32_t w) {
-    const int layer = header_layer(w);
-    const int index = int((w >> 12) & 15);
-    if (layer < 1 || layer > 3 || index == 0 || index == 15 || ((w >> 10) & 3) == 3) return 0;
-    const int lsf = header_lsf(w);
-    const int kbps = tables::bitrate_kbps[lsf][layer - 1][index];
-    const int rate = dec::kSampleRates[header_rate_index(w)];
-    const int pad = int((w >> 9) & 1);
-    if (layer == 1) return (kbps * 12000 / rate + pad) * 4;
-    if (layer == 2) return kbps * 144000 / rate + pad;
-    return kbps * 144000 / (rate << lsf) + pad;
-}
-
-// Does `next` look like the header of the frame after the one `w` starts?
-bool header_follows(uint32_t w, uint32_t next) {
-    return (next & 0xFFE00000u) == 0xFFE00000u && header_layer(next) == header_layer(w) &&
-           ((next >> 12) & 15) != 15 && ((next >> 10) & 3) != 3 &&
-           header_lsf(next) == header_lsf(w) && header_mpeg25(next) == header_mpeg25(w) &&
-           header_rate_index(next) == header_rate_index(w);
-}
+// The reserved version bits 01 name no stream.
+inline bool version_reserved(uint32_t w) { return ((w >> 19) & 3) == 1; }
 
 bool header_valid(const DecoderState& st, uint32_t w) {
-    if ((w & 0xFFE00000u) != 0xFFE00000u) return false;
+    if ((w & 0xFFE00000u) != 0xFFE00000u || version_reserved(w)) return false;
     if (((w >> 17) & 3) == 0) return false;
     if (st.header_parsed && header_layer(w) != st.header.layer) return false;
     if (((w >> 12) & 15) == 15) return false;
@@ -196,7 +177,7 @@ bool continues_stream(const DecoderState& st) {
     unsigned char b[4];
     chain_peek(st, 0, b, 4);
     const uint32_t w = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-    if ((w & 0xFFE00000u) != 0xFFE00000u || ((w >> 17) & 3) == 0) return false;
+    if ((w & 0xFFE00000u) != 0xFFE00000u || version_reserved(w) || ((w >> 17) & 3) == 0) return false;
     if (st.header_parsed && header_layer(w) != st.header.layer) return false;
     if (((w >> 12) & 15) == 15 || ((w >> 10) & 3) == 3) return false;
     return header_lsf(w) == st.header.is_lsf && header_mpeg25(w) == st.header.is_mpeg25 &&
@@ -358,7 +339,7 @@ int free_format_tag_length(DecoderState& st, int offset, uint32_t w) {
         *h = be32(b);
         return true;
     };
-    auto same_stream = [&](uint32_t h) { return header_follows(w, h) && ((h >> 12) & 15) == 0; };
+    auto same_stream = [&](uint32_t h) { return dec_header_follows(w, h) && ((h >> 12) & 15) == 0; };
     for (int len = std::max(21, st.tag_length_tried + 1); len <= MAXFRAMESIZE; ++len) {
         uint32_t h;
         if (!header_at(offset + len, &h)) return 0;
@@ -393,6 +374,28 @@ void take_into_frame(DecoderState& st, int n, bool* overflow) {
 }  // namespace
 
 DecoderState::~DecoderState() { dec_state_free(*this); }
+
+int dec_frame_bytes(uint32_t w) {
+    const int layer = header_layer(w);
+    const int index = int((w >> 12) & 15);
+    if ((w & 0xFFE00000u) != 0xFFE00000u || version_reserved(w) || layer < 1 || layer > 3 || index == 0 ||
+        index == 15 || ((w >> 10) & 3) == 3)
+        return 0;
+    const int lsf = header_lsf(w);
+    const int kbps = tables::bitrate_kbps[lsf][layer - 1][index];
+    const int rate = dec::kSampleRates[header_rate_index(w)];
+    const int pad = int((w >> 9) & 1);
+    if (layer == 1) return (kbps * 12000 / rate + pad) * 4;
+    if (layer == 2) return kbps * 144000 / rate + pad;
+    return kbps * 144000 / (rate << lsf) + pad;
+}
+
+bool dec_header_follows(uint32_t w, uint32_t next) {
+    return (next & 0xFFE00000u) == 0xFFE00000u && !version_reserved(next) && ((next >> 17) & 3) != 0 &&
+           header_layer(next) == header_layer(w) && ((next >> 12) & 15) != 15 && ((next >> 10) & 3) != 3 &&
+           header_lsf(next) == header_lsf(w) && header_mpeg25(next) == header_mpeg25(w) &&
+           header_rate_index(next) == header_rate_index(w);
+}
 
 void dec_state_free(DecoderState& st) {
     while (st.chunk_head) chain_pop_head(st);
@@ -469,7 +472,7 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
                 // frame only, so that a stream of a few short frames still decodes.
                 unsigned char head[4];
                 chain_peek(st, offset, head, 4);
-                const int first_len = frame_bytes(be32(head));
+                const int first_len = dec_frame_bytes(be32(head));
                 const int probe_len = first_len >= 4 && first_len < kTagProbeBytes ? first_len : kTagProbeBytes;
                 if (st.bytes_buffered < offset + probe_len) {
                     st.resync = 1;  // the same header is found again on the next call
@@ -506,7 +509,7 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
                 // with a header is trusted (it may be a single frame).
                 const bool clean_start =
                     offset == 0 && !st.junk_skipped && st.previous_frame_size < 0;
-                const int len = frame_bytes(be32(probe));
+                const int len = dec_frame_bytes(be32(probe));
                 if (clean_start || len <= 0) break;
                 if (st.bytes_buffered < offset + len + 4) {
                     st.resync = 1;
@@ -514,7 +517,7 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
                 }
                 unsigned char next[4];
                 chain_peek(st, offset + len, next, 4);
-                if (header_follows(be32(probe), be32(next))) break;
+                if (dec_header_follows(be32(probe), be32(next))) break;
                 chain_take(st, nullptr, offset + 1);
                 st.junk_skipped = 1;
             }

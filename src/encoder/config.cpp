@@ -244,6 +244,7 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
         gfp.replaygain_analysis = 0;
     }
     c.replaygain_on = gfp.replaygain_analysis;
+    c.bands_over_tally_on = gfp.count_bands_over_mask;
     c.decode_check_on = gfp.clip_detect_decode;
     if (gfp.clip_detect_decode) c.peak_search_on = 1;
     if (!gfp.info_tag_enabled) c.peak_search_on = 0;

@@ -91,6 +91,43 @@ Flow filter_width(OptionRun& r, const char* arg, bool low) {
     return Flow::next;
 }
 
+// The counts of the new options: a whole number of at least 1, nothing else.
+bool read_count(const char* arg, int* n) {
+    if (*arg < '0' || *arg > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(arg, &end, 10);
+    if (*end != '\0' || errno == ERANGE || v < 1 || v > INT_MAX) return false;
+    *n = static_cast<int>(v);
+    return true;
+}
+
+Flow count_option(OptionRun& r, const char* arg, int* field) {
+    if (read_count(arg, field)) return Flow::next;
+    std::fprintf(stderr, "%s: --%.*s needs a whole number of at least 1, not '%s'\n", r.program,
+                 static_cast<int>(r.name.size()), r.name.data(), arg);
+    return r.finish_with(kParseError);
+}
+
+Flow path_option(OptionRun& r, const char* arg, std::string* field) {
+    if (*arg != '\0') {
+        *field = arg;
+        return Flow::next;
+    }
+    std::fprintf(stderr, "%s: --%.*s needs a %s name\n", r.program, static_cast<int>(r.name.size()),
+                 r.name.data(), r.name == "out-dir" ? "folder" : "file");
+    return r.finish_with(kParseError);
+}
+
+// Every word after --batch is an input file, whatever it looks like.
+Flow batch_inputs(OptionRun& r, const char*) {
+    r.opt.batch = true;
+    while (r.has_next_word()) r.opt.batch_inputs.push_back(clip_path(r.next_word()));
+    if (!r.opt.batch_inputs.empty()) return Flow::next;
+    std::fprintf(stderr, "%s: --batch needs at least one input file after it\n", r.program);
+    return Flow::stop_error;
+}
+
 Flow preset_words(OptionRun& r, const char*) {
     bool fast = false, cbr = false;
     const char* word = "";
@@ -325,6 +362,11 @@ constexpr OptionSpec kOptions[] = {
      .handler = [](OptionRun& r, const char*) { r.tag_forced = true; return Flow::next; },
      .help = {{S::input, "    --nogaptags     allow the use of VBR tags in gapless encoding\n"}},
      .man = "Keep the info tag in each output of --nogap."},
+    {.names = "downmix", .arg = A::none,
+     .handler = [](OptionRun& r, const char*) { r.opt.downmix = true; return Flow::next; },
+     .help = {{S::input, "    --downmix       mix inputs with more than two channels down to stereo\n"}},
+     .man = "Mix an input with more than two channels (5.1 and the like) down to stereo before encoding. Without "
+            "it such an input is refused."},
 
     // Operational
     {.letter = 'a', .arg = A::none,
@@ -422,6 +464,58 @@ constexpr OptionSpec kOptions[] = {
              r.opt.mp3_delay_set = true;
              return Flow::next;
          }},
+
+    // Batch and multi-core
+    {.names = "batch", .arg = A::rest, .handler = batch_inputs,
+     .help = {{S::batch, "    --batch <files> encode each file beside it as .mp3 (.wav with --decode)\n"}},
+     .arg_name = "file ...",
+     .man = "Every argument after it is an input file, encoded (or with --decode decoded) with the same settings "
+            "to its own output: beside it with its extension replaced by .mp3 (.wav when decoding), or in the "
+            "folder of --out-dir. An output that exists is skipped with a note unless --overwrite is given. Files "
+            "that fail are reported by name and the others go on; the exit status is 1 when any failed.",
+     .hint = ArgHint::file},
+    {.names = "out-dir", .arg = A::value,
+     .handler =
+         [](OptionRun& r, const char* arg) {
+             r.batch_only_given = true;
+             return path_option(r, arg, &r.opt.out_dir);
+         },
+     .help = {{S::batch, "    --out-dir <dir> put the --batch outputs in dir (created if missing)\n"}},
+     .arg_name = "dir", .man = "With --batch, write the outputs into this folder, which is created when missing.",
+     .man_default = "beside each input", .hint = ArgHint::directory},
+    {.names = "overwrite", .arg = A::none,
+     .handler =
+         [](OptionRun& r, const char*) {
+             r.batch_only_given = true;
+             r.opt.overwrite = true;
+             return Flow::next;
+         },
+     .help = {{S::batch, "    --overwrite     replace existing --batch outputs (default: skip them)\n"}},
+     .man = "With --batch, replace outputs that exist instead of skipping their inputs. A sound file (WAV, AIFF, "
+            "FLAC) is never overwritten by an encode."},
+    {.names = "jobs", .arg = A::value,
+     .handler =
+         [](OptionRun& r, const char* arg) {
+             r.batch_only_given = true;
+             return count_option(r, arg, &r.opt.jobs);
+         },
+     .help = {{S::batch, "    --jobs <n>      run n --batch files at once (default: one per online core)\n"}},
+     .arg_name = "n",
+     .man = "With --batch, encode n files at once, each in its own encoder. Every output is the same as that of a "
+            "one-file run; 1 keeps the order of the arguments.",
+     .man_default = "the number of online cores"},
+    {.names = "threads", .arg = A::value,
+     .handler = [](OptionRun& r, const char* arg) { return count_option(r, arg, &r.opt.threads); },
+     .help = {{S::batch, "    --threads <n>   encode one file on n cores, same bytes as one (default 1)\n"}},
+     .arg_name = "n", .man = "Encode one file on n cores. The output is byte for byte that of one core.",
+     .man_default = "1"},
+    {.names = "segments", .arg = A::none,
+     .handler = [](OptionRun& r, const char*) { r.opt.segments = true; return Flow::next; },
+     .help = {{S::batch, "    --segments      with --threads: cut long inputs into parts encoded\n"
+                         "                    independently (output not byte-identical to one core)\n"}},
+     .man = "With --threads, cut a long input into parts of at least 10 seconds encoded independently and joined "
+            "into one stream. Faster than --threads alone, but the output is not byte-identical to a one-core "
+            "encode."},
 
 
     // Verbosity
@@ -563,6 +657,14 @@ constexpr OptionSpec kOptions[] = {
               {S::vbr, "    -t              disable writing the VBR informational tag\n"}},
      .man = "Write no info tag (the frame at the start of the stream that holds the length, seek table and "
             "gain); with --decode, write raw PCM without a WAV header."},
+    {.names = "verify", .arg = A::none,
+     .handler = [](OptionRun& r, const char*) { r.opt.verify = true; return Flow::next; },
+     .help = {{S::operational, "    --verify        decode the output while encoding, compare it with the input\n"
+                               "                    and report the SNR; exit status 1 on a mismatch\n"}},
+     .man = "Decode the output with the built-in decoder while encoding and compare it with the input, the "
+            "encoder delay removed. The signal-to-noise ratio is reported for each file; a decoder error or a "
+            "stream other than the one the encoder meant to write ends the run with exit status 1 and the frame "
+            "number."},
     {.letter = 'T', .arg = A::none,
      .handler =
          [](OptionRun& r, const char*) {
@@ -767,6 +869,13 @@ constexpr OptionSpec kOptions[] = {
     {.names = "tg", .arg = A::value, .handler = genre,
      .help = {{S::id3, "    --tg <genre>    audio/song genre (name or number in list)\n"}},
      .arg_name = "genre", .man = "Genre, by name or number from --genre-list."},
+    {.names = "ti", .arg = A::value,
+     .handler = [](OptionRun& r, const char* arg) { return path_option(r, arg, &r.opt.cover_art_path); },
+     .help = {{S::id3, "    --ti <file>     front cover image, JPEG or PNG, up to 16 MB\n"}},
+     .arg_name = "file",
+     .man = "Front cover image for the version 2 tag: a JPEG or PNG file of at most 16 MB. It makes the version 2 "
+            "tag due.",
+     .hint = ArgHint::file},
     {.names = "add-id3v2", .arg = A::none,
      .handler = [](OptionRun& r, const char*) { id3_add_v2(r.gfp); return Flow::next; },
      .help = {{S::id3, "    --add-id3v2     force addition of version 2 tag\n"}},
@@ -843,6 +952,7 @@ constexpr OptionSpec kOptions[] = {
 constexpr HelpSectionInfo kSections[] = {
     {S::input, "  Input options:\n", "Input", "", SectionEnd::pause},
     {S::operational, "  Operational options:\n", "Operation", "", SectionEnd::pause},
+    {S::batch, "  Batch and multi-core options:\n", "Batch and multi-core", "", SectionEnd::blank},
     {S::verbosity, "  Verbosity:\n", "Verbosity", "", SectionEnd::blank},
     {S::noise_shaping, "  Noise shaping & psycho acoustic algorithms:\n", "Noise shaping", "", SectionEnd::pause},
     {S::cbr, "  CBR (constant bitrate, the default) options:\n", "Constant bitrate (the default)", "",

@@ -21,6 +21,7 @@ enum class ArgKind {
     value,            // one word: the next one, or for a letter the rest of its word
     optional_number,  // a letter's optional number: the rest of its word, or the next word if it is one
     words,            // the handler reads the following words itself (--preset)
+    rest,             // every remaining word (--batch)
 };
 
 // What the shell completion offers for an argument.
@@ -31,6 +32,7 @@ enum class HelpSection {
     hidden,
     input,
     operational,
+    batch,
     verbosity,
     noise_shaping,
     cbr,
@@ -88,6 +90,7 @@ struct OptionRun {
     bool stereo_to_mono = false; // -a: two input channels mixed to one
     bool no_replaygain = false;
     bool output_slot_used = false;
+    bool batch_only_given = false;  // an option that works only with --batch
 };
 
 using OptionHandler = Flow (*)(OptionRun& run, const char* arg);

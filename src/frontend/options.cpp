@@ -49,13 +49,14 @@ private:
     Flow letter_options(const char* letters);
     void reset_fields();
     int check_input_kind(InputFormat format) const;
+    int check_batch() const;
     int finish();
 
     OptionRun run_;
     const int nogap_capacity_;
     const bool from_environment_;
 
-    bool input_given_ = false;  // an input path or a gapless file
+    bool input_given_ = false;  // an input path, a gapless file or a batch input
     bool input_slot_used_ = false;
     int nogap_count_ = 0;
 };
@@ -128,12 +129,16 @@ Flow Parser::long_option(const char* name) {
     return spec->handler(run_, arg);
 }
 
-// The fields without a "kept" note in FrontEndOptions.
+// The fields without a "kept" note in FrontEndOptions. The settings of the
+// batch and multi-core options are kept, so TUVOOPT can hold them.
 void Parser::reset_fields() {
     FrontEndOptions& opt = run_.opt;
     opt.input_path.clear();
     opt.output_path.clear();
     opt.nogap_inputs.clear();
+    opt.batch = false;
+    opt.batch_inputs.clear();
+    opt.cover_art_path.clear();
     opt.quiet_level = 0;
     opt.show_histogram = true;
     opt.input_enc_delay = -1;
@@ -166,11 +171,43 @@ int Parser::check_input_kind(InputFormat format) const {
     return kParseOk;
 }
 
+// What --batch and its companions rule out. Returns 0 or kParseError.
+int Parser::check_batch() const {
+    const FrontEndOptions& opt = run_.opt;
+    const char* program = run_.program;
+    if (!opt.batch) {
+        if (!run_.batch_only_given) return kParseOk;
+        std::fprintf(stderr, "%s: --out-dir, --overwrite and --jobs work only with --batch\n", program);
+        return kParseError;
+    }
+    if (run_.nogap_mode || !opt.nogap_inputs.empty()) {
+        std::fprintf(stderr, "%s: --batch and --nogap cannot be combined\n", program);
+        return kParseError;
+    }
+    if (input_slot_used_ || run_.output_slot_used) {
+        std::fprintf(stderr, "%s: with --batch every file name comes after it ('%s' is before it)\n", program,
+                     input_slot_used_ ? opt.input_path.c_str() : opt.output_path.c_str());
+        return kParseError;
+    }
+    for (const std::string& input : opt.batch_inputs) {
+        if (input == "-") {
+            std::fprintf(stderr, "%s: --batch reads files, not standard input ('-')\n", program);
+            return kParseError;
+        }
+        const InputFormat format = opt.input_format != InputFormat::unknown ? opt.input_format
+                                                                            : detect_format_by_name(input);
+        if (const int r = check_input_kind(format); r != kParseOk) return r;
+    }
+    return kParseOk;
+}
+
 int Parser::finish() {
     FrontEndOptions& opt = run_.opt;
     EncoderParams& gfp = run_.gfp;
+    if (const int r = check_batch(); r != kParseOk) return r;
     if (opt.input_path.size() > 0 && opt.input_path[0] == '-' && opt.quiet_level < 1) opt.quiet_level = 1;
-    if (opt.output_path.empty() && opt.nogap_inputs.empty())
+    // A batch names its outputs file by file.
+    if (opt.output_path.empty() && opt.nogap_inputs.empty() && !opt.batch)
         opt.output_path = default_output_name(opt.input_path, enc_get_decode_requested(gfp) != 0);
     if (!run_.no_replaygain) enc_set_replaygain_analysis(gfp, 1);
     if (run_.nogap_mode && enc_get_info_tag_enabled(gfp) && !run_.tag_forced) {
@@ -178,7 +215,7 @@ int Parser::finish() {
         enc_set_info_tag_enabled(gfp, 0);
     }
     if (!opt.output_path.empty() && opt.output_path[0] == '-') enc_set_info_tag_enabled(gfp, 0);
-    if (opt.input_format == InputFormat::unknown) {
+    if (opt.input_format == InputFormat::unknown && !opt.batch) {
         // Gapless runs name their inputs only in the list.
         const std::string& name =
             input_slot_used_ || opt.nogap_inputs.empty() ? opt.input_path : opt.nogap_inputs.front();
@@ -214,6 +251,7 @@ int Parser::run(int* nogap_count) {
         error = flow == Flow::stop_error;
     }
 
+    if (!run_.opt.batch_inputs.empty()) input_given_ = true;
     if (error || !input_given_) {
         // TUVOOPT normally names no file: that is no reason for the usage text.
         if (error || !from_environment_) {

@@ -92,7 +92,7 @@ int main(void) {
         noise += d * d;
     }
     const double snr = 10.0 * log10(signal / (noise > 0.0 ? noise : 1e-9));
-    printf("libtuvo %s: %zu bytes of MP3, %zu of %d frames back, SNR %.1f dB\n", tuvo_version(), size, frames,
-           FRAMES, snr);
+    printf("libtuvo %s: %zu bytes of MP3, %zu of %d frames back, SNR %.1f dB\n", tuvo_version(), size, frames, FRAMES,
+           snr);
     return frames == FRAMES && snr > 30.0 ? 0 : 1;
 }
