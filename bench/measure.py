@@ -24,14 +24,14 @@ except ImportError:  # the Debian interpreter carries python3-numpy when another
     sys.exit('this benchmark needs numpy (Debian: apt-get install python3-numpy)')
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_CLIPS = os.path.join(HERE, '..', '..', 'shared', 'testaudio')
 SEGMENT = 1152
 SEGMENT_FLOOR_DBFS = -60.0
 SEGMENT_CLAMP = (-10.0, 80.0)
 MAX_LAG = 8192
 
 sys.path.insert(0, HERE)
-from vbr_table import average_kbps  # noqa: E402,F401  (re-exported for the scripts)
+from encode_speed import DEFAULT_CLIPS  # noqa: E402,F401  (re-exported for the scripts)
+from vbr_table import average_kbps  # noqa: E402,F401
 
 
 def read_wav(path):

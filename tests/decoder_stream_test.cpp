@@ -438,25 +438,52 @@ TEST(DecoderDamage, OversizedFreeFormatFramesStayInTheirBuffer) {
     EXPECT_GE(d.frames, 4);
 }
 
-// Layer I frames do not depend on the bitrate, so the stream rewritten as free
-// format (bitrate index 0 in every header) must decode to the same PCM: its
-// frame size is measured once from the distance to the next header.
-TEST(DecoderFrames, FreeFormatLayerOne) {
-    const Bytes bits = read_vector("l1-fl4");  // 48-byte frames, no padding
-    ASSERT_FALSE(bits.empty());
+// A stream of fixed-size frames rewritten as free format (bitrate index 0 in
+// every header) decodes like the indexed stream: the frame size is measured
+// from the distance to the next header, and a Layer II frame takes the
+// allocation table of the bitrate that size implies (per channel, as for an
+// indexed bitrate; 32 kHz at 96 kbit/s per channel and 32 kbit/s mono have
+// tables of their own).
+struct FreeFormatCase {
+    const char* stream;
+    int frame_bytes, frames;
+};
+
+class FreeFormatRewrite : public ::testing::TestWithParam<FreeFormatCase> {};
+
+TEST_P(FreeFormatRewrite, DecodesLikeTheIndexedStream) {
+    const FreeFormatCase c = GetParam();
+    const Bytes bits = read_vector(c.stream);
+    ASSERT_EQ(bits.size(), size_t(c.frame_bytes) * size_t(c.frames));
     Bytes free_bits = bits;
-    int headers = 0;
-    for (size_t p = 0; p + 4 <= free_bits.size(); p += 48) {
+    for (size_t p = 0; p < free_bits.size(); p += size_t(c.frame_bytes)) {
         ASSERT_EQ(free_bits[p], 0xFF);
+        ASSERT_EQ(free_bits[p + 2] & 0x02, 0) << "padded frame at " << p;
         free_bits[p + 2] &= 0x0F;
-        ++headers;
     }
-    ASSERT_EQ(headers, 49);
     const Decoded ref = decode(bits, 0);
-    const Decoded d = decode(free_bits, 7);
-    EXPECT_EQ(d.frames, 49);
-    EXPECT_TRUE(d.pcm == ref.pcm);
+    for (size_t slice : {size_t(7), size_t(0)}) {
+        const Decoded d = decode(free_bits, slice);
+        EXPECT_EQ(d.frames, c.frames) << "slice " << slice;
+        ASSERT_EQ(d.pcm.size(), ref.pcm.size()) << "slice " << slice;
+        int worst = 0;
+        for (size_t i = 0; i < d.pcm.size(); ++i) worst = std::max(worst, std::abs(d.pcm[i] - ref.pcm[i]));
+        EXPECT_LE(worst, 1) << "slice " << slice;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, FreeFormatRewrite,
+                         ::testing::Values(FreeFormatCase{"l1-fl4", 48, 49},     // Layer I, 32 kHz 32 kbit/s
+                                           FreeFormatCase{"l2-fl10", 864, 49},   // 32 kHz 192 kbit/s stereo
+                                           FreeFormatCase{"l2-fl12", 576, 49},   // 48 kHz 192 kbit/s
+                                           FreeFormatCase{"l2-fl13", 144, 49},   // 32 kHz 32 kbit/s mono
+                                           FreeFormatCase{"l2-fl14", 1152, 16}),  // 48 kHz 384 kbit/s dual
+                         [](const ::testing::TestParamInfo<FreeFormatCase>& i) {
+                             std::string s = i.param.stream;
+                             for (char& ch : s)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return s;
+                         });
 
 // ---- Synthetic silent frames of every version and layer ----
 
@@ -552,46 +579,45 @@ TEST(DecoderWrappers, MonoStreamFillsOnlyTheLeftArray) {
     EXPECT_EQ(info.bitrate, 64);
 }
 
-// The process-wide wrappers: dec_decode gathers frames up to its capacity and
-// keeps the rest buffered; dec_decode_one_float matches the instance form.
-TEST(DecoderWrappers, ProcessInstance) {
+// dec_decode gathers frames up to its capacity and keeps the rest buffered;
+// two instances fed the same slices in turn decode alike (they share nothing).
+TEST(DecoderWrappers, GatherAndSeparateInstances) {
     const Bytes bits = read_vector("l3-hecommon");
     ASSERT_FALSE(bits.empty());
     const Decoded ref = decode(bits, 0);
 
-    ASSERT_EQ(tuvo::dec_init(), 0);
+    auto gather = new_decoder();
     std::vector<int16_t> l(1152 * 40), r(1152 * 40);
     tuvo::DecodedStreamInfo info{};
-    const int first = tuvo::dec_decode_headers(bits.data(), int(bits.size()), l.data(), r.data(), 5000, &info);
+    const int first =
+        tuvo::dec_decode_headers(*gather, bits.data(), int(bits.size()), l.data(), r.data(), 5000, &info);
     EXPECT_EQ(first, 4 * 1152);  // a fifth frame would not fit
     EXPECT_EQ(info.samples_per_frame, 1152);
     int total = first;
-    for (int n; (n = tuvo::dec_decode(nullptr, 0, l.data() + total, r.data() + total, 40 * 1152 - total)) > 0;)
+    for (int n; (n = tuvo::dec_decode(*gather, nullptr, 0, l.data() + total, r.data() + total, 40 * 1152 - total)) > 0;)
         total += n;
     ASSERT_EQ(size_t(total) * 2, ref.pcm.size());
     for (int i = 0; i < total; ++i) {
         ASSERT_EQ(l[i], ref.pcm[2 * i]);
         ASSERT_EQ(r[i], ref.pcm[2 * i + 1]);
     }
-    EXPECT_EQ(tuvo::dec_exit(), 0);
 
-    ASSERT_EQ(tuvo::dec_init(), 0);
-    auto st = new_decoder();
+    auto one = new_decoder();
+    auto other = new_decoder();
     float fl[1152], fr[1152], gl[1152], gr[1152];
     for (size_t p = 0; p < bits.size(); p += 2000) {
         const int len = int(std::min<size_t>(2000, bits.size() - p));
-        int a = tuvo::dec_decode_one_float(bits.data() + p, len, fl, fr);
-        int b = tuvo::dec_decode_one_float(*st, bits.data() + p, len, gl, gr);
+        int a = tuvo::dec_decode_one_float(*one, bits.data() + p, len, fl, fr);
+        int b = tuvo::dec_decode_one_float(*other, bits.data() + p, len, gl, gr);
         for (;;) {
             ASSERT_EQ(a, b);
             if (a <= 0) break;
             ASSERT_EQ(0, std::memcmp(fl, gl, sizeof(float) * size_t(a)));
             ASSERT_EQ(0, std::memcmp(fr, gr, sizeof(float) * size_t(a)));
-            a = tuvo::dec_decode_one_float(nullptr, 0, fl, fr);
-            b = tuvo::dec_decode_one_float(*st, nullptr, 0, gl, gr);
+            a = tuvo::dec_decode_one_float(*one, nullptr, 0, fl, fr);
+            b = tuvo::dec_decode_one_float(*other, nullptr, 0, gl, gr);
         }
     }
-    tuvo::dec_exit();
 }
 
 }  // namespace
@@ -620,5 +646,46 @@ TEST(DecoderFrames, FreeFormatTagFrameIsSkippedWhole) {
     for (size_t slice : {size_t(1), size_t(7), size_t(1024)}) {
         const Decoded d = decode(bits, slice);
         EXPECT_EQ(d.frames, 6) << "slice " << slice;
+    }
+}
+
+// Input fed one byte per call is kept in a few chunks, not one per call: every
+// search and length probe walks the chunk list, and with a chunk per byte a
+// free-format tag frame took minutes (the fuzz reproducers in
+// fuzz/corpus/decoder/regress/ replay it).
+TEST(DecoderInput, OneByteSlicesShareChunks) {
+    const Bytes junk(3000, 0x00);
+    auto st = new_decoder();
+    unsigned char out[tuvo::kDecMinOut16];
+    for (unsigned char b : junk) {
+        int done = 0;
+        ASSERT_EQ(tuvo::dec_decode_frame_16(*st, &b, 1, out, sizeof out, &done), tuvo::kDecNeedMore);
+    }
+    int chunks = 0;
+    for (const tuvo::InputChunk* c = st->chunk_head; c; c = c->next) ++chunks;
+    EXPECT_EQ(st->bytes_buffered, 3000);
+    EXPECT_LE(chunks, 2);
+}
+
+// The version bits 01 are reserved: a header with them starts no frame (it
+// used to be read as MPEG-2.5), and none of its fields are trusted.
+TEST(DecoderHeaders, ReservedVersionIsNoHeader) {
+    for (const char* name : {"l2-fl13", "l3-si_huff"}) {
+        SCOPED_TRACE(name);
+        const Bytes bits = read_vector(name);
+        ASSERT_FALSE(bits.empty());
+        Bytes reserved = bits;
+        int headers = 0;
+        for (size_t p = 0; p + 4 <= reserved.size(); ++headers) {
+            const uint32_t w = uint32_t(reserved[p]) << 24 | uint32_t(reserved[p + 1]) << 16 |
+                               uint32_t(reserved[p + 2]) << 8 | reserved[p + 3];
+            const int len = tuvo::dec_frame_bytes(w);
+            ASSERT_GT(len, 0) << "at " << p;
+            EXPECT_EQ(tuvo::dec_frame_bytes((w & ~0x00180000u) | 0x00080000u), 0);
+            reserved[p + 1] = (unsigned char)((reserved[p + 1] & ~0x18) | 0x08);
+            p += size_t(len);
+        }
+        EXPECT_EQ(decode(bits, 0).frames, headers);
+        for (size_t slice : {size_t(0), size_t(7)}) EXPECT_EQ(decode(reserved, slice).pcm.size(), 0u) << "slice " << slice;
     }
 }

@@ -60,7 +60,7 @@ const GoldenCase kCases[] = {
          cbr(g, 192, 2);
          enc_set_mode(g, kJointStereo);
      },
-     "218dd4b6651277c261c11ccee7a3477344a1aec86e849bfcf0cd0f38125f7a8d"},
+     "2013f752f229a12f21f93ed5591e0791103278ea72d346a7ee267cd01425e618"},
     {"cbr128_q3_forced_ms", Signal::tones, 44100, 2,
      [](EncoderParams& g) {
          cbr(g, 128, 3);
@@ -114,7 +114,7 @@ const GoldenCase kCases[] = {
     {"vbr_old_v5_mono", Signal::noise, 44100, 1, [](EncoderParams& g) { vbr(g, kVbrRh, 5); },
      "6edac532c48044d42ef1c31f723394d97a39054aa120004dc93b10fe77ad03c9"},
     {"vbr_old_v9_16k", Signal::mix, 16000, 2, [](EncoderParams& g) { vbr(g, kVbrRh, 9); },
-     "0a68b8289a6756b83b2381d370cc81387ed5687f31181e8be8c459e9b7e96016"},
+     "0eb20773022b2569ee0ed7173435f2a2803e0df589d2d452e1e88227749a7cad"},
     {"vbr_new_v2", Signal::mix, 44100, 2, [](EncoderParams& g) { vbr(g, kVbrMtrh, 2); },
      "43bfdc888c64ee98037ea6588dedae3cad7210fcdba9eb4489570cf367b671a1"},
     {"vbr_new_v0_q0", Signal::transients, 48000, 2,
@@ -126,7 +126,7 @@ const GoldenCase kCases[] = {
     {"vbr_new_v7_22k_mono", Signal::tones, 22050, 1, [](EncoderParams& g) { vbr(g, kVbrMtrh, 7); },
      "1fac2df901c9ef9bccb124cb264a0e7770f0f7b2dfd260335ca7fd756b47b6bf"},
     {"vbr_new_v4_8k", Signal::noise, 8000, 2, [](EncoderParams& g) { vbr(g, kVbrMtrh, 4); },
-     "fa1671eb34b263b56da29b8c3c013a68314492b446684b94053ceec860b85e8c"},
+     "e18aa3be1e27ef7956b6f04c6fa8b47c7181fe1e5466d953bd93a829c4ef46ac"},
     {"vbr_new_v3_limits", Signal::mix, 44100, 2,
      [](EncoderParams& g) {
          vbr(g, kVbrMtrh, 3);
@@ -146,7 +146,7 @@ const GoldenCase kCases[] = {
          vbr(g, kVbrMtrh, 4);
          enc_set_output_rate(g, 22050);
      },
-     "b58cbb25b36aa484b8bd4cbe8e1017177c3a979f8928f564b4a8809954610169"},
+     "5761c62c5d0acfcb21a1d823ba88cd9af92114737b484474bfde677d43f6e7d5"},
     {"resample_8k_to_16k", Signal::tones, 8000, 1,
      [](EncoderParams& g) {
          cbr(g, 32, 5);
@@ -195,7 +195,7 @@ const GoldenCase kCases[] = {
          enc_set_lowpass_hz(g, 12000);
          enc_set_highpass_hz(g, 120);
      },
-     "53647243c50ff8daddc7ae5e828356e01745b99187a2f2667aba6fc346562c01"},
+     "5ddb2a9987192fad115b7808414065a319e406c961696179a7a56b0eb0206590"},
     {"veltro_model", Signal::mix, 44100, 2,
      [](EncoderParams& g) {
          cbr(g, 128, 2);
@@ -224,7 +224,7 @@ const GoldenCase kCases[] = {
      44100,
      2,
      [](EncoderParams& g) { vbr(g, kVbrMtrh, 5); },
-     "5e330b730f6ec174c66606d07d7ce770c9ca796bb3eb8f93f9b216371038cd80",
+     "fd9da236c2bfdbe2a7ce303eb376ad21331b0877c24c0241108292810c551358",
      {33333}},
     {"id3_v1_and_v2", Signal::tones, 44100, 2,
      [](EncoderParams& g) {

@@ -12,7 +12,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends \
     cmake ninja-build g++ clang libgtest-dev googletest libbenchmark-dev \
-    libmad0-dev python3 python3-mutagen id3v2 \
+    libmad0-dev libflac-dev python3 python3-mutagen id3v2 \
     pkgconf dpkg-dev file clang-format >/dev/null
 fi
 
@@ -59,6 +59,14 @@ stage "Sanitizer build (address, undefined): unit, CLI and conformance tests"
 configure build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTUVO_SANITIZE=ON
 ninja -C build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build/sanitize -LE headers
+
+# -- Fault injection (bench helper): the first FAULT_CAP allocations, reads and writes of each
+# scenario fail one at a time, in a sanitizer build; see tests/fault/run_faults.py.
+stage "Fault injection (short form, calls 1..${FAULT_CAP:-40} of each kind)"
+configure build/fault -DCMAKE_BUILD_TYPE=Debug -DTUVO_SANITIZE=ON -DTUVO_TESTS=OFF -DTUVO_FAULT_INJECTION=ON
+ninja -C build/fault -j"$jobs" tuvo_fault
+python3 tests/fault/run_faults.py --tuvo build/fault/tuvo_fault --cap "${FAULT_CAP:-40}" --jobs "$jobs"
+# -- end of fault injection
 
 if grep -q 'TUVO_TSAN' CMakeLists.txt && [ -f tests/instances_test.cpp ]; then
   stage "ThreadSanitizer build: independent encoder instances on threads"

@@ -1,15 +1,12 @@
 // MPEG audio decoder (Layer I, II and III; MPEG-1, MPEG-2 and MPEG-2.5).
 //
 // The decoder is fed arbitrary slices of an MPEG audio byte stream and hands
-// back at most one decoded frame per call. Two ways to use it:
-//
-//  * An instance of your own: value-initialise a DecoderState on the heap
-//    (`auto st = std::make_unique<tuvo::DecoderState>()`), call
-//    dec_state_reset(*st), then the dec_decode_frame_* calls or the instance
-//    forms of the one-frame wrappers below. The destructor (or dec_state_free)
-//    releases the buffered input.
-//  * The process-wide instance: dec_init(), the dec_decode_* wrappers without
-//    a state argument, dec_exit(). Not reentrant.
+// back at most one decoded frame per call. Each user has an instance of its
+// own: value-initialise a DecoderState on the heap
+// (`auto st = std::make_unique<tuvo::DecoderState>()`), call
+// dec_state_reset(*st), then the dec_decode_frame_* calls or the wrappers
+// below. The destructor (or dec_state_free) releases the buffered input.
+// Instances share nothing, so any number may run at once on different threads.
 //
 // Messages go straight to the standard error stream. Nothing here throws or
 // ends the process: a condition that must end the program returns
@@ -38,10 +35,13 @@ inline constexpr int kDecFatal = -2;
 inline constexpr int kDecMinOut16 = 4608;
 inline constexpr int kDecMinOutFloat = 9216;
 
-// One slice of input bytes (a private copy), in a doubly linked list.
+// Input bytes (a private copy), in a doubly linked list. Small slices are
+// appended to the newest chunk while it has room, so that a caller feeding one
+// byte at a time does not make every walk of the list long.
 struct InputChunk {
     unsigned char* data = nullptr;
     int size = 0;
+    int capacity = 0;
     int pos = 0;
     InputChunk* next = nullptr;
     InputChunk* prev = nullptr;
@@ -163,6 +163,9 @@ struct DecoderState {
     uint32_t scan_word = 0;
     int scan_got = 0;
     int scan_matched = 0;
+    // Frame lengths a free-format info-tag frame at the read position has
+    // already been tried with (0: none); cleared when input is consumed.
+    int tag_length_tried = 0;
 
     // Two frame buffers; a few zero bytes behind each let the bit reader load
     // whole words at the end without leaving the array.
@@ -225,6 +228,14 @@ int dec_decode_frame_float(DecoderState& st, const unsigned char* in, int in_len
 // Frees every buffered input chunk.
 void dec_state_free(DecoderState& st);
 
+// ---- Frame headers (the 4 bytes as one big-endian word) ----
+// Length in bytes of the frame the header starts; 0 for free format or a
+// header that is not valid.
+int dec_frame_bytes(uint32_t header);
+// Can `next` be the header of the frame after the one `header` starts (same
+// layer, version and sample rate)?
+bool dec_header_follows(uint32_t header, uint32_t next);
+
 // ---- Bit reader (for the layer decoders) ----
 // Next n bits (1..24), most significant first. Reads past the end of the
 // frame buffer give zero bits. 0 for n <= 0.
@@ -259,23 +270,14 @@ int dec_decode_one_float(DecoderState& st, const unsigned char* in, int len, flo
 int dec_decode_one_float_info(DecoderState& st, const unsigned char* in, int len, float* pcm_l,
                               float* pcm_r, DecodedStreamInfo* info);
 
-// ---- Wrappers on the process-wide instance ----
-int dec_init();  // resets the process instance; returns 0
-int dec_exit();  // frees its buffered input; returns 0
 // Decode frame after frame (first with the input, then with no new input
 // until no frame comes out), appending to pcm_l / pcm_r, which hold
 // `capacity` samples per channel: decoding stops, keeping the rest buffered,
 // when another frame would not fit. Returns the samples per channel
 // appended, or kDecError (also for a capacity below 1152, with
 // "To less out space\n") / kDecFatal.
-int dec_decode(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r, int capacity);
-int dec_decode_headers(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r,
+int dec_decode(DecoderState& st, const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r, int capacity);
+int dec_decode_headers(DecoderState& st, const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r,
                        int capacity, DecodedStreamInfo* info);
-int dec_decode_one(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r);
-int dec_decode_one_info(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r,
-                        DecodedStreamInfo* info);
-int dec_decode_one_delay(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r,
-                         DecodedStreamInfo* info, int* enc_delay, int* enc_padding);
-int dec_decode_one_float(const unsigned char* in, int len, float* pcm_l, float* pcm_r);
 
 }  // namespace tuvo

@@ -61,6 +61,7 @@ struct EncoderParams {
     int freeformat = 0;                   // free-format bitstream
     int replaygain_analysis = 0;          // ReplayGain analysis of the input
     int clip_detect_decode = 0;           // decode produced frames (output peak and gain)
+    int count_bands_over_mask = 0;        // keep the noise-to-mask figure (a measurement per granule)
     int bitrate_kbps = 0;                 // CBR bitrate
     float comp_ratio = 0.0f;              // wanted compression ratio; 0 = not set
     int copyright = 0;                    // header bits
@@ -268,6 +269,10 @@ int enc_set_clip_detect_decode(EncoderParams& gfp, int on);  // 0/1
 int enc_get_clip_detect_decode(const EncoderParams& gfp);
 int enc_set_detect_peak(EncoderParams& gfp, int on);  // same as enc_set_clip_detect_decode
 int enc_get_detect_peak(const EncoderParams& gfp);
+// 0/1: keep the figure of enc_get_mean_bands_over_mask (costs one noise
+// measurement per coded granule-channel; the output is the same either way).
+int enc_set_count_bands_over_mask(EncoderParams& gfp, int on);
+int enc_get_count_bands_over_mask(const EncoderParams& gfp);
 // 0/1: sets clip_detect_decode, then replaygain_analysis. Getter 1 when both are above 0.
 int enc_set_gain_and_decode(EncoderParams& gfp, int on);
 int enc_get_gain_and_decode(const EncoderParams& gfp);
@@ -426,6 +431,13 @@ int enc_get_flush_padding(const EncoderParams& gfp);
 int enc_get_samples_per_frame(const EncoderParams& gfp);
 int enc_get_frames_encoded(const EncoderParams& gfp);
 int enc_get_samples_owed(const EncoderParams& gfp);       // held for the next frames
+// The encoder's own noise-to-mask figure, kept when enc_set_count_bands_over_mask
+// was 1 at enc_init_params (else -1.0): the mean, over every coded granule and
+// coded channel (mid and side for mid/side granules) since the file began
+// (flush frames included), of the scalefactor bands whose quantization noise
+// exceeds the allowed masking, counted by its noise measurement on the final
+// quantization. A granule-channel without signal counts 0; 0.0 before any.
+double enc_get_mean_bands_over_mask(const EncoderParams& gfp);
 int enc_get_pending_bytes(EncoderParams& gfp);      // bytes a bit-buffer flush would give now
 // floor(sample_count * output_rate / (input_rate * samples_per_frame) + 2).
 int enc_get_total_frames_estimate(const EncoderParams& gfp);

@@ -1,6 +1,7 @@
 // Layer I and Layer II: allocation, scalefactors, requantization of the
 // sub-band samples, and synthesis of each block of 32.
 #include <algorithm>
+#include <mutex>
 
 #include "decoder/internal.h"
 #include "tables/standard_tables.h"
@@ -27,8 +28,11 @@ int synth_block(DecoderState& st, const float* left, const float* right, int nch
 }  // namespace
 
 void build_layer12_tables() {
-    for (int i = 0; i < 63; ++i) g_scale[i] = float(tables::l12_scalefactor[i]);
-    g_scale[63] = 0.0f;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int i = 0; i < 63; ++i) g_scale[i] = float(tables::l12_scalefactor[i]);
+        g_scale[63] = 0.0f;
+    });
 }
 
 int layer1_decode(DecoderState& st, unsigned char* out, int* done, SynthMonoFn mono,
@@ -72,17 +76,30 @@ int layer1_decode(DecoderState& st, unsigned char* out, int* done, SynthMonoFn m
     return clip;
 }
 
+namespace {
+
+// The indexed MPEG-1 bitrate that chooses the allocation table: the header's,
+// or for a free-format frame the highest one its measured size reaches.
+int layer2_bitrate_index_kbps(const DecoderState& st) {
+    const FrameHeader& h = st.header;
+    if (h.bitrate_index != 0) return tables::bitrate_kbps[0][1][h.bitrate_index];
+    const int bytes = st.frame_size + 4 - h.padding;
+    const double kbps = double(bytes) * kSampleRates[h.sample_rate_index] / 144000.0;
+    int chosen = tables::bitrate_kbps[0][1][1];
+    for (int index = 1; index < 15; ++index)
+        if (tables::bitrate_kbps[0][1][index] <= kbps + 0.5) chosen = tables::bitrate_kbps[0][1][index];
+    return chosen;
+}
+
+}  // namespace
+
 int layer2_decode(DecoderState& st, unsigned char* out, int* done, SynthMonoFn mono,
                   SynthStereoFn stereo) {
     FrameHeader& h = st.header;
     const int nch = h.channels;
-    int table;
-    if (h.is_lsf) {
-        table = 4;
-    } else if (h.bitrate_index == 0) {
-        table = 0;
-    } else {
-        const int kbps = tables::bitrate_kbps[0][1][h.bitrate_index];
+    int table = 4;
+    if (!h.is_lsf) {
+        const int kbps = layer2_bitrate_index_kbps(st);
         table = tables::l2_alloc_table(kSampleRates[h.sample_rate_index], nch == 1 ? kbps : kbps / 2,
                                        false);
     }

@@ -244,11 +244,12 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
         gfp.replaygain_analysis = 0;
     }
     c.replaygain_on = gfp.replaygain_analysis;
+    c.bands_over_tally_on = gfp.count_bands_over_mask;
     c.decode_check_on = gfp.clip_detect_decode;
     if (gfp.clip_detect_decode) c.peak_search_on = 1;
     if (!gfp.info_tag_enabled) c.peak_search_on = 0;
     if (c.replaygain_on && rg_init(st.rg, gfp.output_rate) == 0) return -6;
-    if (c.decode_check_on && !gfp.decode_requested) dec_init();
+    if (c.decode_check_on && decode_check_init(st.bs) != 0) return -2;
 
     // 18, 19 (an input without a sample rate has no ratio to the output)
     if (gfp.input_rate <= 0) return -1;

@@ -45,10 +45,32 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
 // -1 when not known.
 int64_t decode_frame_total(const SoundReader& rd, bool mpeg, uint32_t pcm_samples, int samples_per_frame);
 
+// encode_file without the "Encoding ..." lines.
+int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues);
+
 // Decodes the open input to 16-bit WAV (or headerless PCM with -t) in `out`
-// and closes `out`. Returns 0, or a negative fatal reader value.
+// and closes `out`. Returns 0, or a negative fatal reader value. Without
+// `announce` the input/output lines are left out.
 int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out,
-                int skip_samples, const std::string& in_path, const std::string& out_path);
+                int skip_samples, const std::string& in_path, const std::string& out_path, bool announce = true);
+
+// The quiet level of a file in a batch: messages, no progress display or report.
+inline constexpr int kBatchFileQuiet = 1;
+
+// What one file of a batch came to.
+struct FileResult {
+    int status = 0;        // the exit status a one-file run would have had
+    bool stopped = false;  // a stop signal cut it short
+    bool decoded = false;
+    double seconds = 0;    // audio written
+    std::string settings;  // "V2 189 kbps", "44.1 kHz stereo"
+};
+
+// One file of a batch: argv is a one-file command line (options, input,
+// output), parsed afresh into an encoder instance of its own, so the output
+// is the one-file run's. Thread-safe. The output of a failed or stopped
+// file is removed.
+FileResult run_batch_file(int argc, const char* const* argv);
 
 // "done", ReplayGain and clipping lines (standard output, or standard error
 // while the MP3 stream itself goes to standard output).

@@ -7,14 +7,17 @@
 #include <cstring>
 
 #include "frontend/readers/byte_source.h"
+#include "frontend/readers/flac.h"
 #include "tuvo/encoder.h"
 
 namespace tuvo::fe {
 
 namespace {
 
+int close_stream(const FrontEndOptions& opt, SoundReader& rd);
+
 // The readers chosen by the first four bytes of a stream.
-const ContainerReader* const kProbedReaders[] = {&kWaveReader, &kAiffReader};
+const ContainerReader* const kProbedReaders[] = {&kWaveReader, &kAiffReader, &kFlacReader};
 
 // Reads the signature and opens the reader it names. Returns 1 (opened),
 // 0 (read the stream as raw PCM) or a fatal value.
@@ -24,6 +27,7 @@ int open_by_signature(FrontEndOptions& opt, SoundReader& rd, const std::string& 
     rd.recording = !seekable;
     HeaderReader h{rd};
     const uint32_t magic = h.u32be();
+    rd.signature = magic;
     int r = 0;
     for (const ContainerReader* reader : kProbedReaders) {
         if (!h.ok || !reader->probe(magic)) continue;
@@ -102,8 +106,15 @@ int open_input_stream(FrontEndOptions& opt, SoundReader& rd, std::FILE* stream, 
     rd.count_exactly = false;
     rd.float_samples = false;
     rd.container = nullptr;
-    rd.pcm = PcmLayout{opt.raw_bitwidth, !opt.swap_bytes};
+    rd.pcm = PcmLayout{};
+    rd.pcm.bits = opt.raw_bitwidth;
+    rd.pcm.big_endian = !opt.swap_bytes;
     rd.sample_count = kUnknownLength;
+    rd.signature = 0;
+    rd.declared_rate = 0.0;
+    rd.warned_nonfinite = false;
+    rd.flac.reset();
+    rd.tags = InputTags{};
     rd.stream = stream;
     rd.is_stdin = is_stdin;
     rd.replay.clear();
@@ -126,7 +137,15 @@ int open_input_stream(FrontEndOptions& opt, SoundReader& rd, std::FILE* stream, 
             rd.container = &kRawReader;
         }
     }
-    if (rd.sample_count == kUnknownLength && !is_stdin) estimate_length(opt, rd);
+    if (rd.container == &kRawReader || rd.container == &kMpegReader) rd.declared_rate = rd.input_rate;
+    if (!(rd.declared_rate >= kMinInputRate && rd.declared_rate <= kMaxInputRate)) {
+        input_error(path, "%s a sample rate of %.10g Hz; only %d to %d Hz can be encoded",
+                    rd.container == &kRawReader ? "is read as raw PCM (-r, -s) with" : "has", rd.declared_rate,
+                    kMinInputRate, kMaxInputRate);
+        return -1;
+    }
+    const bool estimated = rd.container == &kRawReader || rd.container == &kMpegReader;
+    if (rd.sample_count == kUnknownLength && !is_stdin && estimated) estimate_length(opt, rd);
     return 0;
 }
 
@@ -151,6 +170,7 @@ int open_input(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const 
     gfp.channel_count = rd.channel_count;
     gfp.input_rate = rd.input_rate;
     gfp.sample_count = rd.sample_count < kUnknownSampleCount ? uint32_t(rd.sample_count) : kUnknownSampleCount;
+    apply_input_tags(gfp, rd.tags);
     return 0;
 }
 
@@ -222,6 +242,14 @@ int read_samples_short(EncoderParams& gfp, const FrontEndOptions& opt, SoundRead
 }
 
 int close_input(const FrontEndOptions& opt, SoundReader& rd) {
+    const int stream_status = finish_flac(opt, rd);
+    rd.flac.reset();
+    const int close_status = close_stream(opt, rd);
+    return close_status < 0 ? close_status : stream_status;
+}
+
+namespace {
+int close_stream(const FrontEndOptions& opt, SoundReader& rd) {
     std::FILE* f = rd.stream;
     rd.stream = nullptr;
     if (!f || !rd.owns_stream) return 0;
@@ -232,6 +260,7 @@ int close_input(const FrontEndOptions& opt, SoundReader& rd) {
     }
     return 0;
 }
+}  // namespace
 
 // --- Stream helpers ---------------------------------------------------------
 
@@ -297,7 +326,7 @@ double ieee_extended_to_double(const uint8_t b[10]) {
     if (exponent == 0 && hi == 0 && lo == 0)
         value = 0.0;
     else if (exponent == 0x7FFF)
-        value = HUGE_VAL;
+        value = ((hi & 0x7FFFFFFFu) | lo) ? std::nan("") : HUGE_VAL;
     else
         value = std::ldexp(double(hi), exponent - 16383 - 31) + std::ldexp(double(lo), exponent - 16383 - 63);
     return (b[0] & 0x80) ? -value : value;

@@ -14,6 +14,8 @@
 
 #include "frontend/frontend.h"
 #include "frontend/mpeg_in.h"
+#include "frontend/input_tags.h"
+#include "frontend/readers/flac.h"
 #include "frontend/readers/pcm.h"
 
 namespace tuvo {
@@ -35,8 +37,13 @@ struct SoundReader {
     uint64_t sample_count = kUnknownLength;  // per channel
 
     const ContainerReader* container = nullptr;  // the reader chosen for the stream
+    uint32_t signature = 0;                       // the first four bytes, big-endian
+    double declared_rate = 0.0;                   // the sample rate as the header gives it
     PcmLayout pcm;                                // WAVE, AIFF, raw
+    FlacInputPtr flac;                            // FLAC
     bool float_samples = false;  // the reader delivers floats (see reader_delivers_float)
+    bool warned_nonfinite = false;
+    InputTags tags;  // the input's own metadata
     bool count_exactly = false;
     uint64_t samples_read = 0;
 
@@ -56,10 +63,18 @@ struct SoundReader {
     std::vector<uint8_t> pcm_buf;  // one block of interleaved file samples
 };
 
+// Input sample rates the encoder takes (it resamples to an MPEG rate).
+inline constexpr int kMinInputRate = 1000;
+inline constexpr int kMaxInputRate = 768000;
+
 // Opens `path` ("-" = standard input), identifies it and fills sample_count,
 // channel_count and input_rate of gfp (the channel count and rate already in
-// gfp are the raw-input defaults). opt.input_format, opt.input_enc_delay and
-// opt.input_enc_padding are updated. Returns 0 or a fatal value.
+// gfp are the raw-input defaults), and the ID3 fields the command line left
+// unset from the input's tags. opt.input_format, opt.input_enc_delay and
+// opt.input_enc_padding are updated. A stream with a known signature
+// (RIFF/RF64/BW64, FORM, fLaC) that cannot be read is an error (printed
+// whatever the quiet level); only -r, a .raw name or data without a known
+// signature are read as raw PCM. Returns 0 or a fatal value.
 int open_input(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const std::string& path);
 
 // Up to one frame (the encoder's samples per frame) per channel, as
@@ -81,7 +96,8 @@ int read_samples_float(EncoderParams& gfp, const FrontEndOptions& opt, SoundRead
 int read_samples_short(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& rd,
                        int16_t left[kMaxFrameSamples], int16_t right[kMaxFrameSamples]);
 
-// Closes the input. Returns 0 or a fatal value (-2: "Could not close ...").
+// Closes the input. Returns 0 or a fatal value (-2: "Could not close ...";
+// -1: the stream had decoding errors, reported, after what decoded was read).
 int close_input(const FrontEndOptions& opt, SoundReader& rd);
 
 // Input kind from the last four characters of the path, ignoring case.

@@ -1,6 +1,7 @@
 // MPEG audio input: the hand-off to mpeg_in, which decodes through the
 // decoder library.
 #include "frontend/readers/container.h"
+#include "frontend/readers/pcm.h"
 #include "frontend/readers/byte_source.h"
 #include "frontend/sound_in.h"
 
@@ -16,8 +17,7 @@ int open_mpeg(FrontEndOptions& opt, SoundReader& rd, const std::string& path) {
         return -1;
     }
     if (rd.mpeg.channels != 1 && rd.mpeg.channels != 2) {
-        if (info_allowed(opt))
-            std::fprintf(stderr, "Unsupported number of channels: %ud\n", unsigned(rd.mpeg.channels));
+        input_error(path, "has %d channels; only mono and stereo can be encoded", rd.mpeg.channels);
         return -1;
     }
     rd.channel_count = rd.mpeg.channels;
