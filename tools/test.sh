@@ -36,11 +36,15 @@ configure() {
     -DTUVO_FUZZ=OFF "$@" >/dev/null
 }
 
-# A test stage that runs no test fails.
+# A test stage that runs no test fails. The tests' temporary files go to a folder of
+# this run's own, so that other runs on the machine cannot touch them.
 run_ctest() {
   local dir=$1
   shift
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 900 --no-tests=error "$@")
+  local tmp
+  tmp=$(mktemp -d)
+  (cd "$dir" && TEST_TMPDIR=$tmp ctest -j"$jobs" --output-on-failure --timeout 900 --no-tests=error "$@")
+  rm -rf "$tmp"
 }
 
 stage "Release build and all tests"
