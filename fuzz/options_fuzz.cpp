@@ -23,10 +23,9 @@ void free_encoder(tuvo::EncoderParams* gfp) {
 }
 
 // Arguments worth trying: empty, numbers at the edges, files, dashes.
-const char* const kArguments[] = {"",      "0",     "1",     "-1",         "4",      "9",   "320",
-                                  "44.1",  "x",     "4x",    "2147483648", "nan",    "-",   "--",
-                                  "a.wav", "b.mp3", "c.ogg", "standard",   "fast",   "cbr", "help",
-                                  "j",     "f",     "2,5",   "/nonexist",  "-V2",    "3/12"};
+const char* const kArguments[] = {"",     "0",          "1",    "-1", "4",  "9",     "320",       "44.1",  "x",
+                                  "4x",   "2147483648", "nan",  "-",  "--", "a.wav", "b.mp3",     "c.ogg", "standard",
+                                  "fast", "cbr",        "help", "j",  "f",  "2,5",   "/nonexist", "-V2",   "3/12"};
 
 // One word of the option at table index `entry`; `variant` picks among its
 // names and their spelling in upper case.

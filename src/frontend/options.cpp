@@ -204,8 +204,8 @@ int Parser::check_batch() const {
             std::fprintf(stderr, "%s: --batch reads files, not standard input ('-')\n", program);
             return kParseError;
         }
-        const InputFormat format = opt.input_format != InputFormat::unknown ? opt.input_format
-                                                                            : detect_format_by_name(input);
+        const InputFormat format =
+            opt.input_format != InputFormat::unknown ? opt.input_format : detect_format_by_name(input);
         if (const int r = check_input_kind(format); r != kParseOk) return r;
     }
     return kParseOk;
@@ -280,8 +280,8 @@ int Parser::run(int* nogap_count) {
 
 }  // namespace
 
-int parse_arguments(EncoderParams& gfp, FrontEndOptions& opt, int argc, const char* const* argv,
-                    int nogap_capacity, int* nogap_count) {
+int parse_arguments(EncoderParams& gfp, FrontEndOptions& opt, int argc, const char* const* argv, int nogap_capacity,
+                    int* nogap_count) {
     Parser parser(gfp, opt, argc, argv, nogap_capacity < 0 ? 0 : nogap_capacity, false);
     return parser.run(nogap_count);
 }
@@ -308,8 +308,7 @@ std::vector<std::string> split_env_words(std::string_view value, int* dropped) {
 int parse_env_options(EncoderParams& gfp, FrontEndOptions& opt, std::string_view value) {
     int dropped = 0;
     const std::vector<std::string> words = split_env_words(value, &dropped);
-    if (dropped > 0)
-        std::fprintf(stderr, "Warning: TUVOOPT holds more words than fit; the last %d ignored\n", dropped);
+    if (dropped > 0) std::fprintf(stderr, "Warning: TUVOOPT holds more words than fit; the last %d ignored\n", dropped);
     std::vector<const char*> argv;
     argv.reserve(words.size() + 1);
     for (const std::string& w : words) argv.push_back(w.c_str());
@@ -330,9 +329,9 @@ int apply_preset_word(EncoderParams& gfp, const char* program, bool fast, bool c
         bool mono;
     };
     static constexpr Alias kAliases[] = {
-        {"phone", "16", true},  {"phon+", "24", true},   {"lw", "24", true},     {"mw-eu", "24", true},
-        {"sw", "24", true},     {"mw-us", "40", true},   {"voice", "56", true},  {"fm", "112", false},
-        {"radio", "112", false}, {"tape", "112", false}, {"hifi", "160", false}, {"cd", "192", false},
+        {"phone", "16", true},    {"phon+", "24", true},  {"lw", "24", true},     {"mw-eu", "24", true},
+        {"sw", "24", true},       {"mw-us", "40", true},  {"voice", "56", true},  {"fm", "112", false},
+        {"radio", "112", false},  {"tape", "112", false}, {"hifi", "160", false}, {"cd", "192", false},
         {"studio", "256", false},
     };
     bool mono = false;
