@@ -296,11 +296,18 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{{"--threads", "two", "in.wav"}, kParseError, "--threads needs a whole number"},
         // --batch needs input files; no file name may come before it.
         MessageCase{{"--batch"}, kParseError, "tuvo: --batch needs at least one input file after it\n"},
-        MessageCase{{"--batch", "-V2", "--"}, kParseError, "usage: tuvo [options] <infile> [outfile]\n"},
+        MessageCase{{"-V2", "--batch", "--"}, kParseError, "usage: tuvo [options] <infile> [outfile]\n"},
         MessageCase{{"a.wav", "--batch", "b.wav"},
                     kParseError,
                     "tuvo: with --batch every file name comes after it ('a.wav' is before it)\n"},
         MessageCase{{"--nogap", "--batch", "b.wav"}, kParseError, "tuvo: --batch and --nogap cannot be combined\n"},
+        // Each file is encoded with the options before --batch: only the batch's own may follow it.
+        MessageCase{{"--batch", "a.wav", "-hV2"},
+                    kParseError,
+                    "tuvo: -h after --batch: only --out-dir, --overwrite and --jobs may follow it; put the other "
+                    "options before --batch\n"},
+        MessageCase{{"--batch", "--Threads", "2", "a.wav"}, kParseError, "tuvo: --threads after --batch: only"},
+        MessageCase{{"--batch", "--batch", "a.wav"}, kParseError, "tuvo: --batch after --batch: only"},
         MessageCase{{"--batch", "a.wav", "-"}, kParseError, "tuvo: --batch reads files, not standard input ('-')\n"},
         MessageCase{{"--clipdetect", "--batch", "a.wav", "b.mp3"},
                     kParseError,
@@ -314,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{{"in.wav", "--ti"}, kParseError, "tuvo: --ti needs a file name\n"}));
 
 TEST(Options, BatchTakesEveryFileNameAsAnInput) {
-    Parsed p = parse({"-V2", "--batch", "a.wav", "--out-dir", "mp3", "b.wav", "--jobs", "3", "-h", "c.aif"});
+    Parsed p = parse({"-V2", "-h", "--batch", "a.wav", "--out-dir", "mp3", "b.wav", "--JOBS", "3", "c.aif"});
     ASSERT_EQ(p.result, kParseOk) << p.err;
     EXPECT_TRUE(p.opt.batch);
     EXPECT_EQ(p.opt.batch_inputs, (std::vector<std::string>{"a.wav", "b.wav", "c.aif"}));

@@ -233,7 +233,7 @@ std::string bash_completion() {
         "{\n"
         "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} i batch=\n"
         "    COMPREPLY=()\n"
-        "    # After --batch, -- makes every later word an input file.\n"
+        "    # After --batch only its own options, and after -- only files.\n"
         "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
         "        case ${COMP_WORDS[i],,} in\n"
         "            --batch) batch=1 ;;\n"
@@ -262,7 +262,11 @@ std::string bash_completion() {
     add_case(script, "        ", "", longs(takes_text), "return");
     script +=
         "    esac\n"
-        "    if [[ $cur == -* ]]; then\n"
+        "    if [[ $cur == -* && $batch ]]; then\n"
+        "        _tuvo_reply -W \"" +
+        option_words(" ", false, [](const OptionSpec& s) { return s.follows_batch; }) +
+        "\"\n"
+        "    elif [[ $cur == -* ]]; then\n"
         "        _tuvo_reply -W \"" +
         option_words(" ", false, [](const OptionSpec&) { return true; }) +
         "\"\n"

@@ -577,10 +577,10 @@ constexpr OptionSpec kOptions[] = {
          },
      .help = {{S::batch, "    --batch <files> encode each file beside it as .mp3 (.wav with --decode)\n"}},
      .arg_name = "file ...",
-     .man = "Every file name after it is an input (-- makes every later word one), encoded (or with --decode "
-            "decoded) with the same settings to its own output: beside it with its extension replaced by .mp3 "
-            "(.wav when decoding), or in the folder of --out-dir. An output that exists is skipped with a note unless "
-            "--overwrite is given. Files "
+     .man = "Every file name after it is an input, encoded (or with --decode decoded) with the options before "
+            "--batch to its own output: beside it with its extension replaced by .mp3 (.wav when decoding), or in "
+            "the folder of --out-dir. Only --out-dir, --overwrite and --jobs may follow --batch; after -- every "
+            "word is an input. An output that exists is skipped with a note unless --overwrite is given. Files "
             "that fail are reported by name and the others go on; the exit status is 1 when any failed.",
      .hint = ArgHint::file},
     {.names = "out-dir",
@@ -594,7 +594,8 @@ constexpr OptionSpec kOptions[] = {
      .arg_name = "dir",
      .man = "With --batch, write the outputs into this folder, which is created when missing.",
      .man_default = "beside each input",
-     .hint = ArgHint::directory},
+     .hint = ArgHint::directory,
+     .follows_batch = true},
     {.names = "overwrite",
      .arg = A::none,
      .handler =
@@ -605,7 +606,8 @@ constexpr OptionSpec kOptions[] = {
          },
      .help = {{S::batch, "    --overwrite     replace existing --batch outputs (default: skip them)\n"}},
      .man = "With --batch, replace outputs that exist instead of skipping their inputs. A sound file (WAV, AIFF, "
-            "FLAC) is never overwritten by an encode."},
+            "FLAC) is never overwritten by an encode.",
+     .follows_batch = true},
     {.names = "jobs",
      .arg = A::value,
      .handler =
@@ -617,7 +619,8 @@ constexpr OptionSpec kOptions[] = {
      .arg_name = "n",
      .man = "With --batch, encode n files at once, each in its own encoder. Every output is the same as that of a "
             "one-file run; 1 keeps the order of the arguments.",
-     .man_default = "the number of online cores"},
+     .man_default = "the number of online cores",
+     .follows_batch = true},
     {.names = "threads",
      .arg = A::value,
      .handler = [](OptionRun& r, const char* arg) { return count_option(r, arg, &r.opt.threads); },

@@ -112,6 +112,9 @@ struct OptionSpec {
     std::string_view man_default = {};  // man page: the default, when there is one worth stating
     ArgHint hint = ArgHint::text;
     std::string_view choices = {};  // completion: the argument's fixed values, space-separated
+    // A setting of the batch itself, allowed after --batch. The other options
+    // must come before it: each file of a batch is encoded with those.
+    bool follows_batch = false;
 };
 
 inline constexpr std::string_view kVbrLevelMark = "{vbr_level}";

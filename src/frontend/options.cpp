@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "encoder/id3.h"
 #include "frontend/help.h"
@@ -45,6 +47,7 @@ public:
 
 private:
     Flow file_name(const char* word);
+    bool refused_after_batch(const OptionSpec& spec, std::string_view shown) const;
     Flow end_of_options() {
         only_file_names_ = true;
         return Flow::next;
@@ -100,6 +103,22 @@ Flow Parser::file_name(const char* word) {
     return Flow::stop_error;
 }
 
+// Each file of a batch is encoded with the options before --batch, so after
+// it only the batch's own settings may come.
+bool Parser::refused_after_batch(const OptionSpec& spec, std::string_view shown) const {
+    if (!run_.opt.batch || spec.follows_batch) return false;
+    std::vector<std::string> allowed;
+    for (const OptionSpec& s : option_table())
+        if (s.follows_batch)
+            for_each_long_name(s, [&](std::string_view name) { allowed.push_back("--" + std::string(name)); });
+    std::string list;
+    for (size_t i = 0; i < allowed.size(); ++i)
+        list += (i == 0 ? "" : i + 1 < allowed.size() ? ", " : " and ") + allowed[i];
+    std::fprintf(stderr, "%s: %.*s after --batch: only %s may follow it; put the other options before --batch\n",
+                 run_.program, static_cast<int>(shown.size()), shown.data(), list.c_str());
+    return true;
+}
+
 Flow Parser::letter_options(const char* letters) {
     for (const char* p = letters; *p != '\0'; ++p) {
         const OptionSpec* spec = find_letter_option(*p);
@@ -107,6 +126,7 @@ Flow Parser::letter_options(const char* letters) {
             std::fprintf(stderr, "%s: unrec option %c\n", run_.program, *p);
             return Flow::stop_error;
         }
+        if (refused_after_batch(*spec, std::string("-") + *p)) return run_.finish_with(kParseError);
         // A letter's argument is the rest of its word, or else the next
         // word; either way the word ends here.
         const char* rest = p + 1;
@@ -135,6 +155,7 @@ Flow Parser::long_option(const char* name) {
         std::fprintf(stderr, "%s: unrec option --%s\n", run_.program, name);
         return Flow::next;
     }
+    if (refused_after_batch(*spec, std::string("--").append(run_.name))) return run_.finish_with(kParseError);
     const char* arg = spec->arg == ArgKind::value ? run_.next_word() : nullptr;
     return spec->handler(run_, arg);
 }
