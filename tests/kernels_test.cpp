@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/filterbank.h"
 #include "encoder/kernels.h"
 #include "encoder/psy.h"
 #include "encoder/quantize.h"
@@ -243,6 +244,44 @@ TEST(Kernels, MaskingSpreading) {
             p.spread_long(psy, np, wt, ath, a);
             v.spread_long(psy, np, wt, ath, b);
             ASSERT_TRUE(same_bits(a, b, size_t(np))) << "round " << round;
+        }
+    });
+}
+
+TEST(Kernels, Filterbank) {
+    for_each_variant("filterbank", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(9);
+        std::vector<float> in[2] = {std::vector<float>(4000), std::vector<float>(4000)};
+        float gain[32];
+        for (int round = 0; round < kRounds / 10; ++round) {
+            for (auto& ch : in)
+                for (float& x : ch) x = float(rng.uniform()) * 30000.0f;
+            for (float& g : gain) g = rng.next() % 4 ? 1.0f : float(rng.uniform());
+            FilterbankState fa;
+            for (auto& c : fa.subband_samples)
+                for (auto& half : c)
+                    for (auto& slot : half)
+                        for (float& x : slot) x = float(rng.uniform()) * 1000.0f;
+            FilterbankState fb = fa;
+            std::vector<float> xa(4 * 576), xb(4 * 576);
+            FilterbankJob ja, jb;
+            ja.channels = jb.channels = 1 + round % 2;
+            ja.granules = jb.granules = 1 + (round / 2) % 2;
+            ja.subband_gain = jb.subband_gain = round % 3 ? gain : nullptr;
+            for (int gr = 0; gr < 2; ++gr)
+                for (int ch = 0; ch < 2; ++ch) {
+                    ja.input[ch] = jb.input[ch] = in[ch].data();
+                    ja.block_type[gr][ch] = jb.block_type[gr][ch] = int(rng.next() % 4);
+                    ja.mixed_block_flag[gr][ch] = jb.mixed_block_flag[gr][ch] = int(rng.next() % 4 == 0);
+                    ja.xr[gr][ch] = xa.data() + 576 * (2 * gr + ch);
+                    jb.xr[gr][ch] = xb.data() + 576 * (2 * gr + ch);
+                }
+            p.filterbank(fa, ja);
+            v.filterbank(fb, jb);
+            ASSERT_TRUE(same_bits(xa.data(), xb.data(), xa.size())) << "round " << round;
+            ASSERT_TRUE(same_bits(&fa.subband_samples[0][0][0][0], &fb.subband_samples[0][0][0][0],
+                                  sizeof fa.subband_samples / sizeof(float)))
+                << "round " << round;
         }
     });
 }

@@ -8,22 +8,46 @@ namespace tuvo::enc {
 namespace {
 
 constexpr KernelTable kPortable = {
-    "portable",          quantize_table_portable, mag34_portable,         largest_value_portable,
-    amplify_portable,    block_peak_portable,     fft_rotate_portable,    measure_noise_portable,
-    spread_long_portable,
+    .name = "portable",
+    .quantize_table = quantize_table_portable,
+    .mag34 = mag34_portable,
+    .largest_value = largest_value_portable,
+    .amplify = amplify_portable,
+    .block_peak = block_peak_portable,
+    .fft_rotate = fft_rotate_portable,
+    .measure_noise = measure_noise_portable,
+    .spread_long = spread_long_portable,
+    .filterbank = filterbank_portable,
 };
 
 #ifdef TUVO_HAVE_SSE2
 constexpr KernelTable kSse2 = {
-    "sse2",           quantize_table_portable, mag34_sse2,          largest_value_portable, amplify_sse2,
-    block_peak_sse2,  fft_rotate_sse2,         measure_noise_portable, spread_long_portable,
+    .name = "sse2",
+    .quantize_table = quantize_table_portable,
+    .mag34 = mag34_sse2,
+    .largest_value = largest_value_portable,
+    .amplify = amplify_sse2,
+    .block_peak = block_peak_sse2,
+    .fft_rotate = fft_rotate_sse2,
+    .measure_noise = measure_noise_portable,
+    .spread_long = spread_long_portable,
+    .filterbank = filterbank_portable,
 };
 #endif
 
 #ifdef TUVO_HAVE_X86_64_V3
+// Forms without their own v3 build take the SSE2 ones.
 constexpr KernelTable kX86_64_V3 = {
-    "x86-64-v3",     quantize_table_avx2, mag34_sse2,          largest_value_x86_64_v3, amplify_sse2,
-    block_peak_sse2, fft_rotate_sse2,     measure_noise_x86_64_v3, spread_long_x86_64_v3,
+    .name = "x86-64-v3",
+    .quantize_table = quantize_table_avx2,
+    .mag34 = mag34_sse2,
+    .largest_value = largest_value_x86_64_v3,
+    .amplify = amplify_sse2,
+    .block_peak = block_peak_sse2,
+    .fft_rotate = fft_rotate_sse2,
+    .measure_noise = measure_noise_x86_64_v3,
+    .spread_long = spread_long_x86_64_v3,
+    .filterbank = filterbank_x86_64_v3,
 };
 
 bool runs_x86_64_v3() {

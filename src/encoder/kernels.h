@@ -11,6 +11,8 @@
 namespace tuvo::enc {
 
 struct PsyState;
+struct FilterbankState;
+struct FilterbankJob;
 
 // Forms built for x86-64-v3 (AVX2, FMA, BMI2) are the portable body compiled
 // again under this attribute: the body is always inlined into the wrapper, so
@@ -40,6 +42,8 @@ using LargestValueKernel = int (*)(const int* begin, const int* end);
 using AmplifyKernel = float (*)(float* mag34, int begin, int end, float factor, float max);
 // Largest magnitude of 64 samples, at least 1; NaN samples are passed over.
 using BlockPeakKernel = float (*)(const float* h);
+// Subband analysis, gains, MDCT and butterflies of one frame.
+using FilterbankKernel = void (*)(FilterbankState& fb, const FilterbankJob& job);
 // The rotation butterflies of one transform stage for i = 1 .. kx - 1.
 using RotateKernel = void (*)(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
                               const float* ts1, const float* tc2, const float* ts2);
@@ -54,6 +58,7 @@ struct KernelTable {
     RotateKernel fft_rotate;           // transform butterflies
     MeasureNoiseKernel measure_noise;  // noise against the allowed noise
     SpreadKernel spread_long;          // masking spreading, long blocks
+    FilterbankKernel filterbank;       // polyphase filterbank and MDCT
 };
 
 // The fastest table this processor runs (chosen on first use, thread-safe).
@@ -79,6 +84,8 @@ void measure_noise_portable(const GranuleInfo& gi, const float* xmin, float* dis
                             QuantCache* cache);
 void measure_noise_x86_64_v3(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
                              QuantCache* cache);
+void filterbank_portable(FilterbankState& fb, const FilterbankJob& job);
+void filterbank_x86_64_v3(FilterbankState& fb, const FilterbankJob& job);
 void spread_long_portable(const PsyState& psy, int partitions, const float* wt, const float* ath_lf, float* spread);
 void spread_long_x86_64_v3(const PsyState& psy, int partitions, const float* wt, const float* ath_lf,
                            float* spread);
