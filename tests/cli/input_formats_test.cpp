@@ -122,7 +122,7 @@ TEST(InputFormats, MutagenReadsTagsCarriedOver) {
     TempDir dir;
     const std::string pcm = int_samples(16, false).substr(0, 4 * 4410);
     const std::string info =
-        sfb::chunk("LIST", "INFO" + sfb::chunk("INAM", "Small Title\0") + sfb::chunk("IART", "Artist\0") +
+        sfb::chunk("LIST", "INFO" + sfb::chunk("INAM", "Sm\xC3\xA5 Title\0") + sfb::chunk("IART", "Artist\0") +
                                sfb::chunk("IPRD", "Album\0") + sfb::chunk("ICRD", "1999-12-31\0") +
                                sfb::chunk("ITRK", "4\0") + sfb::chunk("IGNR", "Jazz\0") + sfb::chunk("ICMT", "Words\0"));
     struct Case {
@@ -137,7 +137,7 @@ TEST(InputFormats, MutagenReadsTagsCarriedOver) {
     std::vector<int32_t> samples(2 * 4410, 0);
     cases.push_back({"FLAC", "flac",
                      sfb::make_flac(samples, 2, 16, kRate,
-                                    {"TITLE=Small Title", "ARTIST=Artist", "ALBUM=Album", "DATE=1999-12-31",
+                                    {"TITLE=Sm\xC3\xA5 Title", "ARTIST=Artist", "ALBUM=Album", "DATE=1999-12-31",
                                      "TRACKNUMBER=4", "GENRE=Jazz", "COMMENT=Words"})});
 #endif
     const std::string script =
@@ -152,7 +152,7 @@ TEST(InputFormats, MutagenReadsTagsCarriedOver) {
         ASSERT_EQ(run(kBinary + " --silent '" + in + "' '" + mp3 + "'", &log), 0) << log;
         ASSERT_EQ(run(std::string(kPython) + script + mp3, &log), 0) << log;
         const size_t line = log.find('\n');
-        EXPECT_EQ(log.substr(0, line), "Small Title|Artist|Album|1999|4|Jazz") << log;
+        EXPECT_EQ(log.substr(0, line), "Sm\xC3\xA5 Title|Artist|Album|1999|4|Jazz") << log;
         EXPECT_NE(log.find("Words"), std::string::npos) << log;
         // The command line wins over the file.
         ASSERT_EQ(run(kBinary + " --silent --tt Given '" + in + "' '" + mp3 + "'", &log), 0) << log;
