@@ -10,6 +10,7 @@
 
 #include "flac_builder.h"
 #include "frontend/sound_in.h"
+#include "sound_file_builders.h"
 
 using namespace tuvo::fe;
 
@@ -28,16 +29,7 @@ struct FlacRead {
 FlacRead read_flac_bytes(std::string bytes, bool pipe_like = false) {
     FlacRead out;
     FrontEndOptions opt;
-    std::FILE* f = nullptr;
-    int fds[2];
-    if (pipe_like) {
-        EXPECT_EQ(pipe(fds), 0);
-        EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
-        close(fds[1]);
-        f = fdopen(fds[0], "rb");
-    } else {
-        f = fmemopen(bytes.data(), bytes.size(), "rb");
-    }
+    std::FILE* f = pipe_like ? sfb::pipe_holding(bytes) : fmemopen(bytes.data(), bytes.size(), "rb");
     testing::internal::CaptureStderr();
     out.open_result = open_input_stream(opt, out.rd, f, pipe_like, "in.flac");
     if (out.open_result == 0) {
