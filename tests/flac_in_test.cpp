@@ -106,8 +106,9 @@ TEST(FlacIn, DamagedStreamsKeepWhatDecodes) {
     damaged[whole.size() / 2] ^= 0x55;
     const FlacRead bad = read_flac_bytes(damaged);
     ASSERT_EQ(bad.open_result, 0);
-    EXPECT_NE(bad.messages.find("Warning: 'in.flac': FLAC stream error"), std::string::npos) << bad.messages;
-    EXPECT_NE(bad.messages.find("after sample "), std::string::npos);
+    EXPECT_NE(bad.messages.find("Warning: 'in.flac': FLAC stream error: "), std::string::npos) << bad.messages;
+    EXPECT_NE(bad.messages.find("tuvo: 'in.flac' had FLAC stream errors (the first: "), std::string::npos);
+    EXPECT_NE(bad.messages.find(" after sample "), std::string::npos);
     EXPECT_GT(bad.samples.size(), source.size() / 2);
     EXPECT_EQ(bad.close_result, -1);
 

@@ -116,6 +116,27 @@ TEST(InputFormats, UnreadableVariantsFailWithoutOutput) {
     }
 }
 
+// 5.1 with --downmix: the front channels' tones come back on their sides,
+// the centre's in both.
+TEST(InputFormats, DownmixOfFivePointOne) {
+    TempDir dir;
+    const double tones[6] = {440, 660, 550, 0, 0, 0};  // FL FR FC LFE BL BR
+    std::string data;
+    for (size_t i = 0; i < kFrames; ++i)
+        for (int ch = 0; ch < 6; ++ch) {
+            const double v = tones[ch] > 0 ? 0.3 * std::sin(2 * M_PI * tones[ch] * double(i) / kRate) : 0.0;
+            data += sfb::le(uint64_t(int64_t(std::lround(v * 32767))), 2);
+        }
+    const Variant v{"WAVE 5.1", "wav", wav(sfb::fmt_extensible(6, kRate, 16, 16, 0x3F), data), Check::peaks};
+    const Result r = encode_and_decode(dir, v, "--downmix");
+    ASSERT_FALSE(r.mp3.empty());
+    ASSERT_GT(r.decoded.ch[1].size(), kFrames / 2);
+    // The strongest line between 300 and 900 Hz of each side is its own front
+    // channel's (gain 1) over the centre's (gain 0.707).
+    EXPECT_NEAR(peak_hz(r.decoded.ch[0]), 440, 5.0);
+    EXPECT_NEAR(peak_hz(r.decoded.ch[1]), 660, 5.0);
+}
+
 TEST(InputFormats, MutagenReadsTagsCarriedOver) {
     if (access(kPython, X_OK) != 0 || run(std::string(kPython) + " -c 'import mutagen'") != 0)
         GTEST_SKIP() << "python3-mutagen is not installed: tags NOT checked";
