@@ -132,6 +132,28 @@ TEST(FlacIn, UnreadableHeadersAreErrors) {
     EXPECT_NE(six.messages.find("has 6 channels; only mono and stereo can be encoded"), std::string::npos);
 }
 
+// Six channels in FLAC's order (FL FR FC LFE BL BR) mixed to stereo.
+TEST(FlacIn, SixChannelsMixDownWhenAsked) {
+    std::vector<int32_t> frame = {1000, 2000, 3000, 4000, 5000, 6000};
+    std::vector<int32_t> samples;
+    for (int i = 0; i < 100; ++i) samples.insert(samples.end(), frame.begin(), frame.end());
+    std::string bytes = sfb::make_flac(samples, 6, 16, 48000);
+    FrontEndOptions opt;
+    opt.downmix = true;
+    SoundReader rd;
+    std::FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");
+    ASSERT_EQ(open_input_stream(opt, rd, f, false, "in.flac"), 0);
+    EXPECT_EQ(rd.channel_count, 2);
+    ASSERT_TRUE(reader_delivers_float(rd));
+    float l[kMaxFrameSamples], r[kMaxFrameSamples];
+    ASSERT_EQ(read_samples_float_frame(opt, rd, 1152, l, r), 100);
+    const double c = 0.70710678;
+    EXPECT_NEAR(l[50], 1000 + c * 3000 + c * 5000, 0.01);
+    EXPECT_NEAR(r[50], 2000 + c * 3000 + c * 6000, 0.01);
+    EXPECT_EQ(close_input(opt, rd), 0);
+    std::fclose(f);
+}
+
 #else
 
 TEST(FlacIn, NeedsLibFlac) { GTEST_SKIP() << "built without libFLAC"; }
