@@ -567,6 +567,12 @@ TEST(DecodeCommand, InfoTagDelayAndLengthReachTheReader) {
     EXPECT_GT(rd.mpeg.total_frames, 0);
     EXPECT_EQ(rd.mpeg.total_samples, int64_t(rd.mpeg.total_frames) * 1152);
     EXPECT_EQ(rd.sample_count, uint32_t(rd.mpeg.total_samples));
+    // The reader stops where the encoder's input ended: the source's samples
+    // behind the encoder and decoder delays, none of the end padding.
+    int16_t l[kMaxFrameSamples], r[kMaxFrameSamples];
+    int64_t delivered = 0;
+    for (int n; (n = read_samples_short_frame(opt, rd, 1152, l, r)) > 0;) delivered += n;
+    EXPECT_EQ(delivered, 88200 + 576 + kLayer3DecoderDelay);
     close_input(opt, rd);
 
     // Decoded after the skip, the clip lines up with the source.

@@ -10,7 +10,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends \
     cmake ninja-build g++ clang libgtest-dev googletest libbenchmark-dev \
-    libmad0-dev python3 python3-mutagen id3v2 >/dev/null
+    libmad0-dev libmpg123-dev python3 python3-mutagen id3v2 >/dev/null
 fi
 
 echo "== Release build and all tests"

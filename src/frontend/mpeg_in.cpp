@@ -272,6 +272,11 @@ int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
             continue;
         }
         if (in.total_frames < 1) in.total_samples = -1;
+        in.samples_delivered = 0;
+        in.sample_limit = -1;
+        if (layer == 3 && in.total_frames > 0 && opt.input_enc_padding >= 0)
+            in.sample_limit = int64_t(in.total_frames) * in.samples_per_frame - opt.input_enc_padding +
+                              kLayer3DecoderDelay;
         return 0;
     }
 }
@@ -302,6 +307,10 @@ int read_mpeg_frame(const FrontEndOptions& opt, MpegInput& in, std::FILE* f, int
         std::memset(left, 0, 1152 * sizeof(int16_t));
         std::memset(right, 0, 1152 * sizeof(int16_t));
         return 0;
+    }
+    if (in.sample_limit >= 0) {
+        r = int(std::clamp<int64_t>(in.sample_limit - in.samples_delivered, 0, r));
+        in.samples_delivered += r;
     }
     const int64_t total_samples = in.total_samples;
     const int total_frames = in.total_frames;

@@ -13,6 +13,10 @@
 
 namespace tuvo::fe {
 
+// Samples a Layer III decode lags behind the encoder's input beyond the
+// encoder delay an info tag gives.
+inline constexpr int kLayer3DecoderDelay = 529;
+
 // What the decoder reported about the input stream, kept for the whole run,
 // plus the two counters the decode loop keeps with it.
 struct MpegInput {
@@ -38,6 +42,13 @@ struct MpegInput {
     // A decoder instance of its own, so that an encoder decoding its output
     // again (loudness, clip detection) never shares state with the input.
     std::unique_ptr<DecoderState> decoder;
+
+    // With an info tag giving the frame count and end padding: the samples per
+    // channel the decode has before the padding (-1 = no limit), and those
+    // delivered so far. Nothing past the limit is delivered, so that a decode
+    // ends where the encoder's input ended.
+    int64_t sample_limit = -1;
+    int64_t samples_delivered = 0;
 
     // Bytes identify_mpeg_input read from the input; open_mpeg_input starts with them.
     std::vector<uint8_t> pending;
@@ -65,6 +76,7 @@ int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f);
 // Decodes the next frame into left/right (1152 entries each; right used for
 // two channels only). Returns samples per channel, 0 at the end (or after a
 // decoder error, with both arrays cleared), or kDecFatal (exit status 1).
+// Samples past in.sample_limit are not delivered.
 // `channel_count` and `input_rate` are the values the input was opened with;
 // a change is reported.
 int read_mpeg_frame(const FrontEndOptions& opt, MpegInput& in, std::FILE* f, int channel_count,
