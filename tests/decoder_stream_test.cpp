@@ -581,46 +581,45 @@ TEST(DecoderWrappers, MonoStreamFillsOnlyTheLeftArray) {
     EXPECT_EQ(info.bitrate, 64);
 }
 
-// The process-wide wrappers: dec_decode gathers frames up to its capacity and
-// keeps the rest buffered; dec_decode_one_float matches the instance form.
-TEST(DecoderWrappers, ProcessInstance) {
+// dec_decode gathers frames up to its capacity and keeps the rest buffered;
+// two instances fed the same slices in turn decode alike (they share nothing).
+TEST(DecoderWrappers, GatherAndSeparateInstances) {
     const Bytes bits = read_vector("l3-hecommon");
     ASSERT_FALSE(bits.empty());
     const Decoded ref = decode(bits, 0);
 
-    ASSERT_EQ(tuvo::dec_init(), 0);
+    auto gather = new_decoder();
     std::vector<int16_t> l(1152 * 40), r(1152 * 40);
     tuvo::DecodedStreamInfo info{};
-    const int first = tuvo::dec_decode_headers(bits.data(), int(bits.size()), l.data(), r.data(), 5000, &info);
+    const int first =
+        tuvo::dec_decode_headers(*gather, bits.data(), int(bits.size()), l.data(), r.data(), 5000, &info);
     EXPECT_EQ(first, 4 * 1152);  // a fifth frame would not fit
     EXPECT_EQ(info.samples_per_frame, 1152);
     int total = first;
-    for (int n; (n = tuvo::dec_decode(nullptr, 0, l.data() + total, r.data() + total, 40 * 1152 - total)) > 0;)
+    for (int n; (n = tuvo::dec_decode(*gather, nullptr, 0, l.data() + total, r.data() + total, 40 * 1152 - total)) > 0;)
         total += n;
     ASSERT_EQ(size_t(total) * 2, ref.pcm.size());
     for (int i = 0; i < total; ++i) {
         ASSERT_EQ(l[i], ref.pcm[2 * i]);
         ASSERT_EQ(r[i], ref.pcm[2 * i + 1]);
     }
-    EXPECT_EQ(tuvo::dec_exit(), 0);
 
-    ASSERT_EQ(tuvo::dec_init(), 0);
-    auto st = new_decoder();
+    auto one = new_decoder();
+    auto other = new_decoder();
     float fl[1152], fr[1152], gl[1152], gr[1152];
     for (size_t p = 0; p < bits.size(); p += 2000) {
         const int len = int(std::min<size_t>(2000, bits.size() - p));
-        int a = tuvo::dec_decode_one_float(bits.data() + p, len, fl, fr);
-        int b = tuvo::dec_decode_one_float(*st, bits.data() + p, len, gl, gr);
+        int a = tuvo::dec_decode_one_float(*one, bits.data() + p, len, fl, fr);
+        int b = tuvo::dec_decode_one_float(*other, bits.data() + p, len, gl, gr);
         for (;;) {
             ASSERT_EQ(a, b);
             if (a <= 0) break;
             ASSERT_EQ(0, std::memcmp(fl, gl, sizeof(float) * size_t(a)));
             ASSERT_EQ(0, std::memcmp(fr, gr, sizeof(float) * size_t(a)));
-            a = tuvo::dec_decode_one_float(nullptr, 0, fl, fr);
-            b = tuvo::dec_decode_one_float(*st, nullptr, 0, gl, gr);
+            a = tuvo::dec_decode_one_float(*one, nullptr, 0, fl, fr);
+            b = tuvo::dec_decode_one_float(*other, nullptr, 0, gl, gr);
         }
     }
-    tuvo::dec_exit();
 }
 
 }  // namespace

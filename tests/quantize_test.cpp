@@ -560,6 +560,8 @@ TEST(SplitMsBits, MovesBitsFromSideToMid) {
         {1000, 100, 2000, 4095, 0.0f, 1000, 100},    // side below 125: untouched
         {2500, 1000, 2000, 4095, 0.0f, 2500, 423},   // mid above the mean: side still loses
         {3000, 1000, 8000, 2000, 0.5f, 1500, 500},   // scaled to the limit
+        // A two-channel granule may pass one channel's 4095; mid stays within it.
+        {4000, 3000, 8000, 7680, 0.0f, 4095, 2905},
     };
     for (const auto& c : cases) {
         int t[2] = {c.mid, c.side};
@@ -567,6 +569,11 @@ TEST(SplitMsBits, MovesBitsFromSideToMid) {
         EXPECT_EQ(t[0], c.want_mid) << c.mid << "/" << c.side << " r " << c.ratio;
         EXPECT_EQ(t[1], c.want_side) << c.mid << "/" << c.side << " r " << c.ratio;
     }
+}
+
+TEST(GranuleBitCeiling, ChannelsTimesTheChannelLimitUpToWhatAFrameHolds) {
+    EXPECT_EQ(granule_bit_ceiling(1), 4095);
+    EXPECT_EQ(granule_bit_ceiling(2), 7680);
 }
 
 TEST(TargetsFromPe, ExtraBitsFollowEntropyWithinTheReservoir) {
@@ -583,7 +590,8 @@ TEST(TargetsFromPe, ExtraBitsFollowEntropyWithinTheReservoir) {
     // Saving 10 % for the reservoir: 2700 over two channels.
     EXPECT_EQ(targets[0], 1350);
     EXPECT_EQ(targets[1], 1350);
-    EXPECT_EQ(max, std::min(2700 + std::min(2000, 2400), 4095));
+    // Two channels: the granule may carry more than one channel's 4095 bits.
+    EXPECT_EQ(max, 2700 + std::min(2000, 2400));
 
     const float high[2] = {2100.0f, 700.0f};
     max = targets_from_pe(*e.gfp, st, high, targets, mean_bits, 0, 0);

@@ -1,15 +1,12 @@
 // MPEG audio decoder (Layer I, II and III; MPEG-1, MPEG-2 and MPEG-2.5).
 //
 // The decoder is fed arbitrary slices of an MPEG audio byte stream and hands
-// back at most one decoded frame per call. Two ways to use it:
-//
-//  * An instance of your own: value-initialise a DecoderState on the heap
-//    (`auto st = std::make_unique<tuvo::DecoderState>()`), call
-//    dec_state_reset(*st), then the dec_decode_frame_* calls or the instance
-//    forms of the one-frame wrappers below. The destructor (or dec_state_free)
-//    releases the buffered input.
-//  * The process-wide instance: dec_init(), the dec_decode_* wrappers without
-//    a state argument, dec_exit(). Not reentrant.
+// back at most one decoded frame per call. Each user has an instance of its
+// own: value-initialise a DecoderState on the heap
+// (`auto st = std::make_unique<tuvo::DecoderState>()`), call
+// dec_state_reset(*st), then the dec_decode_frame_* calls or the wrappers
+// below. The destructor (or dec_state_free) releases the buffered input.
+// Instances share nothing, so any number may run at once on different threads.
 //
 // Messages go straight to the standard error stream. Nothing here throws or
 // ends the process: a condition that must end the program returns
@@ -273,23 +270,14 @@ int dec_decode_one_float(DecoderState& st, const unsigned char* in, int len, flo
 int dec_decode_one_float_info(DecoderState& st, const unsigned char* in, int len, float* pcm_l,
                               float* pcm_r, DecodedStreamInfo* info);
 
-// ---- Wrappers on the process-wide instance ----
-int dec_init();  // resets the process instance; returns 0
-int dec_exit();  // frees its buffered input; returns 0
 // Decode frame after frame (first with the input, then with no new input
 // until no frame comes out), appending to pcm_l / pcm_r, which hold
 // `capacity` samples per channel: decoding stops, keeping the rest buffered,
 // when another frame would not fit. Returns the samples per channel
 // appended, or kDecError (also for a capacity below 1152, with
 // "To less out space\n") / kDecFatal.
-int dec_decode(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r, int capacity);
-int dec_decode_headers(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r,
+int dec_decode(DecoderState& st, const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r, int capacity);
+int dec_decode_headers(DecoderState& st, const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r,
                        int capacity, DecodedStreamInfo* info);
-int dec_decode_one(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r);
-int dec_decode_one_info(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r,
-                        DecodedStreamInfo* info);
-int dec_decode_one_delay(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r,
-                         DecodedStreamInfo* info, int* enc_delay, int* enc_padding);
-int dec_decode_one_float(const unsigned char* in, int len, float* pcm_l, float* pcm_r);
 
 }  // namespace tuvo

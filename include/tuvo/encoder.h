@@ -61,6 +61,7 @@ struct EncoderParams {
     int freeformat = 0;                   // free-format bitstream
     int replaygain_analysis = 0;          // ReplayGain analysis of the input
     int clip_detect_decode = 0;           // decode produced frames (output peak and gain)
+    int count_bands_over_mask = 0;        // keep the noise-to-mask figure (a measurement per granule)
     int bitrate_kbps = 0;                 // CBR bitrate
     float comp_ratio = 0.0f;              // wanted compression ratio; 0 = not set
     int copyright = 0;                    // header bits
@@ -132,8 +133,9 @@ struct EncoderParams {
 EncoderParams* enc_create();
 
 // Derives the working configuration. Call once, after the setters and before
-// any encode call. Returns 0, -1 (sample rate or bitrate not supported),
-// -2 (allocation), -6 (ReplayGain set-up).
+// any encode call. Returns 0, -1 (sample rate or bitrate not supported, a
+// free-format frame above 2880 bytes, the reserved emphasis 2), -2
+// (allocation), -6 (ReplayGain set-up).
 int enc_init_params(EncoderParams& gfp);
 
 // Starts the next file of a gapless sequence (also called by enc_init_params):
@@ -186,7 +188,8 @@ int enc_encode_flush_nogap(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size)
 // enc_encode_flush, then enc_close (when initialised). Returns the flush result.
 int enc_encode_flush_and_close(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size);
 // Encodes one frame from already converted samples and counts it; returns the
-// frame encoder's result.
+// frame encoder's result. `left` and `right` must each hold samples_per_frame
+// plus 752 samples of look-ahead (the analysis window reaches that far).
 int enc_encode_frame_direct(EncoderParams& gfp, const Sample* left, const Sample* right, uint8_t* mp3buf,
                             int mp3buf_size);
 
@@ -268,6 +271,10 @@ int enc_set_clip_detect_decode(EncoderParams& gfp, int on);  // 0/1
 int enc_get_clip_detect_decode(const EncoderParams& gfp);
 int enc_set_detect_peak(EncoderParams& gfp, int on);  // same as enc_set_clip_detect_decode
 int enc_get_detect_peak(const EncoderParams& gfp);
+// 0/1: keep the figure of enc_get_mean_bands_over_mask (costs one noise
+// measurement per coded granule-channel; the output is the same either way).
+int enc_set_count_bands_over_mask(EncoderParams& gfp, int on);
+int enc_get_count_bands_over_mask(const EncoderParams& gfp);
 // 0/1: sets clip_detect_decode, then replaygain_analysis. Getter 1 when both are above 0.
 int enc_set_gain_and_decode(EncoderParams& gfp, int on);
 int enc_get_gain_and_decode(const EncoderParams& gfp);
@@ -387,7 +394,10 @@ int enc_get_long_blocks_only(const EncoderParams& gfp);
 // Getter 1 when forced, 0 for policies 0..2, -1 otherwise.
 int enc_set_short_blocks_only(EncoderParams& gfp, int on);
 int enc_get_short_blocks_only(const EncoderParams& gfp);
-int enc_set_emphasis(EncoderParams& gfp, int emphasis);  // 0..3
+// Header emphasis 0 (none), 1 (50/15 us) or 3 (CCITT J.17); 2 is reserved and
+// refused (enc_init_params also refuses it when stored directly).
+inline constexpr int kEmphasisReserved = 2;
+int enc_set_emphasis(EncoderParams& gfp, int emphasis);
 int enc_get_emphasis(const EncoderParams& gfp);
 int enc_set_psy_model_kind(EncoderParams& gfp, int kind);
 int enc_get_psy_model_kind(const EncoderParams& gfp);
@@ -426,6 +436,13 @@ int enc_get_flush_padding(const EncoderParams& gfp);
 int enc_get_samples_per_frame(const EncoderParams& gfp);
 int enc_get_frames_encoded(const EncoderParams& gfp);
 int enc_get_samples_owed(const EncoderParams& gfp);       // held for the next frames
+// The encoder's own noise-to-mask figure, kept when enc_set_count_bands_over_mask
+// was 1 at enc_init_params (else -1.0): the mean, over every coded granule and
+// coded channel (mid and side for mid/side granules) since the file began
+// (flush frames included), of the scalefactor bands whose quantization noise
+// exceeds the allowed masking, counted by its noise measurement on the final
+// quantization. A granule-channel without signal counts 0; 0.0 before any.
+double enc_get_mean_bands_over_mask(const EncoderParams& gfp);
 int enc_get_pending_bytes(EncoderParams& gfp);      // bytes a bit-buffer flush would give now
 // floor(sample_count * output_rate / (input_rate * samples_per_frame) + 2).
 int enc_get_total_frames_estimate(const EncoderParams& gfp);

@@ -1,6 +1,7 @@
 // Layer I and Layer II: allocation, scalefactors, requantization of the
 // sub-band samples, and synthesis of each block of 32.
 #include <algorithm>
+#include <mutex>
 
 #include "decoder/internal.h"
 #include "tables/standard_tables.h"
@@ -27,8 +28,11 @@ int synth_block(DecoderState& st, const float* left, const float* right, int nch
 }  // namespace
 
 void build_layer12_tables() {
-    for (int i = 0; i < 63; ++i) g_scale[i] = float(tables::l12_scalefactor[i]);
-    g_scale[63] = 0.0f;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int i = 0; i < 63; ++i) g_scale[i] = float(tables::l12_scalefactor[i]);
+        g_scale[63] = 0.0f;
+    });
 }
 
 int layer1_decode(DecoderState& st, unsigned char* out, int* done, SynthMonoFn mono,

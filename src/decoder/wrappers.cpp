@@ -13,15 +13,6 @@ namespace tuvo {
 
 namespace {
 
-DecoderState& process_state() {
-    static const std::unique_ptr<DecoderState> st = [] {
-        auto s = std::make_unique<DecoderState>();
-        dec_state_reset(*s);
-        return s;
-    }();
-    return *st;
-}
-
 int samples_per_frame(const FrameHeader& h) {
     if (h.layer == 1) return 384;
     if (h.layer == 2) return 1152;
@@ -93,9 +84,8 @@ int decode_one(DecoderState& st, const unsigned char* in, int len, Sample* pcm_l
     return n;
 }
 
-int decode_all(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r, int capacity,
+int decode_all(DecoderState& st, const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r, int capacity,
                DecodedStreamInfo* info) {
-    DecoderState& st = process_state();
     if (capacity < 1152) {
         dec::message("To less out space\n");
         return kDecError;
@@ -143,42 +133,13 @@ int dec_decode_one_float_info(DecoderState& st, const unsigned char* in, int len
     return decode_one<float>(st, in, len, pcm_l, pcm_r, info, nullptr, nullptr);
 }
 
-int dec_init() {
-    dec_state_reset(process_state());
-    return 0;
+int dec_decode(DecoderState& st, const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r, int capacity) {
+    return decode_all(st, in, len, pcm_l, pcm_r, capacity, nullptr);
 }
 
-int dec_exit() {
-    dec_state_free(process_state());
-    return 0;
-}
-
-int dec_decode(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r, int capacity) {
-    return decode_all(in, len, pcm_l, pcm_r, capacity, nullptr);
-}
-
-int dec_decode_headers(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r,
+int dec_decode_headers(DecoderState& st, const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r,
                        int capacity, DecodedStreamInfo* info) {
-    return decode_all(in, len, pcm_l, pcm_r, capacity, info);
-}
-
-int dec_decode_one(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r) {
-    return decode_one<int16_t>(process_state(), in, len, pcm_l, pcm_r, nullptr, nullptr, nullptr);
-}
-
-int dec_decode_one_info(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r,
-                        DecodedStreamInfo* info) {
-    return decode_one<int16_t>(process_state(), in, len, pcm_l, pcm_r, info, nullptr, nullptr);
-}
-
-int dec_decode_one_delay(const unsigned char* in, int len, int16_t* pcm_l, int16_t* pcm_r,
-                         DecodedStreamInfo* info, int* enc_delay, int* enc_padding) {
-    return decode_one<int16_t>(process_state(), in, len, pcm_l, pcm_r, info, enc_delay,
-                               enc_padding);
-}
-
-int dec_decode_one_float(const unsigned char* in, int len, float* pcm_l, float* pcm_r) {
-    return decode_one<float>(process_state(), in, len, pcm_l, pcm_r, nullptr, nullptr, nullptr);
+    return decode_all(st, in, len, pcm_l, pcm_r, capacity, info);
 }
 
 }  // namespace tuvo

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "frame.h"
 #include "info_tag.h"
@@ -273,7 +274,8 @@ int decode_check(EncoderState& st, const uint8_t* bytes, int n) {
     const uint8_t* in = bytes;
     int len = n;
     for (;;) {
-        const int samples = dec_decode_one_float(in, len, bs.decoded[0].data(), bs.decoded[1].data());
+        const int samples =
+            dec_decode_one_float(*bs.check_decoder, in, len, bs.decoded[0].data(), bs.decoded[1].data());
         in = nullptr;
         len = 0;
         // 0: more input needed; negative: a decoder error, which must end the loop too.
@@ -289,6 +291,13 @@ int decode_check(EncoderState& st, const uint8_t* bytes, int n) {
 }
 
 }  // namespace
+
+int decode_check_init(BitBuffer& bs) {
+    bs.check_decoder.reset(new (std::nothrow) DecoderState());
+    if (!bs.check_decoder) return -2;
+    dec_state_reset(*bs.check_decoder);
+    return 0;
+}
 
 void bitbuf_init(EncoderState& st) {
     BitBuffer& bs = st.bs;

@@ -3,9 +3,11 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "huffman.h"
+#include "tuvo/decoder.h"
 
 namespace tuvo {
 struct EncoderParams;
@@ -42,6 +44,9 @@ struct BitBuffer {
 
     int ancillary_toggle = 0;  // value of the next single fill bit
 
+    // The decode check's own decoder (peak and ReplayGain of the output), made
+    // by decode_check_init; null while the check is off.
+    std::unique_ptr<DecoderState> check_decoder;
     // PCM of the output decoded again for the peak and ReplayGain (decode check).
     std::array<std::array<float, 1152>, 2> decoded{};
 
@@ -52,6 +57,9 @@ struct BitBuffer {
 
 // Reset the buffer and the header ring (called by enc_init_params).
 void bitbuf_init(EncoderState& st);
+
+// A fresh decoder for the decode check. Returns 0, or -2 when out of memory.
+int decode_check_init(BitBuffer& bs);
 
 // Append the low n bits of value (n <= 32), most significant first, inserting
 // pending headers that fall due.

@@ -64,6 +64,7 @@ struct ConfigState {
     int replaygain_on = 0;
     int decode_check_on = 0;
     int peak_search_on = 0;
+    int bands_over_tally_on = 0;          // keep QuantState::bands_over_tally
 
     // Short-block attack thresholds (set by presets; 4.4 and 25.0 by default).
     float attack_threshold_lr = 0.0f;

@@ -7,7 +7,9 @@
 #include "state.h"
 #include "tables/standard_tables.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+// The clones' resolver runs before the thread sanitizer's runtime is up, so
+// that build keeps the portable form only.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
 #define TUVO_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TUVO_WIDE_CLONES

@@ -24,7 +24,6 @@ namespace {
 
 constexpr float kAmplifyScale0 = 1.29683955465100964055f;  // 2^(3/8)
 constexpr float kAmplifyScale1 = 1.68179283050742922612f;  // 2^(3/4)
-constexpr int kMaxGranuleBits = 4095;
 
 // Line offset of every scalefactor entry of gi.
 void entry_starts(const GranuleInfo& gi, int* start) {
@@ -192,7 +191,7 @@ namespace {
 void enforce_budget(const EncoderParams& gfp, EncoderState& st, int gr, int ch, int budget) {
     SideInfo& side = st.quant.l3_side;
     GranuleInfo& gi = side.granules[gr][ch];
-    budget = std::clamp(budget, 0, kMaxGranuleBits);
+    budget = std::clamp(budget, 0, kMaxChannelGranuleBits);
     if (gi.part2_3_length + gi.part2_length <= budget) return;
     int start[kSfbEntries];
     entry_starts(gi, start);
@@ -574,9 +573,10 @@ void cbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
         }
         for (int ch = 0; ch < channels; ++ch) {
             GranuleInfo& gi = side.granules[gr][ch];
-            if (prepare_granule(gfp, st, gi, ratio[gr][ch], mag34, xmin, nullptr))
-                outer_iteration(gfp, st, gi, xmin, mag34, ch, targets[ch]);
+            const bool audible = prepare_granule(gfp, st, gi, ratio[gr][ch], mag34, xmin, nullptr);
+            if (audible) outer_iteration(gfp, st, gi, xmin, mag34, ch, targets[ch]);
             finish_granule(gfp, st, gr, ch, targets[ch]);
+            tally_bands_over(st, gi, audible ? xmin : nullptr);
         }
     }
     resv_frame_end(st, mean_bits);
@@ -626,9 +626,9 @@ void abr_targets(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
             }
         }
         if (cfg.mode_extension == 2)
-            split_ms_bits(t.targets[gr], mean * channels, kMaxGranuleBits, side_energy_ratio[gr]);
+            split_ms_bits(t.targets[gr], mean * channels, granule_bit_ceiling(channels), side_energy_ratio[gr]);
         for (int ch = 0; ch < channels; ++ch) {
-            t.targets[gr][ch] = std::min(t.targets[gr][ch], kMaxGranuleBits);
+            t.targets[gr][ch] = std::min(t.targets[gr][ch], kMaxChannelGranuleBits);
             sum += t.targets[gr][ch];
         }
     }
@@ -670,6 +670,7 @@ void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
                 t.targets[gr][ch] = std::max(0, std::min(t.targets[gr][ch], t.frame_limit - used - unspent));
             if (audible) outer_iteration(gfp, st, gi, xmin, mag34, ch, t.targets[gr][ch]);
             finish_granule(gfp, st, gr, ch, t.targets[gr][ch]);
+            tally_bands_over(st, gi, audible ? xmin : nullptr);
             used += gi.part2_3_length + gi.part2_length;
         }
     }
@@ -865,7 +866,7 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
                     }
                     if (cfg.noise_shaping_refine & 1) trim_small_values(st, gi, v.xmin[gr][ch], mag34);
                 }
-                used += std::min(gi.part2_3_length + gi.part2_length, kMaxGranuleBits);
+                used += std::min(gi.part2_3_length + gi.part2_length, kMaxChannelGranuleBits);
             }
 
         int index = (analog_silence && !gfp.enforce_min_bitrate) ? 1 : cfg.vbr_lowest_index;
@@ -877,8 +878,10 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
         if (resv_frame_begin(gfp, st, mean_bits) >= used || round >= 64) {
             // Within the searches' limits the granules already fit.
             for (int gr = 0; gr < gpf; ++gr)
-                for (int ch = 0; ch < channels; ++ch)
-                    finish_granule(gfp, st, gr, ch, round >= 64 ? v.max_bits[gr][ch] : kMaxGranuleBits);
+                for (int ch = 0; ch < channels; ++ch) {
+                    finish_granule(gfp, st, gr, ch, round >= 64 ? v.max_bits[gr][ch] : kMaxChannelGranuleBits);
+                    tally_bands_over(st, side.granules[gr][ch], v.xmin[gr][ch]);
+                }
             resv_frame_end(st, mean_bits);
             return;
         }

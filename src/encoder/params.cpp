@@ -87,6 +87,7 @@ int enc_init_bitstream(EncoderParams& gfp) {
     if (st == nullptr) return 0;
     enc::id3_write_v2(*st);
     enc::clear_histograms(*st);
+    st->quant.bands_over_tally = {};
     st->rg.peak_sample = 0.0f;
     if (gfp.info_tag_enabled) enc::vbr_tag_init(gfp);
     return 0;
@@ -190,6 +191,8 @@ float enc_get_scale_r(const EncoderParams& gfp) { return gfp.scale_r; }
 int enc_set_output_rate(EncoderParams& gfp, int hz) { gfp.output_rate = hz; return 0; }
 int enc_get_output_rate(const EncoderParams& gfp) { return gfp.output_rate; }
 
+int enc_set_count_bands_over_mask(EncoderParams& gfp, int on) { return set_flag(gfp.count_bands_over_mask, on); }
+int enc_get_count_bands_over_mask(const EncoderParams& gfp) { return gfp.count_bands_over_mask; }
 int enc_set_spare_switch(EncoderParams& gfp, int on) { return set_flag(gfp.spare_switch, on); }
 int enc_get_spare_switch(const EncoderParams& gfp) { return gfp.spare_switch; }
 int enc_set_info_tag_enabled(EncoderParams& gfp, int on) { return set_flag(gfp.info_tag_enabled, on); }
@@ -452,7 +455,10 @@ int enc_get_short_blocks_only(const EncoderParams& gfp) {
     }
 }
 
-int enc_set_emphasis(EncoderParams& gfp, int emphasis) { return set_range(gfp.emphasis, emphasis, 0, 3); }
+int enc_set_emphasis(EncoderParams& gfp, int emphasis) {
+    if (emphasis == kEmphasisReserved) return -1;
+    return set_range(gfp.emphasis, emphasis, 0, 3);
+}
 int enc_get_emphasis(const EncoderParams& gfp) { return gfp.emphasis; }
 int enc_set_psy_model_kind(EncoderParams& gfp, int kind) { gfp.psy_model_kind = kind; return 0; }
 int enc_get_psy_model_kind(const EncoderParams& gfp) { return gfp.psy_model_kind; }
@@ -536,6 +542,14 @@ int enc_get_coding_delay(const EncoderParams& gfp) { return gfp.coding_delay; }
 int enc_get_flush_padding(const EncoderParams& gfp) { return gfp.flush_padding; }
 int enc_get_samples_per_frame(const EncoderParams& gfp) { return gfp.samples_per_frame; }
 int enc_get_frames_encoded(const EncoderParams& gfp) { return gfp.frames_encoded; }
+
+double enc_get_mean_bands_over_mask(const EncoderParams& gfp) {
+    const EncoderState* st = state_of(gfp);
+    if (st == nullptr) return 0.0;
+    if (!st->cfg.bands_over_tally_on) return -1.0;
+    const enc::BandsOverTally& t = st->quant.bands_over_tally;
+    return t.granule_channels > 0 ? t.bands_over / static_cast<double>(t.granule_channels) : 0.0;
+}
 
 int enc_get_samples_owed(const EncoderParams& gfp) {
     const EncoderState* st = state_of(gfp);

@@ -633,6 +633,17 @@ void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, 
     if (cache) cache->cached_gain = gi.global_gain;
 }
 
+void tally_bands_over(EncoderState& st, const GranuleInfo& gi, const float* xmin) {
+    if (!st.cfg.bands_over_tally_on) return;
+    BandsOverTally& tally = st.quant.bands_over_tally;
+    ++tally.granule_channels;
+    if (xmin == nullptr) return;
+    NoiseResult noise;
+    float distortion[kSfbEntries];
+    measure_noise(gi, xmin, distortion, noise, nullptr);
+    tally.bands_over += noise.bands_over;
+}
+
 // ---------------------------------------------------------------- bit targets
 
 int targets_from_pe(EncoderParams& gfp, EncoderState& st, const float* pe, int* targets,
@@ -640,11 +651,11 @@ int targets_from_pe(EncoderParams& gfp, EncoderState& st, const float* pe, int* 
     int tbits = 0, extra = 0;
     resv_max_bits(gfp, st, mean_bits, tbits, extra, cbr);
     const int channels = st.cfg.coded_channels;
-    const int max_bits = std::min(tbits + extra, 4095);
+    const int max_bits = std::min(tbits + extra, granule_bit_ceiling(channels));
     int wish[2] = {0, 0};
     int wish_sum = 0;
     for (int ch = 0; ch < channels; ++ch) {
-        targets[ch] = std::min(4095, tbits / channels);
+        targets[ch] = std::min(kMaxChannelGranuleBits, tbits / channels);
         int add;
         if (gfp.psy_model_kind == 2) {
             add = static_cast<int>(targets[ch] * (pe[ch] / 700.0f) - targets[ch]);
@@ -655,7 +666,7 @@ int targets_from_pe(EncoderParams& gfp, EncoderState& st, const float* pe, int* 
         }
         if (add > mean_bits * 3 / 4) add = mean_bits * 3 / 4;
         if (add < 0) add = 0;
-        if (add + targets[ch] > 4095) add = std::max(0, 4095 - targets[ch]);
+        if (add + targets[ch] > kMaxChannelGranuleBits) add = std::max(0, kMaxChannelGranuleBits - targets[ch]);
         wish[ch] = add;
         wish_sum += add;
     }
@@ -672,7 +683,7 @@ void split_ms_bits(int* targets, int mean_bits_channels, int limit, float side_e
     int& side = targets[1];
     if (side >= 125) {
         int move = static_cast<int>(f * 0.5f * (mid + side));
-        if (move > 4095 - mid) move = 4095 - mid;
+        if (move > kMaxChannelGranuleBits - mid) move = kMaxChannelGranuleBits - mid;
         if (move < 0) move = 0;
         if (side - move > 125) {
             if (mid < mean_bits_channels) mid += move;

@@ -100,6 +100,13 @@ constexpr std::array<float, N> filled_array(float v) {
     return a;
 }
 
+// Bands whose quantization noise exceeds the allowed noise, as measure_noise
+// counts them on each coded granule-channel's final quantization.
+struct BandsOverTally {
+    double bands_over = 0.0;     // summed over the granule-channels
+    long granule_channels = 0;   // coded granule-channels counted
+};
+
 struct QuantState {
     SideInfo l3_side;
     ScalefactorBandTable band_table;
@@ -112,6 +119,7 @@ struct QuantState {
     int initialised = 0;
     QuantizeKernel quantize_kernel = nullptr;
     Mag34Kernel mag34_kernel = nullptr;
+    BandsOverTally bands_over_tally;  // since the file began (enc_init_bitstream)
 };
 
 // Shared quantizer tables, built once per process by quantizer_init.
@@ -151,6 +159,23 @@ int effective_gain(const GranuleInfo& gi, int i);
 // Noise per entry against xmin; distortion gets energy / xmin per entry.
 void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
                    QuantCache* cache);
+
+// When the tally is on: adds gi's final count of bands over xmin to it; a
+// granule-channel without signal (xmin null) counts with none.
+void tally_bands_over(EncoderState& st, const GranuleInfo& gi, const float* xmin);
+
+// part2_3_length has 12 bits: one channel of one granule holds at most 4095 bits.
+inline constexpr int kMaxChannelGranuleBits = 4095;
+// A granule of two channels carries at most what the largest frame and a full
+// reservoir supply: half the main data of the largest MPEG-1 frame plus the
+// reservoir, about 7680 bits.
+inline constexpr int kMaxTwoChannelGranuleBits = 7680;
+
+// The bit ceiling of one granule of `channels` coded channels.
+constexpr int granule_bit_ceiling(int channels) {
+    return channels * kMaxChannelGranuleBits < kMaxTwoChannelGranuleBits ? channels * kMaxChannelGranuleBits
+                                                                          : kMaxTwoChannelGranuleBits;
+}
 
 // Granule bit targets per channel from the perceptual entropy; returns the granule's maximum.
 int targets_from_pe(EncoderParams& gfp, EncoderState& st, const float* pe, int* targets,
