@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frontend/frontend.h"
+#include "frontend/input_tags.h"
 #include "tuvo/decoder.h"
 
 namespace tuvo::fe {
@@ -50,6 +51,10 @@ struct MpegInput {
     int64_t sample_limit = -1;
     int64_t samples_delivered = 0;
 
+    // The input's ID3v2 tag (at its start) and ID3v1 tag (at the end of a
+    // seekable input), the version 2 fields first.
+    InputTags tags;
+
     // Bytes identify_mpeg_input read from the input; open_mpeg_input starts with them.
     std::vector<uint8_t> pending;
 };
@@ -68,7 +73,7 @@ bool mpeg_probe(const uint8_t* data, size_t n, int* layer);
 bool identify_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f);
 
 // Finds and decodes the first frame of `f` for the layer given by
-// opt.input_format (mp1/mp2/mp3). Fills `in`, opt.input_enc_delay and
+// opt.input_format (mp1/mp2/mp3). Fills `in` (its tags too), opt.input_enc_delay and
 // opt.input_enc_padding. Returns 0, -1 when no frame could be found, or
 // kDecFatal when the decoder asks the program to end (exit status 1).
 int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f);
