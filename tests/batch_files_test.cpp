@@ -136,6 +136,16 @@ TEST_F(BatchRunTest, OverwriteStillNeverReplacesASoundFile) {
     EXPECT_TRUE(read_file(path("a.mp3")) == before);
 }
 
+TEST_F(BatchRunTest, SettingsTheEncoderRefusesLeaveNoOutput) {
+    copy(kAudio + "silence_2s.wav", "a.wav");
+    FrontEndOptions opt;
+    opt.batch_inputs = {path("a.wav")};
+    opt.quiet_level = 10;
+    const char* argv[] = {"tuvo", "-b", "192", "--resample", "22.05"};
+    EXPECT_NE(run_batch(5, argv, opt, false), 0);
+    EXPECT_FALSE(exists(path("a.mp3")));
+}
+
 TEST_F(BatchRunTest, DecodesToo) {
     ASSERT_EQ(one_file_run({"-S", kAudio + "orch2s_mono.wav", path("x.mp3")}), 0);
     FrontEndOptions opt;

@@ -533,6 +533,8 @@ FileResult run_batch_file(int argc, const char* const* argv) {
     std::FILE* out = nullptr;
     if (const int r = start_file(*gfp, opt, *rd, in_path, out_path, &out); r != 0) {
         discard_encoder(gfp);
+        // Created before the configuration failed: not an output.
+        if (out) std::remove(out_path.c_str());
         res.status = r;
         return res;
     }
