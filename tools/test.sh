@@ -12,7 +12,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends \
     cmake ninja-build g++ clang libgtest-dev googletest libbenchmark-dev \
-    libmad0-dev libflac-dev python3 python3-mutagen id3v2 \
+    libmad0-dev libmpg123-dev libflac-dev python3 python3-mutagen id3v2 parallel mandoc \
     pkgconf dpkg-dev file clang-format >/dev/null
 fi
 

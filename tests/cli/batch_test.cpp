@@ -36,14 +36,14 @@ protected:
 
 TEST_F(Batch, EncodesTheGoodSkipsTheExistingReportsTheBroken) {
     make_folder();
-    const RunResult r = run({"-V2", "--batch", "--jobs", "3", "music/broken.wav", "music/one.wav", "music/song.mp3",
+    const RunResult r = run({"-V2", "--jobs", "3", "--batch", "music/broken.wav", "music/one.wav", "music/song.mp3",
                              "music/two.wav"});
     EXPECT_EQ(r.status, 1) << r.err;
     // A line per file, and a summary naming the failure.
     EXPECT_TRUE(std::regex_search(r.out, std::regex("ok  music/one\\.mp3  0:01  V2 [0-9]+ kbps\n"))) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("ok  music/two\\.mp3  0:01  V2 [0-9]+ kbps\n"))) << r.out;
     EXPECT_TRUE(contains(r.out, "skip  music/song.mp3  exists (--overwrite replaces it)\n")) << r.out;
-    EXPECT_TRUE(contains(r.err, "Unsupported number of channels")) << r.err;
+    EXPECT_TRUE(contains(r.err, "has 9 channels; only mono and stereo can be encoded")) << r.err;
     EXPECT_TRUE(contains(r.err, "error  music/broken.wav")) << r.err;
     EXPECT_TRUE(contains(r.err, "Failed:\n  music/broken.wav\n")) << r.err;
     EXPECT_EQ(read_file(path("music/song.mp3")), "an earlier encode");
@@ -71,7 +71,7 @@ TEST_F(Batch, AWavNamedAsOneFileOutputIsRefusedUnchanged) {
 TEST_F(Batch, OutDirOverwriteQuietAndDecode) {
     make_folder();
     const std::vector<std::string> inputs = {"music/one.wav", "music/two.wav"};
-    std::vector<std::string> args = {"-S", "--batch", "--out-dir", "out/mp3"};
+    std::vector<std::string> args = {"-S", "--out-dir", "out/mp3", "--batch"};
     args.insert(args.end(), inputs.begin(), inputs.end());
     RunResult r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -99,7 +99,7 @@ TEST_F(Batch, InterruptRemovesPartialOutputsAndStopsStartingFiles) {
     ASSERT_EQ(::mkdir(path("long").c_str(), 0755), 0);
     const std::string tone = tone_wav(44100 * 60);
     for (int i = 0; i < 6; ++i) write_file(path("long/" + std::to_string(i) + ".wav"), tone);
-    std::vector<std::string> args = {"-q", "0", "--batch", "--jobs", "2"};
+    std::vector<std::string> args = {"-q", "0", "--jobs", "2", "--batch"};
     for (int i = 0; i < 6; ++i) args.push_back("long/" + std::to_string(i) + ".wav");
     const pid_t pid = start(args);
     for (int i = 0; i < 1000; ++i) {
