@@ -172,6 +172,8 @@ private:
             std::fprintf(stderr, "stopped  %s  (partial output removed)\n", it.input.c_str());
         else if (!it.note.empty())
             std::fprintf(stderr, "error  %s  %s\n", it.input.c_str(), it.note.c_str());
+        else if (!it.result.problem.empty())
+            std::fprintf(stderr, "error  %s  %s\n", it.input.c_str(), it.result.problem.c_str());
         else
             std::fprintf(stderr, "error  %s  (exit status %d)\n", it.input.c_str(), it.result.status);
         std::fflush(stderr);

@@ -18,6 +18,7 @@
 #include "frontend/options.h"
 #include "frontend/progress.h"
 #include "frontend/signals.h"
+#include "frontend/verify.h"
 #include "frontend/sound_in.h"
 #include "frontend/wav_out.h"
 #include "tuvo/encoder.h"
@@ -205,6 +206,15 @@ std::string settings_label(const EncoderParams& gfp, double seconds, long long b
     return text;
 }
 
+// "  SNR 23.4 dB" after a passed --verify.
+std::string verified_label(const VerifyResult& v) {
+    if (!v.compared) return "  verified (resampled)";
+    if (v.silent) return "  verified (silence)";
+    char text[32];
+    std::snprintf(text, sizeof text, "  SNR %.1f dB", v.snr_db);
+    return text;
+}
+
 long long file_size(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
@@ -286,7 +296,10 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
     return encode_stream(gfp, opt, rd, out, nogap_continues);
 }
 
-int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues) {
+int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues,
+                  VerifyResult* verified) {
+    std::unique_ptr<StreamVerifier> verifier;
+    if (opt.verify) verifier = std::make_unique<StreamVerifier>(gfp);
     // Float input (float files, downmixed channels) keeps its precision on
     // the float path; everything else takes the integer one.
     const bool floats = reader_delivers_float(rd);
@@ -297,6 +310,10 @@ int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std
     do {
         n = floats ? read_samples_float(gfp, opt, rd, left_f, right_f) : read_samples_int(gfp, opt, rd, left, right);
         if (n < 0) return n;
+        if (verifier) {
+            if (floats) verifier->add_input(left_f, right_f, n);
+            else verifier->add_input(left, right, n);
+        }
         if (progress_allowed(opt)) {
             if (opt.update_interval > 0) progress_timed_update(gfp, opt);
             else if (enc_get_frames_encoded(gfp) % 50 == 0) draw_progress(gfp, opt);
@@ -306,6 +323,7 @@ int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std
                           : enc_encode_buffer_int32(gfp, left, right, n, buf, size);
         });
         if (bytes < 0) return report_encode_error(bytes);
+        if (verifier) verifier->add_output(mp3.data(), bytes);
         if (!write_all(out, mp3.data(), bytes)) {
             std::fprintf(stderr, "Error writing mp3 output \n");
             return 1;
@@ -323,7 +341,12 @@ int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std
         progress_finish();
     }
     write_all(out, mp3.data(), bytes);
-    return 0;
+    if (!verifier) return 0;
+    verifier->add_output(mp3.data(), bytes);
+    const VerifyResult result = verifier->finish(enc_get_frames_encoded(gfp));
+    if (verified) *verified = result;
+    else if (!result.ok || info_allowed(opt)) std::fprintf(stderr, "%s\n", verify_text(result).c_str());
+    return result.ok ? 0 : 1;
 }
 
 int64_t decode_frame_total(const SoundReader& rd, bool mpeg, uint32_t pcm_samples, int samples_per_frame) {
@@ -518,7 +541,9 @@ FileResult run_batch_file(int argc, const char* const* argv) {
                       enc_get_channel_count(*gfp) == 2 ? "stereo" : "mono");
         res.settings = text;
     } else {
-        const int r = encode_stream(*gfp, opt, *rd, out, false);
+        VerifyResult verified;
+        const int r = encode_stream(*gfp, opt, *rd, out, false, &verified);
+        if (!verified.ok) res.problem = verify_text(verified);
         if (r != 0 || stop_signal() != 0) {
             std::fclose(out);
             close_input(opt, *rd);
@@ -531,6 +556,7 @@ FileResult run_batch_file(int argc, const char* const* argv) {
         const int rate = enc_get_output_rate(*gfp);
         res.seconds = rate > 0 ? static_cast<double>(enc_get_frames_encoded(*gfp)) * enc_get_samples_per_frame(*gfp) / rate : 0;
         res.settings = settings_label(*gfp, res.seconds, file_size(out_path));
+        if (opt.verify && verified.ok) res.settings += verified_label(verified);
     }
     discard_encoder(gfp);
     res.stopped = stop_signal() != 0;

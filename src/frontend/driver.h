@@ -45,8 +45,13 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
 // -1 when not known.
 int64_t decode_frame_total(const SoundReader& rd, bool mpeg, uint32_t pcm_samples, int samples_per_frame);
 
-// encode_file without the "Encoding ..." lines.
-int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues);
+struct VerifyResult;
+
+// encode_file without the "Encoding ..." lines. With opt.verify the output is
+// decoded as it is made and compared with the input: the outcome goes to
+// *verified when given, else its line is printed; a failed check returns 1.
+int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues,
+                  VerifyResult* verified = nullptr);
 
 // Decodes the open input to 16-bit WAV (or headerless PCM with -t) in `out`
 // and closes `out`. Returns 0, or a negative fatal reader value. Without
@@ -63,7 +68,8 @@ struct FileResult {
     bool stopped = false;  // a stop signal cut it short
     bool decoded = false;
     double seconds = 0;    // audio written
-    std::string settings;  // "V2 189 kbps", "44.1 kHz stereo"
+    std::string settings;  // "V2 189 kbps", "44.1 kHz stereo", with --verify "... SNR 23.4 dB"
+    std::string problem;   // a failed --verify check
 };
 
 // One file of a batch: argv is a one-file command line (options, input,
