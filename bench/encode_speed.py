@@ -1,29 +1,35 @@
 #!/usr/bin/env python3
-"""Times whole encodes (and decodes) of the test clips and reports x real time and peak RSS.
+"""Whole-process speed of the encoder and decoder: x real time and peak RSS.
 
-  bench/encode_speed.py [--tuvo build/release/tuvo] [--clips DIR] [--repeat N] [-- extra settings]
-Each setting runs over every music clip; the figure is total audio seconds / total CPU seconds
-of the encoder process (one core).
+  bench/encode_speed.py [--tuvo build/release/tuvo] [--old OTHER/tuvo] [--threads 2,4] [--rounds 5]
+                        [--seconds 60] [--clips DIR]
+
+The music clips are joined into one input of at least --seconds; every setting runs once per round,
+settings (and binaries, and thread counts) interleaved, and the figure is the input's length over the
+smallest CPU time (user + system, whole process) of the rounds, so a busy moment of the shared machine
+costs one round, not the figure. With --old the table gives both binaries and the speed-up (old CPU
+time / new CPU time). With --threads the table adds wall-time figures for `--threads N` and their
+speed-up over `--threads 1`; those columns are left out when the binary refuses the option.
 """
 import argparse
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 import wave
 
-SETTINGS = [
-    ('-q 9 CBR 128', ['-q', '9', '-b', '128']),
-    ('default (-q 3 CBR 128)', []),
-    ('-q 2 CBR 128', ['-q', '2']),
-    ('-q 0 CBR 128', ['-q', '0']),
-    ('-V 2 (old VBR)', ['-V', '2', '--vbr-old']),
-    ('--vbr-new -V 2', ['-V', '2', '--vbr-new']),
-    ('--abr 128', ['--abr', '128']),
+SETTINGS = [  # name, options, target x real time (one core)
+    ('default (CBR 128)', [], 150),
+    ('-q 9', ['-q', '9'], 500),
+    ('-V 2', ['-V', '2'], 100),
+    ('--vbr-new -V 2', ['--vbr-new', '-V', '2'], 160),
+    ('-q 0', ['-q', '0'], 50),
+    ('--decode to a file', None, 900),
 ]
-CLIPS = ['orchestral_full.wav', 'drum_loop.wav', 'piano_solo.wav', 'sweep_log_20-20k.wav']
+MUSIC = ['orchestral_full.wav', 'drum_loop.wav', 'piano_solo.wav']
+DEFAULT_CLIPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'shared',
+                             'testaudio')
 
 
 def clip_seconds(path):
@@ -31,50 +37,131 @@ def clip_seconds(path):
         return w.getnframes() / w.getframerate()
 
 
+GNU_TIME = '/usr/bin/time'
+
+
 def run(cmd):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.perf_counter()
-    proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    wall = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    if proc.returncode != 0:
-        raise RuntimeError(f'{" ".join(cmd)} failed: {proc.stderr.decode(errors="replace")[-400:]}')
-    return cpu, wall, after.ru_maxrss
+    """(CPU seconds, wall seconds, peak RSS in KiB or None) of one whole process; raises when it fails.
+
+    CPU time is the child's own (os.wait4). The peak RSS comes from GNU time when it is installed: a
+    child forked from this interpreter starts with the interpreter's peak, so its own figure is useless.
+    """
+    with tempfile.NamedTemporaryFile('r') as rss_file:
+        wrapped = [GNU_TIME, '-f', '%M', '-o', rss_file.name, *cmd] if os.path.exists(GNU_TIME) else cmd
+        start = time.perf_counter()
+        proc = subprocess.Popen(wrapped, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        err = proc.stderr.read()
+        proc.stderr.close()
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            raise RuntimeError(f'{" ".join(cmd)} failed: {err.decode(errors="replace")[-400:]}')
+        text = rss_file.read().split()
+        rss = int(text[-1]) if wrapped is not cmd and text and text[-1].isdigit() else None
+    return usage.ru_utime + usage.ru_stime, wall, rss
+
+
+def joined_input(clips_dir, seconds, path):
+    """Writes the music clips, repeated, as one WAV of at least `seconds`; returns its length."""
+    frames = []
+    params = None
+    for name in MUSIC:
+        with wave.open(os.path.join(clips_dir, name)) as w:
+            if params is None:
+                params = w.getparams()
+            frames.append(w.readframes(w.getnframes()))
+    total = b''
+    while len(total) < seconds * params.framerate * params.nchannels * params.sampwidth:
+        for f in frames:
+            total += f
+    with wave.open(path, 'wb') as w:
+        w.setparams(params)
+        w.writeframes(total)
+    return clip_seconds(path)
+
+
+def accepts_threads(tuvo, wav, tmp):
+    proc = subprocess.run([tuvo, '--quiet', '--threads', '2', wav, os.path.join(tmp, 'probe.mp3')],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return proc.returncode == 0
+
+
+def command(tuvo, opts, threads, wav, mp3, tmp):
+    if opts is None:
+        return [tuvo, '--quiet', '--decode', mp3, os.path.join(tmp, 'decoded.wav')]
+    extra = ['--threads', str(threads)] if threads else []
+    return [tuvo, '--quiet', *extra, *opts, wav, os.path.join(tmp, 'out.mp3')]
+
+
+def measure_all(binaries, threads, rounds, wav, tmp):
+    """{(binary, setting, threads): (min CPU, min wall, max RSS)}; threads 0 = option not given."""
+    mp3 = os.path.join(tmp, 'in.mp3')
+    subprocess.run([binaries[0], '--quiet', wav, mp3], check=True)
+    best = {}
+    for _ in range(rounds):
+        for name, opts, _ in SETTINGS:
+            for b in binaries:
+                for t in [0] + ([x for x in threads] if opts is not None else []):
+                    cpu, wall, rss = run(command(b, opts, t, wav, mp3, tmp))
+                    key = (b, name, t)
+                    old = best.get(key, (cpu, wall, rss))
+                    peak = None if rss is None else max(rss, old[2] or 0)
+                    best[key] = (min(old[0], cpu), min(old[1], wall), peak)
+    return best
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--tuvo', default='build/release/tuvo')
-    ap.add_argument('--clips', default=os.path.join(os.path.dirname(__file__), '..', '..', 'shared', 'testaudio'))
-    ap.add_argument('--repeat', type=int, default=3)
+    ap.add_argument('--old', help='a second binary to compare with')
+    ap.add_argument('--threads', default='', help='comma-separated thread counts for --threads columns')
+    ap.add_argument('--rounds', type=int, default=5)
+    ap.add_argument('--seconds', type=float, default=60)
+    ap.add_argument('--clips', default=DEFAULT_CLIPS)
     args = ap.parse_args()
-    clips = [os.path.join(args.clips, c) for c in CLIPS if os.path.exists(os.path.join(args.clips, c))]
-    if not clips:
-        sys.exit('no test clips found')
-    audio = sum(clip_seconds(c) for c in clips) * args.repeat
+    binaries = [args.tuvo] + ([args.old] if args.old else [])
+    for b in binaries:
+        if not os.path.exists(b):
+            sys.exit(f'{b} is not built')
     with tempfile.TemporaryDirectory() as tmp:
-        print(f'{"setting":28} {"x real time":>12} {"peak RSS MB":>12}')
-        for name, opts in SETTINGS:
-            cpu = 0.0
-            rss = 0
-            try:
-                for _ in range(args.repeat):
-                    for c in clips:
-                        out = os.path.join(tmp, os.path.basename(c) + '.mp3')
-                        t, _, r = run([args.tuvo, '--quiet', *opts, c, out])
-                        cpu += t
-                        rss = max(rss, r)
-                print(f'{name:28} {audio / max(cpu, 1e-9):12.1f} {rss / 1024:12.1f}')
-            except RuntimeError as e:
-                print(f'{name:28} failed: {e}')
-        mp3 = os.path.join(tmp, 'dec.mp3')
-        run([args.tuvo, '--quiet', clips[0], mp3])
-        cpu = 0.0
-        for _ in range(args.repeat * 4):
-            t, _, _ = run([args.tuvo, '--quiet', '--decode', mp3, os.path.join(tmp, 'dec.wav')])
-            cpu += t
-        print(f'{"--decode (128 kbps)":28} {clip_seconds(clips[0]) * args.repeat * 4 / max(cpu, 1e-9):12.1f}')
+        wav = os.path.join(tmp, 'music.wav')
+        length = joined_input(args.clips, args.seconds, wav)
+        threads = [int(t) for t in args.threads.split(',') if t]
+        if threads and not all(accepts_threads(b, wav, tmp) for b in binaries):
+            print('note: --threads refused by the binary; its columns are left out\n')
+            threads = []
+        if threads:
+            threads = [1] + [t for t in threads if t != 1]
+        best = measure_all(binaries, threads, args.rounds, wav, tmp)
+
+    print(f'{length:.1f} s of 44.1 kHz stereo music, minimum of {args.rounds} interleaved rounds, '
+          f'{os.cpu_count()} cores online')
+    new = args.tuvo
+    old = args.old
+    head = f'{"setting":20} {"x real time":>11} {"target":>7} {"RSS MB":>7}'
+    if old:
+        head += f' {"old x":>8} {"speed-up":>9}'
+    for t in threads:
+        head += f' {f"wall x -t{t}":>12}' + (f' {f"-t{t}/-t1":>9}' if t != 1 else '')
+    print(head)
+    for name, opts, target in SETTINGS:
+        cpu, _, rss = best[(new, name, 0)]
+        shown_rss = '-' if rss is None else f'{rss / 1024:.1f}'
+        row = f'{name:20} {length / cpu:11.1f} {target:>6}x {shown_rss:>7}'
+        if old:
+            old_cpu = best[(old, name, 0)][0]
+            row += f' {length / old_cpu:8.1f} {old_cpu / cpu:8.2f}x'
+        if opts is not None:
+            for t in threads:
+                wall = best[(new, name, t)][1]
+                row += f' {length / wall:12.1f}'
+                if t != 1:
+                    row += f' {best[(new, name, 1)][1] / wall:8.2f}x'
+        print(row)
+    print('\nx real time: input length / CPU time of the process (one core); speed-up: old CPU / new CPU.')
+    if threads:
+        print('wall x -tN: input length / wall time with --threads N; -tN/-t1: wall-time speed-up.')
 
 
 if __name__ == '__main__':

@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from encode_speed import clip_seconds, run  # noqa: E402
+from encode_speed import DEFAULT_CLIPS, clip_seconds, run  # noqa: E402
 
 CLIPS = ['orchestral_full.wav', 'drum_loop.wav', 'piano_solo.wav']
 KBPS = {1: [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320],
@@ -52,7 +52,7 @@ def average_kbps(path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--tuvo', default='build/release/tuvo')
-    ap.add_argument('--clips', default=os.path.join(os.path.dirname(__file__), '..', '..', 'shared', 'testaudio'))
+    ap.add_argument('--clips', default=DEFAULT_CLIPS)
     ap.add_argument('--repeat', type=int, default=3)
     ap.add_argument('--levels', default='0,2,4,6,9')
     ap.add_argument('--no-speed', action='store_true')

@@ -12,8 +12,8 @@ using namespace tuvo::enc;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const int flags = data[0] & 0x3F;
-    // Texts separated by zero bytes: title, artist, album, year, comment, track, genre.
-    std::vector<std::string> texts(7);
+    // Texts separated by zero bytes: title, artist, album, year, comment, track, genre, picture.
+    std::vector<std::string> texts(8);
     size_t field = 0;
     for (size_t i = 1; i < size && field < texts.size(); ++i) {
         if (data[i] == 0)
@@ -31,8 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     id3_set_comment(t, texts[4].c_str());
     const int track = id3_set_track(t, texts[5].c_str());
     const int genre = id3_set_genre(t, texts[6].c_str());
+    const int picture = id3_set_album_art(t, reinterpret_cast<const uint8_t*>(texts[7].data()), texts[7].size());
+    t.replaygain_frames = data[0] >> 6;
     if (year < 0 || year > 9999 || track < 0 || track > 255) __builtin_trap();
+    if (t.track_total != 0 && (t.track_total < t.track || t.track_total > 9999)) __builtin_trap();
     if (genre == 0 && (t.genre < 0 || t.genre > 147)) __builtin_trap();
+    if ((picture == tuvo::kAlbumArtSet) != !t.picture.empty()) __builtin_trap();
 
     const std::string v1 = id3_v1_bytes(t);
     if (!v1.empty() && (v1.size() != 128 || v1.compare(0, 3, "TAG") != 0)) __builtin_trap();
@@ -48,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 (uint32_t(uint8_t(v2[pos + 6])) << 8) | uint8_t(v2[pos + 7]);
             pos += 10 + fs;
         }
-        const size_t padding = (t.flags & kTagPadV2) ? 128 : 0;
+        // Frames end where the ReplayGain room and the padding begin.
+        const size_t padding = ((t.flags & kTagPadV2) ? 128 : 0) + id3_replaygain_room(t);
         if (pos != v2.size() - padding) __builtin_trap();
     }
     return 0;

@@ -434,29 +434,58 @@ TEST(DecoderDamage, OversizedFreeFormatFramesStayInTheirBuffer) {
     testing::internal::CaptureStderr();
     const Decoded d = decode(bits, 512);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("fatal error.  MAXFRAMESIZE not large enough.\n"), std::string::npos);
+    // No frame is longer than the longest one: each is taken to end with its
+    // main data, and the bytes up to the next header are skipped.
+    EXPECT_NE(err.find("bitstream problem: resyncing...\n"), std::string::npos);
     EXPECT_GE(d.frames, 4);
 }
 
-// Layer I frames do not depend on the bitrate, so the stream rewritten as free
-// format (bitrate index 0 in every header) must decode to the same PCM: its
-// frame size is measured once from the distance to the next header.
-TEST(DecoderFrames, FreeFormatLayerOne) {
-    const Bytes bits = read_vector("l1-fl4");  // 48-byte frames, no padding
-    ASSERT_FALSE(bits.empty());
+// A stream of fixed-size frames rewritten as free format (bitrate index 0 in
+// every header) decodes like the indexed stream: the frame size is measured
+// from the distance to the next header, and a Layer II frame takes the
+// allocation table of the bitrate that size implies (per channel, as for an
+// indexed bitrate; 32 kHz at 96 kbit/s per channel and 32 kbit/s mono have
+// tables of their own).
+struct FreeFormatCase {
+    const char* stream;
+    int frame_bytes, frames;
+};
+
+class FreeFormatRewrite : public ::testing::TestWithParam<FreeFormatCase> {};
+
+TEST_P(FreeFormatRewrite, DecodesLikeTheIndexedStream) {
+    const FreeFormatCase c = GetParam();
+    const Bytes bits = read_vector(c.stream);
+    ASSERT_EQ(bits.size(), size_t(c.frame_bytes) * size_t(c.frames));
     Bytes free_bits = bits;
-    int headers = 0;
-    for (size_t p = 0; p + 4 <= free_bits.size(); p += 48) {
+    for (size_t p = 0; p < free_bits.size(); p += size_t(c.frame_bytes)) {
         ASSERT_EQ(free_bits[p], 0xFF);
+        ASSERT_EQ(free_bits[p + 2] & 0x02, 0) << "padded frame at " << p;
         free_bits[p + 2] &= 0x0F;
-        ++headers;
     }
-    ASSERT_EQ(headers, 49);
     const Decoded ref = decode(bits, 0);
-    const Decoded d = decode(free_bits, 7);
-    EXPECT_EQ(d.frames, 49);
-    EXPECT_TRUE(d.pcm == ref.pcm);
+    for (size_t slice : {size_t(7), size_t(0)}) {
+        const Decoded d = decode(free_bits, slice);
+        EXPECT_EQ(d.frames, c.frames) << "slice " << slice;
+        ASSERT_EQ(d.pcm.size(), ref.pcm.size()) << "slice " << slice;
+        int worst = 0;
+        for (size_t i = 0; i < d.pcm.size(); ++i) worst = std::max(worst, std::abs(d.pcm[i] - ref.pcm[i]));
+        EXPECT_LE(worst, 1) << "slice " << slice;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, FreeFormatRewrite,
+                         ::testing::Values(FreeFormatCase{"l1-fl4", 48, 49},     // Layer I, 32 kHz 32 kbit/s
+                                           FreeFormatCase{"l2-fl10", 864, 49},   // 32 kHz 192 kbit/s stereo
+                                           FreeFormatCase{"l2-fl12", 576, 49},   // 48 kHz 192 kbit/s
+                                           FreeFormatCase{"l2-fl13", 144, 49},   // 32 kHz 32 kbit/s mono
+                                           FreeFormatCase{"l2-fl14", 1152, 16}),  // 48 kHz 384 kbit/s dual
+                         [](const ::testing::TestParamInfo<FreeFormatCase>& i) {
+                             std::string s = i.param.stream;
+                             for (char& ch : s)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return s;
+                         });
 
 // ---- Synthetic silent frames of every version and layer ----
 
@@ -608,16 +637,69 @@ TEST(DecoderFrames, StreamShorterThanTheTagProbeDecodes) {
     }
 }
 
-// A free-format stream that starts with an info-tag frame: the tag frame is
-// skipped to the next frame of the stream, not searched for a header inside
-// (where a false one sits at byte 167); every audio frame decodes.
-TEST(DecoderFrames, FreeFormatTagFrameIsSkippedWhole) {
-    const std::string path = std::string(TUVO_SOURCE_DIR) + "/tests/data/regress/free_format_tag_false_sync.mp3";
-    std::ifstream f(path, std::ios::binary);
-    const Bytes bits(std::istreambuf_iterator<char>(f), {});
-    ASSERT_FALSE(bits.empty()) << "missing " << path;
-    for (size_t slice : {size_t(1), size_t(7), size_t(1024)}) {
-        const Decoded d = decode(bits, slice);
-        EXPECT_EQ(d.frames, 6) << "slice " << slice;
+// Free-format streams whose frames hold header-like patterns: the length of
+// a free-format frame is the distance to a header that the header one frame
+// length further on confirms. The info-tag frame of the first is skipped to
+// the next frame of the stream (a false header sits at byte 167 inside it);
+// the second has false headers in its main data (it once decoded 2 frames).
+TEST(DecoderFrames, FreeFormatFramesAreMeasuredToAConfirmedHeader) {
+    struct Case {
+        const char* file;
+        int frames;
+    };
+    const Case cases[] = {{"free_format_tag_false_sync.mp3", 6}, {"free_format_false_sync_in_data.mp3", 6}};
+    for (const Case& c : cases) {
+        const std::string path = std::string(TUVO_SOURCE_DIR) + "/tests/data/regress/" + c.file;
+        std::ifstream f(path, std::ios::binary);
+        const Bytes bits(std::istreambuf_iterator<char>(f), {});
+        ASSERT_FALSE(bits.empty()) << "missing " << path;
+        for (size_t slice : {size_t(1), size_t(7), size_t(1024)}) {
+            testing::internal::CaptureStderr();
+            const Decoded d = decode(bits, slice);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(d.frames, c.frames) << c.file << ", slice " << slice;
+            EXPECT_EQ(d.empty_frames, 0) << c.file << ", slice " << slice;
+        }
+    }
+}
+
+// Input fed one byte per call is kept in a few chunks, not one per call: every
+// search and length probe walks the chunk list, and with a chunk per byte a
+// free-format tag frame took minutes (the fuzz reproducers in
+// fuzz/corpus/decoder/regress/ replay it).
+TEST(DecoderInput, OneByteSlicesShareChunks) {
+    const Bytes junk(3000, 0x00);
+    auto st = new_decoder();
+    unsigned char out[tuvo::kDecMinOut16];
+    for (unsigned char b : junk) {
+        int done = 0;
+        ASSERT_EQ(tuvo::dec_decode_frame_16(*st, &b, 1, out, sizeof out, &done), tuvo::kDecNeedMore);
+    }
+    int chunks = 0;
+    for (const tuvo::InputChunk* c = st->chunk_head; c; c = c->next) ++chunks;
+    EXPECT_EQ(st->bytes_buffered, 3000);
+    EXPECT_LE(chunks, 2);
+}
+
+// The version bits 01 are reserved: a header with them starts no frame (it
+// used to be read as MPEG-2.5), and none of its fields are trusted.
+TEST(DecoderHeaders, ReservedVersionIsNoHeader) {
+    for (const char* name : {"l2-fl13", "l3-si_huff"}) {
+        SCOPED_TRACE(name);
+        const Bytes bits = read_vector(name);
+        ASSERT_FALSE(bits.empty());
+        Bytes reserved = bits;
+        int headers = 0;
+        for (size_t p = 0; p + 4 <= reserved.size(); ++headers) {
+            const uint32_t w = uint32_t(reserved[p]) << 24 | uint32_t(reserved[p + 1]) << 16 |
+                               uint32_t(reserved[p + 2]) << 8 | reserved[p + 3];
+            const int len = tuvo::dec_frame_bytes(w);
+            ASSERT_GT(len, 0) << "at " << p;
+            EXPECT_EQ(tuvo::dec_frame_bytes((w & ~0x00180000u) | 0x00080000u), 0);
+            reserved[p + 1] = (unsigned char)((reserved[p + 1] & ~0x18) | 0x08);
+            p += size_t(len);
+        }
+        EXPECT_EQ(decode(bits, 0).frames, headers);
+        for (size_t slice : {size_t(0), size_t(7)}) EXPECT_EQ(decode(reserved, slice).pcm.size(), 0u) << "slice " << slice;
     }
 }

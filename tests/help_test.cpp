@@ -98,6 +98,23 @@ TEST(LongHelp, CoversEveryOptionGroupAndEndsWithTheRateTable) {
     EXPECT_EQ(text.substr(text.size() - table.size()), table);
 }
 
+TEST(LongHelp, ListsTheBatchMultiCoreAndCoverOptionsInTheirSections) {
+    const std::string text = capture([](std::FILE* f) { print_long_help(f, "prog", 4, false); });
+    for (const char* block :
+         {"    --nogaptags     allow the use of VBR tags in gapless encoding\n"
+          "    --downmix       mix inputs with more than two channels down to stereo\n\n",
+          "    -t              disable writing wav header when using --decode\n"
+          "    --verify        decode the output while encoding, compare it with the input\n",
+          "\n\n  Batch and multi-core options:\n    --batch <files> ",
+          "    --jobs <n>      run n --batch files at once (default: one per online core)\n",
+          "    --threads <n>   encode one file on n cores, same bytes as one (default 1)\n",
+          "independently (output not byte-identical to one core)\n\n  Verbosity:\n",
+          "    --tg <genre>    audio/song genre (name or number in list)\n"
+          "    --ti <file>     front cover image, JPEG or PNG, up to 16 MB\n"}) {
+        EXPECT_NE(text.find(block), std::string::npos) << block;
+    }
+}
+
 TEST(RateTable, ExactText) {
     const std::string text = capture([](std::FILE* f) { print_rate_table(f); });
     EXPECT_EQ(text,

@@ -10,8 +10,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,131 @@ TEST(MpegInput, JunkAndOtherLayersBeforeTheFirstFrameAreSkipped) {
     ASSERT_EQ(d.open_result, 0) << d.messages;
     EXPECT_EQ(d.left.size(), plain.left.size());
     EXPECT_EQ(d.left, plain.left);
+}
+
+// Random bytes before a stream hold things that look like headers of other
+// rates and modes; the first-header search takes one found after skipped
+// bytes only when the next frame's header confirms it, so the 48 kHz mono
+// stream is decoded as such, whole, whatever the junk.
+TEST(MpegInput, RandomJunkBeforeTheStreamDoesNotSetItsFormat) {
+    const std::string stream = vector_bytes("l3-compl.bit");
+    const Decoded plain = decode_all(stream, InputFormat::mp3);
+    ASSERT_GE(plain.frames, 216);  // and the cut-off last frame, whose main data is all there
+    for (size_t junk_bytes : {size_t(4096), size_t(32768)}) {
+        for (unsigned seed = 1; seed <= 40; ++seed) {
+            SCOPED_TRACE(std::to_string(junk_bytes) + " bytes, seed " + std::to_string(seed));
+            std::mt19937 rng(seed);
+            std::string junk(junk_bytes, '\0');
+            for (char& c : junk) c = char(rng() & 0xFF);
+            const Decoded d = decode_all(junk + stream, InputFormat::mp3);
+            ASSERT_EQ(d.open_result, 0);
+            EXPECT_EQ(d.info.sample_rate, 48000);
+            EXPECT_EQ(d.info.channels, 1);
+            EXPECT_EQ(d.frames, plain.frames);
+            EXPECT_EQ(d.left, plain.left);
+            EXPECT_EQ(d.messages.find("has changed"), std::string::npos);
+        }
+    }
+}
+
+// A stream of a single frame, alone or behind an ID3v2 tag, decodes that frame.
+TEST(MpegInput, SingleFrameStreamsDecode) {
+    const std::string frame = vector_bytes("l3-compl.bit").substr(0, 192);  // 64 kbit/s at 48 kHz
+    const std::string tag = id3v2_block(std::string("\0\0\0\x20", 4), 32);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"192 bytes", frame},
+        {"ID3v2 tag and one frame", tag + frame},
+        {"junk and one frame", std::string("junk") + frame},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Decoded d = decode_all(c.bytes, InputFormat::mp3);
+        ASSERT_EQ(d.open_result, 0) << d.messages;
+        EXPECT_EQ(d.frames, 1);
+        EXPECT_EQ(d.left.size(), 1152u);
+        EXPECT_EQ(d.info.sample_rate, 48000);
+    }
+}
+
+// A stream that cannot seek, like standard input.
+struct PipeBytes {
+    std::string bytes;
+    size_t pos = 0;
+};
+
+std::FILE* open_pipe_like(PipeBytes& p) {
+    cookie_io_functions_t io{};
+    io.read = [](void* c, char* buf, size_t n) -> ssize_t {
+        PipeBytes& pb = *static_cast<PipeBytes*>(c);
+        const size_t k = std::min(n, pb.bytes.size() - pb.pos);
+        std::memcpy(buf, pb.bytes.data() + pb.pos, k);
+        pb.pos += k;
+        return ssize_t(k);
+    };
+    return fopencookie(&p, "rb", io);
+}
+
+// In decode mode an input of unknown kind is told by its content: an ID3v2
+// tag or a frame header confirmed by the next one, the layer from the header;
+// anything else is refused. Read from a pipe, nothing of it is lost.
+TEST(MpegInput, UnknownInputIsIdentifiedByItsContent) {
+    const std::string tag = id3v2_block(std::string("\0\0\x02\x01", 4), 257);
+    std::string wave = "RIFF";
+    wave += std::string("\x24\x10\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0\x44\xAC\0\0\x10\xB1\x02\0\x04\0\x10\0data", 32);
+    wave += std::string(4096, '\x11');
+    std::mt19937 rng(7);
+    std::string noise(20000, '\0');
+    for (char& c : noise) c = char(rng() & 0xFF);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool mpeg;
+        InputFormat kind;
+    };
+    const Case cases[] = {
+        {"Layer III", vector_bytes("l3-compl.bit"), true, InputFormat::mp3},
+        {"Layer II", vector_bytes("l2-fl13.bit"), true, InputFormat::mp2},
+        {"Layer I", vector_bytes("l1-fl1.bit"), true, InputFormat::mp1},
+        {"MPEG-2 Layer III", vector_bytes("M2L3_compl24.bit"), true, InputFormat::mp3},
+        {"free-format Layer III", vector_bytes("l3-he_free.bit"), true, InputFormat::mp3},
+        {"tag and Layer II", tag + vector_bytes("l2-fl13.bit"), true, InputFormat::mp2},
+        {"junk and Layer II", noise.substr(0, 3000) + vector_bytes("l2-fl13.bit"), true, InputFormat::mp2},
+        {"tag alone", tag, true, InputFormat::mp3},
+        {"one frame", vector_bytes("l3-compl.bit").substr(0, 192), true, InputFormat::mp3},
+        {"WAVE", wave, false, InputFormat::unknown},
+        {"noise", noise, false, InputFormat::unknown},
+        {"empty", "", false, InputFormat::unknown},
+        {"a lone header", std::string("\xFF\xFB\x90\x64", 4) + std::string(600, '\0'), false, InputFormat::unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int layer = 0;
+        EXPECT_EQ(mpeg_probe(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &layer), c.mpeg);
+        PipeBytes pipe{c.bytes};
+        std::FILE* f = open_pipe_like(pipe);
+        ASSERT_NE(f, nullptr);
+        FrontEndOptions opt;
+        MpegInput in;
+        ASSERT_EQ(identify_mpeg_input(opt, in, f), c.mpeg);
+        EXPECT_EQ(opt.input_format, c.kind);
+        if (c.mpeg && c.kind != InputFormat::mp3) EXPECT_EQ(layer, c.kind == InputFormat::mp1 ? 1 : 2);
+        if (c.mpeg && c.what != std::string("tag alone")) {
+            // What identification read reaches the decoder: the same samples as a file.
+            testing::internal::CaptureStderr();
+            ASSERT_EQ(open_mpeg_input(opt, in, f), 0);
+            int16_t l[1152], r[1152];
+            std::vector<int16_t> left;
+            for (int n; (n = read_mpeg_frame(opt, in, f, in.channels, in.sample_rate, l, r)) > 0;)
+                left.insert(left.end(), l, l + n);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(left, decode_all(c.bytes, c.kind).left);
+        }
+        std::fclose(f);
+    }
 }
 
 TEST(MpegInput, FreeFormatIsAnnounced) {

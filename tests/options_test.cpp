@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "encoder/state.h"
+#include "frontend/option_table.h"
 #include "tuvo/encoder.h"
 
 namespace tuvo::fe {
@@ -84,6 +87,9 @@ auto highpass = [](const EncoderParams& g, const FrontEndOptions&) { return g.hi
 auto kp_bits = [](const EncoderParams& g, const FrontEndOptions&) { return g.kp_tuning_bits; };
 auto mode = [](const EncoderParams& g, const FrontEndOptions&) { return g.mode; };
 auto channels = [](const EncoderParams& g, const FrontEndOptions&) { return g.channel_count; };
+auto jobs = [](const EncoderParams&, const FrontEndOptions& o) { return o.jobs; };
+auto threads = [](const EncoderParams&, const FrontEndOptions& o) { return o.threads; };
+auto batch = [](const EncoderParams&, const FrontEndOptions& o) { return o.batch ? 1 : 0; };
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OptionValue,
@@ -176,7 +182,18 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{{"--preset", "fast", "extreme"}, rate_mode, kVbrMtrh},
         ValueCase{{"--alt-preset", "medium"}, vbr_level, 4},
         ValueCase{{"--preset", "medium", "-V", "7"}, vbr_level, 7},
-        ValueCase{{"--radio"}, abr, 112}));
+        ValueCase{{"--radio"}, abr, 112},
+        // Batch and multi-core settings; --batch takes "in.wav" as its input.
+        ValueCase{{"--jobs", "4", "--batch"}, jobs, 4}, ValueCase{{"--JOBS", "1", "--batch"}, jobs, 1},
+        ValueCase{{"--batch"}, jobs, 0}, ValueCase{{"--batch"}, batch, 1}, ValueCase{{}, batch, 0},
+        ValueCase{{"--overwrite", "--batch"}, [](const EncoderParams&, const FrontEndOptions& o) { return o.overwrite ? 1 : 0; }, 1},
+        ValueCase{{"--threads", "3"}, threads, 3}, ValueCase{{}, threads, 1},
+        ValueCase{{"--threads", "2147483647"}, threads, 2147483647},
+        ValueCase{{"--segments"}, [](const EncoderParams&, const FrontEndOptions& o) { return o.segments ? 1 : 0; }, 1},
+        ValueCase{{"--verify"}, [](const EncoderParams&, const FrontEndOptions& o) { return o.verify ? 1 : 0; }, 1},
+        ValueCase{{"--downmix"}, [](const EncoderParams&, const FrontEndOptions& o) { return o.downmix ? 1 : 0; }, 1},
+        // --downmix is not -a: the output stays stereo.
+        ValueCase{{"--downmix"}, channels, 2}));
 
 struct MessageCase {
     std::vector<std::string> words;
@@ -219,10 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{{"--ogginput", "in.wav"}, kParseError, "sorry, vorbis support in TUVO is deprecated.\n"},
         MessageCase{{"--tn", "256", "in.wav"}, kParseError, "The track number has to be between 0 and 255.\n"},
         MessageCase{{"--tn", "-1", "in.wav"}, kParseError, "The track number has to be between 0 and 255.\n"},
-        MessageCase{{"--tg", "Nonsense", "in.wav"}, kParseError,
-                    "Unknown genre: 'Nonsense'.  Specify genre name or number\n"},
-        MessageCase{{"--ignore-tag-errors", "--tg", "Nonsense", "in.wav"}, kParseOk,
-                    "Unknown genre: 'Nonsense'.  Setting to 'Other'\n"},
+        // A genre outside the list is free text now; only bad numbers are refused.
+        MessageCase{{"--tg", "Nonsense", "in.wav"}, kParseOk, ""},
+        MessageCase{{"--tg", "148", "in.wav"}, kParseError,
+                    "Unknown genre: '148'.  Specify genre name or number\n"},
+        MessageCase{{"--ignore-tag-errors", "--tg", "148", "in.wav"}, kParseOk,
+                    "Unknown genre: '148'.  Setting to 'Other'\n"},
         MessageCase{{"-d", "in.wav"}, kParseOk, "WARNING: -d is obsolete.\n"},
         MessageCase{{"--phone", "in.wav"}, kParseOk, "Warning: --phone is deprecated, use --preset phone instead!"},
         // Both flags reach 128; the fast flag makes the integer branch refuse it.
@@ -247,7 +266,64 @@ INSTANTIATE_TEST_SUITE_P(
                     "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n"},
         // Errors that end the word loop show the banner and the usage.
         MessageCase{{"-mx", "in.wav"}, kParseError, "usage: tuvo [options] <infile> [outfile]\n"},
-        MessageCase{{"-S"}, kParseError, "     \"tuvo --preset help\"    for information on suggested"}));
+        MessageCase{{"-S"}, kParseError, "     \"tuvo --preset help\"    for information on suggested"},
+        // Counts are whole numbers of at least 1, nothing else.
+        MessageCase{{"--jobs", "0", "--batch", "a.wav"}, kParseError,
+                    "tuvo: --jobs needs a whole number of at least 1, not '0'\n"},
+        MessageCase{{"--jobs", "4x", "--batch", "a.wav"}, kParseError, "--jobs needs a whole number of at least 1, not '4x'"},
+        MessageCase{{"--jobs", "-2", "--batch", "a.wav"}, kParseError, "--jobs needs a whole number"},
+        MessageCase{{"--jobs", " 3", "--batch", "a.wav"}, kParseError, "--jobs needs a whole number"},
+        MessageCase{{"--jobs", "99999999999", "--batch", "a.wav"}, kParseError, "--jobs needs a whole number"},
+        MessageCase{{"--jobs"}, kParseError, "tuvo: --jobs needs a whole number of at least 1, not ''\n"},
+        MessageCase{{"--threads", "0", "in.wav"}, kParseError,
+                    "tuvo: --threads needs a whole number of at least 1, not '0'\n"},
+        MessageCase{{"--threads", "two", "in.wav"}, kParseError, "--threads needs a whole number"},
+        // --batch needs files after it and takes every word after it as one.
+        MessageCase{{"--batch"}, kParseError, "tuvo: --batch needs at least one input file after it\n"},
+        MessageCase{{"-V2", "--batch"}, kParseError, "usage: tuvo [options] <infile> [outfile]\n"},
+        MessageCase{{"a.wav", "--batch", "b.wav"}, kParseError,
+                    "tuvo: with --batch every file name comes after it ('a.wav' is before it)\n"},
+        MessageCase{{"--nogap", "--batch", "b.wav"}, kParseError, "tuvo: --batch and --nogap cannot be combined\n"},
+        MessageCase{{"--batch", "a.wav", "-"}, kParseError, "tuvo: --batch reads files, not standard input ('-')\n"},
+        MessageCase{{"--clipdetect", "--batch", "a.wav", "b.mp3"}, kParseError,
+                    "Error: input cannot be MPEG when --clipdetect is used"},
+        MessageCase{{"--out-dir", "out", "in.wav"}, kParseError,
+                    "tuvo: --out-dir, --overwrite and --jobs work only with --batch\n"},
+        MessageCase{{"--overwrite", "in.wav"}, kParseError, "work only with --batch"},
+        MessageCase{{"--jobs", "2", "in.wav"}, kParseError, "work only with --batch"},
+        MessageCase{{"--out-dir", "", "--batch", "a.wav"}, kParseError, "tuvo: --out-dir needs a folder name\n"},
+        MessageCase{{"in.wav", "--ti"}, kParseError, "tuvo: --ti needs a file name\n"}));
+
+TEST(Options, BatchTakesEveryLaterWordAsAnInput) {
+    Parsed p = parse({"-V2", "--out-dir", "mp3", "--batch", "a.wav", "-V9", "--tt", "b.wav"});
+    ASSERT_EQ(p.result, kParseOk) << p.err;
+    EXPECT_TRUE(p.opt.batch);
+    EXPECT_EQ(p.opt.batch_inputs, (std::vector<std::string>{"a.wav", "-V9", "--tt", "b.wav"}));
+    EXPECT_EQ(p.opt.out_dir, "mp3");
+    EXPECT_EQ(p.gfp->vbr_level, 2);
+    // No output name and no input kind guessed from one name: each file has its own.
+    EXPECT_EQ(p.opt.input_path, "");
+    EXPECT_EQ(p.opt.output_path, "");
+    EXPECT_EQ(p.opt.input_format, InputFormat::unknown);
+    EXPECT_EQ(p.gfp->info_tag_enabled, 1);
+    // A forced input kind stays, and decoding is allowed.
+    Parsed d = parse({"--decode", "--mp2input", "--batch", "a.mp2"});
+    ASSERT_EQ(d.result, kParseOk) << d.err;
+    EXPECT_EQ(d.opt.input_format, InputFormat::mp2);
+    EXPECT_EQ(d.opt.output_path, "");
+    // Batch inputs follow the path length rule of every input.
+    Parsed l = parse({"--batch", std::string(3000, 'x')});
+    ASSERT_EQ(l.opt.batch_inputs.size(), 1u);
+    EXPECT_EQ(l.opt.batch_inputs[0].size(), static_cast<size_t>(kPathBufferSize - 1));
+}
+
+TEST(Options, CoverArtPathIsOnlyStored) {
+    Parsed p = parse({"--ti", "/no/such/cover.png", "in.wav"});
+    ASSERT_EQ(p.result, kParseOk) << p.err;
+    EXPECT_EQ(p.opt.cover_art_path, "/no/such/cover.png");
+    EXPECT_EQ(p.opt.input_path, "in.wav");
+    EXPECT_EQ(p.err, "");
+}
 
 TEST(Options, LastOptionWins) {
     Parsed p = parse({"-b", "128", "-b", "256", "--preset", "standard", "-V", "6", "in.wav"});
@@ -354,6 +430,7 @@ TEST(Options, TagOptionsReachTheTagSettings) {
     Parsed q = parse({"--ignore-tag-errors", "--tg", "Nonsense", "--tn", "300", "in.wav"});
     ASSERT_EQ(q.result, kParseOk) << q.err;
     EXPECT_EQ(q.gfp->state->tag.genre, 12);
+    EXPECT_EQ(q.gfp->state->tag.genre_text, "Nonsense");
     EXPECT_EQ(q.gfp->state->tag.track, 255);
 }
 
@@ -516,6 +593,30 @@ TEST(EnvOptions, OnlyParameterSettingsSurviveTheCommandLineRun) {
     EXPECT_EQ(q.gfp->vbr_level, 7);
 }
 
+TEST(EnvOptions, BatchAndMultiCoreSettingsAreKept) {
+    EncoderPtr gfp(enc_create());
+    FrontEndOptions opt;
+    testing::internal::CaptureStderr();
+    parse_env_options(*gfp, opt, "--threads 4 --verify --downmix --segments --jobs 3 --overwrite --out-dir mp3");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    Parsed p = parse({"--ti", "c.jpg", "--batch", "a.wav"}, kMaxNogapFiles, std::move(gfp), opt);
+    ASSERT_EQ(p.result, kParseOk) << p.err;
+    EXPECT_EQ(p.opt.threads, 4);
+    EXPECT_TRUE(p.opt.verify);
+    EXPECT_TRUE(p.opt.downmix);
+    EXPECT_TRUE(p.opt.segments);
+    EXPECT_EQ(p.opt.jobs, 3);
+    EXPECT_TRUE(p.opt.overwrite);
+    EXPECT_EQ(p.opt.out_dir, "mp3");
+    // The file names of a run are its own.
+    Parsed q = parse({"in.wav"}, kMaxNogapFiles, EncoderPtr(enc_create()), p.opt);
+    ASSERT_EQ(q.result, kParseOk) << q.err;
+    EXPECT_FALSE(q.opt.batch);
+    EXPECT_TRUE(q.opt.batch_inputs.empty());
+    EXPECT_EQ(q.opt.cover_art_path, "");
+    EXPECT_EQ(q.opt.threads, 4);
+}
+
 TEST(EnvOptions, NoFileNameIsNoReasonForTheUsageText) {
     EncoderPtr gfp(enc_create());
     FrontEndOptions opt;
@@ -539,6 +640,72 @@ TEST(EnvOptions, NogapFileNamesAreRefused) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, kParseError);
     EXPECT_NE(err.find("Calling program does not allow nogap option"), std::string::npos);
+}
+
+// The name as an option word: "-x" or "--name".
+std::string spelled(const OptionSpec& spec) {
+    if (spec.letter) return std::string("-") + spec.letter;
+    std::string first;
+    for_each_long_name(spec, [&](std::string_view n) {
+        if (first.empty()) first = "--" + std::string(n);
+    });
+    return first;
+}
+
+TEST(OptionTable, EveryNameIsFoundAndOnlyOnce) {
+    std::set<std::string> long_names;
+    std::set<char> letters;
+    for (const OptionSpec& spec : option_table()) {
+        EXPECT_NE(spec.handler, nullptr) << spelled(spec);
+        EXPECT_NE(spec.letter != 0, !spec.names.empty()) << "one short or long form per entry: " << spelled(spec);
+        if (spec.letter) {
+            EXPECT_TRUE(letters.insert(spec.letter).second) << spec.letter;
+            EXPECT_EQ(find_letter_option(spec.letter), &spec);
+        }
+        for_each_long_name(spec, [&](std::string_view name) {
+            std::string upper(name);
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_TRUE(long_names.insert(upper).second) << name;
+            std::string_view canonical;
+            EXPECT_EQ(find_long_option(upper, &canonical), &spec) << name;
+            EXPECT_EQ(canonical, name);
+        });
+        EXPECT_TRUE(spec.letter == 0 || (spec.arg != ArgKind::words && spec.arg != ArgKind::rest)) << spec.letter;
+    }
+    EXPECT_EQ(find_long_option("nonsense", nullptr), nullptr);
+    EXPECT_EQ(find_long_option("", nullptr), nullptr);
+    EXPECT_EQ(find_letter_option('j'), nullptr);
+}
+
+TEST(OptionTable, ListedOptionsHaveHelpLinesAndManText) {
+    std::set<HelpSection> used;
+    for (const OptionSpec& spec : option_table()) {
+        const std::string word = spelled(spec);
+        if (spec.help[0].section == HelpSection::hidden) {
+            EXPECT_EQ(spec.help[1].section, HelpSection::hidden) << word;
+            continue;
+        }
+        EXPECT_FALSE(spec.man.empty()) << word;
+        EXPECT_NE(spec.help[0].section, spec.help[1].section) << word;
+        if (spec.arg != ArgKind::none) EXPECT_FALSE(spec.arg_name.empty()) << word;
+        for (const HelpText& help : spec.help) {
+            if (help.section == HelpSection::hidden) continue;
+            used.insert(help.section);
+            // The option's word first; no line wider than the widest of the old texts.
+            EXPECT_EQ(help.text.substr(0, 4 + word.size() + 1), "    " + word + " ") << word;
+            ASSERT_FALSE(help.text.empty());
+            EXPECT_EQ(help.text.back(), '\n') << word;
+            size_t start = 0;
+            while (start < help.text.size()) {
+                const size_t end = help.text.find('\n', start);
+                EXPECT_LE(end - start, 81u) << help.text.substr(start, end - start);
+                start = end + 1;
+            }
+        }
+    }
+    // Every section lists something.
+    for (const HelpSectionInfo& section : help_sections()) EXPECT_TRUE(used.count(section.id)) << section.title;
+    EXPECT_EQ(used.size(), help_sections().size());
 }
 
 struct NogapNameCase {

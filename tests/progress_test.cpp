@@ -139,16 +139,36 @@ TEST(DecodeProgress, StereoModeIndicators) {
     Screen screen;
     for (const Case& c : cases) {
         MpegInput in;
-        in.frames_done = 12;
-        in.total_frames = 345;
         in.bitrate = 128;
         in.mode = c.mode;
         in.mode_extension = c.now;
         in.shown_mode_extension = c.before;
-        decode_progress_line(in);
+        decode_progress_line(in, 12, 345);
         EXPECT_EQ(screen.take(), std::string("\rFrame#    12/345    128 kbps") + c.tail + "        \b\b\b\b\b\b\b\b")
             << c.mode << " " << c.before << " " << c.now;
         EXPECT_EQ(in.shown_mode_extension, c.mode == 1 ? c.now : 0);
+    }
+}
+
+// A 13-hour stream passes 2^31 samples; a stream without an info tag has no total.
+TEST(DecodeProgress, CountsPastTwoToThe31SamplesAndUnknownTotals) {
+    struct Case {
+        int64_t done, total;
+        const char* head;
+    };
+    const Case cases[] = {
+        {1950002, 1950002, "\rFrame#1950002/1950002 192 kbps"},
+        {3000000000LL, 4000000000LL, "\rFrame#3000000000/4000000000 192 kbps"},
+        {1, -1, "\rFrame#     1/?      192 kbps"},
+        {2000000, -1, "\rFrame#2000000/?      192 kbps"},
+    };
+    Screen screen;
+    for (const Case& c : cases) {
+        MpegInput in;
+        in.bitrate = 192;
+        in.mode = 3;
+        decode_progress_line(in, c.done, c.total);
+        EXPECT_EQ(screen.take(), std::string(c.head) + "                 \b\b\b\b\b\b\b\b") << c.done;
     }
 }
 

@@ -272,7 +272,7 @@ TEST(SoundInClips, WideAndNarrowVariantsRoundToTheSource) {
         SCOPED_TRACE(v.name);
         MemInput in(slurp(kAudioDir + v.name));
         ASSERT_EQ(in.open(), 0);
-        EXPECT_EQ(in.rd.pcm_bits, v.bits);
+        EXPECT_EQ(in.rd.pcm.bits, v.bits);
         EXPECT_EQ(in.rd.sample_count, 88200u);
         const auto got = in.read_all();
         ASSERT_EQ(got.size(), ref.size());
@@ -387,7 +387,7 @@ TEST(SoundInFormats, RawBitwidthWidensTheSamples) {
     in.opt.raw_bitwidth = 24;
     in.rd.channel_count = 1;
     ASSERT_EQ(in.open("x.raw"), 0);
-    EXPECT_EQ(in.rd.pcm_bits, 24);
+    EXPECT_EQ(in.rd.pcm.bits, 24);
     const auto got = in.read_all();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], 0x01020300);
@@ -438,77 +438,128 @@ TEST(SoundInFormats, ExtendedRates) {
     for (const Case& c : cases) EXPECT_EQ(ieee_extended_to_double(reinterpret_cast<const uint8_t*>(c.bytes)), c.value);
     EXPECT_TRUE(std::isinf(ieee_extended_to_double(reinterpret_cast<const uint8_t*>("\x7F\xFF\0\0\0\0\0\0\0\0"))));
 
-    // A rate with a fraction is truncated; an absurd one does not overflow.
+    // A rate with a fraction is truncated.
     AiffSpec a;
     a.rate = std::string("\x40\x0E\xAC\x44\x80\0\0\0\0\0", 10);
     MemInput in(make_aiff(a, ""));
     ASSERT_EQ(in.open(), 0);
     EXPECT_EQ(in.rd.input_rate, 44100);
-    a.rate = std::string("\x7F\xFF\0\0\0\0\0\0\0\0", 10);
-    MemInput huge(make_aiff(a, ""));
-    ASSERT_EQ(huge.open(), 0);
-    EXPECT_GT(huge.rd.input_rate, 0);
 }
 
-// ---------------------------------------------------------------------------
-// Headers that are refused: message, and the file read as raw from byte 0.
-
-TEST(SoundInHeaders, UnusableWaveFallsBackToRaw) {
-    const std::string pcm("\x01\x02\x03\x04", 4);
-    std::string many_chunks;
-    for (int i = 0; i < 20; ++i) {
-        many_chunks += "junk";
-        put32le(many_chunks, 2);
-        many_chunks += "xx";
-    }
-    std::string negative_chunk = "junk";
-    put32le(negative_chunk, 0xFFFFFFF0u);
+// Rates the encoder cannot take are refused when the input is opened, with
+// the rate named, whatever the container and the quiet level.
+TEST(SoundInHeaders, ImpossibleSampleRatesAreErrors) {
+    const std::string range = "; only 1000 to 768000 Hz can be encoded\n";
     struct Case {
         const char* what;
         std::string file;
-        std::string extra_message;
+        InputFormat given;
+        int raw_rate;
+        const char* rate_text;  // nullptr: accepted
     };
-    WavSpec not_pcm;
-    not_pcm.format_tag = 3;
-    WavSpec short_fmt;
-    short_fmt.fmt_size = 14;
-    std::string not_wave = make_wav(WavSpec{}, pcm);
-    not_wave.replace(8, 4, "WAVX");
-    const std::string no_data = make_wav(WavSpec{}, pcm).substr(0, 36);
+    auto wav_at = [](uint32_t rate) {
+        WavSpec w;
+        w.rate = rate;
+        return make_wav(w, std::string(8, '\0'));
+    };
+    auto aiff_at = [](const char* ext) {
+        AiffSpec a;
+        a.rate = std::string(ext, 10);
+        return make_aiff(a, std::string(8, '\0'));
+    };
     const Case cases[] = {
-        {"form type is not WAVE", not_wave, ""},
-        {"not PCM", make_wav(not_pcm, pcm), ""},
-        {"fmt chunk below 16 bytes", make_wav(short_fmt, pcm), ""},
-        {"no data chunk within 20 chunks", make_wav(WavSpec{}, pcm, many_chunks), ""},
-        {"no data chunk at all", no_data, ""},
-        {"negative chunk size", make_wav(WavSpec{}, pcm, negative_chunk),
-         "fskip problem: Mostly the return status of functions is not evaluate so it is more secure to "
-         "polute <stderr>.\n"},
+        {"WAV 2^31-1", wav_at(0x7FFFFFFFu), InputFormat::unknown, 0, "2147483647"},
+        {"WAV 2^32-1", wav_at(0xFFFFFFFFu), InputFormat::unknown, 0, "4294967295"},
+        {"WAV 0", wav_at(0), InputFormat::unknown, 0, "0"},
+        {"WAV 1 Hz", wav_at(1), InputFormat::unknown, 0, "1"},
+        {"WAV 999 Hz", wav_at(999), InputFormat::unknown, 0, "999"},
+        {"WAV 1000 Hz", wav_at(1000), InputFormat::unknown, 0, nullptr},
+        {"WAV 768000 Hz", wav_at(768000), InputFormat::unknown, 0, nullptr},
+        {"WAV 768001 Hz", wav_at(768001), InputFormat::unknown, 0, "768001"},
+        {"AIFF NaN", aiff_at("\x7F\xFF\xC0\0\0\0\0\0\0\0"), InputFormat::unknown, 0, "nan"},
+        {"AIFF inf", aiff_at("\x7F\xFF\0\0\0\0\0\0\0\0"), InputFormat::unknown, 0, "inf"},
+        {"AIFF 2^1025", aiff_at("\x44\x00\x80\0\0\0\0\0\0\0"), InputFormat::unknown, 0, "inf"},
+        {"AIFF -44100", aiff_at("\xC0\x0E\xAC\x44\0\0\0\0\0\0"), InputFormat::unknown, 0, "-44100"},
+        {"raw -s 1000000", std::string(64, '\0'), InputFormat::raw, 1000000, "1000000"},
+        {"raw 0", std::string(64, '\0'), InputFormat::raw, 0, "0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MemInput in(c.file);
-        in.rd.channel_count = 2;
-        ASSERT_EQ(in.open(), 0);
-        EXPECT_EQ(in.messages, c.extra_message + "Warning: corrupt or unsupported WAVE format\n"
-                                                 "Assuming raw pcm input file\n");
-        EXPECT_EQ(in.opt.input_format, InputFormat::raw);
-        EXPECT_FALSE(in.rd.count_exactly);
-        EXPECT_EQ(in.rd.sample_count, c.file.size() / 4);
-        const auto got = in.read_all();
-        ASSERT_EQ(got.size(), c.file.size() / 4 * 2);
-        // byte 0 is 'R': raw data start at the file's first byte, big-endian
-        EXPECT_EQ(got[0], int32_t(('R' << 24) | ('I' << 16)));
+        MemInput in(c.file, c.given);
+        in.opt.quiet_level = 10;
+        if (c.given == InputFormat::raw) in.rd.input_rate = c.raw_rate;
+        if (!c.rate_text) {
+            EXPECT_EQ(in.open(), 0);
+            continue;
+        }
+        EXPECT_EQ(in.open(), -1);
+        const std::string lead = c.given == InputFormat::raw ? "tuvo: 'mem.wav' is read as raw PCM (-r, -s) with"
+                                                             : "tuvo: 'mem.wav' has";
+        EXPECT_EQ(in.messages, lead + " a sample rate of " + c.rate_text + " Hz" + range);
     }
 }
 
-TEST(SoundInHeaders, NineteenOtherChunksBeforeDataStillWork) {
+// ---------------------------------------------------------------------------
+// A recognised container that cannot be read is an error that says what was
+// found, printed whatever the quiet level; it is never read as raw PCM.
+
+TEST(SoundInHeaders, UnreadableWaveIsAnError) {
+    const std::string pcm("\x01\x02\x03\x04", 4);
+    WavSpec adpcm;
+    adpcm.format_tag = 2;
+    adpcm.bits = 4;
+    WavSpec float16;
+    float16.format_tag = 3;
+    float16.bits = 16;
+    WavSpec short_fmt;
+    short_fmt.fmt_size = 14;
+    WavSpec zero_bits;
+    zero_bits.bits = 0;
+    WavSpec wide;
+    wide.bits = 40;
+    std::string not_wave = make_wav(WavSpec{}, pcm);
+    not_wave.replace(8, 4, "AVI ");
+    const std::string no_data = make_wav(WavSpec{}, pcm).substr(0, 36);
+    const std::string no_fmt = std::string("RIFF\x10\0\0\0WAVEdata\x04\0\0\0", 20) + pcm;
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"form type is not WAVE", not_wave, "is a RIFF file of type 'AVI ', not WAVE"},
+        {"cut in the RIFF header", not_wave.substr(0, 9), "is a RIFF file cut short in its header"},
+        {"ADPCM", make_wav(adpcm, pcm),
+         "uses WAVE format tag 0x0002 (4 bits), which cannot be read (PCM, IEEE float, A-law, mu-law and "
+         "WAVE_FORMAT_EXTENSIBLE can)"},
+        {"16-bit float", make_wav(float16, pcm), "has IEEE float samples of 16 bits; 32 and 64 bits can be read"},
+        {"fmt chunk below 16 bytes", make_wav(short_fmt, pcm), "has a WAVE format chunk of 14 bytes (16 or more expected)"},
+        {"0-bit PCM", make_wav(zero_bits, pcm), "has PCM samples of 0 bits; 8 to 32 bits can be read"},
+        {"40-bit PCM", make_wav(wide, pcm), "has PCM samples of 40 bits; 8 to 32 bits can be read"},
+        {"no data chunk", no_data, "is a WAVE file without sound data (no data chunk)"},
+        {"no format chunk", no_fmt, "is a WAVE file without a format chunk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int quiet : {0, 10}) {
+            MemInput in(c.file);
+            in.opt.quiet_level = quiet;
+            EXPECT_EQ(in.open(), -1);
+            EXPECT_EQ(in.messages, "tuvo: 'mem.wav' " + c.message + "\n");
+        }
+    }
+}
+
+TEST(SoundInHeaders, ManyChunksBeforeDataAndUnpaddedOddSizes) {
     std::string chunks;
-    for (int i = 0; i < 18; ++i) {  // 18 others + fmt + data = 20
+    for (int i = 0; i < 40; ++i) {
         chunks += "junk";
-        put32le(chunks, 3);  // odd sizes are not rounded up
+        put32le(chunks, 3);  // odd size written without its pad byte
         chunks += "abc";
     }
+    chunks += "pad ";
+    put32le(chunks, 1);
+    chunks += std::string("x\0", 2);  // odd size with its pad byte
     MemInput in(make_wav(WavSpec{}, std::string("\0\1\0\2", 4), chunks));
     ASSERT_EQ(in.open(), 0);
     EXPECT_EQ(in.opt.input_format, InputFormat::wave);
@@ -518,78 +569,90 @@ TEST(SoundInHeaders, NineteenOtherChunksBeforeDataStillWork) {
     EXPECT_EQ(got[1], 0x02000000);
 }
 
-TEST(SoundInHeaders, UnsupportedChannelCountsAreFatal) {
-    for (int ch : {0, 3, 6}) {
-        WavSpec w;
-        w.channels = ch;
-        MemInput in(make_wav(w, std::string(24, '\0')));
-        EXPECT_EQ(in.open(), -1);
-        EXPECT_EQ(in.messages, "Unsupported number of channels: " + std::to_string(ch) + "d\n");
-    }
-}
-
-TEST(SoundInHeaders, UnsupportedWidthIsFatalWhenRead) {
-    for (int bits : {12, 0, 20}) {
-        WavSpec w;
-        w.bits = bits;
-        MemInput in(make_wav(w, std::string(16, '\0')));
-        ASSERT_EQ(in.open(), 0);
-        int fatal = 0;
-        testing::internal::CaptureStderr();
-        in.read_all(1152, &fatal);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Only 8, 16, 24 and 32 bit input files supported \n");
-        EXPECT_EQ(fatal, -1);
-    }
-}
-
-TEST(SoundInHeaders, RefusedAiffFallsBackToRaw) {
+TEST(SoundInHeaders, UnsupportedChannelCountsAreErrors) {
+    const std::string tail = " channels; only mono and stereo can be encoded";
     struct Case {
-        const char* what;
-        AiffSpec spec;
+        int channels;
         std::string message;
     };
-    AiffSpec bits24;
-    bits24.sample_size = 24;
+    const Case cases[] = {
+        {0, "0" + tail},
+        {3, "3" + tail + " (--downmix mixes them to stereo)"},
+        {6, "6" + tail + " (--downmix mixes them to stereo)"},
+        {65535, "65535" + tail},
+    };
+    for (const Case& c : cases) {
+        WavSpec w;
+        w.channels = c.channels;
+        MemInput in(make_wav(w, std::string(24, '\0')));
+        in.opt.quiet_level = 10;
+        EXPECT_EQ(in.open(), -1);
+        EXPECT_EQ(in.messages, "tuvo: 'mem.wav' has " + c.message + "\n");
+    }
+}
+
+// Widths between the byte sizes are left-justified in their container; the
+// unused low bits are cleared.
+TEST(SoundInHeaders, OddWidthsReadInTheirContainer) {
+    WavSpec w;
+    w.channels = 1;
+    w.bits = 12;
+    MemInput in(make_wav(w, std::string("\xFF\x7F\x0F\x80", 4)));
+    ASSERT_EQ(in.open(), 0);
+    EXPECT_EQ(in.read_all(), (std::vector<int32_t>{0x7FF00000, int32_t(0x80000000u)}));
+
+    // Raw input of such a width is refused when it is read, as before.
+    MemInput raw(std::string(16, '\0'), InputFormat::raw);
+    raw.opt.raw_bitwidth = 12;
+    ASSERT_EQ(raw.open("x.raw"), 0);
+    int fatal = 0;
+    testing::internal::CaptureStderr();
+    raw.read_all(1152, &fatal);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Only 8, 16, 24 and 32 bit input files supported \n");
+    EXPECT_EQ(fatal, -1);
+}
+
+TEST(SoundInHeaders, UnreadableAiffIsAnError) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string message;
+    };
     AiffSpec three;
     three.channels = 3;
-    AiffSpec block;
-    block.block_size = 4096;
-    AiffSpec bad_type;
-    bad_type.aifc = true;
-    bad_type.compression = "ulaw";
+    AiffSpec adpcm;
+    adpcm.aifc = true;
+    adpcm.compression = "ima4";
+    AiffSpec wide;
+    wide.sample_size = 33;
+    std::string not_aiff = make_aiff(AiffSpec{}, "");
+    not_aiff.replace(8, 4, "8SVX");
+    std::string no_ssnd = "FORM";
+    std::string body = "AIFFCOMM";
+    put32be(body, 18);
+    body += std::string(18, '\0');
+    put32be(no_ssnd, uint32_t(body.size()));
+    no_ssnd += body;
     const Case cases[] = {
-        {"24-bit", bits24, "Sound data is not 16 bits in 'in.aif'\n"},
-        {"three channels", three, "Sound data is not mono or stereo in 'in.aif'\n"},
-        {"block size", block, "Block size is not 0 bytes in 'in.aif'\n"},
-        {"unknown compression", bad_type, ""},
+        {"three channels", make_aiff(three, std::string(12, '\0')),
+         "has 3 channels; only mono and stereo can be encoded (--downmix mixes them to stereo)"},
+        {"unknown compression", make_aiff(adpcm, std::string(4, '\0')),
+         "uses AIFF-C compression type 'ima4', which cannot be read"},
+        {"33 bits", make_aiff(wide, std::string(4, '\0')), "has AIFF samples of 33 bits; 8 to 32 bits can be read"},
+        {"not AIFF", not_aiff, "is an IFF file of type '8SVX', not AIFF"},
+        {"no sound data", no_ssnd, "is an AIFF file without sound data (no SSND chunk)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MemInput in(make_aiff(c.spec, std::string("\x11\x22\x33\x44", 4)));
-        in.rd.channel_count = 2;
-        ASSERT_EQ(in.open("in.aif"), 0);
-        EXPECT_EQ(in.messages, c.message + "Assuming raw pcm input file\n");
-        EXPECT_EQ(in.opt.input_format, InputFormat::raw);
-        const auto got = in.read_all();
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got[0], int32_t(('F' << 24) | ('O' << 16)));  // from byte 0
+        MemInput in(c.file);
+        in.opt.quiet_level = 10;
+        EXPECT_EQ(in.open("in.aif"), -1);
+        EXPECT_EQ(in.messages, "tuvo: 'in.aif' " + c.message + "\n");
     }
 }
 
-TEST(SoundInHeaders, AiffWithoutSoundDataIsRaw) {
-    std::string s = "FORM";
-    std::string body = "AIFF";
-    body += "COMM";
-    put32be(body, 18);
-    body += std::string(18, '\0');
-    put32be(s, uint32_t(body.size()));
-    MemInput in(s + body);
-    ASSERT_EQ(in.open(), 0);
-    EXPECT_EQ(in.opt.input_format, InputFormat::raw);
-}
-
 // Every truncation of valid headers must be handled without reading outside
-// a buffer (the sanitizer build watches) and give a consistent result.
+// a buffer (the sanitizer build watches): an error, or the samples present.
 TEST(SoundInHeaders, TruncatedHeadersNeverCrash) {
     AiffSpec aifc;
     aifc.aifc = true;
@@ -604,11 +667,15 @@ TEST(SoundInHeaders, TruncatedHeadersNeverCrash) {
         for (size_t len = 0; len <= whole.size(); ++len) {
             SCOPED_TRACE(len);
             MemInput in(whole.substr(0, len));
-            ASSERT_EQ(in.open(), 0);
-            const auto got = in.read_all();
-            if (in.opt.input_format == InputFormat::raw) {
-                EXPECT_EQ(got.size(), len / 4 * 2);
+            const int r = in.open();
+            ASSERT_TRUE(r == 0 || r == -1);
+            if (r == -1) {
+                EXPECT_NE(in.messages, "");
+                continue;
             }
+            const auto got = in.read_all();
+            if (in.opt.input_format == InputFormat::raw) EXPECT_EQ(got.size(), len / 4 * 2);
+            else EXPECT_LE(got.size(), 8u);
         }
     }
 }
@@ -649,7 +716,7 @@ TEST(SoundInRaw, StandardInputGetsNoEstimate) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(open_input_stream(opt, rd, f, true, "-"), 0);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rd.sample_count, kUnknownSampleCount);
+    EXPECT_EQ(rd.sample_count, kUnknownLength);
     std::fclose(f);
 }
 
@@ -657,7 +724,7 @@ TEST(SoundInRaw, StandardInputGetsNoEstimate) {
 // still reach the encoder when it turns out to be raw.
 TEST(SoundInRaw, PipeFallbackKeepsTheIdentificationBytes) {
     std::string data = make_wav(WavSpec{}, std::string(64, '\x11'));
-    data.replace(8, 4, "WAVX");  // refused after 12 bytes
+    data.replace(0, 4, "RIFX");  // no signature this reads
     data += std::string(5000, '\x22');
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -669,8 +736,7 @@ TEST(SoundInRaw, PipeFallbackKeepsTheIdentificationBytes) {
     rd.channel_count = 1;
     testing::internal::CaptureStderr();
     ASSERT_EQ(open_input_stream(opt, rd, f, true, "-"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Warning: corrupt or unsupported WAVE format\nAssuming raw pcm input file\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Assuming raw pcm input file\n");
     std::string back;
     int32_t l[kMaxFrameSamples], r[kMaxFrameSamples];
     for (int n; (n = read_samples_int_frame(opt, rd, 1152, l, r)) > 0;)
@@ -750,20 +816,20 @@ TEST(SoundInOpen, MissingFileAndOggAreFatal) {
     close_input(opt, rd);
 }
 
-TEST(SoundInOpen, QuietAboveNineSilencesMessagesButNotOutcomes) {
+TEST(SoundInOpen, QuietAboveNineSilencesMessagesButNotErrors) {
     EncoderParams gfp;
     FrontEndOptions opt;
     opt.quiet_level = 10;
     SoundReader rd;
     testing::internal::CaptureStderr();
     EXPECT_EQ(open_input(gfp, opt, rd, "/nonexistent/x.wav"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     WavSpec w;
     w.channels = 5;
     MemInput in(make_wav(w, std::string(20, '\0')));
     in.opt.quiet_level = 10;
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(in.open(), -1);
-    EXPECT_EQ(in.messages, "");
+    EXPECT_NE(in.messages.find("has 5 channels"), std::string::npos);
 }
 
 TEST(SoundInOpen, SmallFramesReadTheSameSamples) {

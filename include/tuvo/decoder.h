@@ -35,10 +35,13 @@ inline constexpr int kDecFatal = -2;
 inline constexpr int kDecMinOut16 = 4608;
 inline constexpr int kDecMinOutFloat = 9216;
 
-// One slice of input bytes (a private copy), in a doubly linked list.
+// Input bytes (a private copy), in a doubly linked list. Small slices are
+// appended to the newest chunk while it has room, so that a caller feeding one
+// byte at a time does not make every walk of the list long.
 struct InputChunk {
     unsigned char* data = nullptr;
     int size = 0;
+    int capacity = 0;
     int pos = 0;
     InputChunk* next = nullptr;
     InputChunk* prev = nullptr;
@@ -160,6 +163,9 @@ struct DecoderState {
     uint32_t scan_word = 0;
     int scan_got = 0;
     int scan_matched = 0;
+    // Lengths a free-format frame being measured has already been tried
+    // with (0: none); cleared when input is consumed.
+    int free_length_tried = 0;
 
     // Two frame buffers; a few zero bytes behind each let the bit reader load
     // whole words at the end without leaving the array.
@@ -221,6 +227,14 @@ int dec_decode_frame_float(DecoderState& st, const unsigned char* in, int in_len
                            unsigned char* out, int out_size, int* out_len_done);
 // Frees every buffered input chunk.
 void dec_state_free(DecoderState& st);
+
+// ---- Frame headers (the 4 bytes as one big-endian word) ----
+// Length in bytes of the frame the header starts; 0 for free format or a
+// header that is not valid.
+int dec_frame_bytes(uint32_t header);
+// Can `next` be the header of the frame after the one `header` starts (same
+// layer, version and sample rate)?
+bool dec_header_follows(uint32_t header, uint32_t next);
 
 // ---- Bit reader (for the layer decoders) ----
 // Next n bits (1..24), most significant first. Reads past the end of the

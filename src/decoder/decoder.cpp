@@ -31,9 +31,6 @@ using dec::message;
 
 // Bytes needed behind a first header before it is checked for an info tag.
 constexpr int kTagProbeBytes = 194;
-// A free-format frame whose next header does not show up within this many
-// bytes is taken to end where its main data ends.
-constexpr int kFreeFormatSearchLimit = 16384;
 // Junk kept while no header is found: the start of a header.
 constexpr int kJunkKeep = 3;
 // Bytes without a header matching the last one after which that header is
@@ -42,20 +39,32 @@ constexpr int kLostSyncBytes = MAXFRAMESIZE + 4;
 
 // ---- Input chain ----
 
+// Smallest chunk allocated: slices below it share chunks.
+constexpr int kChunkMinCapacity = 4096;
+
 bool chain_append(DecoderState& st, const unsigned char* in, int len) {
     if (len > INT32_MAX - st.bytes_buffered) return false;
+    InputChunk* tail = st.chunk_tail;
+    if (tail && tail->capacity - tail->size >= len) {
+        std::memcpy(tail->data + tail->size, in, size_t(len));
+        tail->size += len;
+        st.bytes_buffered += len;
+        return true;
+    }
     auto* chunk = new (std::nothrow) InputChunk;
     if (!chunk) {
         message("Out of memory!\n");
         return false;
     }
-    chunk->data = new (std::nothrow) unsigned char[size_t(len)];
+    const int capacity = std::max(len, kChunkMinCapacity);
+    chunk->data = new (std::nothrow) unsigned char[size_t(capacity)];
     if (!chunk->data) {
         delete chunk;
         return false;
     }
     std::memcpy(chunk->data, in, size_t(len));
     chunk->size = len;
+    chunk->capacity = capacity;
     chunk->pos = 0;
     chunk->prev = st.chunk_tail;  // older
     chunk->next = nullptr;
@@ -84,6 +93,7 @@ void chain_pop_head(DecoderState& st) {
 void chain_take(DecoderState& st, unsigned char* dst, int n) {
     st.sync_scanned = 0;
     st.scan_chunk = nullptr;
+    st.free_length_tried = 0;
     while (n > 0 && st.chunk_head) {
         InputChunk* c = st.chunk_head;
         const int k = std::min(n, c->size - c->pos);
@@ -135,30 +145,11 @@ inline int header_rate_index(uint32_t w) {
     return header_mpeg25(w) ? bits + 6 : bits + 3 * header_lsf(w);
 }
 
-// Length in bytes of the frame a header starts, or 0 for free format.
-int frame_bytes(uint32_t w) {
-    const int layer = header_layer(w);
-    const int index = int((w >> 12) & 15);
-    if (layer < 1 || layer > 3 || index == 0 || index == 15 || ((w >> 10) & 3) == 3) return 0;
-    const int lsf = header_lsf(w);
-    const int kbps = tables::bitrate_kbps[lsf][layer - 1][index];
-    const int rate = dec::kSampleRates[header_rate_index(w)];
-    const int pad = int((w >> 9) & 1);
-    if (layer == 1) return (kbps * 12000 / rate + pad) * 4;
-    if (layer == 2) return kbps * 144000 / rate + pad;
-    return kbps * 144000 / (rate << lsf) + pad;
-}
-
-// Does `next` look like the header of the frame after the one `w` starts?
-bool header_follows(uint32_t w, uint32_t next) {
-    return (next & 0xFFE00000u) == 0xFFE00000u && header_layer(next) == header_layer(w) &&
-           ((next >> 12) & 15) != 15 && ((next >> 10) & 3) != 3 &&
-           header_lsf(next) == header_lsf(w) && header_mpeg25(next) == header_mpeg25(w) &&
-           header_rate_index(next) == header_rate_index(w);
-}
+// The reserved version bits 01 name no stream.
+inline bool version_reserved(uint32_t w) { return ((w >> 19) & 3) == 1; }
 
 bool header_valid(const DecoderState& st, uint32_t w) {
-    if ((w & 0xFFE00000u) != 0xFFE00000u) return false;
+    if ((w & 0xFFE00000u) != 0xFFE00000u || version_reserved(w)) return false;
     if (((w >> 17) & 3) == 0) return false;
     if (st.header_parsed && header_layer(w) != st.header.layer) return false;
     if (((w >> 12) & 15) == 15) return false;
@@ -183,7 +174,7 @@ bool continues_stream(const DecoderState& st) {
     unsigned char b[4];
     chain_peek(st, 0, b, 4);
     const uint32_t w = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-    if ((w & 0xFFE00000u) != 0xFFE00000u || ((w >> 17) & 3) == 0) return false;
+    if ((w & 0xFFE00000u) != 0xFFE00000u || version_reserved(w) || ((w >> 17) & 3) == 0) return false;
     if (st.header_parsed && header_layer(w) != st.header.layer) return false;
     if (((w >> 12) & 15) == 15 || ((w >> 10) & 3) == 3) return false;
     return header_lsf(w) == st.header.is_lsf && header_mpeg25(w) == st.header.is_mpeg25 &&
@@ -191,8 +182,8 @@ bool continues_stream(const DecoderState& st) {
 }
 
 // Offset of the first acceptable header from the read position, or -1.
-// A search that found nothing leaves a cursor, so that the next one looks
-// only at bytes that arrived since.
+// Every search leaves a cursor (at the end, or on the last byte of the header
+// it found), so that the next one looks only at bytes it has not ruled out.
 int sync_search(DecoderState& st, bool match_previous) {
     const InputChunk* c = st.chunk_head;
     int p = c ? c->pos : 0;
@@ -206,24 +197,28 @@ int sync_search(DecoderState& st, bool match_previous) {
         got = st.scan_got;
         index = st.sync_scanned;
     }
+    auto keep_cursor = [&](const InputChunk* chunk, int pos, uint32_t w, int n, int at) {
+        st.sync_scanned = at;
+        st.scan_chunk = chunk;
+        st.scan_pos = pos;
+        st.scan_word = w;
+        st.scan_got = n;
+        st.scan_matched = int(match_previous);
+    };
     const InputChunk* last = c;
     for (; c; c = c->next) {
         if (c != last) p = c->pos;
         last = c;
         for (; p < c->size; ++p, ++index) {
+            const uint32_t before = word;
             word = (word << 8) | c->data[p];
-            if (++got >= 4 && header_valid(st, word) && (!match_previous || header_matches(st, word)))
+            if (++got >= 4 && header_valid(st, word) && (!match_previous || header_matches(st, word))) {
+                keep_cursor(c, p, before, got - 1, index);
                 return index - 3;
+            }
         }
     }
-    if (last) {
-        st.sync_scanned = index;
-        st.scan_chunk = last;
-        st.scan_pos = last->size;
-        st.scan_word = word;
-        st.scan_got = got;
-        st.scan_matched = int(match_previous);
-    }
+    if (last) keep_cursor(last, last->size, word, got, index);
     return -1;
 }
 
@@ -327,31 +322,36 @@ TagProbe probe_info_tag(const unsigned char* b) {
     return t;
 }
 
-// Length of a free-format info-tag frame at `offset`: the distance to the next
-// free-format header of the same stream, confirmed by the header after it (a
-// frame may differ by its padding byte). 0 while too few bytes are buffered to
-// tell; 1 (skip the header only) when no such frame follows.
-int free_format_tag_length(const DecoderState& st, int offset, uint32_t w) {
+// Length of the free-format frame whose header is `start` bytes from the read
+// position (negative once the header and more have been taken), at least
+// `shortest`: the distance to the next free-format header of the same stream
+// that the header one frame length after it confirms (a frame may differ by
+// its padding byte), so that a header-like pattern in the frame's data is not
+// taken for the next frame. 0 while too few bytes are buffered to tell; -1
+// when no such header starts within the longest frame. The lengths already
+// ruled out are remembered, so input arriving in small slices is looked at once.
+int free_format_length(DecoderState& st, int start, int shortest, uint32_t w) {
     auto header_at = [&](int pos, uint32_t* h) {
-        if (pos + 4 > st.bytes_buffered) return false;
+        if (pos < 0 || pos + 4 > st.bytes_buffered) return false;
         unsigned char b[4];
         chain_peek(st, pos, b, 4);
         *h = be32(b);
         return true;
     };
-    auto same_stream = [&](uint32_t h) { return header_follows(w, h) && ((h >> 12) & 15) == 0; };
-    for (int len = 21; len <= MAXFRAMESIZE; ++len) {
+    auto same_stream = [&](uint32_t h) { return dec_header_follows(w, h) && ((h >> 12) & 15) == 0; };
+    for (int len = std::max({21, shortest, st.free_length_tried + 1}); len <= MAXFRAMESIZE; ++len) {
         uint32_t h;
-        if (!header_at(offset + len, &h)) return 0;
-        if (!same_stream(h)) continue;
-        // The frame after it starts one frame length on (give or take the padding byte).
-        for (int next_len = len - 1; next_len <= len + 1; ++next_len) {
-            uint32_t h2;
-            if (!header_at(offset + len + next_len, &h2)) return 0;
-            if (same_stream(h2)) return len;
+        if (!header_at(start + len, &h)) return 0;
+        if (same_stream(h)) {
+            for (int next_len = len - 1; next_len <= len + 1; ++next_len) {
+                uint32_t h2;
+                if (!header_at(start + len + next_len, &h2)) return 0;
+                if (same_stream(h2)) return len;
+            }
         }
+        st.free_length_tried = len;
     }
-    return 1;
+    return -1;
 }
 
 // Copies n bytes from the chain behind the read pointer, dropping whatever
@@ -373,12 +373,35 @@ void take_into_frame(DecoderState& st, int n, bool* overflow) {
 
 DecoderState::~DecoderState() { dec_state_free(*this); }
 
+int dec_frame_bytes(uint32_t w) {
+    const int layer = header_layer(w);
+    const int index = int((w >> 12) & 15);
+    if ((w & 0xFFE00000u) != 0xFFE00000u || version_reserved(w) || layer < 1 || layer > 3 || index == 0 ||
+        index == 15 || ((w >> 10) & 3) == 3)
+        return 0;
+    const int lsf = header_lsf(w);
+    const int kbps = tables::bitrate_kbps[lsf][layer - 1][index];
+    const int rate = dec::kSampleRates[header_rate_index(w)];
+    const int pad = int((w >> 9) & 1);
+    if (layer == 1) return (kbps * 12000 / rate + pad) * 4;
+    if (layer == 2) return kbps * 144000 / rate + pad;
+    return kbps * 144000 / (rate << lsf) + pad;
+}
+
+bool dec_header_follows(uint32_t w, uint32_t next) {
+    return (next & 0xFFE00000u) == 0xFFE00000u && !version_reserved(next) && ((next >> 17) & 3) != 0 &&
+           header_layer(next) == header_layer(w) && ((next >> 12) & 15) != 15 && ((next >> 10) & 3) != 3 &&
+           header_lsf(next) == header_lsf(w) && header_mpeg25(next) == header_mpeg25(w) &&
+           header_rate_index(next) == header_rate_index(w);
+}
+
 void dec_state_free(DecoderState& st) {
     while (st.chunk_head) chain_pop_head(st);
     st.chunk_tail = nullptr;
     st.bytes_buffered = 0;
     st.sync_scanned = 0;
     st.scan_chunk = nullptr;
+    st.free_length_tried = 0;
 }
 
 int dec_state_reset(DecoderState& st) {
@@ -398,6 +421,7 @@ int dec_state_reset(DecoderState& st) {
     st.sync_scanned = 0;
     st.junk_skipped = 0;
     st.scan_chunk = nullptr;
+    st.free_length_tried = 0;
     std::memset(st.frame_buffers, 0, sizeof st.frame_buffers);
     st.reservoir_valid[0] = st.reservoir_valid[1] = 0;
     st.buffer_fill[0] = st.buffer_fill[1] = 0;
@@ -439,13 +463,14 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
                 offset = sync_search(st, false);
                 if (offset < 0) {
                     trim_junk(st);
+                    st.resync = 1;  // go on searching afresh where this search stopped
                     return kDecNeedMore;
                 }
                 // A frame shorter than the probe cannot hold a whole tag: look at that
                 // frame only, so that a stream of a few short frames still decodes.
                 unsigned char head[4];
                 chain_peek(st, offset, head, 4);
-                const int first_len = frame_bytes(be32(head));
+                const int first_len = dec_frame_bytes(be32(head));
                 const int probe_len = first_len >= 4 && first_len < kTagProbeBytes ? first_len : kTagProbeBytes;
                 if (st.bytes_buffered < offset + probe_len) {
                     st.resync = 1;  // the same header is found again on the next call
@@ -461,12 +486,14 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
                     st.tag_encoder_padding = tag.padding;
                     int len = tag.frame_length;
                     if (len <= 0) {
-                        // A free-format tag frame: it ends where the next frame starts.
-                        len = free_format_tag_length(st, offset, be32(probe));
+                        // A free-format tag frame: it ends where the next frame
+                        // starts; without one only its header is skipped.
+                        len = free_format_length(st, offset, 0, be32(probe));
                         if (len == 0) {
                             st.resync = 1;
                             return kDecNeedMore;
                         }
+                        if (len < 0) len = 1;
                     }
                     if (st.bytes_buffered < offset + len) {
                         st.resync = 1;
@@ -482,7 +509,7 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
                 // with a header is trusted (it may be a single frame).
                 const bool clean_start =
                     offset == 0 && !st.junk_skipped && st.previous_frame_size < 0;
-                const int len = frame_bytes(be32(probe));
+                const int len = dec_frame_bytes(be32(probe));
                 if (clean_start || len <= 0) break;
                 if (st.bytes_buffered < offset + len + 4) {
                     st.resync = 1;
@@ -490,7 +517,7 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
                 }
                 unsigned char next[4];
                 chain_peek(st, offset + len, next, 4);
-                if (header_follows(be32(probe), be32(next))) break;
+                if (dec_header_follows(be32(probe), be32(next))) break;
                 chain_take(st, nullptr, offset + 1);
                 st.junk_skipped = 1;
             }
@@ -567,13 +594,9 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
                 if (st.previous_free_format && st.previous_frame_size_no_padding > 0) {
                     st.frame_size = st.previous_frame_size_no_padding + st.header.padding;
                 } else {
-                    const int off = sync_search(st, true);
-                    if (off < 0) {
-                        if (st.bytes_buffered < kFreeFormatSearchLimit) return ret;
-                        st.frame_size = std::min(st.bytes_buffered, MAXFRAMESIZE);
-                    } else {
-                        st.frame_size = off;
-                    }
+                    const int len = free_format_length(st, -4, 0, st.last_header_word);
+                    if (len == 0) return ret;
+                    st.frame_size = len > 0 ? len - 4 : std::min(st.bytes_buffered, MAXFRAMESIZE);
                     st.previous_frame_size_no_padding = st.frame_size - st.header.padding;
                 }
             }
@@ -620,13 +643,11 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
         if (st.previous_free_format && st.previous_frame_size_no_padding > 0) {
             st.frame_size = st.previous_frame_size_no_padding + st.header.padding;
         } else {
-            const int off = sync_search(st, true);
-            if (off < 0) {
-                if (st.bytes_buffered < kFreeFormatSearchLimit) return ret;
-                st.frame_size = st.side_info_size + st.main_data_size;
-            } else {
-                st.frame_size = off + st.side_info_size + st.main_data_size;
-            }
+            // Measured from the header; what the frame ends with has been taken.
+            const int taken = 4 + st.side_info_size + st.main_data_size;
+            const int len = free_format_length(st, -taken, taken, st.last_header_word);
+            if (len == 0) return ret;
+            st.frame_size = len > 0 ? len - 4 : st.side_info_size + st.main_data_size;
             st.previous_frame_size_no_padding = st.frame_size - st.header.padding;
         }
     }

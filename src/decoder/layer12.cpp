@@ -76,17 +76,30 @@ int layer1_decode(DecoderState& st, unsigned char* out, int* done, SynthMonoFn m
     return clip;
 }
 
+namespace {
+
+// The indexed MPEG-1 bitrate that chooses the allocation table: the header's,
+// or for a free-format frame the highest one its measured size reaches.
+int layer2_bitrate_index_kbps(const DecoderState& st) {
+    const FrameHeader& h = st.header;
+    if (h.bitrate_index != 0) return tables::bitrate_kbps[0][1][h.bitrate_index];
+    const int bytes = st.frame_size + 4 - h.padding;
+    const double kbps = double(bytes) * kSampleRates[h.sample_rate_index] / 144000.0;
+    int chosen = tables::bitrate_kbps[0][1][1];
+    for (int index = 1; index < 15; ++index)
+        if (tables::bitrate_kbps[0][1][index] <= kbps + 0.5) chosen = tables::bitrate_kbps[0][1][index];
+    return chosen;
+}
+
+}  // namespace
+
 int layer2_decode(DecoderState& st, unsigned char* out, int* done, SynthMonoFn mono,
                   SynthStereoFn stereo) {
     FrameHeader& h = st.header;
     const int nch = h.channels;
-    int table;
-    if (h.is_lsf) {
-        table = 4;
-    } else if (h.bitrate_index == 0) {
-        table = 0;
-    } else {
-        const int kbps = tables::bitrate_kbps[0][1][h.bitrate_index];
+    int table = 4;
+    if (!h.is_lsf) {
+        const int kbps = layer2_bitrate_index_kbps(st);
         table = tables::l2_alloc_table(kSampleRates[h.sample_rate_index], nch == 1 ? kbps : kbps / 2,
                                        false);
     }

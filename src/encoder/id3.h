@@ -1,13 +1,15 @@
 // ID3 tags: the settings the front end fills, the genre table, and the
 // writers of the version 2.3.0 tag (in front of the first frame) and the
-// version 1 tag (the last 128 bytes of the stream).
+// version 1 tag (the last 128 bytes of the stream). The public setters are
+// declared in tuvo/tags.h.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
-namespace tuvo {
-struct EncoderParams;
-}
+#include "tuvo/tags.h"
 
 namespace tuvo::enc {
 
@@ -21,7 +23,12 @@ inline constexpr int kTagSpaceV1 = 0x10;
 inline constexpr int kTagPadV2 = 0x20;
 
 inline constexpr int kGenreCount = 148;
+inline constexpr int kGenreOther = 12;
 inline constexpr int kGenreNone = 255;
+
+// TXXX ReplayGain frames the version 2 tag reserves room for.
+inline constexpr int kReplayGainGainFrame = 0x01;
+inline constexpr int kReplayGainPeakFrame = 0x02;
 
 // Texts are copied in, so the caller need not keep them alive.
 struct TagSpec {
@@ -31,8 +38,21 @@ struct TagSpec {
     std::string album;
     int year = 0;  // 0 = none
     std::string comment;
-    int track = 0;             // 0 = none
+    int track = 0;        // 0 = none
+    int track_total = 0;  // 0 = none; version 2 only
     int genre = kGenreNone;
+    std::string genre_text;  // a genre named by free text (genre is then kGenreOther)
+    std::string picture;       // front cover bytes
+    const char* picture_mime = nullptr;
+
+    // Per stream, set by id3_write_v2: the room reserved for the ReplayGain
+    // frames (an offset into the tag) and the tag's length, so that the room
+    // is found again in the finished file.
+    int replaygain_frames = 0;  // kReplayGain*Frame bits to reserve room for
+    std::size_t replaygain_room_at = 0;
+    std::size_t replaygain_room_size = 0;
+    std::size_t v2_length = 0;
+    bool v1_replacement_reported = false;
 };
 
 // Genre name by number (0..147), nullptr outside.
@@ -40,18 +60,35 @@ const char* id3_genre_name(int number);
 // The 148 genre numbers sorted by name.
 extern const int kGenreAlphabetical[kGenreCount];
 
-// The tag bytes themselves (empty when no tag is due).
-std::string id3_v2_bytes(const TagSpec& tag);
+// The tag bytes themselves (empty when no tag is due). The version 2 tag holds
+// zero bytes where room for the ReplayGain frames is reserved; *room_at gets
+// their offset when given.
+std::string id3_v2_bytes(const TagSpec& tag, std::size_t* room_at = nullptr);
 std::string id3_v1_bytes(const TagSpec& tag);
 bool id3_v2_due(const TagSpec& tag);
 bool id3_v1_due(const TagSpec& tag);
+// Bytes reserved for the ReplayGain frames of the tag.
+std::size_t id3_replaygain_room(const TagSpec& tag);
+// Whether the version 1 tag replaces characters it cannot hold by '?'.
+bool id3_v1_replaces_text(const TagSpec& tag);
 
 // Emit the tags byte by byte through the frame formatter. v2: bytes emitted,
-// 0 when none is due, -1 on allocation failure. v1: 128 or 0.
+// 0 when none is due, -1 on allocation failure; it also reserves the
+// ReplayGain room the analysis switches call for, and reports (once per
+// instance) when the version 1 tag alone has to replace characters. v1: 128 or 0.
 int id3_write_v2(EncoderState& st);
 int id3_write_v1(EncoderState& st);
 
-// Setters on a TagSpec (the public ones below forward to these).
+// The TXXX ReplayGain frames of the finished stream, with the values of the
+// info tag (empty when none are due).
+std::string id3_replaygain_frames(const EncoderState& st);
+// Writes them into the room reserved in the finished file (at the start of
+// `file`), leaving the room as padding when the file cannot be read back,
+// rewritten, or no longer starts with the tag. Returns 0 when written or
+// when nothing is due, -1 otherwise.
+int id3_write_replaygain(EncoderParams& gfp, std::FILE* file);
+
+// Setters on a TagSpec (the public ones of tuvo/tags.h forward to these).
 void id3_init(TagSpec& tag);
 void id3_set_title(TagSpec& tag, const char* text);
 void id3_set_artist(TagSpec& tag, const char* text);
@@ -60,31 +97,6 @@ void id3_set_comment(TagSpec& tag, const char* text);
 int id3_set_year(TagSpec& tag, const char* text);
 int id3_set_track(TagSpec& tag, const char* text);
 int id3_set_genre(TagSpec& tag, const char* text);
+int id3_set_album_art(TagSpec& tag, const uint8_t* data, std::size_t size);
 
 }  // namespace tuvo::enc
-
-namespace tuvo {
-
-// Tag settings of an encoder instance (called by the option parser before
-// enc_init_params). Text setters ignore a null or empty text.
-void id3_init(EncoderParams& gfp);
-void id3_add_v2(EncoderParams& gfp);
-void id3_v1_only(EncoderParams& gfp);
-void id3_v2_only(EncoderParams& gfp);
-void id3_space_v1(EncoderParams& gfp);
-void id3_pad_v2(EncoderParams& gfp);
-void id3_set_title(EncoderParams& gfp, const char* title);
-void id3_set_artist(EncoderParams& gfp, const char* artist);
-void id3_set_album(EncoderParams& gfp, const char* album);
-void id3_set_comment(EncoderParams& gfp, const char* comment);
-// Return the stored value (0 when nothing was stored).
-int id3_set_year(EncoderParams& gfp, const char* year);
-int id3_set_track(EncoderParams& gfp, const char* track);
-// 0 on success, -1 for an unknown genre or a number outside 0..147.
-int id3_set_genre(EncoderParams& gfp, const char* genre);
-
-// Calls cb(number, name, user) for every genre in alphabetical order.
-using GenreCallback = void (*)(int number, const char* name, void* user);
-void id3_genre_list(GenreCallback cb, void* user);
-
-}  // namespace tuvo

@@ -267,6 +267,7 @@ int vbr_tag_write(EncoderParams& gfp, std::FILE* file) {
 namespace tuvo {
 
 void enc_write_info_tag(EncoderParams& gfp, std::FILE* file) {
+    enc::id3_write_replaygain(gfp, file);
     if (!gfp.info_tag_enabled || file == nullptr) return;
     enc::EncoderState* st = gfp.state.get();
     if (st == nullptr || st->marker != enc::kStateMarker) return;

@@ -1,17 +1,24 @@
 #include "frontend/driver.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "frontend/batch.h"
+#include "frontend/cover_art.h"
 #include "frontend/help.h"
 #include "frontend/mpeg_in.h"
 #include "frontend/options.h"
 #include "frontend/progress.h"
+#include "frontend/signals.h"
+#include "frontend/verify.h"
 #include "frontend/sound_in.h"
 #include "frontend/wav_out.h"
 #include "tuvo/encoder.h"
@@ -21,6 +28,9 @@ namespace tuvo::fe {
 namespace {
 
 constexpr int kMp3BufferSize = 16384;
+// The output buffer grows while the encoder has more bytes ready than fit
+// (a large ID3v2 tag comes out with the first frames), up to this size.
+constexpr size_t kMp3BufferLimit = size_t{1} << 28;
 
 bool info_allowed(const FrontEndOptions& opt) { return opt.quiet_level <= kQuietInfoMax; }
 bool progress_allowed(const FrontEndOptions& opt) { return opt.quiet_level <= kQuietProgressMax; }
@@ -90,22 +100,38 @@ void print_encoding_lines(EncoderParams& gfp, const std::string& in_path, const 
                  enc_get_quality(gfp));
 }
 
+// Runs an encoder call, growing `buf` while the call says it has no room.
+template <class Call>
+int encode_with_room(std::vector<uint8_t>& buf, Call call) {
+    for (;;) {
+        const int r = call(buf.data(), static_cast<int>(buf.size()));
+        if (r != -1 || buf.size() * 2 > kMp3BufferLimit) return r;
+        buf.resize(buf.size() * 2);
+    }
+}
+
 // The writes that follow an encoder call; false when the output refused bytes.
 bool write_all(std::FILE* out, const uint8_t* data, int n) {
     if (n <= 0) return true;
     return std::fwrite(data, 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
 }
 
-// One file's output name, the identity check and both opens. Returns 0 or
+void report_same_file() { std::fprintf(stderr, "Input file and Output file are the same. Abort.\n"); }
+
+// One file's output name, the identity checks and both opens. Returns 0 or
 // the exit status of the failure.
 int open_files(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const std::string& in_path,
                const std::string& out_path, std::FILE** out) {
     if (out_path != "-" && out_path == in_path) {
-        std::fprintf(stderr, "Input file and Output file are the same. Abort.\n");
+        report_same_file();
         return -1;
     }
     const int r = open_input(gfp, opt, rd, in_path);
     if (r < 0) return -r;
+    if (const int refused = check_output_path(rd, out_path, enc_get_decode_requested(gfp) != 0); refused != 0) {
+        close_input(opt, rd);
+        return refused;
+    }
     *out = open_output(out_path, enc_get_decode_requested(gfp) != 0);
     if (!*out) {
         std::fprintf(stderr, "Can't init outfile '%s'\n", out_path.c_str());
@@ -135,6 +161,76 @@ int finish_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
     return r < 0 ? -r : 0;
 }
 
+// TUVOOPT first, then the command line. Returns the parser's result; a
+// tuning file that cannot be opened ends the process abnormally.
+int parse_settings(EncoderParams& gfp, FrontEndOptions& opt, int argc, const char* const* argv, int* nogap_count) {
+    if (const char* env = std::getenv("TUVOOPT"); env && env[0] != '\0') {
+        if (parse_env_options(gfp, opt, env) == kParseFatal) std::abort();
+    }
+    const int parsed = parse_arguments(gfp, opt, argc, argv, kMaxNogapFiles, nogap_count);
+    if (parsed == kParseFatal) std::abort();
+    return parsed;
+}
+
+// Settings that read files of their own (the --ti picture). Returns 0, or 1
+// after the loader's message.
+int load_setting_files(EncoderParams& gfp, const FrontEndOptions& opt) {
+    if (!opt.cover_art_path.empty() && load_cover_art(gfp, opt.cover_art_path) != 0) return 1;
+    return 0;
+}
+
+// Opens both files and configures the encoder for them. Returns 0, or the
+// exit status of the failure with both files closed.
+int start_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const std::string& in_path,
+               const std::string& out_path, std::FILE** out) {
+    if (const int r = open_files(gfp, opt, rd, in_path, out_path, out); r != 0) return r;
+    if (const int r = enc_init_params(gfp); r < 0) {
+        if (r == -1) print_rate_table(stderr);
+        std::fprintf(stderr, "fatal error during initialization\n");
+        if (*out != stdout) std::fclose(*out);
+        close_input(opt, rd);
+        return r;
+    }
+    if (opt.quiet_level > 0) opt.show_histogram = false;
+    return 0;
+}
+
+// "V2 189 kbps", "ABR 160 kbps", "128 kbps": the settings of a finished encode.
+std::string settings_label(const EncoderParams& gfp, double seconds, long long bytes) {
+    const int average = seconds > 0 ? static_cast<int>(std::lround(static_cast<double>(bytes) * 8.0 / seconds / 1000.0)) : 0;
+    char text[48];
+    const int rate_mode = enc_get_rate_mode(gfp);
+    if (is_vbr(rate_mode)) std::snprintf(text, sizeof text, "V%d %d kbps", enc_get_vbr_level(gfp), average);
+    else if (rate_mode == kAbr) std::snprintf(text, sizeof text, "ABR %d kbps", average);
+    else std::snprintf(text, sizeof text, "%d kbps", enc_get_bitrate_kbps(gfp));
+    return text;
+}
+
+// "  SNR 23.4 dB" after a passed --verify.
+std::string verified_label(const VerifyResult& v) {
+    if (!v.compared) return "  verified (resampled)";
+    if (v.silent) return "  verified (silence)";
+    char text[32];
+    std::snprintf(text, sizeof text, "  SNR %.1f dB", v.snr_db);
+    return text;
+}
+
+long long file_size(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// After a run that a stop signal cut short: a note, and 128 + the signal
+// unless the run failed anyway.
+int stopped_status(const FrontEndOptions& opt, const std::string& out_path, int status) {
+    const int signal_number = stop_signal();
+    if (signal_number == 0 || status != 0) return status;
+    if (info_allowed(opt))
+        std::fprintf(stderr, "\nStopped by signal %d: %s holds what was done before it.\n", signal_number,
+                     shown_output(out_path));
+    return stop_status(signal_number);
+}
+
 // A write error that only showed when the output was closed.
 int late_write_error(int status) {
     if (status != 0) return status;  // already reported
@@ -143,6 +239,47 @@ int late_write_error(int status) {
 }
 
 }  // namespace
+
+const char* pcm_container_of(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return nullptr;
+    char head[12] = {};
+    const size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    const auto at = [&](size_t offset, const char* tag) {
+        return got >= offset + 4 && std::memcmp(head + offset, tag, 4) == 0;
+    };
+    if ((at(0, "RIFF") || at(0, "RF64")) && at(8, "WAVE")) return "WAVE";
+    if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) return "AIFF";
+    if (at(0, "fLaC")) return "FLAC";
+    return nullptr;
+}
+
+bool is_open_input(const SoundReader& rd, const std::string& path) {
+    if (!rd.stream) return false;
+    struct stat in{}, out{};
+    if (::fstat(::fileno(rd.stream), &in) != 0 || !S_ISREG(in.st_mode)) return false;
+    return ::stat(path.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+int check_output_path(const SoundReader& rd, const std::string& out_path, bool decoding) {
+    if (out_path == "-") return 0;
+    if (is_open_input(rd, out_path)) {
+        report_same_file();
+        return -1;
+    }
+    if (decoding) return 0;
+    if (const char* kind = pcm_container_of(out_path)) {
+        std::fprintf(stderr,
+                     "Refusing to overwrite '%s': it is a %s sound file, not MP3 output.\n"
+                     "Name a different output file, or remove '%s' first if it is not needed.\n",
+                     out_path.c_str(), kind, out_path.c_str());
+        return 1;
+    }
+    return 0;
+}
 
 std::FILE* open_output(const std::string& path, bool /*decode_only*/) {
     if (path == "-") return stdout;  // POSIX streams make no text/binary distinction
@@ -156,27 +293,46 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
         if (opt.quiet_level <= kQuietInternalsMax) enc_print_internals(gfp);
         std::fflush(stderr);
     }
+    return encode_stream(gfp, opt, rd, out, nogap_continues);
+}
 
-    static int32_t left[kMaxFrameSamples], right[kMaxFrameSamples];
-    static uint8_t mp3[kMp3BufferSize];
+int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues,
+                  VerifyResult* verified) {
+    std::unique_ptr<StreamVerifier> verifier;
+    if (opt.verify) verifier = std::make_unique<StreamVerifier>(gfp);
+    // Float input (float files, downmixed channels) keeps its precision on
+    // the float path; everything else takes the integer one.
+    const bool floats = reader_delivers_float(rd);
+    int32_t left[kMaxFrameSamples], right[kMaxFrameSamples];
+    float left_f[kMaxFrameSamples], right_f[kMaxFrameSamples];
+    std::vector<uint8_t> mp3(kMp3BufferSize);
     int n = 0;
     do {
-        n = read_samples_int(gfp, opt, rd, left, right);
+        n = floats ? read_samples_float(gfp, opt, rd, left_f, right_f) : read_samples_int(gfp, opt, rd, left, right);
         if (n < 0) return n;
+        if (verifier) {
+            if (floats) verifier->add_input(left_f, right_f, n);
+            else verifier->add_input(left, right, n);
+        }
         if (progress_allowed(opt)) {
             if (opt.update_interval > 0) progress_timed_update(gfp, opt);
             else if (enc_get_frames_encoded(gfp) % 50 == 0) draw_progress(gfp, opt);
         }
-        const int bytes = enc_encode_buffer_int32(gfp, left, right, n, mp3, kMp3BufferSize);
+        const int bytes = encode_with_room(mp3, [&](uint8_t* buf, int size) {
+            return floats ? enc_encode_buffer_float(gfp, left_f, right_f, n, buf, size)
+                          : enc_encode_buffer_int32(gfp, left, right, n, buf, size);
+        });
         if (bytes < 0) return report_encode_error(bytes);
-        if (!write_all(out, mp3, bytes)) {
+        if (verifier) verifier->add_output(mp3.data(), bytes);
+        if (!write_all(out, mp3.data(), bytes)) {
             std::fprintf(stderr, "Error writing mp3 output \n");
             return 1;
         }
-    } while (n != 0);
+    } while (n != 0 && stop_signal() == 0);
 
-    const int bytes = nogap_continues ? enc_encode_flush_nogap(gfp, mp3, kMp3BufferSize)
-                                      : enc_encode_flush(gfp, mp3, kMp3BufferSize);
+    const int bytes = encode_with_room(mp3, [&](uint8_t* buf, int size) {
+        return nogap_continues ? enc_encode_flush_nogap(gfp, buf, size) : enc_encode_flush(gfp, buf, size);
+    });
     if (bytes < 0) return report_encode_error(bytes);
 
     if (progress_allowed(opt)) {
@@ -184,31 +340,46 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
         histogram_flush();
         progress_finish();
     }
-    write_all(out, mp3, bytes);
-    return 0;
+    write_all(out, mp3.data(), bytes);
+    if (!verifier) return 0;
+    verifier->add_output(mp3.data(), bytes);
+    const VerifyResult result = verifier->finish(enc_get_frames_encoded(gfp));
+    if (verified) *verified = result;
+    else if (!result.ok || info_allowed(opt)) std::fprintf(stderr, "%s\n", verify_text(result).c_str());
+    return result.ok ? 0 : 1;
+}
+
+int64_t decode_frame_total(const SoundReader& rd, bool mpeg, uint32_t pcm_samples, int samples_per_frame) {
+    if (mpeg) {
+        // The info tag counts frames; its sample count may be capped.
+        if (rd.mpeg.total_frames > 0) return rd.mpeg.total_frames;
+        return rd.mpeg.total_samples < 0 ? -1 : rd.mpeg.total_samples / samples_per_frame;
+    }
+    if (pcm_samples == kUnknownSampleCount) return -1;
+    return static_cast<int64_t>(pcm_samples) / samples_per_frame;
 }
 
 int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, int skip_samples,
-                const std::string& in_path, const std::string& out_path) {
+                const std::string& in_path, const std::string& out_path, bool announce) {
     const int channels = enc_get_channel_count(gfp);
     const int input_rate = enc_get_input_rate(gfp);
-    if (info_allowed(opt))
+    const bool info = announce && info_allowed(opt);
+    if (info)
         std::fprintf(stderr, "\rinput:  %s%s(%g kHz, %i channel%s, ", shown_input(in_path),
                      in_path.size() > 26 ? "\n\t" : "  ", input_rate * 0.001, channels, channels == 1 ? "" : "s");
 
     long skip = 0;
     int samples_per_frame = 1152;
-    uint32_t total_samples = enc_get_sample_count(gfp);
     const char* layer = nullptr;
     switch (opt.input_format) {
         case InputFormat::raw:
-            if (info_allowed(opt)) std::fputs("raw PCM data", stderr);
+            if (info) std::fputs("raw PCM data", stderr);
             break;
         case InputFormat::wave:
-            if (info_allowed(opt)) std::fputs("Microsoft WAVE", stderr);
+            if (info) std::fputs("Microsoft WAVE", stderr);
             break;
         case InputFormat::aiff:
-            if (info_allowed(opt)) std::fputs("SGI/Apple AIFF", stderr);
+            if (info) std::fputs("SGI/Apple AIFF", stderr);
             break;
         case InputFormat::mp1:
         case InputFormat::mp2:
@@ -222,20 +393,19 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
             layer = "III";
             break;
         default:
-            if (info_allowed(opt)) std::fputs("unknown", stderr);
+            if (info) std::fputs("unknown", stderr);
             break;
     }
     if (layer) {
         if (rd.mpeg.samples_per_frame > 0) samples_per_frame = rd.mpeg.samples_per_frame;
-        total_samples = rd.mpeg.total_samples < 0 ? kUnknownSampleCount : static_cast<uint32_t>(rd.mpeg.total_samples);
-        if (info_allowed(opt))
+        if (info)
             std::fprintf(stderr, "MPEG-%u%s Layer %s", static_cast<unsigned>(2 - enc_get_version(gfp)),
                          enc_get_output_rate(gfp) < 16000 ? ".5" : "", layer);
     }
     // A --decode-mp3delay below minus the decoder delay cannot skip a
     // negative number of samples.
     if (skip < 0) skip = 0;
-    if (info_allowed(opt)) {
+    if (info) {
         std::fprintf(stderr, ")\noutput: %s%s(16 bit, Microsoft WAVE)\n", shown_output(out_path),
                      out_path.size() > 45 ? "\n\t" : "  ");
         if (skip > 0) std::fprintf(stderr, "skipping initial %li samples (encoder+decoder delay)\n", skip);
@@ -243,13 +413,12 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
 
     if (!opt.no_wav_header) write_wav_header(out, kProvisionalWavLength, input_rate, channels, 16);
 
-    rd.mpeg.framesize = samples_per_frame;
-    rd.mpeg.total_frames = static_cast<int>(total_samples / static_cast<uint32_t>(samples_per_frame));
-    rd.mpeg.frames_done = 0;
+    const int64_t total_frames = decode_frame_total(rd, layer != nullptr, enc_get_sample_count(gfp), samples_per_frame);
+    int64_t frames_done = 0;
     double total = -static_cast<double>(skip);
 
-    static int16_t left[kMaxFrameSamples], right[kMaxFrameSamples];
-    static uint8_t bytes[kMaxFrameSamples * 2 * 2];
+    int16_t left[kMaxFrameSamples], right[kMaxFrameSamples];
+    uint8_t bytes[kMaxFrameSamples * 2 * 2];
     const bool msb_first = opt.no_wav_header && !opt.swap_bytes;
     int n = 0;
     do {
@@ -259,8 +428,8 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
             return n;
         }
         total += n;
-        rd.mpeg.frames_done += n / samples_per_frame;
-        if (progress_allowed(opt)) decode_progress_line(rd.mpeg);
+        frames_done += n / samples_per_frame;
+        if (progress_allowed(opt)) decode_progress_line(rd.mpeg, frames_done, total_frames);
         const int dropped = static_cast<int>(std::min<long>(n, skip));
         skip -= dropped;
         size_t len = 0;
@@ -273,7 +442,7 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
             }
         }
         if (len > 0 && std::fwrite(bytes, 1, len, out) != len) break;  // reported below
-    } while (n != 0);
+    } while (n != 0 && stop_signal() == 0);
 
     const int block = 2 * (channels == 2 ? 2 : 1);
     uint32_t length = 0;
@@ -334,7 +503,70 @@ void print_end_report(const EncoderParams& gfp, const FrontEndOptions& opt, std:
     std::fflush(out);
 }
 
+FileResult run_batch_file(int argc, const char* const* argv) {
+    FileResult res;
+    FrontEndOptions opt;
+    opt.input_format = InputFormat::unknown;
+    EncoderParams* gfp = enc_create();
+    if (!gfp) {
+        std::fprintf(stderr, "fatal error during initialization\n");
+        res.status = 1;
+        return res;
+    }
+    int nogap_count = 0;
+    if (parse_settings(*gfp, opt, argc, argv, &nogap_count) != kParseOk || load_setting_files(*gfp, opt) != 0) {
+        discard_encoder(gfp);
+        res.status = 1;
+        return res;
+    }
+    // Messages, but neither progress nor reports: the batch draws its own lines.
+    opt.quiet_level = kBatchFileQuiet;
+    const std::string in_path = opt.input_path, out_path = opt.output_path;
+    auto rd = std::make_unique<SoundReader>();
+    std::FILE* out = nullptr;
+    if (const int r = start_file(*gfp, opt, *rd, in_path, out_path, &out); r != 0) {
+        discard_encoder(gfp);
+        res.status = r;
+        return res;
+    }
+    res.decoded = enc_get_decode_requested(*gfp) != 0;
+    if (res.decoded) {
+        const int r = decode_file(*gfp, opt, *rd, out, opt.mp3_delay_set ? opt.mp3_delay : 0, in_path, out_path, false);
+        const int c = close_input(opt, *rd);
+        res.status = r < 0 ? -r : (c < 0 ? -c : 0);
+        const int block = 2 * (enc_get_channel_count(*gfp) == 2 ? 2 : 1);
+        res.seconds = static_cast<double>(std::max(0LL, file_size(out_path) - 44)) / block / enc_get_input_rate(*gfp);
+        char text[48];
+        std::snprintf(text, sizeof text, "%g kHz %s", enc_get_input_rate(*gfp) * 0.001,
+                      enc_get_channel_count(*gfp) == 2 ? "stereo" : "mono");
+        res.settings = text;
+    } else {
+        VerifyResult verified;
+        const int r = encode_stream(*gfp, opt, *rd, out, false, &verified);
+        if (!verified.ok) res.problem = verify_text(verified);
+        if (r != 0 || stop_signal() != 0) {
+            std::fclose(out);
+            close_input(opt, *rd);
+            res.status = r < 0 ? -r : r;
+        } else {
+            bool write_failed = false;
+            const int c = finish_file(*gfp, opt, *rd, out, &write_failed);
+            res.status = c != 0 ? c : (write_failed ? late_write_error(0) : 0);
+        }
+        const int rate = enc_get_output_rate(*gfp);
+        res.seconds = rate > 0 ? static_cast<double>(enc_get_frames_encoded(*gfp)) * enc_get_samples_per_frame(*gfp) / rate : 0;
+        res.settings = settings_label(*gfp, res.seconds, file_size(out_path));
+        if (opt.verify && verified.ok) res.settings += verified_label(verified);
+    }
+    discard_encoder(gfp);
+    res.stopped = stop_signal() != 0;
+    // What a failed or stopped file left must not pass for a finished output.
+    if (res.status != 0 || res.stopped) std::remove(out_path.c_str());
+    return res;
+}
+
 int run_main(int argc, const char* const* argv) {
+    catch_stop_signals();
     FrontEndOptions opt;
     opt.nogap_inputs.reserve(kMaxNogapFiles);
     opt.input_path.clear();
@@ -352,16 +584,24 @@ int run_main(int argc, const char* const* argv) {
         return 1;
     }
 
-    if (const char* env = std::getenv("TUVOOPT"); env && env[0] != '\0') {
-        if (parse_env_options(*gfp, opt, env) == kParseFatal) std::abort();
-    }
-
     int nogap_count = 0;
-    const int parsed = parse_arguments(*gfp, opt, argc, argv, kMaxNogapFiles, &nogap_count);
-    if (parsed == kParseFatal) std::abort();
+    const int parsed = parse_settings(*gfp, opt, argc, argv, &nogap_count);
     if (parsed != kParseOk) {
         discard_encoder(gfp);
         return parsed == kParseTextShown ? 0 : 1;
+    }
+    if (load_setting_files(*gfp, opt) != 0) {
+        discard_encoder(gfp);
+        return 1;
+    }
+    if (opt.batch) {
+        const bool decoding = enc_get_decode_requested(*gfp) != 0;
+        discard_encoder(gfp);
+        if (nogap_count > 0) {
+            std::fprintf(stderr, "--batch and --nogap cannot be used together\n");
+            return 1;
+        }
+        return run_batch(argc, argv, opt, decoding);
     }
 
     if (!(opt.update_interval >= 0)) opt.update_interval = 2.0f;
@@ -376,28 +616,18 @@ int run_main(int argc, const char* const* argv) {
     // The reader is large (it holds the MPEG decoder's view of the input).
     auto rd = std::make_unique<SoundReader>();
     std::FILE* out = nullptr;
-    if (const int r = open_files(*gfp, opt, *rd, in_path, out_path, &out); r != 0) {
+    if (const int r = start_file(*gfp, opt, *rd, in_path, out_path, &out); r != 0) {
         discard_encoder(gfp);
         return r;
     }
-
-    if (const int r = enc_init_params(*gfp); r < 0) {
-        if (r == -1) print_rate_table(stderr);
-        std::fprintf(stderr, "fatal error during initialization\n");
-        if (out != stdout) std::fclose(out);
-        close_input(opt, *rd);
-        discard_encoder(gfp);
-        return r;
-    }
-
-    if (opt.quiet_level > 0) opt.show_histogram = false;
 
     if (enc_get_decode_requested(*gfp)) {
         const int r = decode_file(*gfp, opt, *rd, out, opt.mp3_delay_set ? opt.mp3_delay : 0, in_path, out_path);
         const int c = close_input(opt, *rd);
         discard_encoder(gfp);
         if (r < 0) return -r;
-        return c < 0 ? -c : 0;
+        if (c < 0) return -c;
+        return stopped_status(opt, out_path, 0);
     }
 
     if (!gapless) {
@@ -411,7 +641,7 @@ int run_main(int argc, const char* const* argv) {
         const int c = finish_file(*gfp, opt, *rd, out, &write_failed);
         discard_encoder(gfp);
         if (c != 0) return c;
-        return write_failed ? late_write_error(r) : r;
+        return write_failed ? late_write_error(r) : stopped_status(opt, out_path, r);
     }
 
     // The encoder is configured once, for the first file.
@@ -451,6 +681,10 @@ int run_main(int argc, const char* const* argv) {
             return c;
         }
         if (write_failed) status = late_write_error(status);
+        if (stop_signal() != 0) {
+            discard_encoder(gfp);
+            return stopped_status(opt, out_path, status);
+        }
         if (!last) enc_init_bitstream(*gfp);
     }
     discard_encoder(gfp);

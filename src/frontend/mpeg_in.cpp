@@ -1,6 +1,8 @@
 #include "frontend/mpeg_in.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "frontend/sound_in.h"
 #include "tables/standard_tables.h"
@@ -19,7 +21,111 @@ int wanted_layer(InputFormat f) {
     }
 }
 
-bool read_exact(std::FILE* f, uint8_t* b, size_t n) { return std::fread(b, 1, n, f) == n; }
+inline uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// Bytes looked at before the decoder gets them: enough for a free-format
+// frame and the header of the frame after the next one.
+constexpr size_t kConfirmBytes = 2 * (MAXFRAMESIZE + 1) + 4;
+// Bytes read to tell an input of unknown kind, behind an ID3v2 tag.
+constexpr size_t kIdentifyBytes = 16384;
+// The largest ID3v2 tag read whole while identifying an input.
+constexpr size_t kIdentifyTagLimit = size_t(16) << 20;
+
+// Bytes read from the input but not yet given to the decoder, so that the
+// first-header search can look ahead in a pipe.
+class Lookahead {
+public:
+    Lookahead(std::FILE* f, std::vector<uint8_t> already_read) : f_(f), bytes_(std::move(already_read)) {}
+
+    // Makes n bytes from the read position available; false when the input
+    // ends first (what it has stays available).
+    bool need(size_t n) {
+        while (size() < n) {
+            uint8_t buf[4096];
+            const size_t got = std::fread(buf, 1, std::min(sizeof buf, n - size()), f_);
+            if (got == 0) return false;
+            bytes_.insert(bytes_.end(), buf, buf + got);
+        }
+        return true;
+    }
+    const uint8_t* data() const { return bytes_.data() + pos_; }
+    size_t size() const { return bytes_.size() - pos_; }
+    void drop(size_t n) {
+        pos_ += std::min(n, size());
+        if (pos_ >= 65536 || pos_ == bytes_.size()) {
+            bytes_.erase(bytes_.begin(), bytes_.begin() + long(pos_));
+            pos_ = 0;
+        }
+    }
+    // Skips n bytes, those not yet read straight in the input.
+    bool skip(long n, int quiet_level) {
+        if (n < 0) return fskip(f_, n, quiet_level) == 0;
+        const size_t here = std::min(size_t(n), size());
+        drop(here);
+        return fskip(f_, n - long(here), quiet_level) == 0;
+    }
+
+private:
+    std::FILE* f_;
+    std::vector<uint8_t> bytes_;
+    size_t pos_ = 0;
+};
+
+// Size of the ID3v2 tag starting at b (10 bytes at least), header and footer
+// included; 0 when b starts no tag.
+size_t id3v2_tag_size(const uint8_t* b) {
+    if (b[0] != 'I' || b[1] != 'D' || b[2] != '3') return 0;
+    const size_t body = (size_t(b[6] & 0x7F) << 21) | (size_t(b[7] & 0x7F) << 14) |
+                        (size_t(b[8] & 0x7F) << 7) | size_t(b[9] & 0x7F);
+    const bool footer = b[3] >= 4 && (b[5] & 0x10);
+    return 10 + body + (footer ? 10 : 0);
+}
+
+// Length of the free-format frame at b: the distance to the next free-format
+// header of the same stream, confirmed by the header after it (a frame may
+// differ by its padding byte); 0 when the n bytes hold no such pair.
+int free_format_length(const uint8_t* b, size_t n) {
+    const uint32_t w = be32(b);
+    auto same_stream_at = [&](size_t at) {
+        if (at + 4 > n) return false;
+        const uint32_t h = be32(b + at);
+        return dec_header_follows(w, h) && ((h >> 12) & 15) == 0;
+    };
+    for (size_t len = 21; len <= size_t(MAXFRAMESIZE) && len + 4 <= n; ++len) {
+        if (!same_stream_at(len)) continue;
+        for (size_t next = len - 1; next <= len + 1; ++next)
+            if (same_stream_at(len + next)) return int(len);
+    }
+    return 0;
+}
+
+// Does the header at b start a frame that the next frame's header confirms
+// within the n bytes (or that ends exactly where they end)?
+bool confirmed_by_next_header(const uint8_t* b, size_t n) {
+    const uint32_t w = be32(b);
+    int len = dec_frame_bytes(w);
+    if (len == 0) len = free_format_length(b, n);
+    if (len <= 0 || n < size_t(len)) return false;
+    if (n == size_t(len)) return true;
+    return n >= size_t(len) + 4 && dec_header_follows(w, be32(b + len));
+}
+
+// Moves the read position to the first header of `layer` worth decoding: one
+// at the read position is trusted (a stream may be a single frame), one found
+// after skipped bytes only when the next frame's header confirms it, so that
+// a pattern in junk before the stream does not set its format. False when
+// the input ends first.
+bool find_first_header(Lookahead& ahead, int layer) {
+    for (bool skipped = false;; ahead.drop(1), skipped = true) {
+        if (!ahead.need(4)) return false;
+        if (!is_plausible_mpeg_header(ahead.data(), layer)) continue;
+        if (!skipped) return true;
+        ahead.need(kConfirmBytes);
+        if (confirmed_by_next_header(ahead.data(), ahead.size())) return true;
+    }
+}
 
 void copy_info(MpegInput& in, const DecodedStreamInfo& info) {
     in.header_parsed = info.header_parsed != 0;
@@ -60,9 +166,45 @@ bool is_plausible_mpeg_header(const uint8_t b[4], int layer) {
     return true;
 }
 
+bool mpeg_probe(const uint8_t* data, size_t n, int* layer) {
+    size_t start = 0;
+    const bool tagged = n >= 10 && (start = id3v2_tag_size(data)) > 0;
+    for (size_t i = start; i + 4 <= n; ++i) {
+        const int l = 4 - ((data[i + 1] >> 1) & 3);
+        if (l >= 1 && l <= 3 && is_plausible_mpeg_header(data + i, l) &&
+            confirmed_by_next_header(data + i, n - i)) {
+            if (layer) *layer = l;
+            return true;
+        }
+    }
+    if (tagged && layer) *layer = 3;
+    return tagged;
+}
+
+bool identify_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
+    std::vector<uint8_t>& head = in.pending;
+    auto read_up_to = [&](size_t n) {
+        uint8_t buf[4096];
+        while (head.size() < n) {
+            const size_t got = std::fread(buf, 1, std::min(sizeof buf, n - head.size()), f);
+            if (got == 0) break;
+            head.insert(head.end(), buf, buf + got);
+        }
+    };
+    read_up_to(10);
+    const size_t tag = head.size() >= 10 ? id3v2_tag_size(head.data()) : 0;
+    read_up_to(std::min(tag, kIdentifyTagLimit) + kIdentifyBytes);
+    int layer = 0;
+    if (!mpeg_probe(head.data(), head.size(), &layer)) return false;
+    opt.input_format = layer == 1 ? InputFormat::mp1 : layer == 2 ? InputFormat::mp2 : InputFormat::mp3;
+    return true;
+}
+
 int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
     const int layer = wanted_layer(opt.input_format);
     int16_t pcm_l[1152], pcm_r[1152];
+    Lookahead ahead(f, std::move(in.pending));
+    in.pending.clear();
     for (;;) {
         // 1. Fresh stream information and decoder.
         const int framesize = in.framesize;
@@ -75,44 +217,47 @@ int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
         in.framesize = framesize;
         ensure_decoder(in);
 
-        uint8_t buf[100];
-        if (!read_exact(f, buf, 4)) return -1;
-        if (buf[0] == 'I' && buf[1] == 'D' && buf[2] == '3') {
+        if (!ahead.need(4)) return -1;
+        if (ahead.data()[0] == 'I' && ahead.data()[1] == 'D' && ahead.data()[2] == '3') {
             if (info_allowed(opt))
                 std::fprintf(stderr,
                              "ID3v2 found. Be aware that the ID3 tag is currently lost when transcoding.\n");
-            uint8_t more[6];
-            if (!read_exact(f, more, 6)) return -1;
-            const long size = (long(more[2] & 0x7F) << 21) | (long(more[3] & 0x7F) << 14) |
-                              (long(more[4] & 0x7F) << 7) | long(more[5] & 0x7F);
-            if (fskip(f, size, opt.quiet_level) != 0) return -1;
-            if (!read_exact(f, buf, 4)) return -1;
+            if (!ahead.need(10)) return -1;
+            const uint8_t* b = ahead.data();
+            const long size = (long(b[6] & 0x7F) << 21) | (long(b[7] & 0x7F) << 14) |
+                              (long(b[8] & 0x7F) << 7) | long(b[9] & 0x7F);
+            ahead.drop(10);
+            if (!ahead.skip(size, opt.quiet_level) || !ahead.need(4)) return -1;
         }
-        if (buf[0] == 'A' && buf[1] == 'i' && buf[2] == 'D' && buf[3] == 1) {
-            uint8_t len_bytes[2];
-            if (!read_exact(f, len_bytes, 2)) return -1;
-            const int length = len_bytes[0] | (len_bytes[1] << 8);
+        if (ahead.data()[0] == 'A' && ahead.data()[1] == 'i' && ahead.data()[2] == 'D' && ahead.data()[3] == 1) {
+            if (!ahead.need(6)) return -1;
+            const int length = ahead.data()[4] | (ahead.data()[5] << 8);
             if (info_allowed(opt)) std::fprintf(stderr, "Album ID found.  length=%i \n", length);
-            if (fskip(f, long(length) - 6, opt.quiet_level) != 0) return -1;
-            if (!read_exact(f, buf, 4)) return -1;
+            ahead.drop(6);
+            if (!ahead.skip(long(length) - 6, opt.quiet_level) || !ahead.need(4)) return -1;
         }
-        while (!is_plausible_mpeg_header(buf, layer)) {
-            std::memmove(buf, buf + 1, 3);
-            const int c = std::fgetc(f);
-            if (c == EOF) return -1;
-            buf[3] = uint8_t(c);
-        }
-        if ((buf[2] >> 4) == 0) {
+        if (!find_first_header(ahead, layer)) return -1;
+        if ((ahead.data()[2] >> 4) == 0) {
             if (info_allowed(opt)) std::fprintf(stderr, "Input file is freeformat.\n");
             in.free_format = true;
         }
 
+        // 2. The decoder gets what was looked at, then more until it has parsed
+        // the first header (a short stream may end first: it is flushed).
         DecodedStreamInfo info{};
         int enc_delay = opt.input_enc_delay, enc_padding = opt.input_enc_padding;
-        int r = dec_decode_one_delay(*in.decoder, buf, 4, pcm_l, pcm_r, &info, &enc_delay, &enc_padding);
+        int r = dec_decode_one_delay(*in.decoder, ahead.data(), int(ahead.size()), pcm_l, pcm_r, &info,
+                                     &enc_delay, &enc_padding);
+        ahead.drop(ahead.size());
         while (r >= 0 && info.header_parsed == 0) {
-            if (!read_exact(f, buf, 100)) return -1;
-            r = dec_decode_one_delay(*in.decoder, buf, 100, pcm_l, pcm_r, &info, &enc_delay, &enc_padding);
+            uint8_t buf[1024];
+            const size_t got = std::fread(buf, 1, sizeof buf, f);
+            if (got == 0) {
+                r = dec_decode_one_delay(*in.decoder, nullptr, 0, pcm_l, pcm_r, &info, &enc_delay, &enc_padding);
+                if (info.header_parsed == 0) return r == kDecFatal ? kDecFatal : -1;
+                break;
+            }
+            r = dec_decode_one_delay(*in.decoder, buf, int(got), pcm_l, pcm_r, &info, &enc_delay, &enc_padding);
         }
         if (r == kDecFatal) return kDecFatal;
         if (r < 0) return -1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "frontend/frontend.h"
 #include "tuvo/decoder.h"
@@ -37,7 +38,23 @@ struct MpegInput {
     // A decoder instance of its own, so that an encoder decoding its output
     // again (loudness, clip detection) never shares state with the input.
     std::unique_ptr<DecoderState> decoder;
+
+    // Bytes identify_mpeg_input read from the input; open_mpeg_input starts with them.
+    std::vector<uint8_t> pending;
 };
+
+// Does the start of an input (n bytes) hold MPEG audio: an ID3v2 tag, or a
+// frame header that the next frame's header confirms (or whose frame ends the
+// n bytes)? *layer (may be null) gets 1, 2 or 3 from the first confirmed
+// header; 3 for a tag with no header behind it in the n bytes.
+bool mpeg_probe(const uint8_t* data, size_t n, int* layer);
+
+// For an input of unknown kind in decode mode (standard input, an unknown
+// extension): reads its start and, when mpeg_probe finds MPEG audio, sets
+// opt.input_format to mp1/mp2/mp3 and returns true. The bytes read are kept
+// in `in` for open_mpeg_input, so a pipe loses nothing; on false they are
+// not MPEG audio and the input is to be refused.
+bool identify_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f);
 
 // Finds and decodes the first frame of `f` for the layer given by
 // opt.input_format (mp1/mp2/mp3). Fills `in`, opt.input_enc_delay and

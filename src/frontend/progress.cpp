@@ -178,9 +178,11 @@ void progress_finish() {
     std::fflush(out());
 }
 
-void decode_progress_line(MpegInput& info) {
+void decode_progress_line(MpegInput& info, int64_t frames_done, int64_t total_frames) {
     std::FILE* f = out();
-    std::fprintf(f, "\rFrame#%6i/%-6i %3i kbps", info.frames_done, info.total_frames, info.bitrate);
+    const long long done = frames_done;
+    if (total_frames < 0) std::fprintf(f, "\rFrame#%6lld/%-6s %3i kbps", done, "?", info.bitrate);
+    else std::fprintf(f, "\rFrame#%6lld/%-6lld %3i kbps", done, static_cast<long long>(total_frames), info.bitrate);
     if (info.mode == 1) {
         const int now = info.mode_extension;
         const int before = info.shown_mode_extension < 0 ? 0 : info.shown_mode_extension;

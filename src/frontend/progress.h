@@ -2,6 +2,7 @@
 // the standard error stream.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include "frontend/frontend.h"
@@ -20,8 +21,9 @@ void progress_timed_update(EncoderParams& gfp, const FrontEndOptions& opt);
 // "\n" and flush.
 void progress_finish();
 
-// "Frame#..." line of the decode loop.
-void decode_progress_line(MpegInput& info);
+// "Frame#..." line of the decode loop: frames done of total_frames (negative
+// when the total is not known), with the bitrate and mode of `info`.
+void decode_progress_line(MpegInput& info, int64_t frames_done, int64_t total_frames);
 
 // Returns 0, or -1 (message printed) when a bitrate lies beyond the table.
 int histogram_init(EncoderParams& gfp, int min_kbps, int max_kbps);

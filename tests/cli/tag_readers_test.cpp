@@ -11,25 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "tag_readback.h"
+
+using namespace tag_readback;
+
 namespace {
 
 const std::string kBinary = TUVO_BINARY;
 const std::string kAudio = std::string(TUVO_SHARED_DIR) + "/testaudio/";
-const char* kPython = "/usr/bin/python3";
-
-std::string capture(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-    return out;
-}
-
-bool have_mutagen() {
-    return access(kPython, X_OK) == 0 && capture(std::string(kPython) + " -c 'import mutagen; print(1)' 2>/dev/null") == "1\n";
-}
 
 struct Case {
     const char* clip;
@@ -54,7 +43,7 @@ TEST(TagReaders, MutagenTakesTheDurationFromTheInfoTag) {
         const std::string out = std::string(dir) + "/out.mp3";
         const std::string enc = kBinary + " --quiet " + c.options + " " + kAudio + c.clip + " " + out;
         ASSERT_EQ(std::system(enc.c_str()), 0) << enc;
-        const std::string report = capture(std::string(kPython) +
+        const std::string report = run(std::string(kPython) +
                                            " -c 'import sys; from mutagen.mp3 import MP3; i = MP3(sys.argv[1]).info; "
                                            "print(\"%.4f %d\" % (i.length, i.bitrate_mode))' " + out + " 2>&1");
         double length = 0;
@@ -75,7 +64,7 @@ TEST(TagReaders, TagsOfAnEncodedFileReadBack) {
     const std::string enc = kBinary + " --quiet -V 4 --add-id3v2 --tt 'Prelude in C' --ta 'J. S. Bach' --tl 'Keyboard'"
                             " --ty 1722 --tn 1 --tg Classical --tc 'test clip' " + kAudio + "piano_solo.wav " + out;
     ASSERT_EQ(std::system(enc.c_str()), 0) << enc;
-    const std::string listing = capture(std::string(kPython) +
+    const std::string listing = run(std::string(kPython) +
                                         " -c 'import sys; from mutagen.id3 import ID3; t = ID3(sys.argv[1]); "
                                         "print(t.version); [print(k, t[k].text[0]) for k in (\"TIT2\",\"TPE1\",\"TALB\",\"TRCK\",\"TCON\")]' " +
                                         out + " 2>&1");
@@ -86,10 +75,100 @@ TEST(TagReaders, TagsOfAnEncodedFileReadBack) {
     EXPECT_NE(listing.find("TRCK 1"), std::string::npos) << listing;
     EXPECT_NE(listing.find("TCON Classical"), std::string::npos) << listing;
     if (access("/usr/bin/id3v2", X_OK) == 0) {
-        const std::string v1 = capture("/usr/bin/id3v2 -l " + out + " 2>&1");
+        const std::string v1 = run("/usr/bin/id3v2 -l " + out + " 2>&1");
         EXPECT_NE(v1.find("id3v1 tag info"), std::string::npos) << v1;
         EXPECT_NE(v1.find("Prelude in C"), std::string::npos) << v1;
         EXPECT_NE(v1.find("1722"), std::string::npos) << v1;
     }
     std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+// UTF-8 text, a free genre, a track total and the ReplayGain frames from the
+// command line, as mutagen and the id3v2 tool read them.
+TEST(TagReaders, UnicodeTextFreeGenreTrackTotalAndReplayGain) {
+    if (!have_mutagen()) GTEST_SKIP() << "python3-mutagen is not installed: tags NOT checked";
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string out = dir + "/unicode.mp3";
+    const std::string title = "Caf\xC3\xA9 \xE2\x80\x94 \xCE\xA9mega \xE6\x9D\xB1\xE4\xBA\xAC";
+    const std::string enc = kBinary + " --quiet -b 128 --replaygain-accurate --tt '" + title +
+                            "' --ta 'Bj\xC3\xB6rk' --tl '\xC3\x85lbum \xF0\x9F\x98\x80' --tc 'gr\xC3\xBC\xC3\x9F'"
+                            " --tg Podcast --tn 3/12 " + kAudio + "orch2s_mono.wav " + out + " 2>&1";
+    EXPECT_EQ(run(enc), "");  // both tags: nothing to report
+    const std::string bytes = read_file(out);
+    const InfoTagGain gain = info_tag_gain(bytes);
+    ASSERT_TRUE(gain.found) << "no rewritten info tag behind the version 2 tag";
+    const std::string listing = mutagen_listing(out, "");
+    for (const std::string& line :
+         {"TIT2 " + title + "\n", std::string("TPE1 Bj\xC3\xB6rk\n"), std::string("TALB \xC3\x85lbum \xF0\x9F\x98\x80\n"),
+          std::string("COMM  gr\xC3\xBC\xC3\x9F\n"), std::string("TCON Podcast\n"), std::string("TRCK 3/12\n"),
+          "TXXX REPLAYGAIN_TRACK_GAIN " + gain.gain + "\n", "TXXX REPLAYGAIN_TRACK_PEAK " + gain.peak + "\n"})
+        EXPECT_NE(listing.find(line), std::string::npos) << line << " not in\n" << listing;
+    // The version 1 tag: ISO-8859-1, '?' where it has no character; Other; track 3.
+    ASSERT_GE(bytes.size(), 128u);
+    const std::string v1 = bytes.substr(bytes.size() - 128);
+    EXPECT_EQ(v1.substr(0, 20), std::string("TAGCaf\xE9 ? ?mega ??\0", 20));
+    EXPECT_EQ(v1.substr(33, 6), std::string("Bj\xF6rk\0", 6));
+    EXPECT_EQ(uint8_t(v1[126]), 3);
+    EXPECT_EQ(uint8_t(v1[127]), 12);
+    if (access("/usr/bin/id3v2", X_OK) == 0) {
+        const std::string tool = run("/usr/bin/id3v2 -l " + out + " 2>&1");
+        for (const std::string& line : {"): " + title + "\n", std::string("): Bj\xC3\xB6rk\n"),
+                                        std::string("TCON (Content type): Podcast"), std::string("): 3/12\n"),
+                                        "(REPLAYGAIN_TRACK_GAIN): " + gain.gain + "\n",
+                                        "(REPLAYGAIN_TRACK_PEAK): " + gain.peak + "\n"})
+            EXPECT_NE(tool.find(line), std::string::npos) << line << " not in\n" << tool;
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(TagReaders, Id3v1OnlySaysOnceThatTextWasReplaced) {
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string out = dir + "/v1.mp3";
+    const std::string said = run(kBinary + " --quiet --id3v1-only --tt '\xE6\x9D\xB1\xE4\xBA\xAC' --ta '\xCE\xA9' " +
+                                     kAudio + "orch2s_mono.wav " + out + " 2>&1");
+    EXPECT_EQ(said, "Warning: the ID3v1 tag holds ISO-8859-1 only; characters outside it are stored as '?'\n");
+    const std::string bytes = read_file(out);
+    EXPECT_NE(bytes.compare(0, 3, "ID3"), 0);
+    ASSERT_GE(bytes.size(), 128u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 128, 6), std::string("TAG??\0", 6));
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// --ti: a 1 MB picture in front of the info tag, which is still found and
+// rewritten; files that are no picture end the run with a message naming them.
+TEST(TagReaders, CoverArtFromTheCommandLine) {
+    if (!have_mutagen()) GTEST_SKIP() << "python3-mutagen is not installed: tags NOT checked";
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    std::string jpeg = "\xFF\xD8\xFF\xE0";
+    for (size_t i = 0; jpeg.size() < (1u << 20); ++i) jpeg.push_back(char((i * 7919) >> 3));
+    write_file(dir + "/cover.jpg", jpeg);
+    write_file(dir + "/notes.txt", "not a picture");
+    const std::string out = dir + "/cover.mp3";
+    const std::string enc = kBinary + " --quiet -V 2 --replaygain-accurate --tt Covered --ti " + dir + "/cover.jpg " +
+                            kAudio + "orch2s_mono.wav " + out + " 2>&1";
+    EXPECT_EQ(run(enc), "");
+    const InfoTagGain gain = info_tag_gain(read_file(out), "Xing");
+    ASSERT_TRUE(gain.found) << "no rewritten info tag behind the version 2 tag";
+    const std::string listing = mutagen_listing(out, dir + "/cover.jpg");
+    for (const std::string& line : {std::string("APIC image/jpeg 3 True\n"), std::string("TIT2 Covered\n"),
+                                    "TXXX REPLAYGAIN_TRACK_GAIN " + gain.gain + "\n",
+                                    "TXXX REPLAYGAIN_TRACK_PEAK " + gain.peak + "\n"})
+        EXPECT_NE(listing.find(line), std::string::npos) << line << " not in\n" << listing;
+    if (access("/usr/bin/id3v2", X_OK) == 0) {
+        const std::string tool = run("/usr/bin/id3v2 -l " + out + " 2>&1");
+        EXPECT_NE(tool.find("image/jpeg, 1048576 bytes"), std::string::npos) << tool;
+    }
+
+    struct Refused {
+        std::string file, why;
+    };
+    for (const Refused& r : {Refused{dir + "/missing.jpg", "no such file"}, Refused{dir + "/notes.txt", "not a JPEG or PNG image"}}) {
+        const std::string cmd = kBinary + " --quiet --ti " + r.file + " " + kAudio + "orch2s_mono.wav " + dir +
+                                "/refused.mp3 2>&1; echo status $?";
+        EXPECT_EQ(run(cmd), "Can't use cover art '" + r.file + "': " + r.why + "\nstatus 1\n");
+    }
+    std::system(("rm -rf " + dir).c_str());
 }

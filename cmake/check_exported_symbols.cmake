@@ -1,0 +1,27 @@
+# Compares the symbols a shared library exports with a committed list (one name a line).
+#   cmake -DLIBRARY=libtuvo.so -DEXPECTED=list.txt -DNM=nm -P check_exported_symbols.cmake
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
+                OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc)
+if(NOT nm_rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${nm_out}")
+set(exported "")
+foreach(line IN LISTS lines)
+  # "name@@VERSION T address size": the version node itself is listed as an absolute symbol.
+  if(line MATCHES "^([^ @]+)(@@?[^ ]+)? ([A-Za-z]) " AND NOT CMAKE_MATCH_3 STREQUAL "A")
+    list(APPEND exported ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(SORT exported)
+file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
+list(SORT expected)
+if(NOT exported STREQUAL expected)
+  set(added ${exported})
+  list(REMOVE_ITEM added ${expected})
+  set(missing ${expected})
+  list(REMOVE_ITEM missing ${exported})
+  message(FATAL_ERROR "exported symbols differ from ${EXPECTED}\n  not in the list: ${added}\n  listed but not exported: ${missing}")
+endif()
+list(LENGTH exported count)
+message(STATUS "${count} exported symbols, as listed")

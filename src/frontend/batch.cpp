@@ -1,0 +1,306 @@
+#include "frontend/batch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "frontend/driver.h"
+#include "frontend/signals.h"
+
+namespace tuvo::fe {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+enum class Outcome { pending, ok, skipped, failed, stopped };
+
+struct BatchItem {
+    std::string input, output;
+    Outcome outcome = Outcome::pending;
+    std::string note;  // why it was skipped or refused before running
+    FileResult result;
+    double input_bytes = 0;
+};
+
+bool path_exists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+double size_of(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0.0;
+}
+
+// One spelling per file, whichever way the command line named it.
+std::string identity(const std::string& path) {
+    std::error_code ec;
+    const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return ec ? path : p.string();
+}
+
+// "3:41", or "1:02:03" from an hour on.
+std::string clock_text(double seconds) {
+    const long s = seconds > 0 ? static_cast<long>(seconds + 0.5) : 0;
+    char text[32];
+    if (s >= 3600) std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+// Marks what must not run: standard input, outputs two inputs would share,
+// outputs that are inputs of the batch, and existing outputs (without
+// --overwrite; an existing sound file is refused later in any case).
+void plan(std::vector<BatchItem>& items, bool overwrite) {
+    std::set<std::string> inputs, outputs;
+    for (const BatchItem& it : items) inputs.insert(identity(it.input));
+    for (BatchItem& it : items) {
+        const std::string out = identity(it.output);
+        if (it.input == "-") {
+            it.outcome = Outcome::failed;
+            it.note = "standard input cannot be part of a batch";
+        } else if (!outputs.insert(out).second) {
+            it.outcome = Outcome::failed;
+            it.note = "another input of this batch has the same output " + it.output;
+        } else if (inputs.count(out) != 0 && out != identity(it.input)) {
+            it.outcome = Outcome::failed;
+            it.note = "its output " + it.output + " is another input of this batch";
+        } else if (!overwrite && path_exists(it.output)) {
+            it.outcome = Outcome::skipped;
+            it.note = "exists (--overwrite replaces it)";
+        }
+        it.input_bytes = size_of(it.input);
+    }
+}
+
+class BatchRun {
+public:
+    BatchRun(std::vector<BatchItem>& items, int argc, const char* const* argv, int jobs, bool quiet)
+        : items_(items), argc_(argc), argv_(argv), jobs_(jobs), quiet_(quiet), live_(!quiet && ::isatty(2) != 0) {
+        for (size_t i = 0; i < items_.size(); ++i) {
+            if (items_[i].outcome == Outcome::pending) {
+                todo_.push_back(i);
+                bytes_left_ += items_[i].input_bytes;
+            } else {
+                report(items_[i]);
+            }
+        }
+    }
+
+    void run() {
+        const int workers = static_cast<int>(std::min<size_t>(static_cast<size_t>(jobs_), todo_.size()));
+        active_ = workers;
+        std::vector<std::thread> threads;
+        for (int w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
+        for (;;) {
+            std::vector<size_t> finished;
+            bool all_done = false;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait_for(lock, std::chrono::milliseconds(250),
+                                  [this] { return !finished_.empty() || active_ == 0; });
+                finished.swap(finished_);
+                all_done = active_ == 0;
+            }
+            for (size_t i : finished) settle(items_[i]);
+            if (all_done) break;
+            draw_progress();
+        }
+        for (std::thread& t : threads) t.join();
+        if (live_) clear_progress();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            if (stop_signal() != 0) break;
+            const size_t k = next_.fetch_add(1);
+            if (k >= todo_.size()) break;
+            BatchItem& it = items_[todo_[k]];
+            const std::vector<std::string> args = batch_file_arguments(argc_, argv_, it.input, it.output);
+            std::vector<const char*> argv;
+            for (const std::string& a : args) argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            FileResult r = run_batch_file(static_cast<int>(args.size()), argv.data());
+            std::lock_guard lock(mutex_);
+            it.result = std::move(r);
+            finished_.push_back(todo_[k]);
+            changed_.notify_one();
+        }
+        std::lock_guard lock(mutex_);
+        --active_;
+        changed_.notify_one();
+    }
+
+    void settle(BatchItem& it) {
+        const FileResult& r = it.result;
+        it.outcome = r.stopped ? Outcome::stopped : (r.status != 0 ? Outcome::failed : Outcome::ok);
+        audio_seconds_ += r.seconds;
+        bytes_done_ += it.input_bytes;
+        report(it);
+    }
+
+    // The line of a file that is through.
+    void report(const BatchItem& it) {
+        ++done_;
+        if (it.outcome == Outcome::ok || it.outcome == Outcome::skipped) {
+            if (quiet_) return;
+            if (live_) clear_progress();
+            if (it.outcome == Outcome::ok)
+                std::fprintf(stdout, "ok  %s  %s  %s\n", it.output.c_str(), clock_text(it.result.seconds).c_str(),
+                             it.result.settings.c_str());
+            else
+                std::fprintf(stdout, "skip  %s  %s\n", it.output.c_str(), it.note.c_str());
+            std::fflush(stdout);
+            return;
+        }
+        if (live_) clear_progress();
+        if (it.outcome == Outcome::stopped)
+            std::fprintf(stderr, "stopped  %s  (partial output removed)\n", it.input.c_str());
+        else if (!it.note.empty())
+            std::fprintf(stderr, "error  %s  %s\n", it.input.c_str(), it.note.c_str());
+        else if (!it.result.problem.empty())
+            std::fprintf(stderr, "error  %s  %s\n", it.input.c_str(), it.result.problem.c_str());
+        else
+            std::fprintf(stderr, "error  %s  (exit status %d)\n", it.input.c_str(), it.result.status);
+        std::fflush(stderr);
+    }
+
+    void draw_progress() {
+        if (!live_) return;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+        std::string eta = "?";
+        if (bytes_done_ > 0 && elapsed > 0) eta = clock_text(elapsed * (bytes_left_ - bytes_done_) / bytes_done_);
+        std::fprintf(stderr, "\r%zu/%zu files  %.1f s of audio per second  ETA %s   ", done_, items_.size(),
+                     elapsed > 0 ? audio_seconds_ / elapsed : 0.0, eta.c_str());
+        std::fflush(stderr);
+    }
+
+    static void clear_progress() { std::fprintf(stderr, "\r%79s\r", ""); }
+
+    std::vector<BatchItem>& items_;
+    const int argc_;
+    const char* const* argv_;
+    const int jobs_;
+    const bool quiet_, live_;
+    std::vector<size_t> todo_;
+    std::atomic<size_t> next_{0};
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<size_t> finished_;  // guarded by mutex_
+    int active_ = 0;                // guarded by mutex_
+
+    // The main thread's tallies.
+    const Clock::time_point start_ = Clock::now();
+    size_t done_ = 0;
+    double audio_seconds_ = 0, bytes_done_ = 0, bytes_left_ = 0;
+};
+
+// The end of a batch: what failed, what a stop left, and the exit status.
+int summarize(const std::vector<BatchItem>& items, bool quiet) {
+    size_t ok = 0, skipped = 0, not_done = 0;
+    std::vector<const BatchItem*> failed;
+    for (const BatchItem& it : items) {
+        if (it.outcome == Outcome::ok) ++ok;
+        else if (it.outcome == Outcome::skipped) ++skipped;
+        else if (it.outcome == Outcome::failed) failed.push_back(&it);
+        else ++not_done;
+    }
+    if (!quiet)
+        std::fprintf(stdout, "%zu of %zu files done, %zu skipped, %zu failed\n", ok, items.size(), skipped,
+                     failed.size());
+    std::fflush(stdout);
+    if (!failed.empty()) {
+        std::fprintf(stderr, "Failed:\n");
+        for (const BatchItem* it : failed) std::fprintf(stderr, "  %s\n", it->input.c_str());
+    }
+    if (const int signal_number = stop_signal(); signal_number != 0) {
+        std::fprintf(stderr, "Stopped by signal %d: %zu files not done (run the batch again to do them)\n",
+                     signal_number, not_done);
+        return stop_status(signal_number);
+    }
+    return failed.empty() ? 0 : 1;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+std::string batch_output_name(const std::string& input, const std::string& out_dir, bool decoding) {
+    const size_t slash = input.find_last_of('/');
+    std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
+    std::string dir;
+    if (!out_dir.empty()) dir = out_dir.back() == '/' ? out_dir : out_dir + "/";
+    else if (slash != std::string::npos) dir = input.substr(0, slash + 1);
+    const size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) base.erase(dot);
+    return dir + base + (decoding ? ".wav" : ".mp3");
+}
+
+std::vector<std::string> batch_file_arguments(int argc, const char* const* argv, const std::string& input,
+                                              const std::string& output) {
+    std::vector<std::string> args{argc > 0 && argv[0] ? argv[0] : "tuvo"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--batch") break;
+        if (a == "--overwrite" || starts_with(a, "--out-dir=") || starts_with(a, "--jobs=")) continue;
+        if (a == "--out-dir" || a == "--jobs") {
+            ++i;
+            continue;
+        }
+        args.emplace_back(a);
+    }
+    const auto operand = [](const std::string& name) { return name.size() > 1 && name[0] == '-' ? "./" + name : name; };
+    args.push_back(operand(input));
+    args.push_back(operand(output));
+    return args;
+}
+
+int batch_jobs(int requested) {
+    if (requested > 0) return requested;
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
+}
+
+int run_batch(int argc, const char* const* argv, const FrontEndOptions& opt, bool decoding) {
+    if (!opt.out_dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(opt.out_dir, ec);
+        if (ec) {
+            std::fprintf(stderr, "Can't create the output folder '%s': %s\n", opt.out_dir.c_str(),
+                         ec.message().c_str());
+            return 1;
+        }
+    }
+    std::vector<BatchItem> items;
+    for (const std::string& input : opt.batch_inputs) {
+        BatchItem it;
+        it.input = input;
+        it.output = batch_output_name(input, opt.out_dir, decoding);
+        items.push_back(std::move(it));
+    }
+    if (items.empty()) {
+        std::fprintf(stderr, "--batch: no input files\n");
+        return 1;
+    }
+    plan(items, opt.overwrite);
+    const bool quiet = opt.quiet_level > kQuietInfoMax;
+    BatchRun(items, argc, argv, batch_jobs(opt.jobs), quiet).run();
+    return summarize(items, quiet);
+}
+
+}  // namespace tuvo::fe

@@ -1,0 +1,34 @@
+// Batch mode (--batch): many inputs, each encoded (or decoded) to its own
+// output by its own encoder instance with the settings of the command line,
+// several at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "frontend/frontend.h"
+
+namespace tuvo::fe {
+
+// Runs the batch that `opt` (the parse of the whole command line) describes.
+// Every file is parsed again from the options before --batch, so its output is
+// byte for byte that of `tuvo OPTIONS INPUT OUTPUT`. Returns the exit status:
+// 0 when every file was encoded or skipped, 1 when any failed, 128 + n after
+// signal n (running files stop at their next frame and their partial
+// outputs are removed; files not started are left alone).
+int run_batch(int argc, const char* const* argv, const FrontEndOptions& opt, bool decoding);
+
+// The output of one input: beside it, or in out_dir, with its extension
+// replaced by ".mp3" (".wav" when decoding).
+std::string batch_output_name(const std::string& input, const std::string& out_dir, bool decoding);
+
+// The one-file command line for an input of the batch: argv[0], the options
+// before --batch without the batch's own (--out-dir, --jobs, --overwrite),
+// then the input and output (names starting with '-' get "./").
+std::vector<std::string> batch_file_arguments(int argc, const char* const* argv, const std::string& input,
+                                              const std::string& output);
+
+// Files at once: --jobs, or the number of online processors when 0.
+int batch_jobs(int requested);
+
+}  // namespace tuvo::fe

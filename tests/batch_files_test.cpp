@@ -1,0 +1,171 @@
+// Batch mode in-process: output names, the one-file command lines, and a
+// batch of real files against one-file runs.
+#include "frontend/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "frontend/driver.h"
+
+namespace {
+
+using namespace tuvo::fe;
+
+const std::string kAudio = std::string(TUVO_SHARED_DIR) + "/testaudio/";
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST(BatchOutputName, ExtensionReplacedBesideTheInputOrInTheFolder) {
+    struct Case {
+        const char* input;
+        const char* dir;
+        bool decoding;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"song.wav", "", false, "song.mp3"},
+        {"a/b/song.aiff", "", false, "a/b/song.mp3"},
+        {"a.b/song", "", false, "a.b/song.mp3"},
+        {".hidden", "", false, ".hidden.mp3"},
+        {"a/b/song.wav", "out", false, "out/song.mp3"},
+        {"song.wav", "out/", false, "out/song.mp3"},
+        {"/x/song.mp3", "", true, "/x/song.wav"},
+        {"song.tar.flac", "/music", false, "/music/song.tar.mp3"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(batch_output_name(c.input, c.dir, c.decoding), c.output) << c.input;
+}
+
+TEST(BatchFileArguments, OptionsBeforeTheBatchWithoutItsOwn) {
+    const char* argv[] = {"tuvo", "-V2", "--jobs", "3", "--out-dir", "o", "--overwrite", "--jobs=2",
+                          "--out-dir=p", "--tt", "T", "--batch", "a.wav", "b.wav"};
+    const std::vector<std::string> want{"tuvo", "-V2", "--tt", "T", "in.wav", "out.mp3"};
+    EXPECT_EQ(batch_file_arguments(14, argv, "in.wav", "out.mp3"), want);
+    // Names that would read as options get a "./".
+    const std::vector<std::string> dashed{"tuvo", "-V2", "./-x.wav", "./-x.mp3"};
+    EXPECT_EQ(batch_file_arguments(2, argv, "-x.wav", "-x.mp3"), dashed);
+}
+
+TEST(BatchJobs, DefaultIsTheOnlineProcessors) {
+    EXPECT_EQ(batch_jobs(3), 3);
+    EXPECT_EQ(batch_jobs(0), static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+class BatchRunTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tuvo_batch_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void copy(const std::string& from, const std::string& to) const {
+        std::ofstream(path(to), std::ios::binary) << read_file(from);
+    }
+    static int one_file_run(std::vector<std::string> args) {
+        std::vector<const char*> argv{"tuvo"};
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        return run_main(static_cast<int>(argv.size()) - 1, argv.data());
+    }
+    std::string dir_;
+};
+
+TEST_F(BatchRunTest, ParallelFilesMatchOneFileRuns) {
+    const std::vector<std::string> clips = {"orch2s_mono.wav", "orch3s_22050.wav", "drum_loop.wav", "orch2s.aiff"};
+    FrontEndOptions opt;
+    for (const std::string& c : clips) {
+        copy(kAudio + c, c);
+        opt.batch_inputs.push_back(path(c));
+    }
+    opt.out_dir = path("out");
+    opt.jobs = 4;
+    opt.quiet_level = 10;
+    const char* argv[] = {"tuvo", "-V2", "--batch"};
+    ASSERT_EQ(run_batch(3, argv, opt, false), 0);
+    for (const std::string& c : clips) {
+        const std::string name = c.substr(0, c.find('.')) + ".mp3";
+        ASSERT_EQ(one_file_run({"-S", "-V2", path(c), path(name)}), 0);
+        const std::string batch = read_file(path("out/" + name)), single = read_file(path(name));
+        ASSERT_GT(single.size(), 1000u) << c;
+        EXPECT_TRUE(batch == single) << c << ": batch output differs from the one-file run";
+    }
+}
+
+TEST_F(BatchRunTest, SkipsRefusesAndReportsPerFile) {
+    copy(kAudio + "silence_2s.wav", "a.wav");
+    copy(kAudio + "silence_2s.wav", "song.wav");
+    std::ofstream(path("song.mp3")) << "earlier";
+    copy(kAudio + "silence_2s.wav", "broken.wav");
+    {
+        // Nine channels: refused by the reader.
+        std::fstream f(path("broken.wav"), std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(22);
+        f.put(9);
+    }
+    ::mkdir(path("sub").c_str(), 0755);
+    copy(kAudio + "silence_2s.wav", "sub/a.wav");
+    FrontEndOptions opt;
+    opt.batch_inputs = {path("a.wav"), path("song.wav"), path("broken.wav"), path("missing.wav"), path("sub/a.wav")};
+    opt.out_dir = path("o");
+    opt.jobs = 2;
+    opt.quiet_level = 10;
+    const char* argv[] = {"tuvo", "-b", "64"};
+    // sub/a.wav and a.wav share o/a.mp3: the second is refused.
+    EXPECT_EQ(run_batch(3, argv, opt, false), 1);
+    EXPECT_TRUE(exists(path("o/a.mp3")));
+    EXPECT_TRUE(exists(path("o/song.mp3")));
+    EXPECT_FALSE(exists(path("o/broken.mp3")));
+    EXPECT_FALSE(exists(path("o/missing.mp3")));
+
+    // Beside the inputs: the existing song.mp3 stays unless --overwrite.
+    opt.out_dir.clear();
+    opt.batch_inputs = {path("song.wav")};
+    EXPECT_EQ(run_batch(3, argv, opt, false), 0);
+    EXPECT_EQ(read_file(path("song.mp3")), "earlier");
+    opt.overwrite = true;
+    EXPECT_EQ(run_batch(3, argv, opt, false), 0);
+    EXPECT_EQ(static_cast<uint8_t>(read_file(path("song.mp3"))[0]), 0xFF);
+}
+
+TEST_F(BatchRunTest, OverwriteStillNeverReplacesASoundFile) {
+    copy(kAudio + "silence_2s.wav", "a.aiff");
+    copy(kAudio + "silence_2s.wav", "a.mp3");  // a WAV under an MP3 name
+    const std::string before = read_file(path("a.mp3"));
+    FrontEndOptions opt;
+    opt.batch_inputs = {path("a.aiff")};
+    opt.overwrite = true;
+    opt.quiet_level = 10;
+    const char* argv[] = {"tuvo"};
+    EXPECT_EQ(run_batch(1, argv, opt, false), 1);
+    EXPECT_TRUE(read_file(path("a.mp3")) == before);
+}
+
+TEST_F(BatchRunTest, DecodesToo) {
+    ASSERT_EQ(one_file_run({"-S", kAudio + "orch2s_mono.wav", path("x.mp3")}), 0);
+    FrontEndOptions opt;
+    opt.batch_inputs = {path("x.mp3")};
+    opt.quiet_level = 10;
+    const char* argv[] = {"tuvo", "--decode"};
+    ASSERT_EQ(run_batch(2, argv, opt, true), 0);
+    ASSERT_EQ(one_file_run({"-S", "--decode", path("x.mp3"), path("single.wav")}), 0);
+    EXPECT_TRUE(read_file(path("x.wav")) == read_file(path("single.wav")));
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// Running the built program in a scratch folder, for the CLI tests of the
+// driver's features.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tuvo_cli {
+
+inline const std::string kBinary = TUVO_BINARY;
+inline const std::string kAudio = std::string(TUVO_SHARED_DIR) + "/testaudio/";
+
+struct RunResult {
+    int status = -1;  // exit status as the shell shows it; 128 + signal when killed
+    std::string out, err;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+inline void put_le(std::string& s, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+// A 16-bit PCM WAV file holding `frames` samples per channel of a tone.
+inline std::string tone_wav(int frames, int channels = 2, int rate = 44100, double step = 0.05) {
+    std::string data;
+    for (int i = 0; i < frames; ++i) {
+        const auto v = uint16_t(int16_t(8000.0 * std::sin(i * step)));
+        for (int c = 0; c < channels; ++c) put_le(data, v, 2);
+    }
+    std::string f = "RIFF";
+    put_le(f, uint32_t(36 + data.size()), 4);
+    f += "WAVEfmt ";
+    put_le(f, 16, 4);
+    put_le(f, 1, 2);
+    put_le(f, uint32_t(channels), 2);
+    put_le(f, uint32_t(rate), 4);
+    put_le(f, uint32_t(rate * 2 * channels), 4);
+    put_le(f, uint32_t(2 * channels), 2);
+    put_le(f, 16, 2);
+    f += "data";
+    put_le(f, uint32_t(data.size()), 4);
+    return f + data;
+}
+
+// A scratch folder per test; the program runs with it as working directory.
+class CliFixture : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tuvo_cli_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ASSERT_TRUE(exists(kBinary)) << "program not built: " << kBinary;
+    }
+    void TearDown() override {
+        const std::string cmd = "rm -rf '" + dir_ + "'";
+        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not clean " << dir_;
+    }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // Starts the program; standard input from stdin_path (empty: /dev/null),
+    // standard output and error into files of the folder. TUVOOPT is unset.
+    pid_t start(const std::vector<std::string>& args, const std::string& stdin_path = "") {
+        const std::string out_path = path("stdout.txt"), err_path = path("stderr.txt");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int in = ::open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
+            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0) ::_exit(120);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (::chdir(dir_.c_str()) != 0) ::_exit(121);
+            ::unsetenv("TUVOOPT");
+            std::vector<char*> argv{const_cast<char*>("tuvo")};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(kBinary.c_str(), argv.data());
+            ::_exit(122);
+        }
+        return pid;
+    }
+
+    RunResult wait_for(pid_t pid) {
+        RunResult r;
+        int wstatus = 0;
+        if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid) {
+            if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+            else if (WIFSIGNALED(wstatus)) r.status = 128 + WTERMSIG(wstatus);
+        }
+        r.out = read_file(path("stdout.txt"));
+        r.err = read_file(path("stderr.txt"));
+        return r;
+    }
+
+    RunResult run(const std::vector<std::string>& args, const std::string& stdin_path = "") {
+        return wait_for(start(args, stdin_path));
+    }
+
+    std::string dir_;
+};
+
+}  // namespace tuvo_cli

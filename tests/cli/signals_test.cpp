@@ -1,0 +1,98 @@
+// SIGINT or SIGTERM in the middle of an encode: the frame in hand is
+// finished, the info tag written, and the status is 128 + the signal.
+#include "cli/cli_support.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace tuvo_cli;
+
+uint32_t u32_be(const std::string& b, size_t at) {
+    return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+           (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+}
+
+// Frames of an MPEG-1 Layer III stream at 44.1 kHz walked header by header;
+// -1 when something other than a frame is met.
+long count_frames(const std::string& b) {
+    static const int kKbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    size_t pos = 0;
+    long frames = 0;
+    while (pos + 4 <= b.size()) {
+        if (uint8_t(b[pos]) != 0xFF || (uint8_t(b[pos + 1]) & 0xFE) != 0xFA) return -1;
+        const int kbps = kKbps[uint8_t(b[pos + 2]) >> 4];
+        if (kbps == 0 || (uint8_t(b[pos + 2]) & 0x0C) != 0) return -1;
+        pos += size_t(144000 * kbps / 44100 + ((uint8_t(b[pos + 2]) >> 1) & 1));
+        ++frames;
+    }
+    return pos == b.size() ? frames : -1;
+}
+
+class StopSignal : public CliFixture, public testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, LeavesAValidSeekableStream) {
+    const int signal_number = GetParam();
+    // Noise from a device that never ends: the encode runs until it is stopped.
+    const pid_t pid = start({"-r", "-s", "44.1", "/dev/urandom", "out.mp3"});
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 1000; ++i) {
+        struct stat st{};
+        if (::stat(path("out.mp3").c_str(), &st) == 0 && st.st_size > 200000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(::kill(pid, signal_number), 0);
+    const RunResult r = wait_for(pid);
+    EXPECT_EQ(r.status, 128 + signal_number) << r.err;
+    EXPECT_TRUE(contains(r.err, "Stopped by signal " + std::to_string(signal_number) + ": out.mp3 holds")) << r.err;
+
+    const std::string mp3 = read_file(path("out.mp3"));
+    const long frames = count_frames(mp3);
+    ASSERT_GT(frames, 10) << "not a whole stream of frames";
+    // The info tag of the first frame counts the frames after it and the bytes.
+    const size_t tag = mp3.find("Info");
+    ASSERT_LT(tag, 64u);
+    EXPECT_EQ(u32_be(mp3, tag + 4) & 3u, 3u);  // frame and byte counts present
+    EXPECT_EQ(u32_be(mp3, tag + 8), uint32_t(frames - 1));
+    EXPECT_EQ(u32_be(mp3, tag + 12), uint32_t(mp3.size()));
+
+    const RunResult d = run({"-S", "--decode", "out.mp3", "out.wav"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_GT(read_file(path("out.wav")).size(), size_t(frames - 2) * 1152 * 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGINT, SIGTERM));
+
+uint32_t u32_le(const std::string& b, size_t at) {
+    return uint32_t(uint8_t(b[at])) | (uint32_t(uint8_t(b[at + 1])) << 8) | (uint32_t(uint8_t(b[at + 2])) << 16) |
+           (uint32_t(uint8_t(b[at + 3])) << 24);
+}
+
+class StopDecode : public CliFixture {};
+
+TEST_F(StopDecode, LeavesACompleteWavHeader) {
+    // A long stream without an info tag: one encode repeated.
+    ASSERT_EQ(run({"-S", "-t", kAudio + "orch2s_mono.wav", "a.mp3"}).status, 0);
+    const std::string one = read_file(path("a.mp3"));
+    std::string many;
+    for (int i = 0; i < 400; ++i) many += one;
+    write_file(path("long.mp3"), many);
+    const pid_t pid = start({"--decode", "long.mp3", "out.wav"});
+    for (int i = 0; i < 1000; ++i) {
+        struct stat st{};
+        if (::stat(path("out.wav").c_str(), &st) == 0 && st.st_size > 2000000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    const RunResult r = wait_for(pid);
+    if (r.status == 0) GTEST_SKIP() << "the decode ended before the signal";
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    const std::string wav = read_file(path("out.wav"));
+    ASSERT_GT(wav.size(), 2000000u);
+    EXPECT_LT(wav.size(), many.size() * 11);  // stopped, not run to the end
+    EXPECT_EQ(u32_le(wav, 4), uint32_t(wav.size() - 8));
+    EXPECT_EQ(u32_le(wav, 40), uint32_t(wav.size() - 44));
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""Fault injection test: encodes and decodes with tuvo_fault (a build of tuvo whose allocations, reads
+and writes fail on demand, see fault_layer.cpp) and makes the Nth call of each kind fail, for
+N = 1, 2, ... until the run gets through with no fault injected (or up to --cap).
+
+Every run must either succeed with the output of the run without faults, byte for byte, or fail with a
+message on stderr and a non-zero status; never end on a signal, hang (--timeout), leave a sanitizer
+report (build with -DTUVO_SANITIZE=ON to catch leaks and memory errors), or change its input.
+
+  tests/fault/run_faults.py --tuvo build/fault/tuvo_fault [--clips ../shared/testaudio] [--cap N]
+                            [--only encode_cbr,decode] [--kinds alloc,read] [--jobs N] [--known FILE]
+
+Findings that match an entry of known_faults.txt are listed but do not fail the test; any other
+finding does (exit status 1), with the command that reproduces it.
+"""
+import argparse
+import concurrent.futures
+import hashlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KINDS = {'alloc': 'TUVO_FAIL_ALLOC', 'read': 'TUVO_FAIL_READ', 'write': 'TUVO_FAIL_WRITE'}
+SANITIZER = re.compile(r'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer')
+# Progress and report lines are not messages about a failure.
+NOISE = re.compile(r'^\s*$|^\s*to /|^input:|^output:|^\s*Frame|^\s*kbps|^-+|^\s*\d+/\d+|^Encoding|^TUVO|^Using|^Writing|^done')
+
+
+def scenarios(clips, work, tuvo):
+    """name -> (arguments before the output, output name): an encode of each input kind and a decode."""
+    wav = os.path.join(clips, 'orch3s_48000.wav')
+    mp3 = os.path.join(work, 'in.mp3')
+    subprocess.run([tuvo, '--quiet', wav, mp3], check=True)
+    return {
+        'encode_cbr': ([wav], 'out.mp3'),
+        'encode_vbr': (['-V', '2', wav], 'out.mp3'),
+        'encode_aiff_mono': (['-m', 'm', '-b', '64', os.path.join(clips, 'orch2s.aiff')], 'out.mp3'),
+        'encode_tags': (['--add-id3v2', '--tt', 'Title', '--ta', 'Artist', '--tc', 'x' * 200, wav], 'out.mp3'),
+        'transcode_mp3': (['-b', '64', mp3], 'out.mp3'),
+        'decode': (['--decode', mp3], 'out.wav'),
+    }
+
+
+def digest(path):
+    if not os.path.exists(path):
+        return None
+    with open(path, 'rb') as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def run(tuvo, args, out_name, env_extra, timeout):
+    """One run in its own folder: (status or 'hang', stderr, output digest, counts, fired kinds)."""
+    work = tempfile.mkdtemp(prefix='fault_')
+    try:
+        report = os.path.join(work, 'report')
+        env = dict(os.environ, TUVO_FAULT_REPORT=report, **env_extra)
+        env.setdefault('ASAN_OPTIONS', 'detect_leaks=1')
+        out = os.path.join(work, out_name)
+        try:
+            proc = subprocess.run([tuvo, *args, out], cwd=work, env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, timeout=timeout)
+            status, err = proc.returncode, proc.stderr.decode(errors='replace')
+        except subprocess.TimeoutExpired as e:
+            status, err = 'hang', (e.stderr or b'').decode(errors='replace')
+        counts, fired = {}, set()
+        if os.path.exists(report):
+            with open(report) as f:
+                for line in f:
+                    word, value = line.split()
+                    if word == 'fired':
+                        fired.add(value)
+                    else:
+                        counts[word] = int(value)
+        return status, err, digest(out), counts, fired
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def message_lines(err):
+    return [ln for ln in err.replace('\r', '\n').splitlines() if not NOISE.search(ln) and not SANITIZER.search(ln)]
+
+
+def judge(status, err, out_digest, clean_digest):
+    """None when the run behaved, else (finding class, detail)."""
+    if status == 'hang':
+        return 'hang', 'no exit within the time limit'
+    if status < 0:
+        return 'crash', f'ended by signal {signal.Signals(-status).name}'
+    if SANITIZER.search(err):
+        line = next(ln for ln in err.splitlines() if SANITIZER.search(ln))
+        return 'sanitizer', line.strip()
+    if status == 0:
+        if out_digest != clean_digest:
+            return 'wrong-output', 'exit status 0 but the output differs from the run without faults'
+        return None
+    if not message_lines(err):
+        return 'silent-failure', f'exit status {status} without a message'
+    return None
+
+
+def signature(err):
+    """The stderr line that tells runs apart: the abort or sanitizer line, else the last message."""
+    for pattern in (r'terminate called.*', r'SUMMARY: .*'):
+        m = re.search(pattern, err)
+        if m:
+            return m.group(0).strip()
+    lines = message_lines(err)
+    return re.sub(r'/tmp/\S*', 'PATH', lines[-1].strip()) if lines else ''
+
+
+def load_known(path):
+    known = []
+    if path and os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                if line.strip() and not line.startswith('#'):
+                    scenario, kind, finding, pattern, note = line.rstrip('\n').split('\t')
+                    known.append({'scenario': re.compile(scenario), 'kind': kind, 'finding': finding,
+                                  're': re.compile(pattern), 'note': note, 'seen': 0})
+    return known
+
+
+def ranges(numbers):
+    out, first, prev = [], None, None
+    for n in sorted(numbers):
+        if prev is not None and n == prev + 1:
+            prev = n
+            continue
+        if first is not None:
+            out.append(f'{first}' if first == prev else f'{first}-{prev}')
+        first = prev = n
+    if first is not None:
+        out.append(f'{first}' if first == prev else f'{first}-{prev}')
+    return ','.join(out)
+
+
+def known_match(known, name, kind, finding, err):
+    for k in known:
+        if k['kind'] == kind and k['finding'] == finding and k['scenario'].fullmatch(name) and k['re'].search(err):
+            k['seen'] += 1
+            return k
+    return None
+
+
+def sweep(pool, tuvo, name, case_args, out_name, kind, total, cap, timeout, clean, known):
+    """Fails call 1, 2, ... of `kind`; returns (last call failed, tally, {(finding, detail, signature): [(n, stderr)]})
+    of the runs that are not known faults."""
+    last = total + 1 if not cap else min(total + 1, cap)
+    futures = {n: pool.submit(run, tuvo, case_args, out_name, {KINDS[kind]: str(n)}, timeout)
+               for n in range(1, last + 1)}
+    tally = {'succeeded': 0, 'failed with a message': 0, 'known fault': 0}
+    groups = {}
+    for n, fut in futures.items():
+        status, err, out_digest, _, fired = fut.result()
+        verdict = judge(status, err, out_digest, clean)
+        if verdict is None and kind not in fired and n <= total:
+            verdict = ('not-injected', 'the call was not reached: the run is not deterministic')
+        if verdict is None:
+            tally['succeeded' if status == 0 else 'failed with a message'] += 1
+        elif known_match(known, name, kind, verdict[0], err):
+            tally['known fault'] += 1
+        else:
+            key = (*verdict, '' if verdict[0] == 'wrong-output' else signature(err))
+            groups.setdefault(key, []).append((n, err))
+    return last, tally, groups
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--tuvo', required=True, help='the tuvo_fault executable')
+    ap.add_argument('--clips', default=os.path.join(HERE, '..', '..', '..', 'shared', 'testaudio'))
+    ap.add_argument('--cap', type=int, default=0, help='highest call number to fail (0: all)')
+    ap.add_argument('--only', help='comma-separated scenario names')
+    ap.add_argument('--kinds', default=','.join(KINDS))
+    ap.add_argument('--timeout', type=float, default=60)
+    ap.add_argument('--jobs', type=int, default=min(6, os.cpu_count() or 1))
+    ap.add_argument('--known', default=os.path.join(HERE, 'known_faults.txt'))
+    ap.add_argument('--work', help='folder for the made inputs (default: a new temporary one, kept when '
+                    'something is found)')
+    args = ap.parse_args()
+    tuvo = os.path.abspath(args.tuvo)
+    known = load_known(args.known)
+    work = args.work or tempfile.mkdtemp(prefix='tuvo_faults_')
+    os.makedirs(work, exist_ok=True)
+    cases = scenarios(os.path.abspath(args.clips), work, tuvo)
+    if args.only:
+        cases = {k: v for k, v in cases.items() if k in args.only.split(',')}
+    inputs = {p: digest(p) for a, _ in cases.values() for p in a if os.path.isfile(p)}
+    new_findings = []
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        for name, (case_args, out_name) in cases.items():
+            status, err, clean, counts, _ = run(tuvo, case_args, out_name, {}, args.timeout)
+            if status != 0 or not counts:
+                sys.exit(f'{name}: the run without faults failed ({status}): {err[-400:]}')
+            for kind in args.kinds.split(','):
+                total = counts[kind]
+                last, tally, groups = sweep(pool, tuvo, name, case_args, out_name, kind, total, args.cap,
+                                            args.timeout, clean, known)
+                for (finding, detail, sig), runs in groups.items():
+                    new_findings.append(f'{name} {kind} #{ranges(r[0] for r in runs)}: {finding}: {detail}'
+                                        f'\n    stderr: {sig or signature(runs[0][1]) or "(nothing)"}'
+                                        f'\n    {KINDS[kind]}={runs[0][0]} {tuvo} {" ".join(case_args)} {out_name}')
+                shown = ', '.join(f'{v} {k}' for k, v in tally.items() if v)
+                print(f'{name:17} {kind:6} {total:5} calls, #1..#{min(last, total)} failed: {shown}', flush=True)
+    changed = [p for p, d in inputs.items() if digest(p) != d]
+    for k in known:
+        if k['seen']:
+            print(f'known fault ({k["seen"]} runs): {k["kind"]} {k["finding"]}: {k["note"]}')
+        else:
+            print(f'note: known fault not seen in these runs (fixed? then remove it from {args.known}): '
+                  f'{k["kind"]} {k["finding"]}: {k["note"]}')
+    new_findings += [f'input changed by the runs: {p}' for p in changed]
+    if new_findings:
+        print(f'\n{len(new_findings)} new finding(s) (inputs kept in {work}):')
+        print('\n'.join(new_findings))
+        sys.exit(1)
+    if not args.work:
+        shutil.rmtree(work, ignore_errors=True)
+    print('\nno new finding')
+
+
+if __name__ == '__main__':
+    main()
