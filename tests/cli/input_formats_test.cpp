@@ -116,6 +116,21 @@ TEST(InputFormats, UnreadableVariantsFailWithoutOutput) {
     }
 }
 
+// Raw input at a rate the encoder cannot take: refused before any output exists.
+TEST(InputFormats, ImpossibleRawRatesFailWithoutOutput) {
+    TempDir dir;
+    const std::string in = dir.path + "/in.raw", mp3 = dir.path + "/out.mp3";
+    write_file(in, std::string(40000, '\0'));
+    for (const char* rate : {"1000000", "0.001", "0"}) {
+        SCOPED_TRACE(rate);
+        std::string log;
+        EXPECT_EQ(run(kBinary + " --silent -r -s " + rate + " '" + in + "' '" + mp3 + "'", &log), 1);
+        EXPECT_NE(log.find("is read as raw PCM (-r, -s) with a sample rate of "), std::string::npos) << log;
+        EXPECT_NE(log.find("only 1000 to 768000 Hz can be encoded"), std::string::npos) << log;
+        EXPECT_FALSE(exists(mp3));
+    }
+}
+
 // 5.1 with --downmix: the front channels' tones come back on their sides,
 // the centre's in both.
 TEST(InputFormats, DownmixOfFivePointOne) {
