@@ -260,11 +260,17 @@ TEST(SoundInLengths, OverFourGibFilesCountEverySample) {
     }
 }
 
-// A data chunk that claims more than the file holds is counted by what is there.
+// A header that claims more samples than the file holds is counted by what is there.
 TEST(SoundInLengths, ClaimBeyondTheFileIsCountedByTheFile) {
-    Input in(riff(fmt_chunk(1, 2, 44100, 16) + "data" + le(1000000, 4) + std::string(400, '\0')));
-    ASSERT_EQ(in.open(), 0);
-    EXPECT_EQ(in.rd.sample_count, 100u);
+    Input w(riff(fmt_chunk(1, 2, 44100, 16) + "data" + le(1000000, 4) + std::string(400, '\0')));
+    ASSERT_EQ(w.open(), 0);
+    EXPECT_EQ(w.rd.sample_count, 100u);
+    std::string cut = aiff(2, 100000, 16, 44100, nullptr, std::string(400000, '\0'));
+    cut.resize(cut.size() - 399600);  // 100 frames left
+    Input a(cut);
+    ASSERT_EQ(a.open(), 0);
+    EXPECT_EQ(a.rd.sample_count, 100u);
+    EXPECT_EQ(a.ints().size(), 200u);
 }
 
 // Every cut of the new headers is an error or reads the samples present,
