@@ -12,7 +12,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends \
     cmake ninja-build g++ clang libgtest-dev googletest libbenchmark-dev \
-    libmad0-dev libflac-dev python3 python3-mutagen id3v2 \
+    libmad0-dev libmpg123-dev libflac-dev python3 python3-mutagen id3v2 parallel mandoc \
     pkgconf dpkg-dev file clang-format >/dev/null
 fi
 
@@ -36,11 +36,15 @@ configure() {
     -DTUVO_FUZZ=OFF "$@" >/dev/null
 }
 
-# A test stage that runs no test fails.
+# A test stage that runs no test fails. The tests' temporary files go to a folder of
+# this run's own, so that other runs on the machine cannot touch them.
 run_ctest() {
   local dir=$1
   shift
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 900 --no-tests=error "$@")
+  local tmp
+  tmp=$(mktemp -d)
+  (cd "$dir" && TEST_TMPDIR=$tmp ctest -j"$jobs" --output-on-failure --timeout 900 --no-tests=error "$@")
+  rm -rf "$tmp"
 }
 
 stage "Release build and all tests"
@@ -115,12 +119,13 @@ rm -rf "$fuzz_work"
 [ "$fuzz_failed" = 0 ] || { echo "a fuzz target failed"; exit 1; }
 
 # Formatting of the lines this branch changed, where there is a base to compare with:
-# TUVO_FORMAT_BASE, or the merge base with main when HEAD is not main itself.
+# TUVO_FORMAT_BASE, or the merge base with main (or origin/main) when HEAD is not on it.
 format_base=${TUVO_FORMAT_BASE:-}
-if [ -z "$format_base" ] && git rev-parse -q --verify main >/dev/null &&
-   [ "$(git rev-parse HEAD)" != "$(git rev-parse main)" ]; then
-  format_base=$(git merge-base HEAD main)
-fi
+for ref in main origin/main; do
+  [ -z "$format_base" ] && git rev-parse -q --verify "$ref" >/dev/null || continue
+  merge_base=$(git merge-base HEAD "$ref")
+  [ "$merge_base" != "$(git rev-parse HEAD)" ] && format_base=$merge_base
+done
 if [ -n "$format_base" ]; then
   stage "Formatting of the lines changed since $(git rev-parse --short "$format_base")"
   format_diff=$(git clang-format --diff --extensions c,h,cpp "$format_base" -- include src tests bench fuzz || true)

@@ -98,6 +98,11 @@ public:
                 report(items_[i]);
             }
         }
+        // Several at once: the largest first, so that no long file starts last
+        // and runs alone. One at a time keeps the order of the arguments.
+        if (jobs_ > 1)
+            std::stable_sort(todo_.begin(), todo_.end(),
+                             [this](size_t a, size_t b) { return items_[a].input_bytes > items_[b].input_bytes; });
     }
 
     void run() {
@@ -172,6 +177,8 @@ private:
             std::fprintf(stderr, "stopped  %s  (partial output removed)\n", it.input.c_str());
         else if (!it.note.empty())
             std::fprintf(stderr, "error  %s  %s\n", it.input.c_str(), it.note.c_str());
+        else if (!it.result.problem.empty())
+            std::fprintf(stderr, "error  %s  %s\n", it.input.c_str(), it.result.problem.c_str());
         else
             std::fprintf(stderr, "error  %s  (exit status %d)\n", it.input.c_str(), it.result.status);
         std::fflush(stderr);

@@ -15,6 +15,8 @@ struct EncoderParams;
 
 namespace tuvo::fe {
 
+class StreamVerifier;
+
 // The whole program; returns the exit status.
 int run_main(int argc, const char* const* argv);
 
@@ -37,8 +39,10 @@ std::FILE* open_output(const std::string& path, bool decode_only);
 
 // Encodes the open input to `out`. Returns 0, 1 after an encoding error, or
 // a negative value when the reader hit a fatal error (exit status -result).
+// A verifier (--verify), when given, sees the input and the output.
 int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out,
-                bool nogap_continues, const std::string& in_path, const std::string& out_path);
+                bool nogap_continues, const std::string& in_path, const std::string& out_path,
+                StreamVerifier* verifier = nullptr);
 
 // Frames the decode loop will show as its total: the MPEG stream's frame
 // count from its info tag, else the PCM input's sample count in frames;
@@ -46,7 +50,8 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
 int64_t decode_frame_total(const SoundReader& rd, bool mpeg, uint32_t pcm_samples, int samples_per_frame);
 
 // encode_file without the "Encoding ..." lines.
-int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues);
+int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues,
+                  StreamVerifier* verifier = nullptr);
 
 // Decodes the open input to 16-bit WAV (or headerless PCM with -t) in `out`
 // and closes `out`. Returns 0, or a negative fatal reader value. Without
@@ -63,7 +68,8 @@ struct FileResult {
     bool stopped = false;  // a stop signal cut it short
     bool decoded = false;
     double seconds = 0;    // audio written
-    std::string settings;  // "V2 189 kbps", "44.1 kHz stereo"
+    std::string settings;  // "V2 189 kbps", "44.1 kHz stereo", with --verify "... SNR 23.4 dB"
+    std::string problem;   // a failed --verify check
 };
 
 // One file of a batch: argv is a one-file command line (options, input,

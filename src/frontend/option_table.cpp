@@ -119,15 +119,6 @@ Flow path_option(OptionRun& r, const char* arg, std::string* field) {
     return r.finish_with(kParseError);
 }
 
-// Every word after --batch is an input file, whatever it looks like.
-Flow batch_inputs(OptionRun& r, const char*) {
-    r.opt.batch = true;
-    while (r.has_next_word()) r.opt.batch_inputs.push_back(clip_path(r.next_word()));
-    if (!r.opt.batch_inputs.empty()) return Flow::next;
-    std::fprintf(stderr, "%s: --batch needs at least one input file after it\n", r.program);
-    return Flow::stop_error;
-}
-
 Flow preset_words(OptionRun& r, const char*) {
     bool fast = false, cbr = false;
     const char* word = "";
@@ -268,8 +259,8 @@ constexpr OptionSpec kOptions[] = {
     {.letter = 'r', .arg = A::none,
      .handler = [](OptionRun& r, const char*) { r.opt.input_format = InputFormat::raw; return Flow::next; },
      .help = {{S::input, "    -r              input is raw pcm\n"}},
-     .man = "The input is raw PCM: no header, 16-bit signed samples in the machine's byte order, two channels "
-            "(see -s, --bitwidth, -x, -a and -m for other layouts). Files ending in .raw are read so anyway."},
+     .man = "The input is raw PCM: samples without a header, 16-bit in the machine's byte order and two channels "
+            "unless -s, --bitwidth, -x or -m m say otherwise. Files ending in .raw are read so anyway."},
     {.letter = 'x', .arg = A::none,
      .handler = [](OptionRun& r, const char*) { r.opt.swap_bytes = true; return Flow::next; },
      .help = {{S::input, "    -x              force byte-swapping of input\n"}},
@@ -466,12 +457,13 @@ constexpr OptionSpec kOptions[] = {
          }},
 
     // Batch and multi-core
-    {.names = "batch", .arg = A::rest, .handler = batch_inputs,
+    {.names = "batch", .arg = A::none,
+     .handler = [](OptionRun& r, const char*) { r.opt.batch = true; return Flow::next; },
      .help = {{S::batch, "    --batch <files> encode each file beside it as .mp3 (.wav with --decode)\n"}},
      .arg_name = "file ...",
-     .man = "Every argument after it is an input file, encoded (or with --decode decoded) with the same settings "
-            "to its own output: beside it with its extension replaced by .mp3 (.wav when decoding), or in the "
-            "folder of --out-dir. An output that exists is skipped with a note unless --overwrite is given. Files "
+     .man = "Every file name after it is an input (-- makes every later word one), encoded (or with --decode "
+            "decoded) with the same settings to its own output: beside it with its extension replaced by .mp3 "
+            "(.wav when decoding), or in the folder of --out-dir. An output that exists is skipped with a note unless --overwrite is given. Files "
             "that fail are reported by name and the others go on; the exit status is 1 when any failed.",
      .hint = ArgHint::file},
     {.names = "out-dir", .arg = A::value,
@@ -529,7 +521,7 @@ constexpr OptionSpec kOptions[] = {
      .arg_name = "arg", .man = "Update the progress display every arg seconds.", .man_default = "every 50 frames"},
     {.letter = 'S', .arg = A::none, .handler = quiet,
      .help = {{S::verbosity, "    -S              don't print progress report, VBR histograms\n"}},
-     .man = "Print neither the progress display nor the VBR histogram (same as --silent)."},
+     .man = "Same as --silent."},
     {.names = "nohist", .arg = A::none,
      .handler = [](OptionRun& r, const char*) { r.opt.show_histogram = false; return Flow::next; },
      .help = {{S::verbosity, "    --nohist        disable VBR histogram display\n"}},
@@ -541,7 +533,7 @@ constexpr OptionSpec kOptions[] = {
     {.names = "brief", .arg = A::none,
      .handler = [](OptionRun& r, const char*) { r.opt.quiet_level = -5; return Flow::next; },
      .help = {{S::verbosity, "    --brief         print more useful information\n"}},
-     .man = "Print a little more than the default."},
+     .man = "Print what is printed by default, undoing an earlier --silent or --verbose."},
     {.names = "verbose", .arg = A::none,
      .handler = [](OptionRun& r, const char*) { r.opt.quiet_level = -10; return Flow::next; },
      .help = {{S::verbosity, "    --verbose       print a lot of useful information\n"}},
