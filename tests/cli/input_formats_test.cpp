@@ -176,13 +176,18 @@ TEST(InputFormats, MutagenReadsTagsCarriedOver) {
                                     {"TITLE=Sm\xC3\xA5 Title", "ARTIST=Artist", "ALBUM=Album", "DATE=1999-12-31",
                                      "TRACKNUMBER=4", "GENRE=Jazz", "COMMENT=Words"})});
 #endif
+    // MPEG input: a tagged MP3 made from the WAV case, re-encoded.
+    const std::string tagged_mp3 = dir.path + "/source.mp3";
+    write_file(dir.path + "/source.wav", cases[0].bytes);
+    ASSERT_EQ(run(kBinary + " --silent --id3v2-only '" + dir.path + "/source.wav' '" + tagged_mp3 + "'"), 0);
+    cases.push_back({"MP3 input", "mp3", read_file(tagged_mp3)});
     const std::string script =
         " -c 'import sys; from mutagen.id3 import ID3; t = ID3(sys.argv[1]); "
         "print(\"|\".join(str(t.get(k)) for k in (\"TIT2\", \"TPE1\", \"TALB\", \"TDRC\", \"TRCK\", \"TCON\"))); "
         "print([str(c) for c in t.getall(\"COMM\")])' ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string in = dir.path + "/tagged." + c.extension, mp3 = dir.path + "/tagged.mp3";
+        const std::string in = dir.path + "/tagged." + c.extension, mp3 = dir.path + "/carried.mp3";
         write_file(in, c.bytes);
         std::string log;
         ASSERT_EQ(run(kBinary + " --silent '" + in + "' '" + mp3 + "'", &log), 0) << log;
