@@ -1,5 +1,6 @@
-// Sound-file readers fed from memory: WAVE/AIFF/raw identification, sample
-// reading in every width and byte order, and MPEG input through the
+// Sound-file readers fed from memory: WAVE/RF64/AIFF/FLAC/raw identification,
+// sample reading in every width, byte order and coding (integer, float,
+// G.711, downmixed), the tags they carry, and MPEG input through the
 // decoder. The first two bytes choose the options; the rest is the file.
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     opt.raw_bitwidth = widths[(a >> 4) & 3];
     const bool pipe_like = a & 0x40;
     const int frame = (a & 0x80) ? 576 : 1152;
+    opt.downmix = b & 8;
 
     SoundReader rd;
     rd.channel_count = (b & 1) ? 1 : 2;
@@ -70,16 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (open_input_stream(opt, rd, f, pipe_like, "fuzz") == 0) {
         int32_t l32[kMaxFrameSamples], r32[kMaxFrameSamples];
         int16_t l16[kMaxFrameSamples], r16[kMaxFrameSamples];
+        float lf[kMaxFrameSamples], rf[kMaxFrameSamples];
         // MPEG decoding has a fuzz target of its own: a few frames show the
         // reader's side of it.
         const int frames = is_mpeg_input(opt.input_format) ? 8 : 400;
         for (int i = 0; i < frames; ++i) {
-            const int n = (b & 2) ? read_samples_short_frame(opt, rd, frame, l16, r16)
-                                  : read_samples_int_frame(opt, rd, frame, l32, r32);
+            const int n = (b & 4)   ? read_samples_float_frame(opt, rd, frame, lf, rf)
+                          : (b & 2) ? read_samples_short_frame(opt, rd, frame, l16, r16)
+                                    : read_samples_int_frame(opt, rd, frame, l32, r32);
             if (n <= 0) break;
             if (n > kMaxFrameSamples) __builtin_trap();
         }
     }
+    close_input(opt, rd);  // the stream is the target's: only the reader's state goes
     std::fclose(f);
     return 0;
 }

@@ -352,21 +352,37 @@ TEST(Config, NoBitrateIsRefusedInsteadOfFreeFormat) {
     EXPECT_EQ(enc_init_params(*e), -1);
 }
 
-TEST(Config, FreeFormatFramesMustFitTheOutputBuffer) {
+// A free-format frame, padded, may be no larger than decoders buffer (2880
+// bytes, 640 kbit/s at 32 kHz); larger ones used to be accepted up to the
+// size of the output buffer.
+TEST(Config, FreeFormatFramesAreNoLargerThanDecodersBuffer) {
     struct Case {
         int output_rate, bitrate, result;
     };
-    // 144000 * kbps / rate bytes per MPEG-1 frame, 72000 * kbps / rate for MPEG-2.
-    const Case cases[] = {{44100, 640, 0}, {48000, 5461, 0}, {48000, 5462, -1}, {8000, 1820, 0},
-                          {8000, 1821, -1}, {44100, 1000000, -1}, {44100, -1, -1}};
+    // 144000 * kbps / rate bytes per MPEG-1 frame, 72000 * kbps / rate for MPEG-2
+    // and 2.5, plus a padding byte when the division leaves a remainder.
+    const Case cases[] = {{32000, 640, 0},  {32000, 641, -1},     {44100, 882, 0},  {44100, 881, 0},
+                          {44100, 883, -1}, {48000, 960, 0},      {48000, 961, -1}, {24000, 960, 0},
+                          {24000, 961, -1}, {8000, 320, 0},       {8000, 321, -1},  {11025, 441, 0},
+                          {11025, 442, -1}, {44100, 1000000, -1}, {44100, -1, -1}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.bitrate);
+        SCOPED_TRACE(std::to_string(c.output_rate) + " Hz, " + std::to_string(c.bitrate) + " kbps");
         Encoder e;
         e->freeformat = 1;
         e->output_rate = c.output_rate;
         e->bitrate_kbps = c.bitrate;
         e->comp_ratio = -1.0f;  // keep the bitrate as given
         EXPECT_EQ(enc_init_params(*e), c.result);
+    }
+}
+
+// Emphasis 2 is reserved: no decoder syncs on such a header.
+TEST(Config, ReservedEmphasisIsRefused) {
+    for (int emphasis : {0, 1, 2, 3}) {
+        SCOPED_TRACE(emphasis);
+        Encoder e;
+        e->emphasis = emphasis;  // stored directly, past the setter
+        EXPECT_EQ(enc_init_params(*e), emphasis == kEmphasisReserved ? -1 : 0);
     }
 }
 

@@ -434,7 +434,9 @@ TEST(DecoderDamage, OversizedFreeFormatFramesStayInTheirBuffer) {
     testing::internal::CaptureStderr();
     const Decoded d = decode(bits, 512);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("fatal error.  MAXFRAMESIZE not large enough.\n"), std::string::npos);
+    // No frame is longer than the longest one: each is taken to end with its
+    // main data, and the bytes up to the next header are skipped.
+    EXPECT_NE(err.find("bitstream problem: resyncing...\n"), std::string::npos);
     EXPECT_GE(d.frames, 4);
 }
 
@@ -635,17 +637,29 @@ TEST(DecoderFrames, StreamShorterThanTheTagProbeDecodes) {
     }
 }
 
-// A free-format stream that starts with an info-tag frame: the tag frame is
-// skipped to the next frame of the stream, not searched for a header inside
-// (where a false one sits at byte 167); every audio frame decodes.
-TEST(DecoderFrames, FreeFormatTagFrameIsSkippedWhole) {
-    const std::string path = std::string(TUVO_SOURCE_DIR) + "/tests/data/regress/free_format_tag_false_sync.mp3";
-    std::ifstream f(path, std::ios::binary);
-    const Bytes bits(std::istreambuf_iterator<char>(f), {});
-    ASSERT_FALSE(bits.empty()) << "missing " << path;
-    for (size_t slice : {size_t(1), size_t(7), size_t(1024)}) {
-        const Decoded d = decode(bits, slice);
-        EXPECT_EQ(d.frames, 6) << "slice " << slice;
+// Free-format streams whose frames hold header-like patterns: the length of
+// a free-format frame is the distance to a header that the header one frame
+// length further on confirms. The info-tag frame of the first is skipped to
+// the next frame of the stream (a false header sits at byte 167 inside it);
+// the second has false headers in its main data (it once decoded 2 frames).
+TEST(DecoderFrames, FreeFormatFramesAreMeasuredToAConfirmedHeader) {
+    struct Case {
+        const char* file;
+        int frames;
+    };
+    const Case cases[] = {{"free_format_tag_false_sync.mp3", 6}, {"free_format_false_sync_in_data.mp3", 6}};
+    for (const Case& c : cases) {
+        const std::string path = std::string(TUVO_SOURCE_DIR) + "/tests/data/regress/" + c.file;
+        std::ifstream f(path, std::ios::binary);
+        const Bytes bits(std::istreambuf_iterator<char>(f), {});
+        ASSERT_FALSE(bits.empty()) << "missing " << path;
+        for (size_t slice : {size_t(1), size_t(7), size_t(1024)}) {
+            testing::internal::CaptureStderr();
+            const Decoded d = decode(bits, slice);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(d.frames, c.frames) << c.file << ", slice " << slice;
+            EXPECT_EQ(d.empty_frames, 0) << c.file << ", slice " << slice;
+        }
     }
 }
 

@@ -224,7 +224,7 @@ const GoldenCase kCases[] = {
      44100,
      2,
      [](EncoderParams& g) { vbr(g, kVbrMtrh, 5); },
-     "fd9da236c2bfdbe2a7ce303eb376ad21331b0877c24c0241108292810c551358",
+     "f6ec8f4be753867d29f9af89b9ea5905dbd2b1294f6b3a45ac5f05071a08d3cf",
      {33333}},
     {"id3_v1_and_v2", Signal::tones, 44100, 2,
      [](EncoderParams& g) {

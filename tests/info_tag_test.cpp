@@ -13,6 +13,8 @@
 #include "encoder/id3.h"
 #include "encoder/info_tag.h"
 #include "encoder/state.h"
+#include "support/encode_job.h"
+#include "support/signals.h"
 #include "tuvo/decoder.h"
 #include "tuvo/encoder.h"
 
@@ -97,7 +99,7 @@ TEST(InfoTag, VbrFrameLayoutAt44100) {
     for (int i = 0; i < 300; ++i) vbr_seek_table_add(*f.gfp, f.st, i < 100 ? 14 : 5);
     f.st.seek.music_crc = 0x1234;
     const uint8_t first[4] = {0xFF, 0xFB, 0xB3, 0x64};  // 192 kbps, padded, private bit
-    std::vector<uint8_t> frame(kMaxTagFrameBytes, 0);
+    std::vector<uint8_t> frame(kMaxFrameBytes, 0);
     ASSERT_EQ(vbr_tag_build(*f.gfp, f.st, first, 123456, 0, frame.data()), 417);
 
     EXPECT_EQ(frame[0], 0xFF);
@@ -137,7 +139,7 @@ TEST(InfoTag, CbrCarriesInfoAndItsOwnBitrate) {
     EXPECT_EQ(f.st.seek.info_frame_size, 960);
     for (int i = 0; i < 1000; ++i) vbr_seek_table_add(*f.gfp, f.st, 14);
     const uint8_t first[4] = {0xFF, 0xFB, 0xE4, 0x44};
-    std::vector<uint8_t> frame(kMaxTagFrameBytes, 0);
+    std::vector<uint8_t> frame(kMaxFrameBytes, 0);
     vbr_tag_build(*f.gfp, f.st, first, 50000, 0, frame.data());
     EXPECT_EQ(std::memcmp(&frame[36], "Info", 4), 0);
     EXPECT_EQ(frame[2], 0xE4);
@@ -165,7 +167,7 @@ TEST(InfoTag, GaplessBits) {
         f.st.cfg.gapless_count = c.count;
         f.st.cfg.gapless_index = c.index;
         const uint8_t first[4] = {0xFF, 0xFB, 0x90, 0x64};
-        std::vector<uint8_t> frame(kMaxTagFrameBytes, 0);
+        std::vector<uint8_t> frame(kMaxFrameBytes, 0);
         vbr_tag_build(*f.gfp, f.st, first, 1000, 0, frame.data());
         EXPECT_EQ(frame[175] & 0xC0, c.bits) << c.count << "/" << c.index;
     }
@@ -186,7 +188,7 @@ TEST(InfoTag, ExtensionFlagsAndPeak) {
     ASSERT_EQ(vbr_tag_init(*f.gfp), 0);
     vbr_seek_table_add(*f.gfp, f.st, 10);
     const uint8_t first[4] = {0xFF, 0xFB, 0xA0, 0x64};
-    std::vector<uint8_t> frame(kMaxTagFrameBytes, 0);
+    std::vector<uint8_t> frame(kMaxFrameBytes, 0);
     vbr_tag_build(*f.gfp, f.st, first, 1000, 0, frame.data());
     EXPECT_EQ(frame[165], 2);                  // ABR
     EXPECT_EQ(be32(&frame[167]), 1u << 23);    // full-scale peak is 1.0
@@ -339,3 +341,43 @@ TEST(InfoTag, NothingIsWrittenWithoutTagOrSeekableFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The music CRC stored in a file's tag frame (CBR at 128 kbit/s, 44.1 kHz:
+// a 417-byte frame) and the CRC of the audio bytes after it.
+struct MusicCrc {
+    uint16_t stored, of_audio;
+};
+
+MusicCrc music_crc_of(const std::vector<uint8_t>& file) {
+    constexpr size_t kTagFrame = 417;
+    size_t t = 0;
+    while (t + 4 < kTagFrame && std::memcmp(&file[t], "Info", 4) != 0) ++t;
+    EXPECT_LT(t + 4, kTagFrame) << "no tag";
+    const uint8_t* x = &file[t + 116];
+    return {uint16_t(x[36] << 8 | x[37]), crc16_reflected_update(0, &file[kTagFrame], file.size() - kTagFrame)};
+}
+
+}  // namespace
+
+// Each file of a gapless sequence carries the CRC of its own audio bytes,
+// whatever the caller's buffer (the second file's used to continue the
+// first's).
+TEST(InfoTag, MusicCrcCoversTheFilesOwnAudio) {
+    const test::StereoPcm pcm = test::make_signal(test::Signal::mix, 44100, 1.0);
+    for (int limit : {0, 1, 300}) {
+        SCOPED_TRACE(limit);
+        test::EncodeSetup s;
+        s.settings = [](EncoderParams& g) { enc_set_bitrate_kbps(g, 128); };
+        s.part_ends = {20000};
+        s.buffer_limit = limit;
+        test::EncodeJob job(s, pcm);
+        const auto& files = job.run().files;
+        ASSERT_EQ(files.size(), 2u);
+        for (const auto& file : files) {
+            const MusicCrc crc = music_crc_of(file);
+            EXPECT_EQ(crc.stored, crc.of_audio);
+        }
+    }
+}

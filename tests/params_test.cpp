@@ -140,7 +140,6 @@ TEST(Params, RangeSettersRefuseOutsideTheirRange) {
         {"mode", enc_set_mode, enc_get_mode, 0, 4},
         {"rate_mode", enc_set_rate_mode, enc_get_rate_mode, 0, 4},
         {"vbr_level", enc_set_vbr_level, enc_get_vbr_level, 0, 9},
-        {"emphasis", enc_set_emphasis, enc_get_emphasis, 0, 3},
         {"noise_shaping_refine", enc_set_noise_shaping_refine, enc_get_noise_shaping_refine, 0, 7},
         {"channel_count", enc_set_channel_count, enc_get_channel_count, 1, 2},
     };
@@ -155,6 +154,16 @@ TEST(Params, RangeSettersRefuseOutsideTheirRange) {
         EXPECT_EQ(c.set(*p, c.hi + 1), -1);
         EXPECT_EQ(c.get(*p), c.hi);
     }
+}
+
+TEST(Params, EmphasisTakesNoneFiftyFifteenAndCcittButNotTheReservedValue) {
+    auto p = make_params();
+    for (int v : {0, 1, 3}) {
+        EXPECT_EQ(enc_set_emphasis(*p, v), 0);
+        EXPECT_EQ(enc_get_emphasis(*p), v);
+    }
+    for (int v : {2, -1, 4}) EXPECT_EQ(enc_set_emphasis(*p, v), -1) << v;
+    EXPECT_EQ(enc_get_emphasis(*p), 3);
 }
 
 TEST(Params, InterchannelRatioRangeIsInclusive) {

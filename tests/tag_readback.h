@@ -51,11 +51,12 @@ struct InfoTagGain {
     std::string peak;
 };
 
-// ReplayGain of the info tag behind the version 2 tag, read from the file.
-inline InfoTagGain info_tag_gain(const std::string& file) {
+// ReplayGain of the info tag behind the version 2 tag, read from the file:
+// "Info" for constant bitrates, "Xing" for variable ones.
+inline InfoTagGain info_tag_gain(const std::string& file, const char* magic_text = "Info") {
     InfoTagGain g;
     const size_t start = file.compare(0, 3, "ID3") == 0 ? 10 + syncsafe(file, 6) : 0;
-    size_t magic = file.find("Info", start);
+    size_t magic = file.find(magic_text, start);
     if (magic == std::string::npos || magic > start + 64) return g;
     const size_t x = magic + 116;
     const uint32_t peak = be32(file, x + 15);

@@ -12,7 +12,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends \
     cmake ninja-build g++ clang libgtest-dev googletest libbenchmark-dev \
-    libmad0-dev libflac-dev python3 python3-mutagen id3v2 parallel \
+    libmad0-dev libmpg123-dev libflac-dev python3 python3-mutagen id3v2 parallel mandoc \
     pkgconf dpkg-dev file clang-format >/dev/null
 fi
 
@@ -36,11 +36,15 @@ configure() {
     -DTUVO_FUZZ=OFF "$@" >/dev/null
 }
 
-# A test stage that runs no test fails.
+# A test stage that runs no test fails. The tests' temporary files go to a folder of
+# this run's own, so that other runs on the machine cannot touch them.
 run_ctest() {
   local dir=$1
   shift
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 900 --no-tests=error "$@")
+  local tmp
+  tmp=$(mktemp -d)
+  (cd "$dir" && TEST_TMPDIR=$tmp ctest -j"$jobs" --output-on-failure --timeout 900 --no-tests=error "$@")
+  rm -rf "$tmp"
 }
 
 stage "Release build and all tests"

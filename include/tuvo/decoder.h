@@ -163,9 +163,9 @@ struct DecoderState {
     uint32_t scan_word = 0;
     int scan_got = 0;
     int scan_matched = 0;
-    // Frame lengths a free-format info-tag frame at the read position has
-    // already been tried with (0: none); cleared when input is consumed.
-    int tag_length_tried = 0;
+    // Lengths a free-format frame being measured has already been tried
+    // with (0: none); cleared when input is consumed.
+    int free_length_tried = 0;
 
     // Two frame buffers; a few zero bytes behind each let the bit reader load
     // whole words at the end without leaving the array.

@@ -133,8 +133,9 @@ struct EncoderParams {
 EncoderParams* enc_create();
 
 // Derives the working configuration. Call once, after the setters and before
-// any encode call. Returns 0, -1 (sample rate or bitrate not supported),
-// -2 (allocation), -6 (ReplayGain set-up).
+// any encode call. Returns 0, -1 (sample rate or bitrate not supported, a
+// free-format frame above 2880 bytes, the reserved emphasis 2), -2
+// (allocation), -6 (ReplayGain set-up).
 int enc_init_params(EncoderParams& gfp);
 
 // Starts the next file of a gapless sequence (also called by enc_init_params):
@@ -187,7 +188,8 @@ int enc_encode_flush_nogap(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size)
 // enc_encode_flush, then enc_close (when initialised). Returns the flush result.
 int enc_encode_flush_and_close(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size);
 // Encodes one frame from already converted samples and counts it; returns the
-// frame encoder's result.
+// frame encoder's result. `left` and `right` must each hold samples_per_frame
+// plus 752 samples of look-ahead (the analysis window reaches that far).
 int enc_encode_frame_direct(EncoderParams& gfp, const Sample* left, const Sample* right, uint8_t* mp3buf,
                             int mp3buf_size);
 
@@ -392,7 +394,10 @@ int enc_get_long_blocks_only(const EncoderParams& gfp);
 // Getter 1 when forced, 0 for policies 0..2, -1 otherwise.
 int enc_set_short_blocks_only(EncoderParams& gfp, int on);
 int enc_get_short_blocks_only(const EncoderParams& gfp);
-int enc_set_emphasis(EncoderParams& gfp, int emphasis);  // 0..3
+// Header emphasis 0 (none), 1 (50/15 us) or 3 (CCITT J.17); 2 is reserved and
+// refused (enc_init_params also refuses it when stored directly).
+inline constexpr int kEmphasisReserved = 2;
+int enc_set_emphasis(EncoderParams& gfp, int emphasis);
 int enc_get_emphasis(const EncoderParams& gfp);
 int enc_set_psy_model_kind(EncoderParams& gfp, int kind);
 int enc_get_psy_model_kind(const EncoderParams& gfp);

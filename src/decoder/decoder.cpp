@@ -31,9 +31,6 @@ using dec::message;
 
 // Bytes needed behind a first header before it is checked for an info tag.
 constexpr int kTagProbeBytes = 194;
-// A free-format frame whose next header does not show up within this many
-// bytes is taken to end where its main data ends.
-constexpr int kFreeFormatSearchLimit = 16384;
 // Junk kept while no header is found: the start of a header.
 constexpr int kJunkKeep = 3;
 // Bytes without a header matching the last one after which that header is
@@ -96,7 +93,7 @@ void chain_pop_head(DecoderState& st) {
 void chain_take(DecoderState& st, unsigned char* dst, int n) {
     st.sync_scanned = 0;
     st.scan_chunk = nullptr;
-    st.tag_length_tried = 0;
+    st.free_length_tried = 0;
     while (n > 0 && st.chunk_head) {
         InputChunk* c = st.chunk_head;
         const int k = std::min(n, c->size - c->pos);
@@ -325,35 +322,36 @@ TagProbe probe_info_tag(const unsigned char* b) {
     return t;
 }
 
-// Length of a free-format info-tag frame at `offset`: the distance to the next
-// free-format header of the same stream, confirmed by the header after it (a
-// frame may differ by its padding byte). 0 while too few bytes are buffered to
-// tell; 1 (skip the header only) when no such frame follows. The lengths
-// already ruled out are remembered, so input arriving in small slices is
-// looked at once.
-int free_format_tag_length(DecoderState& st, int offset, uint32_t w) {
+// Length of the free-format frame whose header is `start` bytes from the read
+// position (negative once the header and more have been taken), at least
+// `shortest`: the distance to the next free-format header of the same stream
+// that the header one frame length after it confirms (a frame may differ by
+// its padding byte), so that a header-like pattern in the frame's data is not
+// taken for the next frame. 0 while too few bytes are buffered to tell; -1
+// when no such header starts within the longest frame. The lengths already
+// ruled out are remembered, so input arriving in small slices is looked at once.
+int free_format_length(DecoderState& st, int start, int shortest, uint32_t w) {
     auto header_at = [&](int pos, uint32_t* h) {
-        if (pos + 4 > st.bytes_buffered) return false;
+        if (pos < 0 || pos + 4 > st.bytes_buffered) return false;
         unsigned char b[4];
         chain_peek(st, pos, b, 4);
         *h = be32(b);
         return true;
     };
     auto same_stream = [&](uint32_t h) { return dec_header_follows(w, h) && ((h >> 12) & 15) == 0; };
-    for (int len = std::max(21, st.tag_length_tried + 1); len <= MAXFRAMESIZE; ++len) {
+    for (int len = std::max({21, shortest, st.free_length_tried + 1}); len <= MAXFRAMESIZE; ++len) {
         uint32_t h;
-        if (!header_at(offset + len, &h)) return 0;
+        if (!header_at(start + len, &h)) return 0;
         if (same_stream(h)) {
-            // The frame after it starts one frame length on (give or take the padding byte).
             for (int next_len = len - 1; next_len <= len + 1; ++next_len) {
                 uint32_t h2;
-                if (!header_at(offset + len + next_len, &h2)) return 0;
+                if (!header_at(start + len + next_len, &h2)) return 0;
                 if (same_stream(h2)) return len;
             }
         }
-        st.tag_length_tried = len;
+        st.free_length_tried = len;
     }
-    return 1;
+    return -1;
 }
 
 // Copies n bytes from the chain behind the read pointer, dropping whatever
@@ -403,7 +401,7 @@ void dec_state_free(DecoderState& st) {
     st.bytes_buffered = 0;
     st.sync_scanned = 0;
     st.scan_chunk = nullptr;
-    st.tag_length_tried = 0;
+    st.free_length_tried = 0;
 }
 
 int dec_state_reset(DecoderState& st) {
@@ -423,7 +421,7 @@ int dec_state_reset(DecoderState& st) {
     st.sync_scanned = 0;
     st.junk_skipped = 0;
     st.scan_chunk = nullptr;
-    st.tag_length_tried = 0;
+    st.free_length_tried = 0;
     std::memset(st.frame_buffers, 0, sizeof st.frame_buffers);
     st.reservoir_valid[0] = st.reservoir_valid[1] = 0;
     st.buffer_fill[0] = st.buffer_fill[1] = 0;
@@ -488,12 +486,14 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
                     st.tag_encoder_padding = tag.padding;
                     int len = tag.frame_length;
                     if (len <= 0) {
-                        // A free-format tag frame: it ends where the next frame starts.
-                        len = free_format_tag_length(st, offset, be32(probe));
+                        // A free-format tag frame: it ends where the next frame
+                        // starts; without one only its header is skipped.
+                        len = free_format_length(st, offset, 0, be32(probe));
                         if (len == 0) {
                             st.resync = 1;
                             return kDecNeedMore;
                         }
+                        if (len < 0) len = 1;
                     }
                     if (st.bytes_buffered < offset + len) {
                         st.resync = 1;
@@ -594,13 +594,9 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
                 if (st.previous_free_format && st.previous_frame_size_no_padding > 0) {
                     st.frame_size = st.previous_frame_size_no_padding + st.header.padding;
                 } else {
-                    const int off = sync_search(st, true);
-                    if (off < 0) {
-                        if (st.bytes_buffered < kFreeFormatSearchLimit) return ret;
-                        st.frame_size = std::min(st.bytes_buffered, MAXFRAMESIZE);
-                    } else {
-                        st.frame_size = off;
-                    }
+                    const int len = free_format_length(st, -4, 0, st.last_header_word);
+                    if (len == 0) return ret;
+                    st.frame_size = len > 0 ? len - 4 : std::min(st.bytes_buffered, MAXFRAMESIZE);
                     st.previous_frame_size_no_padding = st.frame_size - st.header.padding;
                 }
             }
@@ -647,13 +643,11 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
         if (st.previous_free_format && st.previous_frame_size_no_padding > 0) {
             st.frame_size = st.previous_frame_size_no_padding + st.header.padding;
         } else {
-            const int off = sync_search(st, true);
-            if (off < 0) {
-                if (st.bytes_buffered < kFreeFormatSearchLimit) return ret;
-                st.frame_size = st.side_info_size + st.main_data_size;
-            } else {
-                st.frame_size = off + st.side_info_size + st.main_data_size;
-            }
+            // Measured from the header; what the frame ends with has been taken.
+            const int taken = 4 + st.side_info_size + st.main_data_size;
+            const int len = free_format_length(st, -taken, taken, st.last_header_word);
+            if (len == 0) return ret;
+            st.frame_size = len > 0 ? len - 4 : st.side_info_size + st.main_data_size;
             st.previous_frame_size_no_padding = st.frame_size - st.header.padding;
         }
     }

@@ -296,18 +296,21 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
     filter_bands(gfp, st);
     c.sampling_index = rate_to_index(gfp.output_rate, &gfp.version);
     if (c.sampling_index < 0) return -1;
+    if (gfp.emphasis < 0 || gfp.emphasis > 3 || gfp.emphasis == kEmphasisReserved) return -1;
     if (gfp.rate_mode == kCbr) {
         if (gfp.freeformat) {
-            // A free-format frame must still fit the output buffer; beyond it the
-            // frame arithmetic of the later stages would not hold either.
-            const long long frame_bytes =
-                static_cast<long long>(gfp.version + 1) * 72000 * gfp.bitrate_kbps / gfp.output_rate;
+            // A free-format frame, padded, may be no larger than decoders
+            // buffer (the size of 640 kbit/s at 32 kHz).
+            const long long frame_numerator = static_cast<long long>(gfp.version + 1) * 72000 * gfp.bitrate_kbps;
+            const long long frame_bytes = frame_numerator / gfp.output_rate;
+            const int padding_byte = frame_numerator % gfp.output_rate != 0 ? 1 : 0;
             // Nor may it be too short for its header and side information:
             // such frames could carry no main data at all.
             const int side_bytes = gfp.version == 1 ? (c.coded_channels == 1 ? 17 : 32)
                                                     : (c.coded_channels == 1 ? 9 : 17);
             const int fixed_bytes = 4 + (gfp.crc_enabled ? 2 : 0) + side_bytes;
-            if (gfp.bitrate_kbps <= 0 || frame_bytes > kBitBufferCapacity || frame_bytes <= fixed_bytes) return -1;
+            if (gfp.bitrate_kbps <= 0 || frame_bytes + padding_byte > kMaxFrameBytes || frame_bytes <= fixed_bytes)
+                return -1;
             c.bitrate_index = 0;
         } else {
             // Position 0 is the free-format slot: a bitrate of 0 is no bitrate here.

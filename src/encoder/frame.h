@@ -11,6 +11,10 @@ namespace tuvo::enc {
 
 struct EncoderState;
 
+// The largest frame, padding included, that decoders buffer: 640 kbit/s free
+// format at 32 kHz. Free-format settings above it are refused.
+inline constexpr int kMaxFrameBytes = 2880;
+
 struct FrameDriverState {
     int primed = 0;   // filterbank overlap state filled
     int padding = 0;  // padding bit of the current frame

@@ -115,11 +115,12 @@ int vbr_tag_init(EncoderParams& gfp) {
     EncoderState& st = *gfp.state;
     VbrSeekTable& seek = st.seek;
     seek.frame_count = 0;
+    seek.music_crc = 0;  // each file of a gapless sequence has its own
     const int kbps = vbr_tag_bitrate(gfp);
     seek.info_frame_size =
         gfp.output_rate > 0 ? (gfp.version == 1 ? 2 : 1) * 72000 * kbps / gfp.output_rate : 0;
     if (seek.info_frame_size < st.cfg.side_info_bytes + kTagExtensionBytes ||
-        seek.info_frame_size > kMaxTagFrameBytes) {
+        seek.info_frame_size > kMaxFrameBytes) {
         gfp.info_tag_enabled = 0;
         return 0;
     }
@@ -235,7 +236,7 @@ int vbr_tag_write(EncoderParams& gfp, std::FILE* file) {
     EncoderState& st = *stp;
     if (st.seek.stored_count == 0) return -1;
     const int size = st.seek.info_frame_size;
-    if (size <= 0 || size > kMaxTagFrameBytes || tag_offset(gfp, st) + kTagExtensionBytes > size) return -1;
+    if (size <= 0 || size > kMaxFrameBytes || tag_offset(gfp, st) + kTagExtensionBytes > size) return -1;
 
     if (std::fseek(file, 0, SEEK_END) != 0) return -1;
     const long length = std::ftell(file);
@@ -252,7 +253,7 @@ int vbr_tag_write(EncoderParams& gfp, std::FILE* file) {
     if (std::fseek(file, id3v2_length + size, SEEK_SET) != 0 || std::fread(first_header, 1, 4, file) != 4)
         return -1;
 
-    std::array<uint8_t, kMaxTagFrameBytes> frame{};
+    std::array<uint8_t, kMaxFrameBytes> frame{};
     vbr_tag_build(gfp, st, first_header, static_cast<uint32_t>(length), static_cast<uint32_t>(id3v2_length),
                   frame.data());
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "frame.h"
+
 namespace tuvo {
 struct EncoderParams;
 }
@@ -15,7 +17,6 @@ namespace tuvo::enc {
 struct EncoderState;
 
 constexpr int kSeekTableCapacity = 400;
-constexpr int kMaxTagFrameBytes = 2880;
 constexpr int kTagExtensionBytes = 156;  // magic .. tag CRC
 
 struct VbrSeekTable {
@@ -28,7 +29,7 @@ struct VbrSeekTable {
 
     int info_frame_size = 0;  // bytes of the tag frame
     int frame_count = 0;      // audio frames counted (tag frame excluded)
-    uint16_t music_crc = 0;   // CRC of all audio bytes output so far
+    uint16_t music_crc = 0;   // CRC of the audio bytes of the file so far
 };
 
 // Reflected CRC-16, polynomial 0x8005, initial value given by crc.
@@ -47,7 +48,7 @@ int vbr_tag_init(EncoderParams& gfp);
 // Counts one encoded frame of the given bitrate index.
 void vbr_seek_table_add(EncoderParams& gfp, EncoderState& st, int bitrate_index);
 
-// Builds the tag frame into frame (kMaxTagFrameBytes bytes, zeroed by the
+// Builds the tag frame into frame (kMaxFrameBytes bytes, zeroed by the
 // caller), given the first audio frame's header, the file length and the
 // ID3v2 length. Returns the frame size.
 int vbr_tag_build(const EncoderParams& gfp, const EncoderState& st, const uint8_t first_header[4],

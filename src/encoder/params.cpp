@@ -455,7 +455,10 @@ int enc_get_short_blocks_only(const EncoderParams& gfp) {
     }
 }
 
-int enc_set_emphasis(EncoderParams& gfp, int emphasis) { return set_range(gfp.emphasis, emphasis, 0, 3); }
+int enc_set_emphasis(EncoderParams& gfp, int emphasis) {
+    if (emphasis == kEmphasisReserved) return -1;
+    return set_range(gfp.emphasis, emphasis, 0, 3);
+}
 int enc_get_emphasis(const EncoderParams& gfp) { return gfp.emphasis; }
 int enc_set_psy_model_kind(EncoderParams& gfp, int kind) { gfp.psy_model_kind = kind; return 0; }
 int enc_get_psy_model_kind(const EncoderParams& gfp) { return gfp.psy_model_kind; }

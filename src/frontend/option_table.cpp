@@ -268,8 +268,8 @@ constexpr OptionSpec kOptions[] = {
     {.letter = 'r', .arg = A::none,
      .handler = [](OptionRun& r, const char*) { r.opt.input_format = InputFormat::raw; return Flow::next; },
      .help = {{S::input, "    -r              input is raw pcm\n"}},
-     .man = "The input is raw PCM: no header, 16-bit signed samples in the machine's byte order, two channels "
-            "(see -s, --bitwidth, -x, -a and -m for other layouts). Files ending in .raw are read so anyway."},
+     .man = "The input is raw PCM: samples without a header, 16-bit in the machine's byte order and two channels "
+            "unless -s, --bitwidth, -x or -m m say otherwise. Files ending in .raw are read so anyway."},
     {.letter = 'x', .arg = A::none,
      .handler = [](OptionRun& r, const char*) { r.opt.swap_bytes = true; return Flow::next; },
      .help = {{S::input, "    -x              force byte-swapping of input\n"}},
@@ -529,7 +529,7 @@ constexpr OptionSpec kOptions[] = {
      .arg_name = "arg", .man = "Update the progress display every arg seconds.", .man_default = "every 50 frames"},
     {.letter = 'S', .arg = A::none, .handler = quiet,
      .help = {{S::verbosity, "    -S              don't print progress report, VBR histograms\n"}},
-     .man = "Print neither the progress display nor the VBR histogram (same as --silent)."},
+     .man = "Same as --silent."},
     {.names = "nohist", .arg = A::none,
      .handler = [](OptionRun& r, const char*) { r.opt.show_histogram = false; return Flow::next; },
      .help = {{S::verbosity, "    --nohist        disable VBR histogram display\n"}},
@@ -541,7 +541,7 @@ constexpr OptionSpec kOptions[] = {
     {.names = "brief", .arg = A::none,
      .handler = [](OptionRun& r, const char*) { r.opt.quiet_level = -5; return Flow::next; },
      .help = {{S::verbosity, "    --brief         print more useful information\n"}},
-     .man = "Print a little more than the default."},
+     .man = "Print what is printed by default, undoing an earlier --silent or --verbose."},
     {.names = "verbose", .arg = A::none,
      .handler = [](OptionRun& r, const char*) { r.opt.quiet_level = -10; return Flow::next; },
      .help = {{S::verbosity, "    --verbose       print a lot of useful information\n"}},

@@ -135,3 +135,40 @@ TEST(TagReaders, Id3v1OnlySaysOnceThatTextWasReplaced) {
     EXPECT_EQ(bytes.substr(bytes.size() - 128, 6), std::string("TAG??\0", 6));
     std::system(("rm -rf " + dir).c_str());
 }
+
+// --ti: a 1 MB picture in front of the info tag, which is still found and
+// rewritten; files that are no picture end the run with a message naming them.
+TEST(TagReaders, CoverArtFromTheCommandLine) {
+    if (!have_mutagen()) GTEST_SKIP() << "python3-mutagen is not installed: tags NOT checked";
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    std::string jpeg = "\xFF\xD8\xFF\xE0";
+    for (size_t i = 0; jpeg.size() < (1u << 20); ++i) jpeg.push_back(char((i * 7919) >> 3));
+    write_file(dir + "/cover.jpg", jpeg);
+    write_file(dir + "/notes.txt", "not a picture");
+    const std::string out = dir + "/cover.mp3";
+    const std::string enc = kBinary + " --quiet -V 2 --replaygain-accurate --tt Covered --ti " + dir + "/cover.jpg " +
+                            kAudio + "orch2s_mono.wav " + out + " 2>&1";
+    EXPECT_EQ(run(enc), "");
+    const InfoTagGain gain = info_tag_gain(read_file(out), "Xing");
+    ASSERT_TRUE(gain.found) << "no rewritten info tag behind the version 2 tag";
+    const std::string listing = mutagen_listing(out, dir + "/cover.jpg");
+    for (const std::string& line : {std::string("APIC image/jpeg 3 True\n"), std::string("TIT2 Covered\n"),
+                                    "TXXX REPLAYGAIN_TRACK_GAIN " + gain.gain + "\n",
+                                    "TXXX REPLAYGAIN_TRACK_PEAK " + gain.peak + "\n"})
+        EXPECT_NE(listing.find(line), std::string::npos) << line << " not in\n" << listing;
+    if (access("/usr/bin/id3v2", X_OK) == 0) {
+        const std::string tool = run("/usr/bin/id3v2 -l " + out + " 2>&1");
+        EXPECT_NE(tool.find("image/jpeg, 1048576 bytes"), std::string::npos) << tool;
+    }
+
+    struct Refused {
+        std::string file, why;
+    };
+    for (const Refused& r : {Refused{dir + "/missing.jpg", "no such file"}, Refused{dir + "/notes.txt", "not a JPEG or PNG image"}}) {
+        const std::string cmd = kBinary + " --quiet --ti " + r.file + " " + kAudio + "orch2s_mono.wav " + dir +
+                                "/refused.mp3 2>&1; echo status $?";
+        EXPECT_EQ(run(cmd), "Can't use cover art '" + r.file + "': " + r.why + "\nstatus 1\n");
+    }
+    std::system(("rm -rf " + dir).c_str());
+}

@@ -40,6 +40,16 @@ gcc -std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Werror "$here/roundtrip.c" -o "$wo
 grep -q 'libtuvo\.so' <<<"$(ldd "$work/roundtrip_c")" || fail "the C program is not linked to libtuvo.so"
 LD_LIBRARY_PATH=$prefix/$libdir "$work/roundtrip_c"
 
+echo "-- README's example, built as README says (static library)"
+sed -n '/^## Use the library/,/^## /p' "$here/../../README.md" | sed -n '/^```c$/,/^```$/p' | sed '1d;$d' >"$work/sine.c"
+[ -s "$work/sine.c" ] || fail "no C example in README's \"Use the library\""
+# shellcheck disable=SC2046
+gcc -std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Werror "$work/sine.c" $(pkg-config --cflags tuvo) \
+  "$(pkg-config --variable=libdir tuvo)/libtuvo.a" -lstdc++ -lm -o "$work/sine"
+(cd "$work" && ./sine) || fail "README's example failed"
+"$prefix/bin/tuvo" --decode "$work/sine.mp3" "$work/sine.wav" 2>/dev/null || fail "README's example wrote no MP3"
+echo "sine.mp3: $(stat -c %s "$work/sine.mp3") bytes, decoded to $(stat -c %s "$work/sine.wav") bytes of WAV"
+
 echo "-- C++ program, find_package(tuvo), static library"
 cmake -G Ninja -S "$here" -B "$work/cpp" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/cpp" >/dev/null

@@ -28,6 +28,9 @@ struct EncodeSetup {
     std::vector<int> part_ends;  // gapless: input frame where each part but the last ends
     Feed feed = Feed::int16;
     int chunk = 1152;  // samples per channel per encode call
+    // Output buffer of the encode calls (0 = ample); a call that gets -1 is
+    // repeated with an ample one, as the API asks.
+    int buffer_limit = 0;
 };
 
 struct EncodeOutcome {
@@ -65,7 +68,9 @@ public:
         const int part_end = part_ < setup_.part_ends.size() ? setup_.part_ends[part_] : pcm_.frames();
         if (fed_ < part_end) {
             const int k = std::min(setup_.chunk, part_end - fed_);
-            take(encode_chunk(fed_, k));
+            int got = encode_chunk(fed_, k, setup_.buffer_limit);
+            if (got == -1 && setup_.buffer_limit != 0) got = encode_chunk(fed_, k, 0);
+            take(got);
             fed_ += k;
             return true;
         }
@@ -96,11 +101,11 @@ public:
     EncoderParams& params() { return *g_; }
 
 private:
-    int encode_chunk(int from, int k) {
+    int encode_chunk(int from, int k, int limit) {
         const int16_t* l = pcm_.left.data() + from;
         const int16_t* r = pcm_.right.data() + from;
         uint8_t* out = buf_.data();
-        const int size = int(buf_.size());
+        const int size = limit != 0 ? limit : int(buf_.size());
         switch (setup_.feed) {
             case Feed::interleaved: {
                 std::vector<int16_t> both(2 * size_t(k));
