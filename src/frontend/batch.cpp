@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -167,10 +165,14 @@ private:
             for (const std::string& a : args) argv.push_back(a.c_str());
             argv.push_back(nullptr);
             FileResult r = run_batch_file(static_cast<int>(args.size()), argv.data());
-            if (r.status == 0 && !r.stopped && std::rename(unfinished.c_str(), it.output.c_str()) != 0) {
-                r.status = 1;
-                r.problem = "can't rename " + unfinished + " to " + it.output + ": " + std::strerror(errno);
-                std::remove(unfinished.c_str());
+            if (r.status == 0 && !r.stopped) {
+                std::error_code ec;
+                fs::rename(unfinished, it.output, ec);
+                if (ec) {
+                    r.status = 1;
+                    r.problem = "can't rename " + unfinished + " to " + it.output + ": " + ec.message();
+                    std::remove(unfinished.c_str());
+                }
             }
             std::lock_guard lock(mutex_);
             it.result = std::move(r);
