@@ -52,7 +52,8 @@ TEST_P(StopSignal, LeavesAValidSeekableStream) {
 
     const RunResult d = run({"-S", "--decode", "out.mp3", "out.wav"});
     EXPECT_EQ(d.status, 0) << d.err;
-    EXPECT_GT(read_file(path("out.wav")).size(), size_t(frames - 2) * 1152 * 4);
+    // Every frame after the tag's, less the start delay and end padding the tag gives.
+    EXPECT_GT(read_file(path("out.wav")).size(), size_t(frames - 3) * 1152 * 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGINT, SIGTERM));
