@@ -229,7 +229,7 @@ def main():
     for k in known:
         if k['seen']:
             print(f'known fault ({k["seen"]} runs): {k["kind"]} {k["finding"]}: {k["note"]}')
-        elif not args.only and args.kinds == ','.join(KINDS):
+        elif not args.only and not args.cap and args.kinds == ','.join(KINDS):
             print(f'note: known fault not seen in these runs (fixed? then remove it from {args.known}): '
                   f'{k["kind"]} {k["finding"]}: {k["note"]}')
     new_findings += [f'input changed by the runs: {p}' for p in changed]
