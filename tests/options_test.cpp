@@ -278,9 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{{"--threads", "0", "in.wav"}, kParseError,
                     "tuvo: --threads needs a whole number of at least 1, not '0'\n"},
         MessageCase{{"--threads", "two", "in.wav"}, kParseError, "--threads needs a whole number"},
-        // --batch needs files after it and takes every word after it as one.
+        // --batch needs input files; no file name may come before it.
         MessageCase{{"--batch"}, kParseError, "tuvo: --batch needs at least one input file after it\n"},
-        MessageCase{{"-V2", "--batch"}, kParseError, "usage: tuvo [options] <infile> [outfile]\n"},
+        MessageCase{{"--batch", "-V2", "--"}, kParseError, "usage: tuvo [options] <infile> [outfile]\n"},
         MessageCase{{"a.wav", "--batch", "b.wav"}, kParseError,
                     "tuvo: with --batch every file name comes after it ('a.wav' is before it)\n"},
         MessageCase{{"--nogap", "--batch", "b.wav"}, kParseError, "tuvo: --batch and --nogap cannot be combined\n"},
@@ -294,27 +294,38 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{{"--out-dir", "", "--batch", "a.wav"}, kParseError, "tuvo: --out-dir needs a folder name\n"},
         MessageCase{{"in.wav", "--ti"}, kParseError, "tuvo: --ti needs a file name\n"}));
 
-TEST(Options, BatchTakesEveryLaterWordAsAnInput) {
-    Parsed p = parse({"-V2", "--out-dir", "mp3", "--batch", "a.wav", "-V9", "--tt", "b.wav"});
+TEST(Options, BatchTakesEveryFileNameAsAnInput) {
+    Parsed p = parse({"-V2", "--batch", "a.wav", "--out-dir", "mp3", "b.wav", "--jobs", "3", "-h", "c.aif"});
     ASSERT_EQ(p.result, kParseOk) << p.err;
     EXPECT_TRUE(p.opt.batch);
-    EXPECT_EQ(p.opt.batch_inputs, (std::vector<std::string>{"a.wav", "-V9", "--tt", "b.wav"}));
+    EXPECT_EQ(p.opt.batch_inputs, (std::vector<std::string>{"a.wav", "b.wav", "c.aif"}));
     EXPECT_EQ(p.opt.out_dir, "mp3");
+    EXPECT_EQ(p.opt.jobs, 3);
     EXPECT_EQ(p.gfp->vbr_level, 2);
+    EXPECT_EQ(p.gfp->quality, 2);
     // No output name and no input kind guessed from one name: each file has its own.
     EXPECT_EQ(p.opt.input_path, "");
     EXPECT_EQ(p.opt.output_path, "");
     EXPECT_EQ(p.opt.input_format, InputFormat::unknown);
     EXPECT_EQ(p.gfp->info_tag_enabled, 1);
-    // A forced input kind stays, and decoding is allowed.
-    Parsed d = parse({"--decode", "--mp2input", "--batch", "a.mp2"});
+    // After "--" every word is a file, "--" included.
+    Parsed d = parse({"--batch", "a.wav", "--", "-V9.wav", "--", "--tt"});
     ASSERT_EQ(d.result, kParseOk) << d.err;
-    EXPECT_EQ(d.opt.input_format, InputFormat::mp2);
-    EXPECT_EQ(d.opt.output_path, "");
+    EXPECT_EQ(d.opt.batch_inputs, (std::vector<std::string>{"a.wav", "-V9.wav", "--", "--tt"}));
+    EXPECT_EQ(d.gfp->vbr_level, 4);
+    // A forced input kind stays, and decoding is allowed.
+    Parsed m = parse({"--decode", "--mp2input", "--batch", "a.mp2"});
+    ASSERT_EQ(m.result, kParseOk) << m.err;
+    EXPECT_EQ(m.opt.input_format, InputFormat::mp2);
+    EXPECT_EQ(m.opt.output_path, "");
     // Batch inputs follow the path length rule of every input.
     Parsed l = parse({"--batch", std::string(3000, 'x')});
     ASSERT_EQ(l.opt.batch_inputs.size(), 1u);
     EXPECT_EQ(l.opt.batch_inputs[0].size(), static_cast<size_t>(kPathBufferSize - 1));
+    // Outside a batch "--" stays an unknown option.
+    Parsed u = parse({"--", "in.wav"});
+    ASSERT_EQ(u.result, kParseOk) << u.err;
+    EXPECT_EQ(u.err, "tuvo: unrec option --\n");
 }
 
 TEST(Options, CoverArtPathIsOnlyStored) {
@@ -670,7 +681,7 @@ TEST(OptionTable, EveryNameIsFoundAndOnlyOnce) {
             EXPECT_EQ(find_long_option(upper, &canonical), &spec) << name;
             EXPECT_EQ(canonical, name);
         });
-        EXPECT_TRUE(spec.letter == 0 || (spec.arg != ArgKind::words && spec.arg != ArgKind::rest)) << spec.letter;
+        EXPECT_TRUE(spec.letter == 0 || spec.arg != ArgKind::words) << spec.letter;
     }
     EXPECT_EQ(find_long_option("nonsense", nullptr), nullptr);
     EXPECT_EQ(find_long_option("", nullptr), nullptr);
@@ -687,7 +698,9 @@ TEST(OptionTable, ListedOptionsHaveHelpLinesAndManText) {
         }
         EXPECT_FALSE(spec.man.empty()) << word;
         EXPECT_NE(spec.help[0].section, spec.help[1].section) << word;
-        if (spec.arg != ArgKind::none) EXPECT_FALSE(spec.arg_name.empty()) << word;
+        if (spec.arg != ArgKind::none) {
+            EXPECT_FALSE(spec.arg_name.empty()) << word;
+        }
         for (const HelpText& help : spec.help) {
             if (help.section == HelpSection::hidden) continue;
             used.insert(help.section);

@@ -27,19 +27,10 @@ struct Input {
     SoundReader rd;
     std::FILE* f = nullptr;
     std::string messages;
-    int fds[2] = {-1, -1};
 
     explicit Input(std::string b) : bytes(std::move(b)) {}
     int open(bool pipe_like = false) {
-        if (pipe_like) {
-            // The data must fit the pipe's buffer: the tests keep them small.
-            EXPECT_EQ(pipe(fds), 0);
-            EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
-            close(fds[1]);
-            f = fdopen(fds[0], "rb");
-        } else {
-            f = fmemopen(bytes.data(), bytes.size(), "rb");
-        }
+        f = pipe_like ? pipe_holding(bytes) : fmemopen(bytes.data(), bytes.size(), "rb");
         testing::internal::CaptureStderr();
         const int r = open_input_stream(opt, rd, f, pipe_like, "in");
         messages = testing::internal::GetCapturedStderr();

@@ -297,7 +297,8 @@ float enc_get_comp_ratio(const EncoderParams& gfp);
 // in `preset` and changes nothing else.
 int enc_set_preset(EncoderParams& gfp, int preset);
 // which 1 = MMX, 2 = 3DNow!, 3 = SSE: the request becomes 1 when on is exactly 1,
-// else 0. Returns which.
+// else 0. Returns which. Stored only: the processor's features choose the
+// encoder's kernels, with the same output on every processor.
 int enc_set_cpu_extension(EncoderParams& gfp, int which, int on);
 int enc_set_copyright(EncoderParams& gfp, int on);  // 0/1
 int enc_get_copyright(const EncoderParams& gfp);

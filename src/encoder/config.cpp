@@ -34,10 +34,6 @@ constexpr int kVbrLowpassHz[10] = {19500, 19000, 18600, 18000, 17500, 16000, 156
 constexpr float kVbrCompRatio[10] = {5.7f, 6.5f, 7.3f, 8.2f, 10.0f, 11.9f, 13.0f, 14.0f, 15.0f, 16.5f};
 
 // No accelerated kernels exist on this platform: every feature reads as absent.
-int cpu_has_mmx() { return 0; }
-int cpu_has_3dnow() { return 0; }
-int cpu_has_sse() { return 0; }
-int cpu_has_sse2() { return 0; }
 
 int lowpass_for(const EncoderParams& gfp) {
     double hz;
@@ -192,16 +188,7 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
     c.report_debug = gfp.report_debug;
     c.report_error = gfp.report_error;
 
-    // 2
-    c.cpu_3dnow = gfp.use_3dnow ? cpu_has_3dnow() : 0;
-    c.cpu_mmx = gfp.use_mmx ? cpu_has_mmx() : 0;
-    if (gfp.use_sse) {
-        c.cpu_sse = cpu_has_sse();
-        c.cpu_sse2 = cpu_has_sse2();
-    } else {
-        c.cpu_sse = 0;
-        c.cpu_sse2 = 0;
-    }
+    // 2: processor features choose the kernels (kernels.h), not a setting.
 
     // 3: the ATH, tuning and ReplayGain records are part of the state itself.
 

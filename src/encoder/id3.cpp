@@ -160,10 +160,14 @@ std::string v1_text(const std::string& text, int* replaced = nullptr) {
 
 // ---- frames -------------------------------------------------------------------
 
-void frame(std::string& out, const char* id, const std::string& body) {
+void frame_header(std::string& out, const char* id, size_t body_size) {
     out += id;
-    put_be32(out, uint32_t(body.size()));
+    put_be32(out, uint32_t(body_size));
     out.append(2, '\0');  // flags
+}
+
+void frame(std::string& out, const char* id, const std::string& body) {
+    frame_header(out, id, body.size());
     out += body;
 }
 
@@ -183,13 +187,15 @@ void user_text_frame(std::string& out, const char* description, const std::strin
 
 constexpr char kFrontCover = 3;
 
+// The picture goes straight into the tag: it may be megabytes.
 void picture_frame(std::string& out, const TagSpec& tag) {
-    std::string body(1, kLatin1);
-    body += encoded(tag.picture_mime, kLatin1, true);
-    body.push_back(kFrontCover);
-    body += encoded("", kLatin1, true);  // no description
-    body += tag.picture;
-    frame(out, "APIC", body);
+    std::string head(1, kLatin1);
+    head += encoded(tag.picture_mime, kLatin1, true);
+    head.push_back(kFrontCover);
+    head += encoded("", kLatin1, true);  // no description
+    frame_header(out, "APIC", head.size() + tag.picture.size());
+    out += head;
+    out += tag.picture;
 }
 
 std::string track_text(const TagSpec& tag) {

@@ -11,6 +11,7 @@
 
 #include "frame.h"
 #include "huffman.h"
+#include "kernels.h"
 #include "quantize.h"
 #include "reservoir.h"
 #include "state.h"
@@ -19,6 +20,36 @@
 #include "vbr_new.h"
 
 namespace tuvo::enc {
+
+float amplify_portable(float* mag34, int begin, int end, float factor, float max) {
+    for (int l = begin; l < end; ++l) {
+        const float v = mag34[l] * factor;
+        mag34[l] = v;
+        max = std::max(max, v);
+    }
+    return max;
+}
+
+#ifdef TUVO_HAVE_SSE2
+// The values are finite, so their largest does not depend on the order it is
+// searched in: four lanes keep separate maxima.
+float amplify_sse2(float* mag34, int begin, int end, float factor, float max) {
+    int l = begin;
+    if (end - l >= 4) {
+        const __m128 f = _mm_set1_ps(factor);
+        __m128 m = _mm_set1_ps(max);
+        for (; l + 4 <= end; l += 4) {
+            const __m128 v = _mm_mul_ps(_mm_loadu_ps(mag34 + l), f);
+            _mm_storeu_ps(mag34 + l, v);
+            m = _mm_max_ps(m, v);
+        }
+        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+        max = _mm_cvtss_f32(m);
+    }
+    return amplify_portable(mag34, l, end, factor, max);
+}
+#endif
 
 namespace {
 
@@ -35,31 +66,7 @@ void entry_starts(const GranuleInfo& gi, int* start) {
 }
 
 void amplify_lines(GranuleInfo& gi, float* mag34, int start, int width, float factor) {
-    const int end = std::min(start + width, kGranuleLines);
-    float mx = gi.mag34_max;
-    int l = start;
-#ifdef __SSE2__
-    // The values are finite, so their largest does not depend on the order it
-    // is searched in: four lanes keep separate maxima.
-    if (end - l >= 4) {
-        const __m128 f = _mm_set1_ps(factor);
-        __m128 m = _mm_set1_ps(mx);
-        for (; l + 4 <= end; l += 4) {
-            const __m128 v = _mm_mul_ps(_mm_loadu_ps(mag34 + l), f);
-            _mm_storeu_ps(mag34 + l, v);
-            m = _mm_max_ps(m, v);
-        }
-        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-        m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
-        mx = _mm_cvtss_f32(m);
-    }
-#endif
-    for (; l < end; ++l) {
-        const float v = mag34[l] * factor;
-        mag34[l] = v;
-        mx = std::max(mx, v);
-    }
-    gi.mag34_max = mx;
+    gi.mag34_max = kernels().amplify(mag34, start, std::min(start + width, kGranuleLines), factor, gi.mag34_max);
 }
 
 // Non-finite lines cannot be coded and become silence; lines beyond what the

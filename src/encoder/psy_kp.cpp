@@ -9,6 +9,7 @@
 
 #include "fast_log.h"
 #include "fft.h"
+#include "kernels.h"
 #include "messages.h"
 #include "psy.h"
 #include "state.h"
@@ -61,7 +62,7 @@ inline float attack_ratio(float cur, float before) {
 // of a neighbour, boosting comparable maskers: near neighbours (at most 3
 // partitions away) and far ones, whose boost depends on their level above the
 // ATH energy a.
-inline float mask_add_near(const PsyState& psy, float m1, float m2) {
+TUVO_KERNEL_BODY float mask_add_near(const PsyState& psy, float m1, float m2) {
     const float larger = std::max(m1, m2);
     const float smaller = std::min(m1, m2);
     const float m = m1 + m2;
@@ -70,7 +71,7 @@ inline float mask_add_near(const PsyState& psy, float m1, float m2) {
     return m * kAddTable2[std::max(i, 0)];
 }
 
-inline float mask_add_far(const PsyState& psy, float m1, float m2, float a) {
+TUVO_KERNEL_BODY float mask_add_far(const PsyState& psy, float m1, float m2, float a) {
     const float larger = std::max(m1, m2);
     const float smaller = std::min(m1, m2);
     const float m = m1 + m2;
@@ -83,7 +84,7 @@ inline float mask_add_far(const PsyState& psy, float m1, float m2, float a) {
 }
 
 // One step of the spreading onto partition b: the contribution x of partition k.
-inline float spread_step(const PsyState& psy, int b, int k, float c, float x, const float* ath_lf) {
+TUVO_KERNEL_BODY float spread_step(const PsyState& psy, int b, int k, float c, float x, const float* ath_lf) {
     return (k >= b - 3 && k <= b + 3) ? mask_add_near(psy, c, x) : mask_add_far(psy, c, x, ath_lf[k]);
 }
 
@@ -91,7 +92,7 @@ inline float spread_step(const PsyState& psy, int b, int k, float c, float x, co
 // range in order, scaled. Each partition's sum is one chain of dependent
 // steps; the N chains are stepped side by side so that they overlap.
 template <int N>
-void spread_group(const PsyState& psy, int b, const float* wt, const float* ath_lf, float* spread) {
+TUVO_KERNEL_BODY void spread_group(const PsyState& psy, int b, const float* wt, const float* ath_lf, float* spread) {
     const float* row[N];
     int lo[N], n[N];
     float c[N];
@@ -113,29 +114,46 @@ void spread_group(const PsyState& psy, int b, const float* wt, const float* ath_
     for (int j = 0; j < N; ++j) spread[b + j] = c[j] * 0.15848932f;
 }
 
-void spread_long(const PsyState& psy, int np, const float* wt, const float* ath_lf, float* spread) {
+TUVO_KERNEL_BODY void spread_long_body(const PsyState& psy, int np, const float* wt, const float* ath_lf,
+                                       float* spread) {
     int b = 0;
     for (; b + 4 <= np; b += 4) spread_group<4>(psy, b, wt, ath_lf, spread);
     for (; b < np; ++b) spread_group<1>(psy, b, wt, ath_lf, spread);
 }
 
-// Largest magnitude of 64 samples, at least 1; NaN samples are passed over.
+}  // namespace
+
+void spread_long_portable(const PsyState& psy, int np, const float* wt, const float* ath_lf, float* spread) {
+    spread_long_body(psy, np, wt, ath_lf, spread);
+}
+
+#ifdef TUVO_HAVE_X86_64_V3
+TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, const float* wt, const float* ath_lf,
+                                                 float* spread) {
+    spread_long_body(psy, np, wt, ath_lf, spread);
+}
+#endif
+
+float block_peak_portable(const float* h) {
+    float m = 1.0f;
+    for (int i = 0; i < 64; ++i) m = std::max(m, std::abs(h[i]));
+    return m;
+}
+
+#ifdef TUVO_HAVE_SSE2
 // Four lanes keep separate maxima: max(v, m) per lane keeps m against a NaN
 // just as the scalar max(m, v), and the lane maxima combine to the same value.
-inline float block_peak(const float* h) {
-#ifdef __SSE2__
+float block_peak_sse2(const float* h) {
     const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
     __m128 m = _mm_set1_ps(1.0f);
     for (int i = 0; i < 64; i += 4) m = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(h + i), abs_mask), m);
     alignas(16) float lane[4];
     _mm_store_ps(lane, m);
     return std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
-#else
-    float m = 1.0f;
-    for (int i = 0; i < 64; ++i) m = std::max(m, std::abs(h[i]));
-    return m;
-#endif
 }
+#endif
+
+namespace {
 
 float pe_of(const MaskingResult& r, bool short_block, float mask_lowering) {
     float pe = 0.0f;
@@ -426,7 +444,7 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
         attack[1] = attack_ratio(prev_peaks[7], prev_peaks[5]);
         attack[2] = attack_ratio(prev_peaks[8], prev_peaks[6]);
         for (int k = 0; k < 9; ++k) {
-            const float m = block_peak(h + 64 * k);
+            const float m = kernels().block_peak(h + 64 * k);
             peak[k + 3] = m;
             prev_peaks[k] = m;
             attack[k + 3] = attack_ratio(peak[k + 3], peak[k + 1]);
@@ -513,7 +531,7 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
         // Spreading with masking addition, then pre-echo control.
         const bool was_short = psy.pending_block_type[chn & 1] == 2;
         float spread[kMaxPartitions];
-        spread_long(psy, np, wt, ath_lf, spread);
+        kernels().spread_long(psy, np, wt, ath_lf, spread);
         for (int b = 0; b < np; ++b) {
             const float c = spread[b];
             float t;

@@ -98,6 +98,11 @@ public:
                 report(items_[i]);
             }
         }
+        // Several at once: the largest first, so that no long file starts last
+        // and runs alone. One at a time keeps the order of the arguments.
+        if (jobs_ > 1)
+            std::stable_sort(todo_.begin(), todo_.end(),
+                             [this](size_t a, size_t b) { return items_[a].input_bytes > items_[b].input_bytes; });
     }
 
     void run() {

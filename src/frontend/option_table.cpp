@@ -119,15 +119,6 @@ Flow path_option(OptionRun& r, const char* arg, std::string* field) {
     return r.finish_with(kParseError);
 }
 
-// Every word after --batch is an input file, whatever it looks like.
-Flow batch_inputs(OptionRun& r, const char*) {
-    r.opt.batch = true;
-    while (r.has_next_word()) r.opt.batch_inputs.push_back(clip_path(r.next_word()));
-    if (!r.opt.batch_inputs.empty()) return Flow::next;
-    std::fprintf(stderr, "%s: --batch needs at least one input file after it\n", r.program);
-    return Flow::stop_error;
-}
-
 Flow preset_words(OptionRun& r, const char*) {
     bool fast = false, cbr = false;
     const char* word = "";
@@ -466,12 +457,13 @@ constexpr OptionSpec kOptions[] = {
          }},
 
     // Batch and multi-core
-    {.names = "batch", .arg = A::rest, .handler = batch_inputs,
+    {.names = "batch", .arg = A::none,
+     .handler = [](OptionRun& r, const char*) { r.opt.batch = true; return Flow::next; },
      .help = {{S::batch, "    --batch <files> encode each file beside it as .mp3 (.wav with --decode)\n"}},
      .arg_name = "file ...",
-     .man = "Every argument after it is an input file, encoded (or with --decode decoded) with the same settings "
-            "to its own output: beside it with its extension replaced by .mp3 (.wav when decoding), or in the "
-            "folder of --out-dir. An output that exists is skipped with a note unless --overwrite is given. Files "
+     .man = "Every file name after it is an input (-- makes every later word one), encoded (or with --decode "
+            "decoded) with the same settings to its own output: beside it with its extension replaced by .mp3 "
+            "(.wav when decoding), or in the folder of --out-dir. An output that exists is skipped with a note unless --overwrite is given. Files "
             "that fail are reported by name and the others go on; the exit status is 1 when any failed.",
      .hint = ArgHint::file},
     {.names = "out-dir", .arg = A::value,

@@ -21,7 +21,6 @@ enum class ArgKind {
     value,            // one word: the next one, or for a letter the rest of its word
     optional_number,  // a letter's optional number: the rest of its word, or the next word if it is one
     words,            // the handler reads the following words itself (--preset)
-    rest,             // every remaining word (--batch)
 };
 
 // What the shell completion offers for an argument.

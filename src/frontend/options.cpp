@@ -45,6 +45,10 @@ public:
 
 private:
     Flow file_name(const char* word);
+    Flow end_of_options() {
+        only_file_names_ = true;
+        return Flow::next;
+    }
     Flow long_option(const char* name);
     Flow letter_options(const char* letters);
     void reset_fields();
@@ -58,11 +62,17 @@ private:
 
     bool input_given_ = false;  // an input path, a gapless file or a batch input
     bool input_slot_used_ = false;
+    bool only_file_names_ = false;  // "--" after --batch
     int nogap_count_ = 0;
 };
 
 Flow Parser::file_name(const char* word) {
     FrontEndOptions& opt = run_.opt;
+    if (opt.batch) {
+        opt.batch_inputs.push_back(clip_path(word));
+        input_given_ = true;
+        return Flow::next;
+    }
     if (run_.nogap_mode && std::strcmp(word, "-") != 0) {
         if (static_cast<int>(opt.nogap_inputs.size()) >= nogap_capacity_) {
             std::fprintf(stderr,
@@ -240,7 +250,8 @@ int Parser::run(int* nogap_count) {
     for (run_.index = 1; run_.index < run_.argc && !error; ++run_.index) {
         const char* word = run_.argv[run_.index] ? run_.argv[run_.index] : "";
         Flow flow;
-        if (word[0] != '-' || word[1] == '\0') flow = file_name(word);
+        if (only_file_names_ || word[0] != '-' || word[1] == '\0') flow = file_name(word);
+        else if (run_.opt.batch && std::strcmp(word, "--") == 0) flow = end_of_options();
         else if (word[1] == '-') flow = long_option(word + 2);
         else flow = letter_options(word + 1);
 
@@ -251,7 +262,8 @@ int Parser::run(int* nogap_count) {
         error = flow == Flow::stop_error;
     }
 
-    if (!run_.opt.batch_inputs.empty()) input_given_ = true;
+    if (!error && !input_given_ && run_.opt.batch)
+        std::fprintf(stderr, "%s: --batch needs at least one input file after it\n", run_.program);
     if (error || !input_given_) {
         // TUVOOPT normally names no file: that is no reason for the usage text.
         if (error || !from_environment_) {

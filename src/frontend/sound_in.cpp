@@ -265,23 +265,8 @@ int close_stream(const FrontEndOptions& opt, SoundReader& rd) {
 // --- Stream helpers ---------------------------------------------------------
 
 int fskip(std::FILE* f, long n, int quiet_level) {
-    if (n < 0) {
-        if (quiet_level <= kQuietInfoMax)
-            std::fprintf(stderr,
-                         "fskip problem: Mostly the return status of functions is not evaluate so it "
-                         "is more secure to polute <stderr>.\n");
-        return -1;
-    }
-    if (n == 0) return 0;
-    if (std::fseek(f, n, SEEK_CUR) == 0) return 0;
-    uint8_t buf[512];
-    while (n > 0) {
-        size_t piece = n > 512 ? 512 : size_t(n);
-        size_t got = std::fread(buf, 1, piece, f);
-        if (got == 0) return -1;
-        n -= long(got);
-    }
-    return 0;
+    auto read = [](void* source, uint8_t* buf, size_t len) { return std::fread(buf, 1, len, static_cast<std::FILE*>(source)); };
+    return skip_bytes(f, n, quiet_level, true, read, f);
 }
 
 namespace {

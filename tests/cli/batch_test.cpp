@@ -102,11 +102,7 @@ TEST_F(Batch, InterruptRemovesPartialOutputsAndStopsStartingFiles) {
     std::vector<std::string> args = {"-q", "0", "--jobs", "2", "--batch"};
     for (int i = 0; i < 6; ++i) args.push_back("long/" + std::to_string(i) + ".wav");
     const pid_t pid = start(args);
-    for (int i = 0; i < 1000; ++i) {
-        struct stat st{};
-        if (::stat(path("long/0.mp3").c_str(), &st) == 0 && st.st_size > 50000) break;
-        usleep(5000);
-    }
+    wait_for_size(path("long/0.mp3"), 50000);
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     const RunResult r = wait_for(pid);
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
@@ -114,7 +110,9 @@ TEST_F(Batch, InterruptRemovesPartialOutputsAndStopsStartingFiles) {
     for (int i = 0; i < 6; ++i) {
         const std::string out = path("long/" + std::to_string(i) + ".mp3");
         // Either finished before the signal (then listed as ok) or not there at all.
-        if (exists(out)) EXPECT_TRUE(contains(r.out, "ok  long/" + std::to_string(i) + ".mp3")) << i;
+        if (exists(out)) {
+            EXPECT_TRUE(contains(r.out, "ok  long/" + std::to_string(i) + ".mp3")) << i;
+        }
     }
     EXPECT_FALSE(exists(path("long/5.mp3")));
 }

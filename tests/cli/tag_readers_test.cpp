@@ -140,8 +140,6 @@ TEST(TagReaders, Id3v1OnlySaysOnceThatTextWasReplaced) {
 // rewritten; files that are no picture end the run with a message naming them.
 TEST(TagReaders, CoverArtFromTheCommandLine) {
     if (!have_mutagen()) GTEST_SKIP() << "python3-mutagen is not installed: tags NOT checked";
-    if (run(kBinary + " --ti /dev/null 2>&1").find("unrec option --ti") != std::string::npos)
-        GTEST_SKIP() << "the option parser does not know --ti yet: cover art from the command line NOT checked";
     const std::string dir = temp_dir();
     ASSERT_FALSE(dir.empty());
     std::string jpeg = "\xFF\xD8\xFF\xE0";
