@@ -76,7 +76,6 @@ TEST(Config, DefaultsGive44100HzAnd128Kbps) {
     EXPECT_EQ(c.padding_phase, 42300);
     EXPECT_FLOAT_EQ(e->state->in.resampler.rate_ratio, 1.0f);
     EXPECT_FLOAT_EQ(e->state->drv.pe_history[18], 2800.0f);
-    EXPECT_EQ(c.cpu_mmx + c.cpu_3dnow + c.cpu_sse + c.cpu_sse2, 0);
 
     // The 128 kbps bundle filled what was not set, then the defaults the rest.
     EXPECT_FLOAT_EQ(e->scale, 0.95f);

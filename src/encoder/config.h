@@ -20,12 +20,6 @@ struct ConfigState {
     ReportFn report_debug = nullptr;
     ReportFn report_error = nullptr;
 
-    // Processor features in use; the queries always answer "absent" here.
-    int cpu_mmx = 0;
-    int cpu_3dnow = 0;
-    int cpu_sse = 0;
-    int cpu_sse2 = 0;
-
     int input_channels = 0;      // channels of the input
     int coded_channels = 0;      // channels in the bitstream
     int granules_per_frame = 0;  // 2 for MPEG-1, 1 otherwise

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "kernels.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -37,6 +39,45 @@ struct BitReverse {
 constexpr BitReverse kRev;
 
 constexpr int kMaxRotations = 512;  // half the largest block of the longest transform
+
+// The butterflies of rotations first .. kx - 1, one at a time.
+TUVO_KERNEL_BODY void rotate_from(int first, float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4,
+                                  const float* tc1, const float* ts1, const float* tc2, const float* ts2) {
+    for (int i = first; i < kx; ++i) {
+        const float c1 = tc1[i], s1 = ts1[i], c2 = tc2[i], s2 = ts2[i];
+        float* fi = fz + i;
+        float* gi = fz + k1 - i;
+        do {
+            float a, b, g0, f0, f1, g1, f2, g2, f3, g3;
+            b = s2 * fi[k1] - c2 * gi[k1];
+            a = c2 * fi[k1] + s2 * gi[k1];
+            f1 = fi[0] - a;
+            f0 = fi[0] + a;
+            g1 = gi[0] - b;
+            g0 = gi[0] + b;
+            b = s2 * fi[k3] - c2 * gi[k3];
+            a = c2 * fi[k3] + s2 * gi[k3];
+            f3 = fi[k2] - a;
+            f2 = fi[k2] + a;
+            g3 = gi[k2] - b;
+            g2 = gi[k2] + b;
+            b = s1 * f2 - c1 * g3;
+            a = c1 * f2 + s1 * g3;
+            fi[k2] = f0 - a;
+            fi[0] = f0 + a;
+            gi[k3] = g1 - b;
+            gi[k1] = g1 + b;
+            b = c1 * g2 - s1 * f3;
+            a = s1 * g2 + c1 * f3;
+            gi[k2] = g0 - a;
+            gi[0] = g0 + a;
+            fi[k3] = f1 - b;
+            fi[k1] = f1 + b;
+            gi += k4;
+            fi += k4;
+        } while (fi < fn);
+    }
+}
 
 #ifdef __SSE2__
 inline __m128 reversed(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
@@ -87,6 +128,19 @@ int rotate_four_at_a_time(float* fz, const float* fn, int kx, int k1, int k2, in
 
 }  // namespace
 
+void fft_rotate_portable(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
+                         const float* ts1, const float* tc2, const float* ts2) {
+    rotate_from(1, fz, fn, kx, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
+}
+
+#ifdef TUVO_HAVE_SSE2
+void fft_rotate_sse2(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
+                     const float* ts1, const float* tc2, const float* ts2) {
+    const int first = rotate_four_at_a_time(fz, fn, kx, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
+    rotate_from(first, fz, fn, kx, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
+}
+#endif
+
 void hartley_transform(float* fz, int n) {
     const float* tri = &kTwiddle[0][0];
     n <<= 1;  // full length
@@ -136,44 +190,7 @@ void hartley_transform(float* fz, int n) {
                 s1 = c * tri[1] + s1 * tri[0];
             }
         }
-        int first_scalar = 1;
-#ifdef __SSE2__
-        first_scalar = rotate_four_at_a_time(fz, fn, kx, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
-#endif
-        for (int i = first_scalar; i < kx; ++i) {
-            const float c1 = tc1[i], s1 = ts1[i], c2 = tc2[i], s2 = ts2[i];
-            fi = fz + i;
-            gi = fz + k1 - i;
-            do {
-                float a, b, g0, f0, f1, g1, f2, g2, f3, g3;
-                b = s2 * fi[k1] - c2 * gi[k1];
-                a = c2 * fi[k1] + s2 * gi[k1];
-                f1 = fi[0] - a;
-                f0 = fi[0] + a;
-                g1 = gi[0] - b;
-                g0 = gi[0] + b;
-                b = s2 * fi[k3] - c2 * gi[k3];
-                a = c2 * fi[k3] + s2 * gi[k3];
-                f3 = fi[k2] - a;
-                f2 = fi[k2] + a;
-                g3 = gi[k2] - b;
-                g2 = gi[k2] + b;
-                b = s1 * f2 - c1 * g3;
-                a = c1 * f2 + s1 * g3;
-                fi[k2] = f0 - a;
-                fi[0] = f0 + a;
-                gi[k3] = g1 - b;
-                gi[k1] = g1 + b;
-                b = c1 * g2 - s1 * f3;
-                a = s1 * g2 + c1 * f3;
-                gi[k2] = g0 - a;
-                gi[0] = g0 + a;
-                fi[k3] = f1 - b;
-                fi[k1] = f1 + b;
-                gi += k4;
-                fi += k4;
-            } while (fi < fn);
-        }
+        kernels().fft_rotate(fz, fn, kx, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
         tri += 2;
     } while (k4 < n);
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kernels.h"
 #include "state.h"
 #include "tables/standard_tables.h"
 
@@ -78,7 +79,7 @@ const FilterbankTables& fb_tables() {
 // y[i] = sum over m of x[m] cos(pi m (2i + 1) / (2N)): split into the even
 // and the pairwise-summed odd inputs, each a transform of half the size.
 template <int N, int Level>
-inline void dct3(const FilterbankTables& t, const float* x, float* y) {
+TUVO_KERNEL_BODY void dct3(const FilterbankTables& t, const float* x, float* y) {
     if constexpr (N == 1) {
         y[0] = x[0];
     } else {
@@ -99,7 +100,7 @@ inline void dct3(const FilterbankTables& t, const float* x, float* y) {
     }
 }
 
-inline void polyphase_slot_impl(const FilterbankTables& t, const float* in, float* out32) {
+TUVO_KERNEL_BODY void polyphase_slot_impl(const FilterbankTables& t, const float* in, float* out32) {
     // The window runs backwards over the buffer (its first coefficient on the
     // newest sample), so with the reversed window the eight 64-sample blocks
     // sum in buffer order: yr[m] = y[63 - m].
@@ -119,11 +120,7 @@ inline void polyphase_slot_impl(const FilterbankTables& t, const float* in, floa
     dct3<32, 5>(t, a, out32);
 }
 
-}  // namespace
-
-void polyphase_slot(const float* in, float* out32) { polyphase_slot_impl(fb_tables(), in, out32); }
-
-void filterbank_run(FilterbankState& fb, const FilterbankJob& job) {
+TUVO_KERNEL_BODY void filterbank_body(FilterbankState& fb, const FilterbankJob& job) {
     const FilterbankTables& t = fb_tables();
     for (int ch = 0; ch < job.channels; ++ch) {
         auto& sb = fb.subband_samples[ch];
@@ -209,6 +206,20 @@ void filterbank_run(FilterbankState& fb, const FilterbankJob& job) {
         if (job.granules == 1) sb[0] = sb[1];
     }
 }
+
+}  // namespace
+
+void polyphase_slot(const float* in, float* out32) { polyphase_slot_impl(fb_tables(), in, out32); }
+
+void filterbank_portable(FilterbankState& fb, const FilterbankJob& job) { filterbank_body(fb, job); }
+
+#ifdef TUVO_HAVE_X86_64_V3
+TUVO_TARGET_X86_64_V3 void filterbank_x86_64_v3(FilterbankState& fb, const FilterbankJob& job) {
+    filterbank_body(fb, job);
+}
+#endif
+
+void filterbank_run(FilterbankState& fb, const FilterbankJob& job) { kernels().filterbank(fb, job); }
 
 void filterbank_mdct(EncoderState& st, const float* left, const float* right) {
     FilterbankJob job;

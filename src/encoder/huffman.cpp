@@ -4,18 +4,29 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernels.h"
 #include "state.h"
 #include "tables/standard_tables.h"
 
-// The clones' resolver runs before the thread sanitizer's runtime is up, so
-// that build keeps the portable form only.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
-#define TUVO_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TUVO_WIDE_CLONES
-#endif
-
 namespace tuvo::enc {
+
+namespace {
+
+TUVO_KERNEL_BODY int largest_value_body(const int* begin, const int* end) {
+    int max = 0;
+    for (const int* p = begin; p < end; ++p) max = std::max(max, *p);
+    return max;
+}
+
+}  // namespace
+
+int largest_value_portable(const int* begin, const int* end) { return largest_value_body(begin, end); }
+
+#ifdef TUVO_HAVE_X86_64_V3
+TUVO_TARGET_X86_64_V3 int largest_value_x86_64_v3(const int* begin, const int* end) {
+    return largest_value_body(begin, end);
+}
+#endif
 
 namespace {
 
@@ -200,11 +211,10 @@ constexpr ChooseKernel kChooseByMax[16] = {
     choose_table_from3, choose_table_from3, choose_table_from3, choose_table_from3,
 };
 
-// The largest-value scan is the bulk of the work here; with AVX2 the compiler
-// keeps it in wide registers (integer code: the same results either way).
-TUVO_WIDE_CLONES int select_table(const DerivedTables& d, const int* ix, const int* end, int& bits) {
-    int max = 0;
-    for (const int* p = ix; p < end; ++p) max = std::max(max, *p);
+// The largest-value scan is the bulk of the work here (a kernel: in wide
+// registers where the processor has them).
+int select_table(const DerivedTables& d, const int* ix, const int* end, int& bits) {
+    const int max = kernels().largest_value(ix, end);
     if (max > kMaxQuantValue) {
         bits = kLargeBits;
         return -1;

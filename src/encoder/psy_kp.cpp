@@ -9,6 +9,7 @@
 
 #include "fast_log.h"
 #include "fft.h"
+#include "kernels.h"
 #include "messages.h"
 #include "psy.h"
 #include "state.h"
@@ -61,7 +62,7 @@ inline float attack_ratio(float cur, float before) {
 // of a neighbour, boosting comparable maskers: near neighbours (at most 3
 // partitions away) and far ones, whose boost depends on their level above the
 // ATH energy a.
-inline float mask_add_near(const PsyState& psy, float m1, float m2) {
+TUVO_KERNEL_BODY float mask_add_near(const PsyState& psy, float m1, float m2) {
     const float larger = std::max(m1, m2);
     const float smaller = std::min(m1, m2);
     const float m = m1 + m2;
@@ -70,7 +71,7 @@ inline float mask_add_near(const PsyState& psy, float m1, float m2) {
     return m * kAddTable2[std::max(i, 0)];
 }
 
-inline float mask_add_far(const PsyState& psy, float m1, float m2, float a) {
+TUVO_KERNEL_BODY float mask_add_far(const PsyState& psy, float m1, float m2, float a) {
     const float larger = std::max(m1, m2);
     const float smaller = std::min(m1, m2);
     const float m = m1 + m2;
@@ -83,7 +84,7 @@ inline float mask_add_far(const PsyState& psy, float m1, float m2, float a) {
 }
 
 // One step of the spreading onto partition b: the contribution x of partition k.
-inline float spread_step(const PsyState& psy, int b, int k, float c, float x, const float* ath_lf) {
+TUVO_KERNEL_BODY float spread_step(const PsyState& psy, int b, int k, float c, float x, const float* ath_lf) {
     return (k >= b - 3 && k <= b + 3) ? mask_add_near(psy, c, x) : mask_add_far(psy, c, x, ath_lf[k]);
 }
 
@@ -91,7 +92,7 @@ inline float spread_step(const PsyState& psy, int b, int k, float c, float x, co
 // range in order, scaled. Each partition's sum is one chain of dependent
 // steps; the N chains are stepped side by side so that they overlap.
 template <int N>
-void spread_group(const PsyState& psy, int b, const float* wt, const float* ath_lf, float* spread) {
+TUVO_KERNEL_BODY void spread_group(const PsyState& psy, int b, const float* wt, const float* ath_lf, float* spread) {
     const float* row[N];
     int lo[N], n[N];
     float c[N];
@@ -113,29 +114,46 @@ void spread_group(const PsyState& psy, int b, const float* wt, const float* ath_
     for (int j = 0; j < N; ++j) spread[b + j] = c[j] * 0.15848932f;
 }
 
-void spread_long(const PsyState& psy, int np, const float* wt, const float* ath_lf, float* spread) {
+TUVO_KERNEL_BODY void spread_long_body(const PsyState& psy, int np, const float* wt, const float* ath_lf,
+                                       float* spread) {
     int b = 0;
     for (; b + 4 <= np; b += 4) spread_group<4>(psy, b, wt, ath_lf, spread);
     for (; b < np; ++b) spread_group<1>(psy, b, wt, ath_lf, spread);
 }
 
-// Largest magnitude of 64 samples, at least 1; NaN samples are passed over.
+}  // namespace
+
+void spread_long_portable(const PsyState& psy, int np, const float* wt, const float* ath_lf, float* spread) {
+    spread_long_body(psy, np, wt, ath_lf, spread);
+}
+
+#ifdef TUVO_HAVE_X86_64_V3
+TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, const float* wt, const float* ath_lf,
+                                                 float* spread) {
+    spread_long_body(psy, np, wt, ath_lf, spread);
+}
+#endif
+
+float block_peak_portable(const float* h) {
+    float m = 1.0f;
+    for (int i = 0; i < 64; ++i) m = std::max(m, std::abs(h[i]));
+    return m;
+}
+
+#ifdef TUVO_HAVE_SSE2
 // Four lanes keep separate maxima: max(v, m) per lane keeps m against a NaN
 // just as the scalar max(m, v), and the lane maxima combine to the same value.
-inline float block_peak(const float* h) {
-#ifdef __SSE2__
+float block_peak_sse2(const float* h) {
     const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
     __m128 m = _mm_set1_ps(1.0f);
     for (int i = 0; i < 64; i += 4) m = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(h + i), abs_mask), m);
     alignas(16) float lane[4];
     _mm_store_ps(lane, m);
     return std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
-#else
-    float m = 1.0f;
-    for (int i = 0; i < 64; ++i) m = std::max(m, std::abs(h[i]));
-    return m;
-#endif
 }
+#endif
+
+namespace {
 
 float pe_of(const MaskingResult& r, bool short_block, float mask_lowering) {
     float pe = 0.0f;
@@ -218,7 +236,7 @@ PsyModelConfig psy_model_config(EncoderParams& gfp, EncoderState& st) {
     c.ath_level_adjust = gfp.ath_level_adjust;
     c.attack_threshold_lr = st.cfg.attack_threshold_lr > 0.0f ? st.cfg.attack_threshold_lr : 4.4f;
     c.attack_threshold_side = st.cfg.attack_threshold_side > 0.0f ? st.cfg.attack_threshold_side : 25.0f;
-    c.decay = pre_echo_decay(gfp.rate_mode, st.resv.ResvSize, st.resv.resv_max);
+    c.decay = pre_echo_decay(gfp.rate_mode, st.resv.held_bits, st.resv.resv_max);
     c.mask_lowering = st.quant.mask_lowering;
     c.loudness = gfp.ath_adapt_threshold_type == 2 || gfp.ath_adapt_threshold_type < 0;
     c.vbr_psy_flag = st.psy.psy_tuning.vbr_psy_flag;
@@ -348,13 +366,13 @@ void stereo_thresholds(PsyState& psy, const PsyModelConfig& cfg) {
 
 void decide_block_types(PsyState& psy, const PsyModelConfig& cfg, const int long_allowed_in[2],
                         int block_type[2]) {
-    const int nch = cfg.coded_channels;
+    const int channels = cfg.coded_channels;
     int long_allowed[2] = {long_allowed_in[0], long_allowed_in[1]};
-    if (cfg.short_block_policy == 1 && nch == 2 && !(long_allowed[0] && long_allowed[1]))
+    if (cfg.short_block_policy == 1 && channels == 2 && !(long_allowed[0] && long_allowed[1]))
         long_allowed[0] = long_allowed[1] = 0;
     if (cfg.short_block_policy == 2) long_allowed[0] = long_allowed[1] = 1;
     if (cfg.short_block_policy == 3) long_allowed[0] = long_allowed[1] = 0;
-    for (int ch = 0; ch < nch; ++ch) {
+    for (int ch = 0; ch < channels; ++ch) {
         int prev = psy.pending_block_type[ch];
         int next;
         if (!long_allowed[ch]) {
@@ -372,12 +390,12 @@ void decide_block_types(PsyState& psy, const PsyModelConfig& cfg, const int long
 int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* const buffer[2], int gr,
                      MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2],
                      float energy[4], int block_type[2]) {
-    const int nch = cfg.coded_channels;
-    const int numchn = cfg.joint_stereo ? 4 : nch;
+    const int channels = cfg.coded_channels;
+    const int numchn = cfg.joint_stereo ? 4 : channels;
     const float decay = cfg.decay;
 
     // High-pass filtered look-ahead for the attack detector.
-    for (int ch = 0; ch < nch; ++ch) {
+    for (int ch = 0; ch < channels; ++ch) {
         const float* x = buffer[ch] + 397;
         float* h = psy.attack_hpf[ch];
         // The even taps are below 1e-16: at float precision they add nothing
@@ -392,7 +410,7 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
     }
 
     // Hand out what the previous call computed.
-    for (int ch = 0; ch < nch; ++ch) {
+    for (int ch = 0; ch < channels; ++ch) {
         masking_lr[gr][ch] = psy.pending_masking[ch];
         if (numchn == 4) masking_ms[gr][ch] = psy.pending_masking[ch + 2];
     }
@@ -426,7 +444,7 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
         attack[1] = attack_ratio(prev_peaks[7], prev_peaks[5]);
         attack[2] = attack_ratio(prev_peaks[8], prev_peaks[6]);
         for (int k = 0; k < 9; ++k) {
-            const float m = block_peak(h + 64 * k);
+            const float m = kernels().block_peak(h + 64 * k);
             peak[k + 3] = m;
             prev_peaks[k] = m;
             attack[k + 3] = attack_ratio(peak[k + 3], peak[k + 1]);
@@ -513,7 +531,7 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
         // Spreading with masking addition, then pre-echo control.
         const bool was_short = psy.pending_block_type[chn & 1] == 2;
         float spread[kMaxPartitions];
-        spread_long(psy, np, wt, ath_lf, spread);
+        kernels().spread_long(psy, np, wt, ath_lf, spread);
         for (int b = 0; b < np; ++b) {
             const float c = spread[b];
             float t;
@@ -536,7 +554,7 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
     stereo_thresholds(psy, cfg);
     decide_block_types(psy, cfg, long_allowed, block_type);
     // Perceptual entropy of the records handed out.
-    for (int ch = 0; ch < nch; ++ch) pe[ch] = pe_of(masking_lr[gr][ch], block_type[ch] == 2, cfg.mask_lowering);
+    for (int ch = 0; ch < channels; ++ch) pe[ch] = pe_of(masking_lr[gr][ch], block_type[ch] == 2, cfg.mask_lowering);
     if (numchn == 4) {
         const bool any_short = block_type[0] == 2 || block_type[1] == 2;
         for (int ch = 0; ch < 2; ++ch) pe_ms[ch] = pe_of(masking_ms[gr][ch], any_short, cfg.mask_lowering);
@@ -549,7 +567,7 @@ int psy_model_kp(EncoderParams& gfp, const float* const buffer[2], int gr, float
                  float energy[4], int block_type[2]) {
     (void)side_ratio;
     (void)side_ratio_next;
-    if (!gfp.state) return -4;
+    if (!gfp.state) return kEncPsyModelFailed;
     EncoderState& st = *gfp.state;
     const PsyModelConfig cfg = psy_model_config(gfp, st);
     const int r = psy_model_kp_run(st.psy, cfg, buffer, gr, masking_lr, masking_ms, pe, pe_ms, energy, block_type);

@@ -15,6 +15,7 @@
 
 #include "fast_log.h"
 #include "huffman.h"
+#include "kernels.h"
 #include "reservoir.h"
 #include "state.h"
 #include "tables/standard_tables.h"
@@ -77,12 +78,10 @@ void quantize_table_portable(int count, const float* mag34, int* out, float step
     for (; i < count; ++i) out[i] = table_round(step * mag34[i]);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TUVO_HAVE_AVX2_KERNEL 1
+#ifdef TUVO_HAVE_X86_64_V3
 // The same operations eight lines at a time; the correction table is read by
 // a gather, which the portable build cannot assume.
-__attribute__((target("avx2"))) static void quantize_table_avx2(int count, const float* mag34, int* out,
-                                                                float step) {
+TUVO_TARGET_X86_64_V3 void quantize_table_avx2(int count, const float* mag34, int* out, float step) {
     const __m256 vstep = _mm256_set1_ps(step);
     const __m256 magic = _mm256_set1_ps(8388608.0f);
     const __m256i bias = _mm256_set1_epi32(0x4B000000);
@@ -106,16 +105,8 @@ __attribute__((target("avx2"))) static void quantize_table_avx2(int count, const
 }
 #endif
 
-static QuantizeKernel pick_table_kernel() {
-#ifdef TUVO_HAVE_AVX2_KERNEL
-    if (__builtin_cpu_supports("avx2")) return quantize_table_avx2;
-#endif
-    return quantize_table_portable;
-}
-
 void quantize_table(int count, const float* mag34, int* out, float step) {
-    static const QuantizeKernel kernel = pick_table_kernel();
-    kernel(count, mag34, out, step);
+    kernels().quantize_table(count, mag34, out, step);
 }
 
 void quantize_01(int count, const float* mag34, int* out, float step) {
@@ -123,13 +114,33 @@ void quantize_01(int count, const float* mag34, int* out, float step) {
     for (int i = 0; i < count; ++i) out[i] = mag34[i] >= threshold ? 1 : 0;
 }
 
-float compute_mag34(const float* xr, float* mag34, int count, float* mag34_max) {
+namespace {
+
+// Lines [from, count) one at a time, continuing the running sum and maximum.
+TUVO_KERNEL_BODY float mag34_lines(const float* xr, float* mag34, int from, int count, float sum, float* mx) {
+    for (int i = from; i < count; ++i) {
+        const float t = std::fabs(xr[i]);
+        sum += t;
+        const float v = std::sqrt(t * std::sqrt(t));
+        mag34[i] = v;
+        if (v > *mx) *mx = v;
+    }
+    return sum;
+}
+
+}  // namespace
+
+float mag34_portable(const float* xr, float* mag34, int count, float* mag34_max) {
+    return mag34_lines(xr, mag34, 0, count, 0.0f, mag34_max);
+}
+
+#ifdef TUVO_HAVE_SSE2
+// Square roots four at a time (correctly rounded like the scalar ones); the
+// sum keeps its line order, the maximum is the same in any order.
+float mag34_sse2(const float* xr, float* mag34, int count, float* mag34_max) {
     float sum = 0.0f;
     float mx = *mag34_max;
     int i = 0;
-#ifdef __SSE2__
-    // Square roots four at a time (correctly rounded like the scalar ones);
-    // the sum keeps its line order, the maximum is the same in any order.
     if (count >= 4) {
         const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
         __m128 m = _mm_set1_ps(mx);
@@ -149,16 +160,14 @@ float compute_mag34(const float* xr, float* mag34, int count, float* mag34_max) 
         _mm_store_ps(lane, m);
         mx = std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
     }
-#endif
-    for (; i < count; ++i) {
-        const float t = std::fabs(xr[i]);
-        sum += t;
-        const float v = std::sqrt(t * std::sqrt(t));
-        mag34[i] = v;
-        if (v > mx) mx = v;
-    }
+    sum = mag34_lines(xr, mag34, i, count, sum, &mx);
     *mag34_max = mx;
     return sum;
+}
+#endif
+
+float compute_mag34(const float* xr, float* mag34, int count, float* mag34_max) {
+    return kernels().mag34(xr, mag34, count, mag34_max);
 }
 
 // ---------------------------------------------------------------- ATH per band
@@ -246,8 +255,8 @@ void quantizer_init(EncoderParams& gfp, EncoderState& st) {
     compute_band_ath(gfp, st);
     build_quantizer_tables();
     build_region_table(st);
-    q.quantize_kernel = st.cfg.quantization == 1 ? pick_table_kernel() : quantize_iso;
-    q.mag34_kernel = compute_mag34;
+    q.quantize_kernel = st.cfg.quantization == 1 ? kernels().quantize_table : quantize_iso;
+    q.mag34_kernel = kernels().mag34;
     compute_band_mask_factors(gfp, q);
 }
 
@@ -298,7 +307,7 @@ static void clear_inaudible_tail(EncoderState& st, GranuleInfo& gi) {
 void init_granule(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi) {
     (void)gfp;
     const ScalefactorBandTable& bt = st.quant.band_table;
-    const int gpf = st.cfg.granules_per_frame;
+    const int granules = st.cfg.granules_per_frame;
     const bool band21 = st.cfg.code_band21_vbr != 0;
 
     gi.part2_3_length = 0;
@@ -335,7 +344,7 @@ void init_granule(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi) {
         gi.psy_band_limit = gi.psy_long_limit;
         gi.sfb_split = 11;
     } else {
-        gi.long_band_limit = gi.mixed_block_flag ? 2 * gpf + 4 : 0;
+        gi.long_band_limit = gi.mixed_block_flag ? 2 * granules + 4 : 0;
         gi.short_band_start = gi.mixed_block_flag ? 3 : 0;
         gi.psy_long_limit = gi.long_band_limit;
         gi.sfb_count = gi.long_band_limit + 36 - 3 * gi.short_band_start;
@@ -524,7 +533,7 @@ struct NoiseJob {
 };
 
 // Squared error per line of one band, written at the line's own index.
-void band_errors(const GranuleInfo& gi, int lo, int n, float q, float* err) {
+TUVO_KERNEL_BODY void band_errors(const GranuleInfo& gi, int lo, int n, float q, float* err) {
     const float* xr = gi.xr.data();
     const int* ix = gi.quantized.data();
     const int end = lo + n;
@@ -544,7 +553,7 @@ void band_errors(const GranuleInfo& gi, int lo, int n, float q, float* err) {
 
 // Sums every job's errors in line order. Each band's sum is one chain of
 // dependent additions, so four bands are summed side by side to overlap them.
-void sum_band_errors(const NoiseJob* jobs, int count, const float* err, float* energy) {
+TUVO_KERNEL_BODY void sum_band_errors(const NoiseJob* jobs, int count, const float* err, float* energy) {
     int k = 0;
     for (; k + 4 <= count; k += 4) {
         const float* e[4];
@@ -568,10 +577,8 @@ void sum_band_errors(const NoiseJob* jobs, int count, const float* err, float* e
     }
 }
 
-}  // namespace
-
-void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
-                   QuantCache* cache) {
+TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmin, float* distortion,
+                                         NoiseResult& res, QuantCache* cache) {
     res.over_sum = 0.0f;
     res.total = 0.0f;
     res.max = -20.0f;
@@ -633,6 +640,25 @@ void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, 
     if (cache) cache->cached_gain = gi.global_gain;
 }
 
+}  // namespace
+
+void measure_noise_portable(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
+                            QuantCache* cache) {
+    measure_noise_body(gi, xmin, distortion, res, cache);
+}
+
+#ifdef TUVO_HAVE_X86_64_V3
+TUVO_TARGET_X86_64_V3 void measure_noise_x86_64_v3(const GranuleInfo& gi, const float* xmin, float* distortion,
+                                                   NoiseResult& res, QuantCache* cache) {
+    measure_noise_body(gi, xmin, distortion, res, cache);
+}
+#endif
+
+void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
+                   QuantCache* cache) {
+    kernels().measure_noise(gi, xmin, distortion, res, cache);
+}
+
 void tally_bands_over(EncoderState& st, const GranuleInfo& gi, const float* xmin) {
     if (!st.cfg.bands_over_tally_on) return;
     BandsOverTally& tally = st.quant.bands_over_tally;
@@ -658,9 +684,9 @@ int targets_from_pe(EncoderParams& gfp, EncoderState& st, const float* pe, int* 
         targets[ch] = std::min(kMaxChannelGranuleBits, tbits / channels);
         int add;
         if (gfp.psy_model_kind == 2) {
-            add = static_cast<int>(targets[ch] * (pe[ch] / 700.0f) - targets[ch]);
+            add = static_cast<int>(targets[ch] * (pe[ch] / kNeutralPe) - targets[ch]);
         } else {
-            add = static_cast<int>((pe[ch] - 750.0f) / 1.4f);
+            add = static_cast<int>((pe[ch] - kNeutralPeVeltro) / kPePerExtraBit);
             if (st.quant.l3_side.granules[gr][ch].block_type == 2 && add < mean_bits / 4)
                 add = mean_bits / 4;
         }
@@ -681,16 +707,16 @@ void split_ms_bits(int* targets, int mean_bits_channels, int limit, float side_e
     f = std::clamp(f, 0.0f, 0.5f);
     int& mid = targets[0];
     int& side = targets[1];
-    if (side >= 125) {
+    if (side >= kMinSideChannelBits) {
         int move = static_cast<int>(f * 0.5f * (mid + side));
         if (move > kMaxChannelGranuleBits - mid) move = kMaxChannelGranuleBits - mid;
         if (move < 0) move = 0;
-        if (side - move > 125) {
+        if (side - move > kMinSideChannelBits) {
             if (mid < mean_bits_channels) mid += move;
             side -= move;
         } else {
-            mid += side - 125;
-            side = 125;
+            mid += side - kMinSideChannelBits;
+            side = kMinSideChannelBits;
         }
     }
     const int sum = mid + side;

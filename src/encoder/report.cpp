@@ -19,15 +19,6 @@ void enc_print_config(EncoderParams& gfp) {
     report_message(gfp, "TUVO %s %s (%s)\n", enc_get_version_string(), enc_get_features_string(),
                    enc_get_web_address());
 
-    if (c.cpu_mmx || c.cpu_3dnow || c.cpu_sse || c.cpu_sse2) {
-        report_message(gfp, "CPU features: ");
-        if (c.cpu_mmx) report_message(gfp, "MMX");
-        if (c.cpu_3dnow) report_message(gfp, ", 3DNow!");
-        if (c.cpu_sse) report_message(gfp, ", SSE");
-        if (c.cpu_sse2) report_message(gfp, ", SSE2");
-        report_message(gfp, "\n");
-    }
-
     if (gfp.channel_count == 2 && c.coded_channels == 1)
         report_message(gfp, "Autoconverting from stereo to mono. Setting encoding to mono mode.\n");
 

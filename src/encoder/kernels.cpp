@@ -1,0 +1,93 @@
+// The kernel table: which form of each kernel this processor runs.
+#include "kernels.h"
+
+#include <array>
+
+namespace tuvo::enc {
+
+namespace {
+
+constexpr KernelTable kPortable = {
+    .name = "portable",
+    .quantize_table = quantize_table_portable,
+    .mag34 = mag34_portable,
+    .largest_value = largest_value_portable,
+    .amplify = amplify_portable,
+    .block_peak = block_peak_portable,
+    .fft_rotate = fft_rotate_portable,
+    .measure_noise = measure_noise_portable,
+    .spread_long = spread_long_portable,
+    .filterbank = filterbank_portable,
+};
+
+#ifdef TUVO_HAVE_SSE2
+constexpr KernelTable kSse2 = {
+    .name = "sse2",
+    .quantize_table = quantize_table_portable,
+    .mag34 = mag34_sse2,
+    .largest_value = largest_value_portable,
+    .amplify = amplify_sse2,
+    .block_peak = block_peak_sse2,
+    .fft_rotate = fft_rotate_sse2,
+    .measure_noise = measure_noise_portable,
+    .spread_long = spread_long_portable,
+    .filterbank = filterbank_portable,
+};
+#endif
+
+#ifdef TUVO_HAVE_X86_64_V3
+// Forms without their own v3 build take the SSE2 ones.
+constexpr KernelTable kX86_64_V3 = {
+    .name = "x86-64-v3",
+    .quantize_table = quantize_table_avx2,
+    .mag34 = mag34_sse2,
+    .largest_value = largest_value_x86_64_v3,
+    .amplify = amplify_sse2,
+    .block_peak = block_peak_sse2,
+    .fft_rotate = fft_rotate_sse2,
+    .measure_noise = measure_noise_x86_64_v3,
+    .spread_long = spread_long_x86_64_v3,
+    .filterbank = filterbank_x86_64_v3,
+};
+
+bool runs_x86_64_v3() {
+    __builtin_cpu_init();
+#if defined(__clang__)
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("sse4.2");
+#else
+    return __builtin_cpu_supports("x86-64-v3");
+#endif
+}
+#endif
+
+// The tables this processor runs, fastest last.
+struct Supported {
+    std::array<KernelTable, 3> tables{};
+    std::size_t count = 0;
+    Supported() {
+        tables[count++] = kPortable;
+#ifdef TUVO_HAVE_SSE2
+        tables[count++] = kSse2;
+#endif
+#ifdef TUVO_HAVE_X86_64_V3
+        if (runs_x86_64_v3()) tables[count++] = kX86_64_V3;
+#endif
+    }
+};
+
+const Supported& supported() {
+    static const Supported s;
+    return s;
+}
+
+}  // namespace
+
+const KernelTable& kernels() {
+    static const KernelTable& best = supported().tables[supported().count - 1];
+    return best;
+}
+
+std::span<const KernelTable> kernel_variants() { return {supported().tables.data(), supported().count}; }
+
+}  // namespace tuvo::enc

@@ -1,0 +1,93 @@
+// Processor-specific kernels, in one table filled once from the processor's
+// features. Every kernel has a portable form that is always compiled; the
+// other forms give bit-identical results (kernels_test runs each against the
+// portable one). Stages call kernels().NAME, never a variant directly.
+#pragma once
+
+#include <span>
+
+#include "quantize.h"
+
+namespace tuvo::enc {
+
+struct PsyState;
+struct FilterbankState;
+struct FilterbankJob;
+
+// Forms built for x86-64-v3 (AVX2, FMA, BMI2) are the portable body compiled
+// again under this attribute: the body is always inlined into the wrapper, so
+// nothing compiled for v3 is reachable from the baseline code. -ffp-contract=off
+// (project flags) keeps FMA out of them, so the results stay the same.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TUVO_HAVE_X86_64_V3 1
+#if defined(__clang__)
+#define TUVO_TARGET_X86_64_V3 __attribute__((target("avx2,fma,bmi,bmi2,popcnt,sse4.2")))
+#else
+#define TUVO_TARGET_X86_64_V3 __attribute__((target("arch=x86-64-v3")))
+#endif
+#endif
+#if defined(__SSE2__)
+#define TUVO_HAVE_SSE2 1
+#endif
+// A kernel's body, written once and instantiated by each form's wrapper.
+#define TUVO_KERNEL_BODY [[gnu::always_inline]] inline
+
+using MeasureNoiseKernel = void (*)(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
+                                    QuantCache* cache);
+using SpreadKernel = void (*)(const PsyState& psy, int partitions, const float* wt, const float* ath_lf,
+                              float* spread);
+// Largest of [begin, end) (0 when empty).
+using LargestValueKernel = int (*)(const int* begin, const int* end);
+// mag34[begin, end) *= factor; returns the larger of max and the new values.
+using AmplifyKernel = float (*)(float* mag34, int begin, int end, float factor, float max);
+// Largest magnitude of 64 samples, at least 1; NaN samples are passed over.
+using BlockPeakKernel = float (*)(const float* h);
+// Subband analysis, gains, MDCT and butterflies of one frame.
+using FilterbankKernel = void (*)(FilterbankState& fb, const FilterbankJob& job);
+// The rotation butterflies of one transform stage for i = 1 .. kx - 1.
+using RotateKernel = void (*)(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
+                              const float* ts1, const float* tc2, const float* ts2);
+
+struct KernelTable {
+    const char* name;                  // "portable", "sse2", "x86-64-v3"
+    QuantizeKernel quantize_table;     // table quantizer
+    Mag34Kernel mag34;                 // |xr|^(3/4), sum and maximum
+    LargestValueKernel largest_value;  // Huffman region scan
+    AmplifyKernel amplify;             // noise-shaping amplification of a band
+    BlockPeakKernel block_peak;        // attack detection
+    RotateKernel fft_rotate;           // transform butterflies
+    MeasureNoiseKernel measure_noise;  // noise against the allowed noise
+    SpreadKernel spread_long;          // masking spreading, long blocks
+    FilterbankKernel filterbank;       // polyphase filterbank and MDCT
+};
+
+// The fastest table this processor runs (chosen on first use, thread-safe).
+const KernelTable& kernels();
+// Every table this processor runs, the portable one first.
+std::span<const KernelTable> kernel_variants();
+
+// The forms (defined in their stages' sources).
+void quantize_table_avx2(int count, const float* mag34, int* out, float step);
+float mag34_portable(const float* xr, float* mag34, int count, float* mag34_max);
+float mag34_sse2(const float* xr, float* mag34, int count, float* mag34_max);
+int largest_value_portable(const int* begin, const int* end);
+int largest_value_x86_64_v3(const int* begin, const int* end);
+float amplify_portable(float* mag34, int begin, int end, float factor, float max);
+float amplify_sse2(float* mag34, int begin, int end, float factor, float max);
+float block_peak_portable(const float* h);
+float block_peak_sse2(const float* h);
+void fft_rotate_portable(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
+                         const float* ts1, const float* tc2, const float* ts2);
+void fft_rotate_sse2(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
+                     const float* ts1, const float* tc2, const float* ts2);
+void measure_noise_portable(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
+                            QuantCache* cache);
+void measure_noise_x86_64_v3(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
+                             QuantCache* cache);
+void filterbank_portable(FilterbankState& fb, const FilterbankJob& job);
+void filterbank_x86_64_v3(FilterbankState& fb, const FilterbankJob& job);
+void spread_long_portable(const PsyState& psy, int partitions, const float* wt, const float* ath_lf, float* spread);
+void spread_long_x86_64_v3(const PsyState& psy, int partitions, const float* wt, const float* ath_lf,
+                           float* spread);
+
+}  // namespace tuvo::enc

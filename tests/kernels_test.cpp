@@ -1,0 +1,289 @@
+// Every kernel form this processor runs gives bit for bit what the portable
+// form gives, on random data: the output bytes must not depend on the
+// processor. The forms that ran are printed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "encoder/filterbank.h"
+#include "encoder/kernels.h"
+#include "encoder/psy.h"
+#include "encoder/quantize.h"
+#include "encoder/state.h"
+#include "support/signals.h"
+#include "tuvo/encoder.h"
+
+namespace {
+
+using namespace tuvo;
+using namespace tuvo::enc;
+
+constexpr int kRounds = 300;
+
+template <typename T>
+bool same_bits(const T* a, const T* b, size_t n) {
+    return std::memcmp(a, b, n * sizeof(T)) == 0;
+}
+
+bool same_bits(float a, float b) { return same_bits(&a, &b, 1); }
+
+// Magnitudes over many octaves, exact zeros and the odd negative line.
+float random_line(test::Lcg& rng) {
+    const uint32_t r = rng.next();
+    if ((r & 15) == 0) return 0.0f;
+    const float mag = static_cast<float>(std::ldexp(1.0 + rng.uniform(), int(r >> 24) % 40 - 20));
+    return (r & 16) ? -mag : mag;
+}
+
+// The variants after the portable one, each checked by `check`.
+template <typename Check>
+void for_each_variant(const char* kernel, Check check) {
+    const auto variants = kernel_variants();
+    ASSERT_GE(variants.size(), 1u);
+    ASSERT_STREQ(variants[0].name, "portable");
+    std::string ran = "portable";
+    for (size_t v = 1; v < variants.size(); ++v) {
+        SCOPED_TRACE(variants[v].name);
+        check(variants[0], variants[v]);
+        ran += std::string(", ") + variants[v].name;
+    }
+    std::printf("%-14s %s\n", kernel, ran.c_str());
+}
+
+struct Encoder {
+    EncoderParams* gfp = enc_create();
+    Encoder() {
+        enc_set_bitrate_kbps(*gfp, 128);
+        EXPECT_EQ(enc_init_params(*gfp), 0);
+    }
+    ~Encoder() { enc_close(*gfp); }
+    EncoderState& st() { return *gfp->state; }
+};
+
+TEST(Kernels, TheChosenTableIsTheFastestSupported) {
+    const auto variants = kernel_variants();
+    EXPECT_STREQ(kernels().name, variants.back().name);
+    std::printf("in use: %s\n", kernels().name);
+}
+
+TEST(Kernels, TableQuantizer) {
+    build_quantizer_tables();
+    for_each_variant("quantize", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(1);
+        std::vector<float> mag(576);
+        std::vector<int> a(576), b(576);
+        for (int round = 0; round < kRounds; ++round) {
+            const int count = int(rng.next() % 577);
+            for (float& m : mag) m = std::fabs(random_line(rng)) * 50.0f;
+            const float step = static_cast<float>(std::ldexp(1.0, int(rng.next() % 16) - 8));
+            p.quantize_table(count, mag.data(), a.data(), step);
+            v.quantize_table(count, mag.data(), b.data(), step);
+            ASSERT_TRUE(same_bits(a.data(), b.data(), size_t(count))) << "round " << round;
+        }
+    });
+}
+
+TEST(Kernels, Mag34) {
+    for_each_variant("mag34", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(2);
+        std::vector<float> xr(576), a(576), b(576);
+        for (int round = 0; round < kRounds; ++round) {
+            const int count = int(rng.next() % 577);
+            for (float& x : xr) x = random_line(rng);
+            float max_a = std::fabs(random_line(rng)), max_b = max_a;
+            const float sum_a = p.mag34(xr.data(), a.data(), count, &max_a);
+            const float sum_b = v.mag34(xr.data(), b.data(), count, &max_b);
+            ASSERT_TRUE(same_bits(a.data(), b.data(), size_t(count))) << "round " << round;
+            ASSERT_TRUE(same_bits(sum_a, sum_b)) << "round " << round;
+            ASSERT_TRUE(same_bits(max_a, max_b)) << "round " << round;
+        }
+    });
+}
+
+TEST(Kernels, LargestValue) {
+    for_each_variant("largest_value", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(3);
+        std::vector<int> ix(576);
+        for (int round = 0; round < kRounds; ++round) {
+            const uint32_t range = 1u << (rng.next() % 15);
+            for (int& x : ix) x = int(rng.next() % range);
+            const int from = int(rng.next() % 577);
+            const int to = from + int(rng.next() % (577 - from));
+            ASSERT_EQ(p.largest_value(ix.data() + from, ix.data() + to),
+                      v.largest_value(ix.data() + from, ix.data() + to))
+                << "round " << round;
+        }
+    });
+}
+
+TEST(Kernels, Amplify) {
+    for_each_variant("amplify", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(4);
+        std::vector<float> a(576), b(576);
+        for (int round = 0; round < kRounds; ++round) {
+            for (float& x : a) x = std::fabs(random_line(rng));
+            b = a;
+            const int begin = int(rng.next() % 577);
+            const int end = begin + int(rng.next() % (577 - begin));
+            const float factor = 1.0f + std::fabs(float(rng.uniform()));
+            const float max = std::fabs(random_line(rng));
+            const float ma = p.amplify(a.data(), begin, end, factor, max);
+            const float mb = v.amplify(b.data(), begin, end, factor, max);
+            ASSERT_TRUE(same_bits(a.data(), b.data(), a.size())) << "round " << round;
+            ASSERT_TRUE(same_bits(ma, mb)) << "round " << round;
+        }
+    });
+}
+
+TEST(Kernels, BlockPeak) {
+    for_each_variant("block_peak", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(5);
+        float h[64];
+        for (int round = 0; round < kRounds; ++round) {
+            for (float& x : h) x = random_line(rng) * 100.0f;
+            if (round % 3 == 0) h[rng.next() % 64] = std::nanf("");
+            if (round % 7 == 0)
+                for (float& x : h) x *= 1e-6f;  // all below the floor of 1
+            ASSERT_TRUE(same_bits(p.block_peak(h), v.block_peak(h))) << "round " << round;
+        }
+    });
+}
+
+TEST(Kernels, TransformRotations) {
+    for_each_variant("fft_rotate", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(6);
+        for (int n : {256, 1024}) {  // the short and the long transform
+            std::vector<float> a(static_cast<size_t>(n)), b;
+            std::vector<float> tc1(512), ts1(512), tc2(512), ts2(512);
+            for (int round = 0; round < kRounds / 10; ++round) {
+                for (float& x : a) x = random_line(rng);
+                b = a;
+                int k4 = 4;
+                do {  // the stages of the transform
+                    const int kx = k4 >> 1, k1 = k4, k2 = k4 << 1, k3 = k2 + k1;
+                    k4 = k2 << 1;
+                    for (int i = 0; i < kx; ++i) {
+                        tc1[size_t(i)] = float(rng.uniform());
+                        ts1[size_t(i)] = float(rng.uniform());
+                        tc2[size_t(i)] = float(rng.uniform());
+                        ts2[size_t(i)] = float(rng.uniform());
+                    }
+                    p.fft_rotate(a.data(), a.data() + n, kx, k1, k2, k3, k4, tc1.data(), ts1.data(), tc2.data(),
+                                 ts2.data());
+                    v.fft_rotate(b.data(), b.data() + n, kx, k1, k2, k3, k4, tc1.data(), ts1.data(), tc2.data(),
+                                 ts2.data());
+                    ASSERT_TRUE(same_bits(a.data(), b.data(), a.size())) << "n " << n << " round " << round;
+                } while (k4 < n);
+            }
+        }
+    });
+}
+
+TEST(Kernels, MeasureNoise) {
+    Encoder e;
+    for_each_variant("measure_noise", [&](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(7);
+        for (int round = 0; round < kRounds; ++round) {
+            GranuleInfo gi;
+            gi.block_type = round % 4 == 0 ? 2 : 0;
+            init_granule(*e.gfp, e.st(), gi);
+            for (float& x : gi.xr) x = random_line(rng) * 1000.0f;
+            for (int& q : gi.quantized) q = int(rng.next() % (rng.next() % 2 ? 16 : 9000));
+            gi.last_nonzero = int(rng.next() % 576);
+            gi.big_values = int(rng.next() % 577) & ~1;
+            gi.count1_end = std::min(576, gi.big_values + (int(rng.next() % 300) & ~3));
+            gi.global_gain = 100 + int(rng.next() % 140);
+            gi.scalefac_scale = int(rng.next() % 2);
+            for (int& s : gi.scalefac) s = int(rng.next() % 8);
+            std::vector<float> xmin(kSfbEntries);
+            for (float& x : xmin) x = std::fabs(random_line(rng)) * 1e4f + 1e-3f;
+            QuantCache ca{}, cb{};
+            const bool cached = round % 2 == 1;
+            if (cached) {  // a cache of an earlier measurement, partly stale
+                for (int i = 0; i < kSfbEntries; ++i) {
+                    ca.band_step[size_t(i)] = rng.next() % 2 ? effective_gain(gi, i) : -1;
+                    ca.band_noise[size_t(i)] = std::fabs(random_line(rng));
+                    ca.band_noise_log[size_t(i)] = float(rng.uniform());
+                }
+                cb = ca;
+            }
+            float da[kSfbEntries] = {}, db[kSfbEntries] = {};
+            NoiseResult ra, rb;
+            p.measure_noise(gi, xmin.data(), da, ra, cached ? &ca : nullptr);
+            v.measure_noise(gi, xmin.data(), db, rb, cached ? &cb : nullptr);
+            ASSERT_TRUE(same_bits(da, db, size_t(gi.psy_band_limit))) << "round " << round;
+            ASSERT_TRUE(same_bits(ra.over_sum, rb.over_sum) && same_bits(ra.total, rb.total) &&
+                        same_bits(ra.max, rb.max))
+                << "round " << round;
+            ASSERT_EQ(ra.bands_over, rb.bands_over);
+            ASSERT_EQ(ra.over_square_sum, rb.over_square_sum);
+            ASSERT_TRUE(same_bits(ca.band_noise.data(), cb.band_noise.data(), ca.band_noise.size()));
+            ASSERT_TRUE(same_bits(ca.band_noise_log.data(), cb.band_noise_log.data(), ca.band_noise_log.size()));
+            ASSERT_EQ(ca.band_step, cb.band_step);
+        }
+    });
+}
+
+TEST(Kernels, MaskingSpreading) {
+    Encoder e;
+    const PsyState& psy = e.st().psy;
+    const int np = psy.partitions_long;
+    ASSERT_GT(np, 0);
+    for_each_variant("spread_long", [&](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(8);
+        for (int round = 0; round < kRounds; ++round) {
+            float wt[kMaxPartitions], ath[kMaxPartitions], a[kMaxPartitions] = {}, b[kMaxPartitions] = {};
+            for (int i = 0; i < kMaxPartitions; ++i) {
+                wt[i] = std::fabs(random_line(rng)) * 1e6f;
+                ath[i] = std::fabs(random_line(rng)) * 1e3f + 1e-6f;
+            }
+            p.spread_long(psy, np, wt, ath, a);
+            v.spread_long(psy, np, wt, ath, b);
+            ASSERT_TRUE(same_bits(a, b, size_t(np))) << "round " << round;
+        }
+    });
+}
+
+TEST(Kernels, Filterbank) {
+    for_each_variant("filterbank", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(9);
+        std::vector<float> in[2] = {std::vector<float>(4000), std::vector<float>(4000)};
+        float gain[32];
+        for (int round = 0; round < kRounds / 10; ++round) {
+            for (auto& ch : in)
+                for (float& x : ch) x = float(rng.uniform()) * 30000.0f;
+            for (float& g : gain) g = rng.next() % 4 ? 1.0f : float(rng.uniform());
+            FilterbankState fa;
+            for (auto& c : fa.subband_samples)
+                for (auto& half : c)
+                    for (auto& slot : half)
+                        for (float& x : slot) x = float(rng.uniform()) * 1000.0f;
+            FilterbankState fb = fa;
+            std::vector<float> xa(4 * 576), xb(4 * 576);
+            FilterbankJob ja, jb;
+            ja.channels = jb.channels = 1 + round % 2;
+            ja.granules = jb.granules = 1 + (round / 2) % 2;
+            ja.subband_gain = jb.subband_gain = round % 3 ? gain : nullptr;
+            for (int gr = 0; gr < 2; ++gr)
+                for (int ch = 0; ch < 2; ++ch) {
+                    ja.input[ch] = jb.input[ch] = in[ch].data();
+                    ja.block_type[gr][ch] = jb.block_type[gr][ch] = int(rng.next() % 4);
+                    ja.mixed_block_flag[gr][ch] = jb.mixed_block_flag[gr][ch] = int(rng.next() % 4 == 0);
+                    ja.xr[gr][ch] = xa.data() + 576 * (2 * gr + ch);
+                    jb.xr[gr][ch] = xb.data() + 576 * (2 * gr + ch);
+                }
+            p.filterbank(fa, ja);
+            v.filterbank(fb, jb);
+            ASSERT_TRUE(same_bits(xa.data(), xb.data(), xa.size())) << "round " << round;
+            ASSERT_TRUE(same_bits(&fa.subband_samples[0][0][0][0], &fb.subband_samples[0][0][0][0],
+                                  sizeof fa.subband_samples / sizeof(float)))
+                << "round " << round;
+        }
+    });
+}
+
+}  // namespace
