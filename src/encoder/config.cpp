@@ -301,8 +301,7 @@ bool free_format_fits(const EncoderParams& gfp, const ConfigState& c) {
     const int padding_byte = frame_numerator % gfp.output_rate != 0 ? 1 : 0;
     // Nor may it be too short for its header and side information:
     // such frames could carry no main data at all.
-    const int side_bytes = gfp.version == 1 ? (c.coded_channels == 1 ? 17 : 32)
-                                            : (c.coded_channels == 1 ? 9 : 17);
+    const int side_bytes = gfp.version == 1 ? (c.coded_channels == 1 ? 17 : 32) : (c.coded_channels == 1 ? 9 : 17);
     const int fixed_bytes = 4 + (gfp.crc_enabled ? 2 : 0) + side_bytes;
     return gfp.bitrate_kbps > 0 && frame_bytes + padding_byte <= kMaxFrameBytes && frame_bytes > fixed_bytes;
 }
