@@ -99,10 +99,12 @@ def one(tuvo, mad, path, opts, tmp):
     return {'snr': snr, 'kbps': round(kbps, 1), 'output_rate': rate}
 
 
-def sweep(tuvo, mad, clips_dir, rates, jobs):
+def sweep(tuvo, mad, clips_dir, rates, jobs, signals_dir):
     results = {}
     with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ProcessPoolExecutor(jobs) as pool:
-        signals = make_signals(clips_dir, tmp)
+        if signals_dir:
+            os.makedirs(signals_dir, exist_ok=True)
+        signals = make_signals(clips_dir, signals_dir or tmp)
         futures = {}
         for rate in rates:
             for kbps in KBPS['mpeg1' if rate > 24000 else 'mpeg2']:
@@ -165,6 +167,7 @@ def main():
     ap.add_argument('--compare', metavar='BEFORE.json')
     ap.add_argument('--from', dest='from_json', metavar='AFTER.json', help='compare this sweep instead of running')
     ap.add_argument('--jobs', type=int, default=min(6, os.cpu_count() or 1))
+    ap.add_argument('--signals-dir', help='keep the resampled and generated inputs here (to reproduce a case)')
     args = ap.parse_args()
     if args.from_json:
         with open(args.from_json) as f:
@@ -174,7 +177,7 @@ def main():
             if not os.path.exists(tool):
                 sys.exit(f'{tool} is not built (configure with -DTUVO_BENCH=ON for bench/mad_decode)')
         rates = [int(r) for r in args.rates.split(',')]
-        results = sweep(args.tuvo, args.mad, args.clips, rates, args.jobs)
+        results = sweep(args.tuvo, args.mad, args.clips, rates, args.jobs, args.signals_dir)
         with open(args.json, 'w') as f:
             json.dump({'tuvo': os.path.abspath(args.tuvo), 'results': results}, f, indent=1)
         print(f'figures written to {args.json}')

@@ -8,6 +8,7 @@ SNR conventions (both figures over all channels):
   segmental SNR  mean of the passband SNR of 1152-sample segments, each clamped to [-10, 80] dB;
                  segments whose source is below -60 dBFS are left out.
 """
+import math
 import os
 import re
 import subprocess
@@ -61,8 +62,9 @@ def resample(x, src_rate, dst_rate):
     if src_rate == dst_rate:
         return x
     n = x.shape[0]
-    size = _fft_size(2 * n)
-    out_size = int(round(size * dst_rate / src_rate))
+    step = src_rate // math.gcd(src_rate, dst_rate)  # a length both rates divide exactly
+    size = -(-2 * n // step) * step
+    out_size = size * dst_rate // src_rate
     spec = np.fft.rfft(x, size, axis=0)
     bins = out_size // 2 + 1
     if bins <= spec.shape[0]:

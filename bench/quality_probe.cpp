@@ -33,15 +33,6 @@ std::vector<const char*> quiet_arguments(int argc, char** argv) {
     return args;
 }
 
-double bands_over_mask(const EncoderParams& gfp) {
-#ifdef TUVO_HAVE_BANDS_OVER_MASK
-    return enc_get_mean_bands_over_mask(gfp);
-#else
-    (void)gfp;
-    return -1.0;
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +49,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: quality_probe [tuvo options] IN OUT.mp3\n");
         return 1;
     }
+    enc_set_count_bands_over_mask(*gfp, 1);
     auto rd = std::make_unique<SoundReader>();
     if (const int r = open_input(*gfp, opt, *rd, opt.input_path); r < 0) return -r;
     std::FILE* out = open_output(opt.output_path, false);
@@ -80,6 +72,6 @@ int main(int argc, char** argv) {
     }
     std::printf("{\"output_rate\": %d, \"lowpass_hz\": %d, \"frames\": %d, \"mean_bands_over_mask\": %.4f}\n",
                 enc_get_output_rate(*gfp), enc_get_lowpass_hz(*gfp), enc_get_frames_encoded(*gfp),
-                bands_over_mask(*gfp));
+                enc_get_mean_bands_over_mask(*gfp));
     return 0;
 }

@@ -5,7 +5,6 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(TUVO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tuvo)
-set(TUVO_DOC_OUTPUT ${PROJECT_BINARY_DIR}/doc)
 
 if(TARGET tuvo)
   install(TARGETS tuvo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -29,10 +28,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/tuvoConfigVersion.cmake C
 install(FILES ${PROJECT_BINARY_DIR}/tuvoConfig.cmake ${PROJECT_BINARY_DIR}/tuvoConfigVersion.cmake
         DESTINATION ${TUVO_CMAKE_DIR})
 
-# The manual page and the bash completion are generated from the option table (doc/).
+# The manual page and the bash completion are generated from the option table (doc/,
+# target tuvo_doc, which names the files).
 if(TARGET tuvo_doc)
-  install(FILES ${TUVO_DOC_OUTPUT}/tuvo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 OPTIONAL)
-  install(FILES ${TUVO_DOC_OUTPUT}/tuvo.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  install(FILES ${TUVO_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 OPTIONAL)
+  install(FILES ${TUVO_BASH_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME tuvo OPTIONAL)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -96,7 +96,7 @@ def main():
     for option, reply in zip(options, replies):
         if option not in reply:
             failures.append("the completion does not offer %s (offered: %s)" % (option, reply))
-    # Arguments: fixed values, folders, files, nothing for free text; files after --batch.
+    # Arguments: fixed values, folders, files, nothing for free text; only files after --batch --.
     cases = [
         (["tuvo", "-m", ""], ["j", "s", "f", "d", "m"]),
         (["tuvo", "--PRESET", "st"], ["standard"]),
@@ -106,8 +106,12 @@ def main():
         (["tuvo", "--tt", ""], []),
         (["tuvo", "--tt", "-"], []),
         (["tuvo", "-b", ""], []),
-        (["tuvo", "--batch", "--"], []),
         (["tuvo", "--batch", "a.wav", "so"], ["song.wav"]),
+        (["tuvo", "--batch", "a.wav", "--ou"], ["--out-dir"]),
+        (["tuvo", "--batch", "a.wav", "-"], ["--out-dir", "--overwrite", "--jobs"]),
+        (["tuvo", "--batch", "a.wav", "--jobs", ""], []),
+        (["tuvo", "--batch", "--", "--"], []),
+        (["tuvo", "--batch", "--", "a.wav", "so"], ["song.wav"]),
         (["tuvo", "-V2", "so"], ["song.wav"]),
         (["tuvo", "-V2", ""], ["folder", "my song.wav", "song.wav"]),
     ]

@@ -2,34 +2,21 @@
 // batch of real files against one-file runs.
 #include "frontend/batch.h"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "cli/cli_support.h"
 #include "frontend/driver.h"
 
 namespace {
 
 using namespace tuvo::fe;
-
-const std::string kAudio = std::string(TUVO_SHARED_DIR) + "/testaudio/";
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool exists(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
-}
+using tuvo_cli::exists;
+using tuvo_cli::kAudio;
+using tuvo_cli::read_file;
 
 TEST(BatchOutputName, ExtensionReplacedBesideTheInputOrInTheFolder) {
     struct Case {
@@ -66,15 +53,8 @@ TEST(BatchJobs, DefaultIsTheOnlineProcessors) {
     EXPECT_EQ(batch_jobs(0), static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
-class BatchRunTest : public testing::Test {
+class BatchRunTest : public tuvo_cli::ScratchDir {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tuvo_batch_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void copy(const std::string& from, const std::string& to) const {
         std::ofstream(path(to), std::ios::binary) << read_file(from);
     }
@@ -84,7 +64,6 @@ protected:
         argv.push_back(nullptr);
         return run_main(static_cast<int>(argv.size()) - 1, argv.data());
     }
-    std::string dir_;
 };
 
 TEST_F(BatchRunTest, ParallelFilesMatchOneFileRuns) {
@@ -155,6 +134,16 @@ TEST_F(BatchRunTest, OverwriteStillNeverReplacesASoundFile) {
     const char* argv[] = {"tuvo"};
     EXPECT_EQ(run_batch(1, argv, opt, false), 1);
     EXPECT_TRUE(read_file(path("a.mp3")) == before);
+}
+
+TEST_F(BatchRunTest, SettingsTheEncoderRefusesLeaveNoOutput) {
+    copy(kAudio + "silence_2s.wav", "a.wav");
+    FrontEndOptions opt;
+    opt.batch_inputs = {path("a.wav")};
+    opt.quiet_level = 10;
+    const char* argv[] = {"tuvo", "-b", "192", "--resample", "22.05"};
+    EXPECT_NE(run_batch(5, argv, opt, false), 0);
+    EXPECT_FALSE(exists(path("a.mp3")));
 }
 
 TEST_F(BatchRunTest, DecodesToo) {

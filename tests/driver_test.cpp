@@ -2,26 +2,17 @@
 // a child process cannot carry, such as an argument of a megabyte.
 #include "frontend/driver.h"
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/cli_support.h"
+
 namespace {
 
-const std::string kAudio = std::string(TUVO_SHARED_DIR) + "/testaudio/";
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using tuvo_cli::kAudio;
+using tuvo_cli::read_file;
 
 int run(std::vector<std::string> args) {
     args.insert(args.begin(), "tuvo");
@@ -37,16 +28,7 @@ uint32_t syncsafe(const std::string& b, size_t at) {
     return v;
 }
 
-class LargeTag : public testing::TestWithParam<size_t> {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tuvo_driver_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
-    std::string dir_;
-};
+class LargeTag : public tuvo_cli::ScratchDir, public testing::WithParamInterface<size_t> {};
 
 // A version 2 tag larger than the front end's output buffer comes out with
 // the first frame: the whole tag and the stream behind it must be written.

@@ -10,6 +10,7 @@
 
 #include "flac_builder.h"
 #include "frontend/sound_in.h"
+#include "sound_file_builders.h"
 
 using namespace tuvo::fe;
 
@@ -28,16 +29,7 @@ struct FlacRead {
 FlacRead read_flac_bytes(std::string bytes, bool pipe_like = false) {
     FlacRead out;
     FrontEndOptions opt;
-    std::FILE* f = nullptr;
-    int fds[2];
-    if (pipe_like) {
-        EXPECT_EQ(pipe(fds), 0);
-        EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
-        close(fds[1]);
-        f = fdopen(fds[0], "rb");
-    } else {
-        f = fmemopen(bytes.data(), bytes.size(), "rb");
-    }
+    std::FILE* f = pipe_like ? sfb::pipe_holding(bytes) : fmemopen(bytes.data(), bytes.size(), "rb");
     testing::internal::CaptureStderr();
     out.open_result = open_input_stream(opt, out.rd, f, pipe_like, "in.flac");
     if (out.open_result == 0) {
@@ -114,8 +106,9 @@ TEST(FlacIn, DamagedStreamsKeepWhatDecodes) {
     damaged[whole.size() / 2] ^= 0x55;
     const FlacRead bad = read_flac_bytes(damaged);
     ASSERT_EQ(bad.open_result, 0);
-    EXPECT_NE(bad.messages.find("Warning: 'in.flac': FLAC stream error"), std::string::npos) << bad.messages;
-    EXPECT_NE(bad.messages.find("after sample "), std::string::npos);
+    EXPECT_NE(bad.messages.find("Warning: 'in.flac': FLAC stream error: "), std::string::npos) << bad.messages;
+    EXPECT_NE(bad.messages.find("tuvo: 'in.flac' had FLAC stream errors (the first: "), std::string::npos);
+    EXPECT_NE(bad.messages.find(" after sample "), std::string::npos);
     EXPECT_GT(bad.samples.size(), source.size() / 2);
     EXPECT_EQ(bad.close_result, -1);
 
@@ -137,6 +130,28 @@ TEST(FlacIn, UnreadableHeadersAreErrors) {
     const FlacRead six = read_flac_bytes(sfb::make_flac(std::vector<int32_t>(600, 0), 6, 16, 44100));
     EXPECT_EQ(six.open_result, -1);
     EXPECT_NE(six.messages.find("has 6 channels; only mono and stereo can be encoded"), std::string::npos);
+}
+
+// Six channels in FLAC's order (FL FR FC LFE BL BR) mixed to stereo.
+TEST(FlacIn, SixChannelsMixDownWhenAsked) {
+    std::vector<int32_t> frame = {1000, 2000, 3000, 4000, 5000, 6000};
+    std::vector<int32_t> samples;
+    for (int i = 0; i < 100; ++i) samples.insert(samples.end(), frame.begin(), frame.end());
+    std::string bytes = sfb::make_flac(samples, 6, 16, 48000);
+    FrontEndOptions opt;
+    opt.downmix = true;
+    SoundReader rd;
+    std::FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");
+    ASSERT_EQ(open_input_stream(opt, rd, f, false, "in.flac"), 0);
+    EXPECT_EQ(rd.channel_count, 2);
+    ASSERT_TRUE(reader_delivers_float(rd));
+    float l[kMaxFrameSamples], r[kMaxFrameSamples];
+    ASSERT_EQ(read_samples_float_frame(opt, rd, 1152, l, r), 100);
+    const double c = 0.70710678;
+    EXPECT_NEAR(l[50], 1000 + c * 3000 + c * 5000, 0.01);
+    EXPECT_NEAR(r[50], 2000 + c * 3000 + c * 6000, 0.01);
+    EXPECT_EQ(close_input(opt, rd), 0);
+    std::fclose(f);
 }
 
 #else

@@ -84,7 +84,9 @@ TEST(Id3Read, ShortAndForeignBytesAreSafe) {
     for (size_t len = 0; len <= tag.size(); ++len) {
         InputTags cut;
         read_id3v2_text(reinterpret_cast<const uint8_t*>(tag.data()), len, cut);
-        if (len < tag.size()) EXPECT_TRUE(cut.artist.empty());
+        if (len < tag.size()) {
+            EXPECT_TRUE(cut.artist.empty());
+        }
     }
     EXPECT_EQ(read_tag(tag).artist, "X");
     EXPECT_EQ(id3v2_tag_size(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()), tag.size());

@@ -173,7 +173,7 @@ TEST(MpegInput, Id3v2AndAlbumIdBlocksAreSkipped) {
     // Tag size bytes 00 00 02 01: 257 bytes after the 10-byte header.
     const Decoded tagged = decode_all(id3v2_block(std::string("\0\0\x02\x01", 4), 257) + stream, InputFormat::mp3);
     ASSERT_EQ(tagged.open_result, 0);
-    EXPECT_EQ(tagged.messages, "ID3v2 found. Be aware that the ID3 tag is currently lost when transcoding.\n");
+    EXPECT_EQ(tagged.messages, "ID3v2 found.\n");
     EXPECT_EQ(tagged.left, plain.left);
 
     // The size bytes are 7-bit groups: a high bit set in them is ignored.
@@ -193,6 +193,66 @@ TEST(MpegInput, Id3v2AndAlbumIdBlocksAreSkipped) {
     const Decoded both = decode_all(id3v2_block(std::string("\0\0\0\x05", 4), 5) + album + stream, InputFormat::mp3);
     ASSERT_EQ(both.open_result, 0);
     EXPECT_EQ(both.left, plain.left);
+}
+
+// The input's own tags are kept for the encoder: the text frames of an ID3v2
+// tag at the start, and an ID3v1 tag at the end for the fields the version 2
+// tag leaves empty.
+TEST(MpegInput, Id3TagsOfTheInputAreRead) {
+    auto text_frame = [](const char* id, const std::string& body) {
+        std::string f = id;
+        const size_t n = body.size();
+        f += char(n >> 24), f += char(n >> 16), f += char(n >> 8), f += char(n);
+        f += std::string(2, '\0');
+        return f + body;
+    };
+    std::string frames = text_frame("TIT2", std::string("\0Caf\xE9", 5));  // Latin-1
+    frames += text_frame("TPE1", std::string("\x01\xFF\xFE"
+                                             "A\0r\0t\0",
+                                             9));             // UTF-16 with a byte-order mark
+    frames += text_frame("APIC", std::string(3000, '\xFF'));  // skipped, and full of header-like bytes
+    std::string v2 = std::string("ID3\x03\x00\x00", 6);
+    const size_t n = frames.size();
+    v2 += char((n >> 21) & 0x7F), v2 += char((n >> 14) & 0x7F), v2 += char((n >> 7) & 0x7F), v2 += char(n & 0x7F);
+    v2 += frames;
+    std::string v1(128, '\0');
+    v1.replace(0, 3, "TAG");
+    v1.replace(3, 9, "Old title");
+    v1.replace(63, 5, "Album");
+    v1.replace(93, 4, "1999");
+    v1.replace(97, 7, "Comment");
+    v1[126] = 7;         // version 1.1 track
+    v1[127] = char(17);  // genre 17
+    const std::string stream = vector_bytes("l3-compl.bit");
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        InputTags expected;
+    };
+    InputTags both{"Caf\xC3\xA9", "Art", "Album", "1999", "7", "17", "Comment"};
+    InputTags only_v1{"Old title", "", "Album", "1999", "7", "17", "Comment"};
+    InputTags only_v2{"Caf\xC3\xA9", "Art", "", "", "", "", ""};
+    const Case cases[] = {
+        {"both tags", v2 + stream + v1, both},
+        {"version 1 only", stream + v1, only_v1},
+        {"version 2 only", v2 + stream, only_v2},
+        {"none", stream, InputTags{}},
+    };
+    const Decoded plain = decode_all(stream, InputFormat::mp3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Decoded d = decode_all(c.bytes, InputFormat::mp3);
+        ASSERT_EQ(d.open_result, 0);
+        EXPECT_EQ(d.info.tags.title, c.expected.title);
+        EXPECT_EQ(d.info.tags.artist, c.expected.artist);
+        EXPECT_EQ(d.info.tags.album, c.expected.album);
+        EXPECT_EQ(d.info.tags.year, c.expected.year);
+        EXPECT_EQ(d.info.tags.track, c.expected.track);
+        EXPECT_EQ(d.info.tags.genre, c.expected.genre);
+        EXPECT_EQ(d.info.tags.comment, c.expected.comment);
+        EXPECT_EQ(d.left, plain.left);  // the tags are no audio
+    }
 }
 
 TEST(MpegInput, JunkAndOtherLayersBeforeTheFirstFrameAreSkipped) {
@@ -318,7 +378,7 @@ TEST(MpegInput, UnknownInputIsIdentifiedByItsContent) {
         MpegInput in;
         ASSERT_EQ(identify_mpeg_input(opt, in, f), c.mpeg);
         EXPECT_EQ(opt.input_format, c.kind);
-        if (c.mpeg && c.kind != InputFormat::mp3) EXPECT_EQ(layer, c.kind == InputFormat::mp1 ? 1 : 2);
+        if (c.mpeg && c.kind != InputFormat::mp3) { EXPECT_EQ(layer, c.kind == InputFormat::mp1 ? 1 : 2); }
         if (c.mpeg && c.what != std::string("tag alone")) {
             // What identification read reaches the decoder: the same samples as a file.
             testing::internal::CaptureStderr();
@@ -567,6 +627,12 @@ TEST(DecodeCommand, InfoTagDelayAndLengthReachTheReader) {
     EXPECT_GT(rd.mpeg.total_frames, 0);
     EXPECT_EQ(rd.mpeg.total_samples, int64_t(rd.mpeg.total_frames) * 1152);
     EXPECT_EQ(rd.sample_count, uint32_t(rd.mpeg.total_samples));
+    // The reader stops where the encoder's input ended: the source's samples
+    // behind the encoder and decoder delays, none of the end padding.
+    int16_t l[kMaxFrameSamples], r[kMaxFrameSamples];
+    int64_t delivered = 0;
+    for (int n; (n = read_samples_short_frame(opt, rd, 1152, l, r)) > 0;) delivered += n;
+    EXPECT_EQ(delivered, 88200 + 576 + kLayer3DecoderDelay);
     close_input(opt, rd);
 
     // Decoded after the skip, the clip lines up with the source.

@@ -2,7 +2,10 @@
 // shared by the reader tests.
 #pragma once
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -118,6 +121,19 @@ inline std::string utf16le_bom(const std::u16string& text) {
     std::string s("\xFF\xFE", 2);
     for (char16_t c : text) s += le(c, 2);
     return s;
+}
+
+// A stream that cannot seek, holding `bytes` (small: they must fit the pipe).
+inline std::FILE* pipe_holding(const std::string& bytes) {
+    int fds[2];
+    if (pipe(fds) != 0) return nullptr;
+    const bool written = write(fds[1], bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    close(fds[1]);
+    if (!written) {
+        close(fds[0]);
+        return nullptr;
+    }
+    return fdopen(fds[0], "rb");
 }
 
 }  // namespace sfb

@@ -119,12 +119,13 @@ rm -rf "$fuzz_work"
 [ "$fuzz_failed" = 0 ] || { echo "a fuzz target failed"; exit 1; }
 
 # Formatting of the lines this branch changed, where there is a base to compare with:
-# TUVO_FORMAT_BASE, or the merge base with main when HEAD is not main itself.
+# TUVO_FORMAT_BASE, or the merge base with main (or origin/main) when HEAD is not on it.
 format_base=${TUVO_FORMAT_BASE:-}
-if [ -z "$format_base" ] && git rev-parse -q --verify main >/dev/null &&
-   [ "$(git rev-parse HEAD)" != "$(git rev-parse main)" ]; then
-  format_base=$(git merge-base HEAD main)
-fi
+for ref in main origin/main; do
+  [ -z "$format_base" ] && git rev-parse -q --verify "$ref" >/dev/null || continue
+  merge_base=$(git merge-base HEAD "$ref")
+  [ "$merge_base" != "$(git rev-parse HEAD)" ] && format_base=$merge_base
+done
 if [ -n "$format_base" ]; then
   stage "Formatting of the lines changed since $(git rev-parse --short "$format_base")"
   format_diff=$(git clang-format --diff --extensions c,h,cpp "$format_base" -- include src tests bench fuzz || true)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -120,6 +121,8 @@ bool in_range(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
 int clamp_capacity(size_t size) { return int(std::min<size_t>(size, INT_MAX)); }
 
+void ignore_report(const char*, std::va_list) {}
+
 }  // namespace
 
 template <typename T, typename Convert>
@@ -149,6 +152,31 @@ int tuvo_encoder::encode(const PcmView<T>& pcm, size_t frames, uint8_t* out, siz
     return TUVO_OK;
 }
 
+namespace {
+
+template <typename T, typename Convert>
+int encode_interleaved(tuvo_encoder* enc, const T* pcm, size_t frames, uint8_t* out, size_t out_size, size_t* written,
+                       Convert convert) {
+    if (enc == nullptr) return TUVO_ERR_INVALID_ARGUMENT;
+    const PcmView<T> view{{pcm, pcm != nullptr ? pcm + 1 : nullptr}, size_t(enc->channels())};
+    return enc->encode(view, frames, out, out_size, written, convert);
+}
+
+template <typename T, typename Convert>
+int encode_planar(tuvo_encoder* enc, const T* const* planes, size_t frames, uint8_t* out, size_t out_size,
+                  size_t* written, Convert convert) {
+    if (enc == nullptr || planes == nullptr) return TUVO_ERR_INVALID_ARGUMENT;
+    const PcmView<T> view{{planes[0], enc->channels() == 2 ? planes[1] : nullptr}, 1};
+    return enc->encode(view, frames, out, out_size, written, convert);
+}
+
+// Integer samples go to the encoder as they are (its 32-bit entry scales them); floats
+// in +-1.0 are brought to its 16-bit scale.
+constexpr auto kUnchanged = [](auto v) { return v; };
+constexpr auto kFromUnitFloat = [](float v) { return v * kFloatToEncoderScale; };
+
+}  // namespace
+
 extern "C" {
 
 tuvo_encoder* tuvo_encoder_create(void) {
@@ -160,6 +188,9 @@ tuvo_encoder* tuvo_encoder_create(void) {
         return nullptr;
     }
     tuvo::id3_init(*enc->params);
+    // A library keeps the encoder's notes to itself; its errors still reach stderr.
+    tuvo::enc_set_report_message(*enc->params, ignore_report);
+    tuvo::enc_set_report_debug(*enc->params, ignore_report);
     return enc;
 }
 
@@ -300,47 +331,32 @@ size_t tuvo_encoder_output_bound(const tuvo_encoder* enc, size_t frames) {
 
 int tuvo_encoder_encode_s16(tuvo_encoder* enc, const int16_t* pcm, size_t frames, uint8_t* out, size_t out_size,
                             size_t* written) {
-    if (enc == nullptr) return TUVO_ERR_INVALID_ARGUMENT;
-    const size_t nch = size_t(enc->channels());
-    return enc->encode(PcmView<int16_t>{{pcm, pcm ? pcm + 1 : nullptr}, nch}, frames, out, out_size, written,
-                       [](int16_t v) { return v; });
+    return encode_interleaved(enc, pcm, frames, out, out_size, written, kUnchanged);
 }
 
 int tuvo_encoder_encode_s16_planar(tuvo_encoder* enc, const int16_t* const* planes, size_t frames, uint8_t* out,
                                    size_t out_size, size_t* written) {
-    if (enc == nullptr || planes == nullptr) return TUVO_ERR_INVALID_ARGUMENT;
-    return enc->encode(PcmView<int16_t>{{planes[0], enc->channels() == 2 ? planes[1] : nullptr}, 1}, frames, out,
-                       out_size, written, [](int16_t v) { return v; });
+    return encode_planar(enc, planes, frames, out, out_size, written, kUnchanged);
 }
 
 int tuvo_encoder_encode_s32(tuvo_encoder* enc, const int32_t* pcm, size_t frames, uint8_t* out, size_t out_size,
                             size_t* written) {
-    if (enc == nullptr) return TUVO_ERR_INVALID_ARGUMENT;
-    const size_t nch = size_t(enc->channels());
-    return enc->encode(PcmView<int32_t>{{pcm, pcm ? pcm + 1 : nullptr}, nch}, frames, out, out_size, written,
-                       [](int32_t v) { return v; });
+    return encode_interleaved(enc, pcm, frames, out, out_size, written, kUnchanged);
 }
 
 int tuvo_encoder_encode_s32_planar(tuvo_encoder* enc, const int32_t* const* planes, size_t frames, uint8_t* out,
                                    size_t out_size, size_t* written) {
-    if (enc == nullptr || planes == nullptr) return TUVO_ERR_INVALID_ARGUMENT;
-    return enc->encode(PcmView<int32_t>{{planes[0], enc->channels() == 2 ? planes[1] : nullptr}, 1}, frames, out,
-                       out_size, written, [](int32_t v) { return v; });
+    return encode_planar(enc, planes, frames, out, out_size, written, kUnchanged);
 }
 
 int tuvo_encoder_encode_float(tuvo_encoder* enc, const float* pcm, size_t frames, uint8_t* out, size_t out_size,
                               size_t* written) {
-    if (enc == nullptr) return TUVO_ERR_INVALID_ARGUMENT;
-    const size_t nch = size_t(enc->channels());
-    return enc->encode(PcmView<float>{{pcm, pcm ? pcm + 1 : nullptr}, nch}, frames, out, out_size, written,
-                       [](float v) { return v * kFloatToEncoderScale; });
+    return encode_interleaved(enc, pcm, frames, out, out_size, written, kFromUnitFloat);
 }
 
 int tuvo_encoder_encode_float_planar(tuvo_encoder* enc, const float* const* planes, size_t frames, uint8_t* out,
                                      size_t out_size, size_t* written) {
-    if (enc == nullptr || planes == nullptr) return TUVO_ERR_INVALID_ARGUMENT;
-    return enc->encode(PcmView<float>{{planes[0], enc->channels() == 2 ? planes[1] : nullptr}, 1}, frames, out,
-                       out_size, written, [](float v) { return v * kFloatToEncoderScale; });
+    return encode_planar(enc, planes, frames, out, out_size, written, kFromUnitFloat);
 }
 
 int tuvo_encoder_flush(tuvo_encoder* enc, uint8_t* out, size_t out_size, size_t* written) {

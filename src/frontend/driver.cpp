@@ -206,6 +206,19 @@ std::string settings_label(const EncoderParams& gfp, double seconds, long long b
     return text;
 }
 
+std::unique_ptr<StreamVerifier> make_verifier(const EncoderParams& gfp, const FrontEndOptions& opt) {
+    return opt.verify ? std::make_unique<StreamVerifier>(gfp) : nullptr;
+}
+
+// The verdict of --verify on a run that went well so far: its line, and 1
+// when the check failed.
+int report_verified(StreamVerifier* verifier, int frames_encoded, const FrontEndOptions& opt, int status) {
+    if (!verifier || status != 0) return status;
+    const VerifyResult result = verifier->finish(frames_encoded);
+    if (!result.ok || info_allowed(opt)) std::fprintf(stderr, "%s\n", verify_text(result).c_str());
+    return result.ok ? 0 : 1;
+}
+
 // "  SNR 23.4 dB" after a passed --verify.
 std::string verified_label(const VerifyResult& v) {
     if (!v.compared) return "  verified (resampled)";
@@ -287,19 +300,17 @@ std::FILE* open_output(const std::string& path, bool /*decode_only*/) {
 }
 
 int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues,
-                const std::string& in_path, const std::string& out_path) {
+                const std::string& in_path, const std::string& out_path, StreamVerifier* verifier) {
     if (info_allowed(opt)) {
         print_encoding_lines(gfp, in_path, out_path);
         if (opt.quiet_level <= kQuietInternalsMax) enc_print_internals(gfp);
         std::fflush(stderr);
     }
-    return encode_stream(gfp, opt, rd, out, nogap_continues);
+    return encode_stream(gfp, opt, rd, out, nogap_continues, verifier);
 }
 
 int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues,
-                  VerifyResult* verified) {
-    std::unique_ptr<StreamVerifier> verifier;
-    if (opt.verify) verifier = std::make_unique<StreamVerifier>(gfp);
+                  StreamVerifier* verifier) {
     // Float input (float files, downmixed channels) keeps its precision on
     // the float path; everything else takes the integer one.
     const bool floats = reader_delivers_float(rd);
@@ -341,12 +352,8 @@ int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std
         progress_finish();
     }
     write_all(out, mp3.data(), bytes);
-    if (!verifier) return 0;
-    verifier->add_output(mp3.data(), bytes);
-    const VerifyResult result = verifier->finish(enc_get_frames_encoded(gfp));
-    if (verified) *verified = result;
-    else if (!result.ok || info_allowed(opt)) std::fprintf(stderr, "%s\n", verify_text(result).c_str());
-    return result.ok ? 0 : 1;
+    if (verifier) verifier->add_output(mp3.data(), bytes);
+    return 0;
 }
 
 int64_t decode_frame_total(const SoundReader& rd, bool mpeg, uint32_t pcm_samples, int samples_per_frame) {
@@ -526,6 +533,8 @@ FileResult run_batch_file(int argc, const char* const* argv) {
     std::FILE* out = nullptr;
     if (const int r = start_file(*gfp, opt, *rd, in_path, out_path, &out); r != 0) {
         discard_encoder(gfp);
+        // Created before the configuration failed: not an output.
+        if (out) std::remove(out_path.c_str());
         res.status = r;
         return res;
     }
@@ -541,9 +550,16 @@ FileResult run_batch_file(int argc, const char* const* argv) {
                       enc_get_channel_count(*gfp) == 2 ? "stereo" : "mono");
         res.settings = text;
     } else {
+        const std::unique_ptr<StreamVerifier> verifier = make_verifier(*gfp, opt);
+        int r = encode_stream(*gfp, opt, *rd, out, false, verifier.get());
         VerifyResult verified;
-        const int r = encode_stream(*gfp, opt, *rd, out, false, &verified);
-        if (!verified.ok) res.problem = verify_text(verified);
+        if (verifier && r == 0) {
+            verified = verifier->finish(enc_get_frames_encoded(*gfp));
+            if (!verified.ok) {
+                res.problem = verify_text(verified);
+                r = 1;
+            }
+        }
         if (r != 0 || stop_signal() != 0) {
             std::fclose(out);
             close_input(opt, *rd);
@@ -556,7 +572,7 @@ FileResult run_batch_file(int argc, const char* const* argv) {
         const int rate = enc_get_output_rate(*gfp);
         res.seconds = rate > 0 ? static_cast<double>(enc_get_frames_encoded(*gfp)) * enc_get_samples_per_frame(*gfp) / rate : 0;
         res.settings = settings_label(*gfp, res.seconds, file_size(out_path));
-        if (opt.verify && verified.ok) res.settings += verified_label(verified);
+        if (verifier) res.settings += verified_label(verified);
     }
     discard_encoder(gfp);
     res.stopped = stop_signal() != 0;
@@ -594,6 +610,8 @@ int run_main(int argc, const char* const* argv) {
         discard_encoder(gfp);
         return 1;
     }
+    if (opt.verify && enc_get_decode_requested(*gfp) && info_allowed(opt))
+        std::fprintf(stderr, "Note: --verify checks encodes; a decode is not checked\n");
     if (opt.batch) {
         const bool decoding = enc_get_decode_requested(*gfp) != 0;
         discard_encoder(gfp);
@@ -632,7 +650,9 @@ int run_main(int argc, const char* const* argv) {
 
     if (!gapless) {
         set_up_histogram(*gfp, opt);
-        const int r = encode_file(*gfp, opt, *rd, out, false, in_path, out_path);
+        const std::unique_ptr<StreamVerifier> verifier = make_verifier(*gfp, opt);
+        int r = encode_file(*gfp, opt, *rd, out, false, in_path, out_path, verifier.get());
+        r = report_verified(verifier.get(), enc_get_frames_encoded(*gfp), opt, r);
         if (r < 0) {
             discard_encoder(gfp);
             return -r;
@@ -644,8 +664,11 @@ int run_main(int argc, const char* const* argv) {
         return write_failed ? late_write_error(r) : stopped_status(opt, out_path, r);
     }
 
-    // The encoder is configured once, for the first file.
+    // The encoder is configured once, for the first file; --verify checks
+    // the sequence as the one stream it is.
     const int first_rate = enc_get_input_rate(*gfp), first_channels = enc_get_channel_count(*gfp);
+    const std::unique_ptr<StreamVerifier> verifier = make_verifier(*gfp, opt);
+    int frames_encoded = 0;
     int status = 0;
     for (int k = 0; k < nogap_count; ++k) {
         const bool last = k == nogap_count - 1;
@@ -670,7 +693,10 @@ int run_main(int argc, const char* const* argv) {
         set_up_histogram(*gfp, opt);
         enc_set_gapless_count(*gfp, nogap_count);
         enc_set_gapless_index(*gfp, k);
-        status = encode_file(*gfp, opt, *rd, out, !last, in_path, out_path);
+        if (verifier && k > 0) verifier->next_file();
+        status = encode_file(*gfp, opt, *rd, out, !last, in_path, out_path, verifier.get());
+        frames_encoded += enc_get_frames_encoded(*gfp);
+        if (last) status = report_verified(verifier.get(), frames_encoded, opt, status);
         if (status < 0) {
             discard_encoder(gfp);
             return -status;

@@ -15,6 +15,8 @@ struct EncoderParams;
 
 namespace tuvo::fe {
 
+class StreamVerifier;
+
 // The whole program; returns the exit status.
 int run_main(int argc, const char* const* argv);
 
@@ -37,21 +39,19 @@ std::FILE* open_output(const std::string& path, bool decode_only);
 
 // Encodes the open input to `out`. Returns 0, 1 after an encoding error, or
 // a negative value when the reader hit a fatal error (exit status -result).
+// A verifier (--verify), when given, sees the input and the output.
 int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out,
-                bool nogap_continues, const std::string& in_path, const std::string& out_path);
+                bool nogap_continues, const std::string& in_path, const std::string& out_path,
+                StreamVerifier* verifier = nullptr);
 
 // Frames the decode loop will show as its total: the MPEG stream's frame
 // count from its info tag, else the PCM input's sample count in frames;
 // -1 when not known.
 int64_t decode_frame_total(const SoundReader& rd, bool mpeg, uint32_t pcm_samples, int samples_per_frame);
 
-struct VerifyResult;
-
-// encode_file without the "Encoding ..." lines. With opt.verify the output is
-// decoded as it is made and compared with the input: the outcome goes to
-// *verified when given, else its line is printed; a failed check returns 1.
+// encode_file without the "Encoding ..." lines.
 int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues,
-                  VerifyResult* verified = nullptr);
+                  StreamVerifier* verifier = nullptr);
 
 // Decodes the open input to 16-bit WAV (or headerless PCM with -t) in `out`
 // and closes `out`. Returns 0, or a negative fatal reader value. Without

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "frontend/readers/id3_read.h"
+#include "frontend/readers/text.h"
 #include "frontend/sound_in.h"
 #include "tables/standard_tables.h"
 
@@ -32,6 +35,9 @@ constexpr size_t kConfirmBytes = 2 * (MAXFRAMESIZE + 1) + 4;
 constexpr size_t kIdentifyBytes = 16384;
 // The largest ID3v2 tag read whole while identifying an input.
 constexpr size_t kIdentifyTagLimit = size_t(16) << 20;
+// The bytes of an ID3v2 tag looked at for its text (the frames behind, a
+// picture say, are skipped).
+constexpr size_t kTagReadLimit = size_t(1) << 20;
 
 // Bytes read from the input but not yet given to the decoder, so that the
 // first-header search can look ahead in a pipe.
@@ -73,14 +79,46 @@ private:
     size_t pos_ = 0;
 };
 
-// Size of the ID3v2 tag starting at b (10 bytes at least), header and footer
-// included; 0 when b starts no tag.
-size_t id3v2_tag_size(const uint8_t* b) {
+// Bytes of the ID3v2 tag starting at b (10 bytes at least), header and
+// footer included; 0 when b starts no tag. The high bits of the size bytes
+// are ignored, as this reader always has.
+size_t id3v2_skip_size(const uint8_t* b) {
     if (b[0] != 'I' || b[1] != 'D' || b[2] != '3') return 0;
-    const size_t body = (size_t(b[6] & 0x7F) << 21) | (size_t(b[7] & 0x7F) << 14) |
-                        (size_t(b[8] & 0x7F) << 7) | size_t(b[9] & 0x7F);
+    const size_t body =
+        (size_t(b[6] & 0x7F) << 21) | (size_t(b[7] & 0x7F) << 14) | (size_t(b[8] & 0x7F) << 7) | size_t(b[9] & 0x7F);
     const bool footer = b[3] >= 4 && (b[5] & 0x10);
     return 10 + body + (footer ? 10 : 0);
+}
+
+// The ID3v1 tag of a 128-byte block: the fields of `tags` still empty are
+// filled (text from Latin-1, a track from a version 1.1 comment, the genre
+// by its number).
+void read_id3v1(const uint8_t* b, InputTags& tags) {
+    if (std::memcmp(b, "TAG", 3) != 0) return;
+    auto field = [&](size_t at, size_t n, std::string& to) {
+        if (to.empty()) to = latin1_to_utf8(trim_text(std::string(reinterpret_cast<const char*>(b + at), n)));
+    };
+    field(3, 30, tags.title);
+    field(33, 30, tags.artist);
+    field(63, 30, tags.album);
+    field(93, 4, tags.year);
+    const bool has_track = b[125] == 0 && b[126] != 0;
+    field(97, has_track ? 28 : 30, tags.comment);
+    if (has_track && tags.track.empty()) tags.track = std::to_string(b[126]);
+    if (b[127] != 0xFF && tags.genre.empty()) tags.genre = std::to_string(b[127]);
+}
+
+// The ID3v1 tag at the end of a seekable input, read without moving it.
+void read_trailing_id3v1(std::FILE* f, InputTags& tags) {
+    const long here = std::ftell(f);
+    if (here < 0 || std::fseek(f, -128, SEEK_END) != 0) {
+        std::clearerr(f);
+        return;
+    }
+    uint8_t b[128];
+    if (std::fread(b, 1, sizeof b, f) == sizeof b) read_id3v1(b, tags);
+    std::clearerr(f);
+    std::fseek(f, here, SEEK_SET);
 }
 
 // Length of the free-format frame at b: the distance to the next free-format
@@ -168,11 +206,10 @@ bool is_plausible_mpeg_header(const uint8_t b[4], int layer) {
 
 bool mpeg_probe(const uint8_t* data, size_t n, int* layer) {
     size_t start = 0;
-    const bool tagged = n >= 10 && (start = id3v2_tag_size(data)) > 0;
+    const bool tagged = n >= 10 && (start = id3v2_skip_size(data)) > 0;
     for (size_t i = start; i + 4 <= n; ++i) {
         const int l = 4 - ((data[i + 1] >> 1) & 3);
-        if (l >= 1 && l <= 3 && is_plausible_mpeg_header(data + i, l) &&
-            confirmed_by_next_header(data + i, n - i)) {
+        if (l >= 1 && l <= 3 && is_plausible_mpeg_header(data + i, l) && confirmed_by_next_header(data + i, n - i)) {
             if (layer) *layer = l;
             return true;
         }
@@ -192,7 +229,7 @@ bool identify_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
         }
     };
     read_up_to(10);
-    const size_t tag = head.size() >= 10 ? id3v2_tag_size(head.data()) : 0;
+    const size_t tag = head.size() >= 10 ? id3v2_skip_size(head.data()) : 0;
     read_up_to(std::min(tag, kIdentifyTagLimit) + kIdentifyBytes);
     int layer = 0;
     if (!mpeg_probe(head.data(), head.size(), &layer)) return false;
@@ -215,20 +252,20 @@ int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
         in.total_frames = 0;
         in.free_format = false;
         in.framesize = framesize;
+        in.tags = InputTags{};
         ensure_decoder(in);
 
         if (!ahead.need(4)) return -1;
         if (ahead.data()[0] == 'I' && ahead.data()[1] == 'D' && ahead.data()[2] == '3') {
-            if (info_allowed(opt))
-                std::fprintf(stderr,
-                             "ID3v2 found. Be aware that the ID3 tag is currently lost when transcoding.\n");
+            if (info_allowed(opt)) std::fprintf(stderr, "ID3v2 found.\n");
             if (!ahead.need(10)) return -1;
-            const uint8_t* b = ahead.data();
-            const long size = (long(b[6] & 0x7F) << 21) | (long(b[7] & 0x7F) << 14) |
-                              (long(b[8] & 0x7F) << 7) | long(b[9] & 0x7F);
-            ahead.drop(10);
-            if (!ahead.skip(size, opt.quiet_level) || !ahead.need(4)) return -1;
+            const size_t size = id3v2_skip_size(ahead.data());
+            // Its text is kept; a tag cut by the end of the input gives what it has.
+            ahead.need(std::min(size, kTagReadLimit));
+            read_id3v2_text(ahead.data(), std::min({size, kTagReadLimit, ahead.size()}), in.tags);
+            if (!ahead.skip(long(size), opt.quiet_level) || !ahead.need(4)) return -1;
         }
+        read_trailing_id3v1(f, in.tags);
         if (ahead.data()[0] == 'A' && ahead.data()[1] == 'i' && ahead.data()[2] == 'D' && ahead.data()[3] == 1) {
             if (!ahead.need(6)) return -1;
             const int length = ahead.data()[4] | (ahead.data()[5] << 8);
@@ -246,8 +283,8 @@ int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
         // the first header (a short stream may end first: it is flushed).
         DecodedStreamInfo info{};
         int enc_delay = opt.input_enc_delay, enc_padding = opt.input_enc_padding;
-        int r = dec_decode_one_delay(*in.decoder, ahead.data(), int(ahead.size()), pcm_l, pcm_r, &info,
-                                     &enc_delay, &enc_padding);
+        int r = dec_decode_one_delay(*in.decoder, ahead.data(), int(ahead.size()), pcm_l, pcm_r, &info, &enc_delay,
+                                     &enc_padding);
         ahead.drop(ahead.size());
         while (r >= 0 && info.header_parsed == 0) {
             uint8_t buf[1024];
@@ -272,6 +309,11 @@ int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
             continue;
         }
         if (in.total_frames < 1) in.total_samples = -1;
+        in.samples_delivered = 0;
+        in.sample_limit = -1;
+        if (layer == 3 && in.total_frames > 0 && opt.input_enc_padding >= 0)
+            in.sample_limit =
+                int64_t(in.total_frames) * in.samples_per_frame - opt.input_enc_padding + kLayer3DecoderDelay;
         return 0;
     }
 }
@@ -302,6 +344,10 @@ int read_mpeg_frame(const FrontEndOptions& opt, MpegInput& in, std::FILE* f, int
         std::memset(left, 0, 1152 * sizeof(int16_t));
         std::memset(right, 0, 1152 * sizeof(int16_t));
         return 0;
+    }
+    if (in.sample_limit >= 0) {
+        r = int(std::clamp<int64_t>(in.sample_limit - in.samples_delivered, 0, r));
+        in.samples_delivered += r;
     }
     const int64_t total_samples = in.total_samples;
     const int total_frames = in.total_frames;

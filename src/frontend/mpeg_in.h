@@ -9,9 +9,14 @@
 #include <vector>
 
 #include "frontend/frontend.h"
+#include "frontend/input_tags.h"
 #include "tuvo/decoder.h"
 
 namespace tuvo::fe {
+
+// Samples a Layer III decode lags behind the encoder's input beyond the
+// encoder delay an info tag gives.
+inline constexpr int kLayer3DecoderDelay = 529;
 
 // What the decoder reported about the input stream, kept for the whole run,
 // plus the two counters the decode loop keeps with it.
@@ -39,6 +44,17 @@ struct MpegInput {
     // again (loudness, clip detection) never shares state with the input.
     std::unique_ptr<DecoderState> decoder;
 
+    // With an info tag giving the frame count and end padding: the samples per
+    // channel the decode has before the padding (-1 = no limit), and those
+    // delivered so far. Nothing past the limit is delivered, so that a decode
+    // ends where the encoder's input ended.
+    int64_t sample_limit = -1;
+    int64_t samples_delivered = 0;
+
+    // The input's ID3v2 tag (at its start) and ID3v1 tag (at the end of a
+    // seekable input), the version 2 fields first.
+    InputTags tags;
+
     // Bytes identify_mpeg_input read from the input; open_mpeg_input starts with them.
     std::vector<uint8_t> pending;
 };
@@ -57,7 +73,7 @@ bool mpeg_probe(const uint8_t* data, size_t n, int* layer);
 bool identify_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f);
 
 // Finds and decodes the first frame of `f` for the layer given by
-// opt.input_format (mp1/mp2/mp3). Fills `in`, opt.input_enc_delay and
+// opt.input_format (mp1/mp2/mp3). Fills `in` (its tags too), opt.input_enc_delay and
 // opt.input_enc_padding. Returns 0, -1 when no frame could be found, or
 // kDecFatal when the decoder asks the program to end (exit status 1).
 int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f);
@@ -65,6 +81,7 @@ int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f);
 // Decodes the next frame into left/right (1152 entries each; right used for
 // two channels only). Returns samples per channel, 0 at the end (or after a
 // decoder error, with both arrays cleared), or kDecFatal (exit status 1).
+// Samples past in.sample_limit are not delivered.
 // `channel_count` and `input_rate` are the values the input was opened with;
 // a change is reported.
 int read_mpeg_frame(const FrontEndOptions& opt, MpegInput& in, std::FILE* f, int channel_count,

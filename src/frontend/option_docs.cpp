@@ -1,5 +1,6 @@
 #include "frontend/option_docs.h"
 
+#include <initializer_list>
 #include <string_view>
 
 #include "frontend/option_table.h"
@@ -34,12 +35,14 @@ struct ExitStatus {
 
 constexpr ExitStatus kExitStatuses[] = {
     {"0", "Success, also after --help, --longhelp, --preset help, --version and --genre-list."},
-    {"1", "An error: a bad or missing argument, an input that cannot be read or is of a kind the settings rule "
-          "out, an encoding or write error, or, with --batch, a file that failed (the others are still "
-          "encoded), or a --verify mismatch."},
+    {"1",
+     "An error: a bad or missing argument, an input that cannot be read or is of a kind the settings rule "
+     "out, an encoding or write error, or, with --batch, a file that failed (the others are still "
+     "encoded), or a --verify mismatch."},
     {"2", "The input file could not be closed."},
-    {"255", "The output file cannot be created or is the input file, or the encoder refuses the settings (the "
-            "legal sample rates and bitrates are then printed)."},
+    {"255",
+     "The output file cannot be created or is the input file, or the encoder refuses the settings (the "
+     "legal sample rates and bitrates are then printed)."},
 };
 
 constexpr std::string_view kExamples[] = {
@@ -48,6 +51,13 @@ constexpr std::string_view kExamples[] = {
     "tuvo --decode input.mp3 output.wav",
     "tuvo -V2 --out-dir mp3 --jobs 4 --batch *.wav",
 };
+
+// Pieces joined into one string.
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view part : parts) out += part;
+    return out;
+}
 
 // --- mdoc text ---------------------------------------------------------------
 
@@ -58,8 +68,7 @@ std::string escape_words(std::string_view text) {
     char prev = ' ';
     for (char c : text) {
         if (c == '\\') out += "\\e";
-        else if (c == '-' && (prev == ' ' || prev == '(' || prev == '/' || prev == '-' || prev == ','))
-            out += "\\-";
+        else if (c == '-' && (prev == ' ' || prev == '(' || prev == '/' || prev == '-' || prev == ',')) out += "\\-";
         else out += c;
         prev = c;
     }
@@ -107,12 +116,12 @@ std::string item_line(const OptionSpec& spec) {
     bool first = true;
     for_each_long_name(spec, [&](std::string_view name) {
         if (!first) line += " , ";
-        line += flag("-" + std::string(name));
+        line += flag(cat({"-", name}));
         first = false;
     });
     if (!spec.arg_name.empty()) {
-        const std::string arg = "Ar " + escape_words(spec.arg_name);
-        line += spec.arg == ArgKind::optional_number ? " Op " + arg : " " + arg;
+        const std::string arg = escape_words(spec.arg_name);
+        line += cat({spec.arg == ArgKind::optional_number ? " Op Ar " : " Ar ", arg});
     }
     return line + "\n";
 }
@@ -120,13 +129,13 @@ std::string item_line(const OptionSpec& spec) {
 void add_option(std::string& page, const OptionSpec& spec) {
     page += item_line(spec);
     add_text(page, spec.man);
-    if (!spec.man_default.empty()) add_text(page, "Default: " + std::string(spec.man_default) + ".");
+    if (!spec.man_default.empty()) add_text(page, cat({"Default: ", spec.man_default, "."}));
 }
 
 void add_options(std::string& page) {
     page += ".Sh OPTIONS\n";
     for (const HelpSectionInfo& section : help_sections()) {
-        page += ".Ss " + std::string(section.man_title) + "\n.Bl -tag -width Ds\n";
+        page += cat({".Ss ", section.man_title, "\n.Bl -tag -width Ds\n"});
         for (const OptionSpec& spec : option_table())
             if (spec.help[0].section == section.id) add_option(page, spec);
         page += ".El\n";
@@ -154,7 +163,7 @@ std::string option_words(std::string_view separator, bool lower, Keep keep) {
     for (const OptionSpec& spec : option_table()) {
         if (!documented(spec) || !keep(spec)) continue;
         if (spec.letter) add(std::string("-") + spec.letter);
-        for_each_long_name(spec, [&](std::string_view name) { add("--" + std::string(name)); });
+        for_each_long_name(spec, [&](std::string_view name) { add(cat({"--", name})); });
     }
     return words;
 }
@@ -162,8 +171,8 @@ std::string option_words(std::string_view separator, bool lower, Keep keep) {
 // One case branch on the previous word: letters exactly, long names in lower case.
 void add_case(std::string& script, std::string_view indent, const std::string& letters, const std::string& longs,
               std::string_view action) {
-    if (!letters.empty()) script += std::string(indent) + letters + ") " + std::string(action) + " ;;\n";
-    if (!longs.empty()) script += std::string(indent) + longs + ") " + std::string(action) + " ;;\n";
+    if (!letters.empty()) script += cat({indent, letters, ") ", action, " ;;\n"});
+    if (!longs.empty()) script += cat({indent, longs, ") ", action, " ;;\n"});
 }
 
 }  // namespace
@@ -171,13 +180,14 @@ void add_case(std::string& script, std::string_view indent, const std::string& l
 std::string man_page() {
     std::string page;
     page += ".\\\" Made by tuvo_docgen from the option table; edit src/frontend/option_table.cpp instead.\n";
-    page += ".Dd " + std::string(kManualDate) + "\n.Dt TUVO 1\n.Os\n";
+    page += cat({".Dd ", kManualDate, "\n.Dt TUVO 1\n.Os\n"});
     page += ".Sh NAME\n.Nm tuvo\n.Nd MPEG audio encoder and decoder\n";
-    page += ".Sh SYNOPSIS\n"
-            ".Nm\n.Op Ar options\n.Ar infile\n.Op Ar outfile\n"
-            ".Nm\n.Fl \\-decode\n.Op Ar options\n.Ar infile\n.Op Ar outfile\n"
-            ".Nm\n.Op Ar options\n.Fl \\-nogap\n.Ar\n"
-            ".Nm\n.Op Ar options\n.Fl \\-batch\n.Ar\n";
+    page +=
+        ".Sh SYNOPSIS\n"
+        ".Nm\n.Op Ar options\n.Ar infile\n.Op Ar outfile\n"
+        ".Nm\n.Fl \\-decode\n.Op Ar options\n.Ar infile\n.Op Ar outfile\n"
+        ".Nm\n.Op Ar options\n.Fl \\-nogap\n.Ar\n"
+        ".Nm\n.Op Ar options\n.Fl \\-batch\n.Ar\n";
     page += ".Sh DESCRIPTION\n.Nm\n";
     std::string_view description = kDescription;
     for (bool first = true; !description.empty(); first = false) {
@@ -191,11 +201,11 @@ std::string man_page() {
     add_text(page, kEnvironment);
     page += ".El\n.Sh EXIT STATUS\n.Bl -tag -width Ds\n";
     for (const ExitStatus& s : kExitStatuses) {
-        page += ".It " + std::string(s.status) + "\n";
+        page += cat({".It ", s.status, "\n"});
         add_text(page, s.meaning);
     }
     page += ".El\n.Sh EXAMPLES\n";
-    for (std::string_view example : kExamples) page += ".Dl " + escape_words(example) + "\n";
+    for (std::string_view example : kExamples) page += cat({".Dl ", escape_words(example), "\n"});
     return page;
 }
 
@@ -206,7 +216,7 @@ std::string bash_completion() {
     auto longs = [](auto keep) {
         return option_words("|", true, [&](const OptionSpec& s) { return s.letter == 0 && keep(s); });
     };
-    auto choices = [](const OptionSpec& spec) { return "_tuvo_reply -W \"" + std::string(spec.choices) + "\"; return"; };
+    auto choices = [](const OptionSpec& spec) { return cat({"_tuvo_reply -W \"", spec.choices, "\"; return"}); };
     auto takes_text = [](const OptionSpec& s) {
         return s.choices.empty() && s.hint == ArgHint::text && s.arg == ArgKind::value;
     };
@@ -221,11 +231,14 @@ std::string bash_completion() {
         "\n"
         "_tuvo()\n"
         "{\n"
-        "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} i\n"
+        "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} i batch=\n"
         "    COMPREPLY=()\n"
-        "    # After --batch every word is an input file.\n"
+        "    # After --batch only its own options, and after -- only files.\n"
         "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
-        "        [[ ${COMP_WORDS[i],,} == --batch ]] && { _tuvo_reply -f; return; }\n"
+        "        case ${COMP_WORDS[i],,} in\n"
+        "            --batch) batch=1 ;;\n"
+        "            --) [[ $batch ]] && { _tuvo_reply -f; return; } ;;\n"
+        "        esac\n"
         "    done\n"
         "    # The argument of the option before the cursor: letters as typed, long names in any case.\n"
         "    case $prev in\n";
@@ -234,8 +247,9 @@ std::string bash_completion() {
         add_case(script, "        ", letters([&](const OptionSpec& s) { return &s == &spec; }), "", choices(spec));
     }
     add_case(script, "        ", letters(takes_text), "", "return");
-    script += "    esac\n"
-              "    case ${prev,,} in\n";
+    script +=
+        "    esac\n"
+        "    case ${prev,,} in\n";
     for (const OptionSpec& spec : option_table()) {
         if (!documented(spec) || spec.choices.empty() || spec.letter) continue;
         add_case(script, "        ", "", longs([&](const OptionSpec& s) { return &s == &spec; }), choices(spec));
@@ -246,16 +260,21 @@ std::string bash_completion() {
              longs([](const OptionSpec& s) { return s.hint == ArgHint::file && s.arg == ArgKind::value; }),
              "_tuvo_reply -f; return");
     add_case(script, "        ", "", longs(takes_text), "return");
-    script += "    esac\n"
-              "    if [[ $cur == -* ]]; then\n"
-              "        _tuvo_reply -W \"" +
-              option_words(" ", false, [](const OptionSpec&) { return true; }) +
-              "\"\n"
-              "    else\n"
-              "        _tuvo_reply -f\n"
-              "    fi\n"
-              "}\n"
-              "complete -F _tuvo tuvo\n";
+    script +=
+        "    esac\n"
+        "    if [[ $cur == -* && $batch ]]; then\n"
+        "        _tuvo_reply -W \"" +
+        option_words(" ", false, [](const OptionSpec& s) { return s.follows_batch; }) +
+        "\"\n"
+        "    elif [[ $cur == -* ]]; then\n"
+        "        _tuvo_reply -W \"" +
+        option_words(" ", false, [](const OptionSpec&) { return true; }) +
+        "\"\n"
+        "    else\n"
+        "        _tuvo_reply -f\n"
+        "    fi\n"
+        "}\n"
+        "complete -F _tuvo tuvo\n";
     return script;
 }
 

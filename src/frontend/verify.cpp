@@ -120,8 +120,12 @@ void StreamVerifier::walk(const uint8_t* bytes, int n) {
     size_t pos = 0;
     while (result_.ok && walk_.size() - pos >= 4) {
         const uint8_t* h = walk_.data() + pos;
-        // The version 1 tag after the last frame.
-        if (h[0] == 'T' && h[1] == 'A' && h[2] == 'G') break;
+        // A version 1 tag after the last frame of a file.
+        if (h[0] == 'T' && h[1] == 'A' && h[2] == 'G') {
+            if (walk_.size() - pos < 128) break;
+            pos += 128;
+            continue;
+        }
         if (const std::string why = header_problem(h); !why.empty()) {
             result_.ok = false;
             result_.problem = "frame " + std::to_string(frames_walked_ + 1) + ": " + why;
@@ -134,6 +138,11 @@ void StreamVerifier::walk(const uint8_t* bytes, int n) {
         ++frames_walked_;
     }
     walk_.erase(walk_.begin(), walk_.begin() + static_cast<long>(pos));
+}
+
+void StreamVerifier::next_file() {
+    in_frames_ = false;
+    head_.clear();
 }
 
 void StreamVerifier::decode(const uint8_t* bytes, int n) {

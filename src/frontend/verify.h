@@ -40,6 +40,9 @@ public:
     void add_input(const int32_t* left, const int32_t* right, int n);
     // Bytes the encoder produced, in order.
     void add_output(const uint8_t* bytes, int n);
+    // The next file of a gapless sequence: its tag and info-tag room come
+    // first, then its frames continue the stream.
+    void next_file();
     // After the flush: every frame the encoder counted must have come out.
     VerifyResult finish(int frames_encoded);
 

@@ -1,112 +1,26 @@
 // The built program on odd inputs and outputs: cases that once ended with the
 // wrong exit status.
-#include <gtest/gtest.h>
+#include "cli/cli_support.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-const std::string kBinary = TUVO_BINARY;
-
-struct RunResult {
-    int status = -1;  // exit status as the shell shows it; 128 + signal when killed
-    std::string err;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool exists(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-void put_le(std::string& s, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
-}
+using tuvo_cli::exists;
+using tuvo_cli::read_file;
+using tuvo_cli::RunResult;
 
 // A 16-bit PCM WAV file of `frames` stereo samples of a tone.
-void write_wav(const std::string& path, int frames) {
-    std::string data;
-    for (int i = 0; i < frames; ++i) {
-        const auto v = uint16_t(int16_t(8000.0 * std::sin(i * 0.05)));
-        put_le(data, v, 2);
-        put_le(data, v, 2);
-    }
-    std::string f = "RIFF";
-    put_le(f, uint32_t(36 + data.size()), 4);
-    f += "WAVEfmt ";
-    put_le(f, 16, 4);
-    put_le(f, 1, 2);
-    put_le(f, 2, 2);
-    put_le(f, 44100, 4);
-    put_le(f, 44100 * 4, 4);
-    put_le(f, 4, 2);
-    put_le(f, 16, 2);
-    f += "data";
-    put_le(f, uint32_t(data.size()), 4);
-    std::ofstream(path, std::ios::binary) << f << data;
-}
+void write_wav(const std::string& path, int frames) { tuvo_cli::write_file(path, tuvo_cli::tone_wav(frames)); }
 
-class CliQa : public testing::Test {
+class CliQa : public tuvo_cli::CliFixture {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tuvo_cliqa_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ASSERT_TRUE(exists(kBinary)) << "program not built: " << kBinary;
-    }
-    void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not clean " << dir_;
-    }
-
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
     // Runs the program in the test folder; standard output goes to stdout_path.
     RunResult run(const std::vector<std::string>& args, const std::string& stdout_path) {
-        const std::string err_path = path("stderr.txt");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || err < 0) ::_exit(120);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            if (::chdir(dir_.c_str()) != 0) ::_exit(121);
-            ::unsetenv("TUVOOPT");
-            std::vector<char*> argv{const_cast<char*>("tuvo")};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(kBinary.c_str(), argv.data());
-            ::_exit(122);
-        }
-        RunResult r;
-        int wstatus = 0;
-        if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid) {
-            if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-            else if (WIFSIGNALED(wstatus)) r.status = 128 + WTERMSIG(wstatus);
-        }
-        r.err = read_file(err_path);
-        return r;
+        return CliFixture::run(args, {"", nullptr, stdout_path});
     }
-
-    std::string dir_;
 };
 
 struct FullDiskCase {

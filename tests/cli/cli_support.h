@@ -72,14 +72,13 @@ inline std::string tone_wav(int frames, int channels = 2, int rate = 44100, doub
     return f + data;
 }
 
-// A scratch folder per test; the program runs with it as working directory.
-class CliFixture : public testing::Test {
+// A scratch folder per test, removed afterwards.
+class ScratchDir : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tuvo_cli_XXXXXX";
+        char pattern[] = "/tmp/tuvo_test_XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        ASSERT_TRUE(exists(kBinary)) << "program not built: " << kBinary;
     }
     void TearDown() override {
         const std::string cmd = "rm -rf '" + dir_ + "'";
@@ -88,13 +87,30 @@ protected:
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-    // Starts the program; standard input from stdin_path (empty: /dev/null),
-    // standard output and error into files of the folder. TUVOOPT is unset.
-    pid_t start(const std::vector<std::string>& args, const std::string& stdin_path = "") {
-        const std::string out_path = path("stdout.txt"), err_path = path("stderr.txt");
+    std::string dir_;
+};
+
+struct RunOptions {
+    std::string stdin_path;          // empty: /dev/null
+    const char* tuvoopt = nullptr;   // TUVOOPT; unset when null
+    std::string stdout_path;         // empty: stdout.txt in the folder
+};
+
+// Runs the program with the scratch folder as working directory; standard
+// error goes to stderr.txt there.
+class CliFixture : public ScratchDir {
+protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        ASSERT_TRUE(exists(kBinary)) << "program not built: " << kBinary;
+    }
+
+    pid_t start(const std::vector<std::string>& args, const RunOptions& o = {}) {
+        const std::string out_path = o.stdout_path.empty() ? path("stdout.txt") : o.stdout_path;
+        const std::string err_path = path("stderr.txt");
         const pid_t pid = ::fork();
         if (pid == 0) {
-            const int in = ::open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
+            const int in = ::open(o.stdin_path.empty() ? "/dev/null" : o.stdin_path.c_str(), O_RDONLY);
             const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in < 0 || out < 0 || err < 0) ::_exit(120);
@@ -102,13 +118,15 @@ protected:
             ::dup2(out, 1);
             ::dup2(err, 2);
             if (::chdir(dir_.c_str()) != 0) ::_exit(121);
-            ::unsetenv("TUVOOPT");
+            if (o.tuvoopt) ::setenv("TUVOOPT", o.tuvoopt, 1);
+            else ::unsetenv("TUVOOPT");
             std::vector<char*> argv{const_cast<char*>("tuvo")};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             ::execv(kBinary.c_str(), argv.data());
             ::_exit(122);
         }
+        last_stdout_ = out_path;
         return pid;
     }
 
@@ -119,16 +137,26 @@ protected:
             if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
             else if (WIFSIGNALED(wstatus)) r.status = 128 + WTERMSIG(wstatus);
         }
-        r.out = read_file(path("stdout.txt"));
+        struct stat st{};
+        if (::stat(last_stdout_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) r.out = read_file(last_stdout_);
         r.err = read_file(path("stderr.txt"));
         return r;
     }
 
-    RunResult run(const std::vector<std::string>& args, const std::string& stdin_path = "") {
-        return wait_for(start(args, stdin_path));
+    RunResult run(const std::vector<std::string>& args, const RunOptions& o = {}) { return wait_for(start(args, o)); }
+
+    // Waits (up to ten seconds) until the file holds more than `bytes`.
+    bool wait_for_size(const std::string& file, long bytes) const {
+        for (int i = 0; i < 2000; ++i) {
+            struct stat st{};
+            if (::stat(file.c_str(), &st) == 0 && st.st_size > bytes) return true;
+            ::usleep(5000);
+        }
+        return false;
     }
 
-    std::string dir_;
+private:
+    std::string last_stdout_;
 };
 
 }  // namespace tuvo_cli

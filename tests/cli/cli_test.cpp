@@ -1,99 +1,33 @@
 // The built program run as a process: exit statuses, texts and files.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "cli/cli_support.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-const std::string kBinary = TUVO_BINARY;
-const std::string kAudio = std::string(TUVO_SHARED_DIR) + "/testaudio/";
+using tuvo_cli::contains;
+using tuvo_cli::exists;
+using tuvo_cli::kAudio;
+using tuvo_cli::read_file;
+using tuvo_cli::RunResult;
+
 const std::string kVectors = std::string(TUVO_SHARED_DIR) + "/mpeg-vectors/";
 
-struct RunResult {
-    int status = -1;  // exit status as the shell shows it; 128 + signal when killed
-    std::string out, err;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool exists(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-class Cli : public testing::Test {
+class Cli : public tuvo_cli::CliFixture {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tuvo_cli_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ASSERT_TRUE(exists(kBinary)) << "program not built: " << kBinary;
-    }
-    void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not clean " << dir_;
-    }
-
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
     // Runs the program with the arguments; TUVOOPT is unset unless given.
     // stdin_path empty means /dev/null.
     RunResult run(const std::vector<std::string>& args, const char* tuvoopt = nullptr,
-            const std::string& stdin_path = "") {
-        const std::string out_path = path("stdout.txt"), err_path = path("stderr.txt");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int in = ::open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
-            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || err < 0) ::_exit(120);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            if (::chdir(dir_.c_str()) != 0) ::_exit(121);
-            if (tuvoopt) ::setenv("TUVOOPT", tuvoopt, 1);
-            else ::unsetenv("TUVOOPT");
-            std::vector<char*> argv{const_cast<char*>("tuvo")};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(kBinary.c_str(), argv.data());
-            ::_exit(122);
-        }
-        RunResult r;
-        int wstatus = 0;
-        if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid) {
-            if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-            else if (WIFSIGNALED(wstatus)) r.status = 128 + WTERMSIG(wstatus);
-        }
-        r.out = read_file(out_path);
-        r.err = read_file(err_path);
-        return r;
+                  const std::string& stdin_path = "") {
+        return CliFixture::run(args, {stdin_path, tuvoopt, ""});
     }
-
-    std::string dir_;
 };
-
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
 
 // ---- texts and their statuses -------------------------------------------------
 

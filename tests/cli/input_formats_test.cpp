@@ -116,13 +116,49 @@ TEST(InputFormats, UnreadableVariantsFailWithoutOutput) {
     }
 }
 
+// Raw input at a rate the encoder cannot take: refused before any output exists.
+TEST(InputFormats, ImpossibleRawRatesFailWithoutOutput) {
+    TempDir dir;
+    const std::string in = dir.path + "/in.raw", mp3 = dir.path + "/out.mp3";
+    write_file(in, std::string(40000, '\0'));
+    for (const char* rate : {"1000000", "0.001", "0"}) {
+        SCOPED_TRACE(rate);
+        std::string log;
+        EXPECT_EQ(run(kBinary + " --silent -r -s " + rate + " '" + in + "' '" + mp3 + "'", &log), 1);
+        EXPECT_NE(log.find("is read as raw PCM (-r, -s) with a sample rate of "), std::string::npos) << log;
+        EXPECT_NE(log.find("only 1000 to 768000 Hz can be encoded"), std::string::npos) << log;
+        EXPECT_FALSE(exists(mp3));
+    }
+}
+
+// 5.1 with --downmix: the front channels' tones come back on their sides,
+// the centre's in both.
+TEST(InputFormats, DownmixOfFivePointOne) {
+    TempDir dir;
+    const double tones[6] = {440, 660, 550, 0, 0, 0};  // FL FR FC LFE BL BR
+    std::string data;
+    for (size_t i = 0; i < kFrames; ++i)
+        for (int ch = 0; ch < 6; ++ch) {
+            const double v = tones[ch] > 0 ? 0.3 * std::sin(2 * M_PI * tones[ch] * double(i) / kRate) : 0.0;
+            data += sfb::le(uint64_t(int64_t(std::lround(v * 32767))), 2);
+        }
+    const Variant v{"WAVE 5.1", "wav", wav(sfb::fmt_extensible(6, kRate, 16, 16, 0x3F), data), Check::peaks};
+    const Result r = encode_and_decode(dir, v, "--downmix");
+    ASSERT_FALSE(r.mp3.empty());
+    ASSERT_GT(r.decoded.ch[1].size(), kFrames / 2);
+    // The strongest line between 300 and 900 Hz of each side is its own front
+    // channel's (gain 1) over the centre's (gain 0.707).
+    EXPECT_NEAR(peak_hz(r.decoded.ch[0]), 440, 5.0);
+    EXPECT_NEAR(peak_hz(r.decoded.ch[1]), 660, 5.0);
+}
+
 TEST(InputFormats, MutagenReadsTagsCarriedOver) {
     if (access(kPython, X_OK) != 0 || run(std::string(kPython) + " -c 'import mutagen'") != 0)
         GTEST_SKIP() << "python3-mutagen is not installed: tags NOT checked";
     TempDir dir;
     const std::string pcm = int_samples(16, false).substr(0, 4 * 4410);
     const std::string info =
-        sfb::chunk("LIST", "INFO" + sfb::chunk("INAM", "Small Title\0") + sfb::chunk("IART", "Artist\0") +
+        sfb::chunk("LIST", "INFO" + sfb::chunk("INAM", "Sm\xC3\xA5 Title\0") + sfb::chunk("IART", "Artist\0") +
                                sfb::chunk("IPRD", "Album\0") + sfb::chunk("ICRD", "1999-12-31\0") +
                                sfb::chunk("ITRK", "4\0") + sfb::chunk("IGNR", "Jazz\0") + sfb::chunk("ICMT", "Words\0"));
     struct Case {
@@ -137,22 +173,27 @@ TEST(InputFormats, MutagenReadsTagsCarriedOver) {
     std::vector<int32_t> samples(2 * 4410, 0);
     cases.push_back({"FLAC", "flac",
                      sfb::make_flac(samples, 2, 16, kRate,
-                                    {"TITLE=Small Title", "ARTIST=Artist", "ALBUM=Album", "DATE=1999-12-31",
+                                    {"TITLE=Sm\xC3\xA5 Title", "ARTIST=Artist", "ALBUM=Album", "DATE=1999-12-31",
                                      "TRACKNUMBER=4", "GENRE=Jazz", "COMMENT=Words"})});
 #endif
+    // MPEG input: a tagged MP3 made from the WAV case, re-encoded.
+    const std::string tagged_mp3 = dir.path + "/source.mp3";
+    write_file(dir.path + "/source.wav", cases[0].bytes);
+    ASSERT_EQ(run(kBinary + " --silent --id3v2-only '" + dir.path + "/source.wav' '" + tagged_mp3 + "'"), 0);
+    cases.push_back({"MP3 input", "mp3", read_file(tagged_mp3)});
     const std::string script =
         " -c 'import sys; from mutagen.id3 import ID3; t = ID3(sys.argv[1]); "
         "print(\"|\".join(str(t.get(k)) for k in (\"TIT2\", \"TPE1\", \"TALB\", \"TDRC\", \"TRCK\", \"TCON\"))); "
         "print([str(c) for c in t.getall(\"COMM\")])' ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string in = dir.path + "/tagged." + c.extension, mp3 = dir.path + "/tagged.mp3";
+        const std::string in = dir.path + "/tagged." + c.extension, mp3 = dir.path + "/carried.mp3";
         write_file(in, c.bytes);
         std::string log;
         ASSERT_EQ(run(kBinary + " --silent '" + in + "' '" + mp3 + "'", &log), 0) << log;
         ASSERT_EQ(run(std::string(kPython) + script + mp3, &log), 0) << log;
         const size_t line = log.find('\n');
-        EXPECT_EQ(log.substr(0, line), "Small Title|Artist|Album|1999|4|Jazz") << log;
+        EXPECT_EQ(log.substr(0, line), "Sm\xC3\xA5 Title|Artist|Album|1999|4|Jazz") << log;
         EXPECT_NE(log.find("Words"), std::string::npos) << log;
         // The command line wins over the file.
         ASSERT_EQ(run(kBinary + " --silent --tt Given '" + in + "' '" + mp3 + "'", &log), 0) << log;

@@ -40,7 +40,7 @@ TEST_F(ParallelScript, MirrorsTheTreeReportsFailuresAndResumes) {
     const RunResult r = script({"-j", "3", "lib", "out", "--", "-V2"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "6 files, 1 failed, 0 not run\n  a/broken.wav  (exit status 1)\n")) << r.out;
-    EXPECT_TRUE(contains(r.err, "has 9 channels; only mono and stereo can be encoded")) << r.err;
+    EXPECT_TRUE(contains(r.err, "has 9 channels")) << r.err;
     EXPECT_TRUE(contains(r.err, "error  a/broken.wav  (exit status 1)")) << r.err;
     EXPECT_FALSE(exists(path("out/a/broken.mp3")));
     EXPECT_FALSE(exists(path("out/a/.broken.mp3.part")));

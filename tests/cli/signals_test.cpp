@@ -2,9 +2,6 @@
 // finished, the info tag written, and the status is 128 + the signal.
 #include "cli/cli_support.h"
 
-#include <chrono>
-#include <thread>
-
 namespace {
 
 using namespace tuvo_cli;
@@ -37,11 +34,7 @@ TEST_P(StopSignal, LeavesAValidSeekableStream) {
     // Noise from a device that never ends: the encode runs until it is stopped.
     const pid_t pid = start({"-r", "-s", "44.1", "/dev/urandom", "out.mp3"});
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 1000; ++i) {
-        struct stat st{};
-        if (::stat(path("out.mp3").c_str(), &st) == 0 && st.st_size > 200000) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(wait_for_size(path("out.mp3"), 200000));
     ASSERT_EQ(::kill(pid, signal_number), 0);
     const RunResult r = wait_for(pid);
     EXPECT_EQ(r.status, 128 + signal_number) << r.err;
@@ -59,7 +52,8 @@ TEST_P(StopSignal, LeavesAValidSeekableStream) {
 
     const RunResult d = run({"-S", "--decode", "out.mp3", "out.wav"});
     EXPECT_EQ(d.status, 0) << d.err;
-    EXPECT_GT(read_file(path("out.wav")).size(), size_t(frames - 2) * 1152 * 4);
+    // Every frame after the tag's, less the start delay and end padding the tag gives.
+    EXPECT_GT(read_file(path("out.wav")).size(), size_t(frames - 3) * 1152 * 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGINT, SIGTERM));
@@ -79,11 +73,7 @@ TEST_F(StopDecode, LeavesACompleteWavHeader) {
     for (int i = 0; i < 400; ++i) many += one;
     write_file(path("long.mp3"), many);
     const pid_t pid = start({"--decode", "long.mp3", "out.wav"});
-    for (int i = 0; i < 1000; ++i) {
-        struct stat st{};
-        if (::stat(path("out.wav").c_str(), &st) == 0 && st.st_size > 2000000) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    wait_for_size(path("out.wav"), 2000000);
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     const RunResult r = wait_for(pid);
     if (r.status == 0) GTEST_SKIP() << "the decode ended before the signal";

@@ -32,4 +32,25 @@ TEST_F(VerifyOption, ReportsTheSnrOfEachFile) {
     EXPECT_TRUE(std::regex_search(b.out, std::regex("ok  a\\.mp3  0:01  128 kbps  SNR [0-9.]+ dB\n"))) << b.out;
 }
 
+TEST_F(VerifyOption, AGaplessSequenceIsCheckedAsOneStream) {
+    // Each file of a --nogap run continues the stream of the one before:
+    // compared file by file, the second would be out of line with its input.
+    write_file(path("a.wav"), tone_wav(60000, 1));
+    write_file(path("b.wav"), tone_wav(60000, 1));
+    const RunResult r = run({"--verify", "--tt", "T", "--add-id3v2", "--nogap", "a.wav", "b.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("verify: ([0-9]+) frames decoded, SNR ([0-9.]+) dB\n"))) << r.err;
+    EXPECT_GT(std::stoi(m[1]), 100);
+    EXPECT_GT(std::stod(m[2]), 20.0);
+    EXPECT_EQ(r.err.find("verify"), r.err.rfind("verify")) << "one verdict for the sequence:\n" << r.err;
+}
+
+TEST_F(VerifyOption, SaysWhenThereIsNothingToCheck) {
+    ASSERT_EQ(run({"-S", kAudio + "orch2s_mono.wav", "a.mp3"}).status, 0);
+    const RunResult r = run({"--verify", "--decode", "a.mp3", "a.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Note: --verify checks encodes; a decode is not checked\n")) << r.err;
+}
+
 }  // namespace

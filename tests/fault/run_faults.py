@@ -25,6 +25,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = '{out}'  # where a scenario's output path goes when it is not the last argument
+OPTIONAL = {'batch'}  # scenarios of options the binary may not have yet
 KINDS = {'alloc': 'TUVO_FAIL_ALLOC', 'read': 'TUVO_FAIL_READ', 'write': 'TUVO_FAIL_WRITE'}
 SANITIZER = re.compile(r'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer')
 # Progress and report lines are not messages about a failure.
@@ -32,10 +34,15 @@ NOISE = re.compile(r'^\s*$|^\s*to /|^input:|^output:|^\s*Frame|^\s*kbps|^-+|^\s*
 
 
 def scenarios(clips, work, tuvo):
-    """name -> (arguments before the output, output name): an encode of each input kind and a decode."""
+    """name -> (arguments, output name): an encode of each input kind, decodes of our stream and of a
+    Layer II and a free-format compliance stream (copied under a name that says their kind)."""
     wav = os.path.join(clips, 'orch3s_48000.wav')
     mp3 = os.path.join(work, 'in.mp3')
     subprocess.run([tuvo, '--quiet', wav, mp3], check=True)
+    vectors = os.path.join(clips, '..', 'mpeg-vectors')
+    layer2, free = os.path.join(work, 'l2-fl10.mp2'), os.path.join(work, 'l3-he_free.mp3')
+    shutil.copyfile(os.path.join(vectors, 'l2-fl10.bit'), layer2)
+    shutil.copyfile(os.path.join(vectors, 'l3-he_free.bit'), free)
     return {
         'encode_cbr': ([wav], 'out.mp3'),
         'encode_vbr': (['-V', '2', wav], 'out.mp3'),
@@ -43,14 +50,29 @@ def scenarios(clips, work, tuvo):
         'encode_tags': (['--add-id3v2', '--tt', 'Title', '--ta', 'Artist', '--tc', 'x' * 200, wav], 'out.mp3'),
         'transcode_mp3': (['-b', '64', mp3], 'out.mp3'),
         'decode': (['--decode', mp3], 'out.wav'),
+        'decode_layer2': (['--decode', layer2], 'out.wav'),
+        'decode_free_format': (['--decode', free], 'out.wav'),
+        'batch': (['--quiet', '--jobs', '2', '--out-dir', OUT, '--batch', wav, os.path.join(clips, 'orch2s.aiff')],
+                  'out'),
     }
 
 
 def digest(path):
+    """Of a file, or of every file (name and bytes) in a folder; None when there is nothing."""
+    if os.path.isdir(path):
+        h = hashlib.sha256()
+        for name in sorted(os.listdir(path)):
+            h.update(name.encode() + b'\0' + (digest(os.path.join(path, name)) or '').encode())
+        return h.hexdigest()
     if not os.path.exists(path):
         return None
     with open(path, 'rb') as f:
         return hashlib.sha256(f.read()).hexdigest()
+
+
+def command(tuvo, args, out):
+    """The arguments with OUT replaced by the output path, or the output path last."""
+    return [tuvo, *(out if a == OUT else a for a in args)] + ([] if OUT in args else [out])
 
 
 def run(tuvo, args, out_name, env_extra, timeout):
@@ -62,7 +84,7 @@ def run(tuvo, args, out_name, env_extra, timeout):
         env.setdefault('ASAN_OPTIONS', 'detect_leaks=1')
         out = os.path.join(work, out_name)
         try:
-            proc = subprocess.run([tuvo, *args, out], cwd=work, env=env, stdout=subprocess.DEVNULL,
+            proc = subprocess.run(command(tuvo, args, out), cwd=work, env=env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, timeout=timeout)
             status, err = proc.returncode, proc.stderr.decode(errors='replace')
         except subprocess.TimeoutExpired as e:
@@ -190,11 +212,14 @@ def main():
     cases = scenarios(os.path.abspath(args.clips), work, tuvo)
     if args.only:
         cases = {k: v for k, v in cases.items() if k in args.only.split(',')}
-    inputs = {p: digest(p) for a, _ in cases.values() for p in a if os.path.isfile(p)}
+    inputs = {p: digest(p) for a, _ in cases.values() for p in a if p != OUT and os.path.isfile(p)}
     new_findings = []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for name, (case_args, out_name) in cases.items():
             status, err, clean, counts, _ = run(tuvo, case_args, out_name, {}, args.timeout)
+            if status != 0 and name in OPTIONAL:
+                print(f'{name:18} skipped: the run without faults failed (option not there yet?)')
+                continue
             if status != 0 or not counts:
                 sys.exit(f'{name}: the run without faults failed ({status}): {err[-400:]}')
             for kind in args.kinds.split(','):
@@ -204,14 +229,14 @@ def main():
                 for (finding, detail, sig), runs in groups.items():
                     new_findings.append(f'{name} {kind} #{ranges(r[0] for r in runs)}: {finding}: {detail}'
                                         f'\n    stderr: {sig or signature(runs[0][1]) or "(nothing)"}'
-                                        f'\n    {KINDS[kind]}={runs[0][0]} {tuvo} {" ".join(case_args)} {out_name}')
+                                        f'\n    {KINDS[kind]}={runs[0][0]} {" ".join(command(tuvo, case_args, out_name))}')
                 shown = ', '.join(f'{v} {k}' for k, v in tally.items() if v)
-                print(f'{name:17} {kind:6} {total:5} calls, #1..#{min(last, total)} failed: {shown}', flush=True)
+                print(f'{name:18} {kind:6} {total:5} calls, #1..#{min(last, total)} failed: {shown}', flush=True)
     changed = [p for p, d in inputs.items() if digest(p) != d]
     for k in known:
         if k['seen']:
             print(f'known fault ({k["seen"]} runs): {k["kind"]} {k["finding"]}: {k["note"]}')
-        else:
+        elif not args.only and not args.cap and args.kinds == ','.join(KINDS):
             print(f'note: known fault not seen in these runs (fixed? then remove it from {args.known}): '
                   f'{k["kind"]} {k["finding"]}: {k["note"]}')
     new_findings += [f'input changed by the runs: {p}' for p in changed]

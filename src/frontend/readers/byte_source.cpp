@@ -39,7 +39,7 @@ size_t src_read(SoundReader& rd, void* buf, size_t n) {
     return got;
 }
 
-int src_skip(SoundReader& rd, int64_t n, int quiet_level) {
+int skip_bytes(std::FILE* f, int64_t n, int quiet_level, bool may_seek, ByteRead read, void* source) {
     if (n < 0) {
         if (quiet_level <= kQuietInfoMax)
             std::fprintf(stderr,
@@ -48,16 +48,20 @@ int src_skip(SoundReader& rd, int64_t n, int quiet_level) {
         return -1;
     }
     if (n == 0) return 0;
-    if (!rd.recording && rd.replay.empty() && n <= int64_t(LONG_MAX) && std::fseek(rd.stream, long(n), SEEK_CUR) == 0)
-        return 0;
+    if (may_seek && n <= int64_t(LONG_MAX) && std::fseek(f, long(n), SEEK_CUR) == 0) return 0;
     uint8_t buf[512];
     while (n > 0) {
         const size_t piece = n > 512 ? 512 : size_t(n);
-        const size_t got = src_read(rd, buf, piece);
+        const size_t got = read(source, buf, piece);
         if (got == 0) return -1;
         n -= int64_t(got);
     }
     return 0;
+}
+
+int src_skip(SoundReader& rd, int64_t n, int quiet_level) {
+    auto read = [](void* source, uint8_t* buf, size_t len) { return src_read(*static_cast<SoundReader*>(source), buf, len); };
+    return skip_bytes(rd.stream, n, quiet_level, !rd.recording && rd.replay.empty(), read, &rd);
 }
 
 int64_t stream_size(std::FILE* f) {

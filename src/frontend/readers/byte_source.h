@@ -19,6 +19,12 @@ inline bool info_allowed(const FrontEndOptions& opt) { return opt.quiet_level <=
 // rd.recording). Returns the number of bytes delivered.
 size_t src_read(SoundReader& rd, void* buf, size_t n);
 
+// Skips n bytes forward: seek when `may_seek` (and the seek works), else read
+// and discard through `read`. Returns 0, or -1 (a negative n also prints the
+// skip message when quiet_level <= 9).
+using ByteRead = size_t (*)(void* source, uint8_t* buf, size_t n);
+int skip_bytes(std::FILE* f, int64_t n, int quiet_level, bool may_seek, ByteRead read, void* source);
+
 // Skips n bytes forward: seek when nothing is kept for replay, otherwise read
 // and discard. Returns 0, or -1 (a negative n also prints the skip message
 // when quiet_level <= 9).

@@ -38,6 +38,8 @@ struct FlacInput {
     size_t queue_pos = 0;
     uint64_t decoded = 0;  // samples per channel the decoder has delivered
     bool stream_errors = false;
+    std::string first_error;    // what and where, for the closing message
+    uint64_t last_error_at = ~uint64_t(0);  // one warning per position
 
     ~FlacInput() {
         if (decoder) FLAC__stream_decoder_delete(decoder);
@@ -111,14 +113,26 @@ void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void
     }
 }
 
+const char* error_text(FLAC__StreamDecoderErrorStatus status) {
+    switch (status) {
+        case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: return "lost sync";
+        case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER: return "bad frame header";
+        case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH: return "frame CRC mismatch";
+        default: return "unreadable data";
+    }
+}
+
 void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* user) {
     FlacInput& f = *static_cast<FlacInput*>(user);
     f.stream_errors = true;
-    if (!info_allowed(*f.opt)) return;
-    const double seconds = f.rate ? double(f.decoded) / f.rate : 0.0;
-    std::fprintf(stderr, "Warning: '%s': FLAC stream error (%s) after sample %llu (%.3f s); decoding goes on\n",
-                 f.path.c_str(), FLAC__StreamDecoderErrorStatusString[status],
-                 static_cast<unsigned long long>(f.decoded), seconds);
+    if (f.last_error_at == f.decoded) return;  // the decoder's search for the next frame goes on
+    f.last_error_at = f.decoded;
+    char where[160];
+    std::snprintf(where, sizeof where, "%s after sample %llu (%.3f s)", error_text(status),
+                  static_cast<unsigned long long>(f.decoded), f.rate ? double(f.decoded) / f.rate : 0.0);
+    if (f.first_error.empty()) f.first_error = where;
+    if (info_allowed(*f.opt))
+        std::fprintf(stderr, "Warning: '%s': FLAC stream error: %s; decoding goes on\n", f.path.c_str(), where);
 }
 
 int open_flac(FrontEndOptions& opt, SoundReader& rd, const std::string& path) {
@@ -199,7 +213,8 @@ int finish_flac(const FrontEndOptions& opt, SoundReader& rd) {
         input_error(f.path, "is a FLAC stream that ends after %llu of its %llu samples; what was decoded is encoded",
                     static_cast<unsigned long long>(f.decoded), static_cast<unsigned long long>(f.total));
     else
-        input_error(f.path, "had FLAC stream errors (see the warnings); what was decoded is encoded");
+        input_error(f.path, "had FLAC stream errors (the first: %s); what was decoded is encoded",
+                    f.first_error.empty() ? "the decoder stopped" : f.first_error.c_str());
     return -1;
 }
 
