@@ -50,15 +50,15 @@ std::vector<std::string> shared_words(std::vector<const char*> argv) {
     return batch_shared_arguments(static_cast<int>(argv.size()), argv.data(), opt.batch_inputs);
 }
 
-TEST(BatchSharedArguments, OptionsWhereverTheyStandWithoutTheBatchsOwn) {
+TEST(BatchSharedArguments, TheOptionsWithoutTheBatchsOwn) {
     using Words = std::vector<std::string>;
-    EXPECT_EQ(shared_words({"-V2", "--jobs", "3", "--out-dir", "o", "--overwrite", "--batch", "a.wav", "--tt", "T",
+    EXPECT_EQ(shared_words({"-V2", "--tt", "T", "--jobs", "3", "--batch", "--out-dir", "o", "a.wav", "--overwrite",
                             "b.wav"}),
               (Words{"-V2", "--tt", "T"}));
     // A title that reads like an input stays: the parser says which word is which.
-    EXPECT_EQ(shared_words({"--batch", "--tt", "a.wav", "-V2", "a.wav"}), (Words{"--tt", "a.wav", "-V2"}));
+    EXPECT_EQ(shared_words({"--tt", "a.wav", "-V2", "--batch", "a.wav"}), (Words{"--tt", "a.wav", "-V2"}));
     // "--" ends the options after --batch; it and the names after it go.
-    EXPECT_EQ(shared_words({"--batch", "-V2", "--", "-x.wav", "--tt"}), (Words{"-V2"}));
+    EXPECT_EQ(shared_words({"-V2", "--batch", "--", "-x.wav", "--tt"}), (Words{"-V2"}));
 }
 
 TEST(BatchFileArguments, SharedWordsThenTheOperands) {

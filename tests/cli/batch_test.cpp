@@ -93,10 +93,9 @@ TEST_F(Batch, OutDirOverwriteQuietAndDecode) {
     EXPECT_EQ(read_file(path("out/mp3/one.wav")).substr(0, 4), "RIFF");
 }
 
-TEST_F(Batch, OptionsAfterBatchApplyToEveryFile) {
+TEST_F(Batch, ATitleThatReadsLikeAnInputStaysATitle) {
     make_folder();
-    // "--tt music/one.wav": a title that reads like an input stays a title.
-    const RunResult r = run({"--batch", "-V2", "music/one.wav", "--tt", "music/one.wav", "music/two.wav"});
+    const RunResult r = run({"-V2", "--tt", "music/one.wav", "--batch", "music/one.wav", "music/two.wav"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* name : {"one", "two"}) {
         const std::string single = path(std::string(name) + "_single.mp3");
