@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -172,7 +173,15 @@ private:
             std::vector<const char*> argv;
             for (const std::string& a : args) argv.push_back(a.c_str());
             argv.push_back(nullptr);
-            FileResult r = run_batch_file(static_cast<int>(args.size()), argv.data());
+            FileResult r;
+            try {
+                r = run_batch_file(static_cast<int>(args.size()), argv.data());
+            } catch (const std::bad_alloc&) {
+                // One file out of memory fails that file; the batch goes on.
+                r.status = 1;
+                r.problem = "out of memory";
+                std::remove(unfinished.c_str());
+            }
             if (r.status == 0 && !r.stopped) {
                 std::error_code ec;
                 fs::rename(unfinished, it.output, ec);
