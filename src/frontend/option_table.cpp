@@ -621,26 +621,6 @@ constexpr OptionSpec kOptions[] = {
             "one-file run; 1 keeps the order of the arguments.",
      .man_default = "the number of online cores",
      .follows_batch = true},
-    {.names = "threads",
-     .arg = A::value,
-     .handler = [](OptionRun& r, const char* arg) { return count_option(r, arg, &r.opt.threads); },
-     .help = {{S::batch, "    --threads <n>   encode one file on n cores, same bytes as one (default 1)\n"}},
-     .arg_name = "n",
-     .man = "Encode one file on n cores. The output is byte for byte that of one core.",
-     .man_default = "1"},
-    {.names = "segments",
-     .arg = A::none,
-     .handler =
-         [](OptionRun& r, const char*) {
-             r.opt.segments = true;
-             return Flow::next;
-         },
-     .help = {{S::batch,
-               "    --segments      with --threads: cut long inputs into parts encoded\n"
-               "                    independently (output not byte-identical to one core)\n"}},
-     .man = "With --threads, cut a long input into parts of at least 10 seconds encoded independently and joined "
-            "into one stream. Faster than --threads alone, but the output is not byte-identical to a one-core "
-            "encode."},
 
     // Verbosity
     {.names = "disptime",
