@@ -136,7 +136,7 @@ if [ -n "$format_base" ]; then
   fi
   echo "changed lines formatted"
 else
-  echo "== Formatting: no base to compare with (HEAD is main), not checked"
+  echo "== Formatting: not checked (no base, or no change of its own against main)"
 fi
 
 stage ""

@@ -156,7 +156,9 @@ int tuvo_decoder_feed(tuvo_decoder* dec, const uint8_t* data, size_t size) {
     dec->fed = true;
     try {
         dec->pending.insert(dec->pending.end(), data, data + size);
-    } catch (const std::bad_alloc&) { return TUVO_ERR_NO_MEMORY; }
+    } catch (const std::bad_alloc&) {
+        return TUVO_ERR_NO_MEMORY;
+    }
     return TUVO_OK;
 }
 

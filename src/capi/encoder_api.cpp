@@ -143,7 +143,9 @@ int tuvo_encoder::encode(const PcmView<T>& pcm, size_t frames, uint8_t* out, siz
             const T* src = pcm.planes[size_t(c)];
             for (size_t i = 0; i < frames; ++i) p[i] = convert(src[i * pcm.stride]);
         }
-    } catch (const std::bad_alloc&) { return TUVO_ERR_NO_MEMORY; }
+    } catch (const std::bad_alloc&) {
+        return TUVO_ERR_NO_MEMORY;
+    }
     const int r = encode_planes(planes[0].data(), nch == 2 ? planes[1].data() : nullptr, int(frames), out,
                                 clamp_capacity(out_size));
     if (r < 0) return status_of_encoder_result(r);
