@@ -194,6 +194,24 @@ std::vector<float> random_floats(std::mt19937& rng, size_t n, float range) {
     return v;
 }
 
+// Signed zeros too: the forms must not lose the sign of a zero.
+TEST(DecoderKernels, Dct32IsBitIdentical) {
+    for_each_vector_form([](const tuvo::dec::DspKernels& form, const tuvo::dec::DspKernels& portable) {
+        std::mt19937 rng(9);
+        std::uniform_int_distribution<int> coin(0, 3);
+        for (int round = 0; round < 200; ++round) {
+            std::vector<float> x = random_floats(rng, 32, round < 100 ? 1.0f : 1e5f);
+            if (round & 1)
+                for (float& v : x)
+                    if (coin(rng) == 0) v = coin(rng) & 1 ? 0.0f : -0.0f;
+            alignas(16) float want[32], got[32];
+            portable.dct32(x.data(), want, tuvo::dec::g_synth.dct_cos);
+            form.dct32(x.data(), got, tuvo::dec::g_synth.dct_cos);
+            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "round " << round;
+        }
+    });
+}
+
 TEST(DecoderKernels, WindowIsBitIdentical) {
     for_each_vector_form([](const tuvo::dec::DspKernels& form, const tuvo::dec::DspKernels& portable) {
         std::mt19937 rng(5);

@@ -9,6 +9,7 @@ namespace {
 
 constexpr DspKernels kPortable = {
     .name = "portable",
+    .dct32 = dct32_portable,
     .window = window_portable,
     .pcm16 = pcm16_portable,
     .hybrid_long = hybrid_long_portable,
@@ -17,6 +18,7 @@ constexpr DspKernels kPortable = {
 #if TUVO_DEC_HAVE_SSE2
 constexpr DspKernels kSse2 = {
     .name = "sse2",
+    .dct32 = dct32_sse2,
     .window = window_sse2,
     .pcm16 = pcm16_sse2,
     .hybrid_long = hybrid_long_sse2,
@@ -26,6 +28,7 @@ constexpr DspKernels kSse2 = {
 #if TUVO_DEC_HAVE_AVX2
 constexpr DspKernels kAvx2 = {
     .name = "avx2",
+    .dct32 = dct32_avx2,
     .window = window_avx2,
     .pcm16 = pcm16_avx2,
     .hybrid_long = hybrid_long_avx2,

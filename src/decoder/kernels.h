@@ -11,6 +11,8 @@
 
 namespace tuvo::dec {
 
+// The fast 32-point DCT of synth_kernels.h (dct32).
+using Dct32Kernel = void (*)(const float* x, float* X, const float (*cos_tab)[16]);
 // sum[j] = sum over i = 0..15, in that order, of
 // window[32 i + j] * ring[(offset + i) & 15][32 (i & 1) + j], for j < 32.
 using WindowKernel = void (*)(const float (*ring)[64], int offset, const float* window, float* sum);
@@ -29,6 +31,7 @@ using HybridLongKernel = void (*)(const float* xr, const float* window, float (*
 
 struct DspKernels {
     const char* name;  // "portable", "sse2", "avx2"
+    Dct32Kernel dct32;
     WindowKernel window;
     Pcm16Kernel pcm16;
     HybridLongKernel hybrid_long;
@@ -40,17 +43,20 @@ const DspKernels& dsp();
 std::span<const DspKernels> dsp_variants();
 
 // The forms.
+void dct32_portable(const float* x, float* X, const float (*cos_tab)[16]);
 void window_portable(const float (*ring)[64], int offset, const float* window, float* sum);
 int pcm16_portable(const float* sum, unsigned char* frames, int channels, int channel);
 void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[18], float (*out)[32], int begin,
                           int end);
 #if TUVO_DEC_HAVE_SSE2
+void dct32_sse2(const float* x, float* X, const float (*cos_tab)[16]);
 void window_sse2(const float (*ring)[64], int offset, const float* window, float* sum);
 int pcm16_sse2(const float* sum, unsigned char* frames, int channels, int channel);
 void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[18], float (*out)[32], int begin,
                       int end);
 #endif
 #if TUVO_DEC_HAVE_AVX2
+void dct32_avx2(const float* x, float* X, const float (*cos_tab)[16]);
 void window_avx2(const float (*ring)[64], int offset, const float* window, float* sum);
 int pcm16_avx2(const float* sum, unsigned char* frames, int channels, int channel);
 void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[18], float (*out)[32], int begin,

@@ -40,8 +40,8 @@ using dec::g_synth;
 // Matrixing: the 64-value V vector of the standard from the 32-point DCT of
 // the sub-band samples (only 32 distinct magnitudes).
 TUVO_DSP_KERNEL inline void compute_v(const float* bands, float* v) {
-    float x[32];
-    dec::dct32(bands, x, g_synth.dct_cos);
+    alignas(16) float x[32];
+    dec::dsp().dct32(bands, x, g_synth.dct_cos);
     for (int t = 0; t < 16; ++t) v[t] = x[16 + t];
     v[16] = 0.0f;
     for (int t = 1; t < 16; ++t) v[16 + t] = -x[32 - t];
@@ -62,6 +62,8 @@ TUVO_DSP_KERNEL inline void synth_block(DecoderState& st, const float* bands, in
 }  // namespace
 
 namespace dec {
+
+TUVO_DSP_KERNEL void dct32_portable(const float* x, float* X, const float (*cos_tab)[16]) { dct32(x, X, cos_tab); }
 
 TUVO_DSP_KERNEL void window_portable(const float (*ring)[64], int offset, const float* window, float* sum) {
     for (int j = 0; j < 32; ++j) sum[j] = 0.0f;
