@@ -195,7 +195,7 @@ std::vector<float> random_floats(std::mt19937& rng, size_t n, float range) {
 }
 
 // Signed zeros too: the forms must not lose the sign of a zero.
-TEST(DecoderKernels, Dct32IsBitIdentical) {
+TEST(DecoderKernels, MatrixIsBitIdentical) {
     for_each_vector_form([](const tuvo::dec::DspKernels& form, const tuvo::dec::DspKernels& portable) {
         std::mt19937 rng(9);
         std::uniform_int_distribution<int> coin(0, 3);
@@ -204,9 +204,9 @@ TEST(DecoderKernels, Dct32IsBitIdentical) {
             if (round & 1)
                 for (float& v : x)
                     if (coin(rng) == 0) v = coin(rng) & 1 ? 0.0f : -0.0f;
-            alignas(16) float want[32], got[32];
-            portable.dct32(x.data(), want, tuvo::dec::g_synth.dct_cos);
-            form.dct32(x.data(), got, tuvo::dec::g_synth.dct_cos);
+            alignas(16) float want[64], got[64];
+            portable.matrix(x.data(), want, tuvo::dec::g_synth.dct_cos);
+            form.matrix(x.data(), got, tuvo::dec::g_synth.dct_cos);
             ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "round " << round;
         }
     });

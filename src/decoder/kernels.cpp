@@ -9,7 +9,7 @@ namespace {
 
 constexpr DspKernels kPortable = {
     .name = "portable",
-    .dct32 = dct32_portable,
+    .matrix = matrix_portable,
     .window = window_portable,
     .pcm16 = pcm16_portable,
     .hybrid_long = hybrid_long_portable,
@@ -18,7 +18,7 @@ constexpr DspKernels kPortable = {
 #if TUVO_DEC_HAVE_SSE2
 constexpr DspKernels kSse2 = {
     .name = "sse2",
-    .dct32 = dct32_sse2,
+    .matrix = matrix_sse2,
     .window = window_sse2,
     .pcm16 = pcm16_sse2,
     .hybrid_long = hybrid_long_sse2,
@@ -28,7 +28,7 @@ constexpr DspKernels kSse2 = {
 #if TUVO_DEC_HAVE_AVX2
 constexpr DspKernels kAvx2 = {
     .name = "avx2",
-    .dct32 = dct32_avx2,
+    .matrix = matrix_avx2,
     .window = window_avx2,
     .pcm16 = pcm16_avx2,
     .hybrid_long = hybrid_long_avx2,

@@ -37,25 +37,12 @@ namespace {
 
 using dec::g_synth;
 
-// Matrixing: the 64-value V vector of the standard from the 32-point DCT of
-// the sub-band samples (only 32 distinct magnitudes).
-TUVO_DSP_KERNEL inline void compute_v(const float* bands, float* v) {
-    alignas(16) float x[32];
-    dec::dsp().dct32(bands, x, g_synth.dct_cos);
-    for (int t = 0; t < 16; ++t) v[t] = x[16 + t];
-    v[16] = 0.0f;
-    for (int t = 1; t < 16; ++t) v[16 + t] = -x[32 - t];
-    for (int t = 0; t < 16; ++t) v[32 + t] = -x[16 - t];
-    v[48] = -x[0];
-    for (int t = 1; t < 16; ++t) v[48 + t] = -x[t];
-}
-
 // One block of 32 outputs of channel ch before rounding.
 TUVO_DSP_KERNEL inline void synth_block(DecoderState& st, const float* bands, int ch, float* sum) {
     if (ch == 0) st.synth_offset = (st.synth_offset - 1) & 15;
     const int o = st.synth_offset;
     float (*ring)[64] = st.synth_rings[ch];
-    compute_v(bands, ring[o]);
+    dec::dsp().matrix(bands, ring[o], g_synth.dct_cos);
     dec::dsp().window(ring, o, g_synth.window, sum);
 }
 
@@ -63,7 +50,18 @@ TUVO_DSP_KERNEL inline void synth_block(DecoderState& st, const float* bands, in
 
 namespace dec {
 
-TUVO_DSP_KERNEL void dct32_portable(const float* x, float* X, const float (*cos_tab)[16]) { dct32(x, X, cos_tab); }
+// Only 32 of the 64 values differ in magnitude: V from the DCT of the
+// sub-band samples.
+TUVO_DSP_KERNEL void matrix_portable(const float* bands, float* v, const float (*cos_tab)[16]) {
+    float x[32];
+    dct32(bands, x, cos_tab);
+    for (int t = 0; t < 16; ++t) v[t] = x[16 + t];
+    v[16] = 0.0f;
+    for (int t = 1; t < 16; ++t) v[16 + t] = -x[32 - t];
+    for (int t = 0; t < 16; ++t) v[32 + t] = -x[16 - t];
+    v[48] = -x[0];
+    for (int t = 1; t < 16; ++t) v[48 + t] = -x[t];
+}
 
 TUVO_DSP_KERNEL void window_portable(const float (*ring)[64], int offset, const float* window, float* sum) {
     for (int j = 0; j < 32; ++j) sum[j] = 0.0f;

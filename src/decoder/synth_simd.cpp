@@ -69,7 +69,7 @@ TUVO_DEC_KERNEL_BODY int pcm16_body(const float* sum, unsigned char* frames, int
 // The fast DCT of synth_kernels.h level by level, four values per vector:
 // every butterfly, product and sum of the recursive form, in its order (a
 // -0 fills the place of the missing last neighbour: adding it changes no value).
-TUVO_DEC_KERNEL_BODY void dct32_body(const float* x, float* X, const float (*cos_tab)[16]) {
+TUVO_DEC_KERNEL_BODY void dct32_body(const float* x, Lanes4::F* X, const float (*cos_tab)[16]) {
     using F = Lanes4::F;
     const F nz = F{} - 0.0f;
     F v[8], t[8];
@@ -137,15 +137,27 @@ TUVO_DEC_KERNEL_BODY void dct32_body(const float* x, float* X, const float (*cos
         for (int m = 0; m < 8; ++m) v[m] = t[m];
     }
 #pragma GCC unroll 8
-    for (int m = 0; m < 8; ++m) store(X + 4 * m, v[m]);
+    for (int m = 0; m < 8; ++m) X[m] = v[m];
+}
+
+// The V vector, as matrix_portable builds it, from the DCT's vectors.
+TUVO_DEC_KERNEL_BODY void matrix_body(const float* bands, float* out, const float (*cos_tab)[16]) {
+    using F = Lanes4::F;
+    F x[8], nr[8];
+    dct32_body(bands, x, cos_tab);
+    for (int m = 0; m < 8; ++m) nr[m] = -__builtin_shufflevector(x[m], x[m], 3, 2, 1, 0);
+    for (int m = 0; m < 4; ++m) store(out + 4 * m, x[4 + m]);
+    store(out + 16, __builtin_shufflevector(F{}, nr[7], 0, 4, 5, 6));
+    for (int m = 1; m < 8; ++m) store(out + 16 + 4 * m, __builtin_shufflevector(nr[8 - m], nr[7 - m], 3, 4, 5, 6));
+    for (int m = 0; m < 4; ++m) store(out + 48 + 4 * m, -x[m]);
 }
 
 }  // namespace
 
-void dct32_sse2(const float* x, float* X, const float (*cos_tab)[16]) { dct32_body(x, X, cos_tab); }
+void matrix_sse2(const float* bands, float* v, const float (*cos_tab)[16]) { matrix_body(bands, v, cos_tab); }
 
-TUVO_DEC_TARGET_AVX2 void dct32_avx2(const float* x, float* X, const float (*cos_tab)[16]) {
-    dct32_body(x, X, cos_tab);
+TUVO_DEC_TARGET_AVX2 void matrix_avx2(const float* bands, float* v, const float (*cos_tab)[16]) {
+    matrix_body(bands, v, cos_tab);
 }
 
 void window_sse2(const float (*ring)[64], int offset, const float* window, float* sum) {
