@@ -7,9 +7,13 @@
 The music clips are copied to make --files inputs in a temporary folder; each round runs every job
 count once (interleaved), writing into a fresh --out-dir, and the figure is the smallest wall time of
 the rounds. The speed-up is the wall time with --jobs 1 over that with --jobs N; the files are
-independent, so the target is at least 0.8 x N for N up to the number of cores.
+independent, so the target is at least 0.8 x N for N up to the number of cores. On a shared machine
+the cores may not be free: each round also encodes the same files as N separate one-file processes at
+a time, and "vs processes" is their wall time over the batch's (1.0: the batch scales as well as the
+machine lets anything scale).
 """
 import argparse
+import concurrent.futures
 import os
 import shutil
 import subprocess
@@ -52,6 +56,23 @@ def batch_wall(tuvo, jobs, inputs, out_dir, extra):
     return wall
 
 
+def processes_wall(tuvo, jobs, inputs, out_dir, extra):
+    """The same encodes as one-file processes, `jobs` at a time."""
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    def one(path):
+        out = os.path.join(out_dir, os.path.basename(path)[:-4] + '.mp3')
+        return subprocess.run([tuvo, '--quiet', *extra, path, out], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode
+    start = time.perf_counter()
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        codes = list(pool.map(one, inputs))
+    wall = time.perf_counter() - start
+    if any(codes):
+        raise RuntimeError(f'{sum(1 for c in codes if c)} one-file encodes failed')
+    return wall
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--tuvo', default='build/release/tuvo')
@@ -70,21 +91,26 @@ def main():
             batch_wall(args.tuvo, 1, inputs[:1], out_dir, args.extra)
         except RuntimeError as e:
             sys.exit(f'{args.tuvo} has no working --batch mode: {e}')
-        best = {}
+        best, alone = {}, {}
         for _ in range(args.rounds):
             for j in jobs:
                 wall = batch_wall(args.tuvo, j, inputs, out_dir, args.extra)
                 best[j] = min(best.get(j, wall), wall)
+                wall = processes_wall(args.tuvo, j, inputs, out_dir, args.extra)
+                alone[j] = min(alone.get(j, wall), wall)
     cores = os.cpu_count()
     print(f'{args.files} files, {audio:.1f} s of audio, minimum wall time of {args.rounds} interleaved rounds, '
           f'{cores} cores online')
-    print(f'{"--jobs":>6} {"wall s":>8} {"x real time":>12} {"speed-up":>9} {"per job":>8}')
+    print(f'{"--jobs":>6} {"wall s":>8} {"x real time":>12} {"speed-up":>9} {"per job":>8} {"processes":>10} '
+          f'{"vs processes":>13}')
     for j in jobs:
         speedup = best[1] / best[j]
         flag = '' if speedup >= TARGET_EFFICIENCY * j or j > cores else f'   below {TARGET_EFFICIENCY} x N'
-        print(f'{j:>6} {best[j]:8.2f} {audio / best[j]:12.1f} {speedup:8.2f}x {speedup / j:8.2f}{flag}')
-    print('\nspeed-up: wall time with --jobs 1 / wall time with --jobs N; per job: speed-up / N. '
-          'The machine is shared: read the ratios.')
+        print(f'{j:>6} {best[j]:8.2f} {audio / best[j]:12.1f} {speedup:8.2f}x {speedup / j:8.2f} '
+              f'{alone[1] / alone[j]:9.2f}x {alone[j] / best[j]:12.2f}{flag}')
+    print('\nspeed-up: wall time with --jobs 1 / wall time with --jobs N; per job: speed-up / N; processes: the\n'
+          'speed-up of N one-file processes at a time; vs processes: their wall time / the batch\'s.')
+    print(f'load average at the end: {", ".join(f"{x:.1f}" for x in os.getloadavg())}')
 
 
 if __name__ == '__main__':

@@ -94,21 +94,33 @@ def command(tuvo, opts, threads, wav, mp3, tmp):
     return [tuvo, '--quiet', *extra, *opts, wav, os.path.join(tmp, 'out.mp3')]
 
 
+def output_bytes(tmp):
+    with open(os.path.join(tmp, 'out.mp3'), 'rb') as f:
+        return f.read()
+
+
 def measure_all(binaries, threads, rounds, wav, tmp):
-    """{(binary, setting, threads): (min CPU, min wall, max RSS)}; threads 0 = option not given."""
+    """({(binary, setting, threads): (min CPU, min wall, max RSS)}, settings whose --threads output
+    differed from the run without the option); threads 0 = option not given."""
     mp3 = os.path.join(tmp, 'in.mp3')
     subprocess.run([binaries[0], '--quiet', wav, mp3], check=True)
     best = {}
+    differing = set()
     for _ in range(rounds):
         for name, opts, _ in SETTINGS:
             for b in binaries:
                 for t in [0] + ([x for x in threads] if opts is not None else []):
                     cpu, wall, rss = run(command(b, opts, t, wav, mp3, tmp))
+                    if opts is not None:
+                        if t == 0:
+                            single = output_bytes(tmp)
+                        elif output_bytes(tmp) != single:
+                            differing.add(f'{name} --threads {t}')
                     key = (b, name, t)
                     old = best.get(key, (cpu, wall, rss))
                     peak = None if rss is None else max(rss, old[2] or 0)
                     best[key] = (min(old[0], cpu), min(old[1], wall), peak)
-    return best
+    return best, differing
 
 
 def main():
@@ -133,7 +145,7 @@ def main():
             threads = []
         if threads:
             threads = [1] + [t for t in threads if t != 1]
-        best = measure_all(binaries, threads, args.rounds, wav, tmp)
+        best, differing = measure_all(binaries, threads, args.rounds, wav, tmp)
 
     print(f'{length:.1f} s of 44.1 kHz stereo music, minimum of {args.rounds} interleaved rounds, '
           f'{os.cpu_count()} cores online')
@@ -162,6 +174,8 @@ def main():
     print('\nx real time: input length / CPU time of the process (one core); speed-up: old CPU / new CPU.')
     if threads:
         print('wall x -tN: input length / wall time with --threads N; -tN/-t1: wall-time speed-up.')
+    if differing:
+        print('WARNING: output not byte-identical to the run without --threads: ' + '; '.join(sorted(differing)))
 
 
 if __name__ == '__main__':

@@ -235,11 +235,11 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
     c.decode_check_on = gfp.clip_detect_decode;
     if (gfp.clip_detect_decode) c.peak_search_on = 1;
     if (!gfp.info_tag_enabled) c.peak_search_on = 0;
-    if (c.replaygain_on && rg_init(st.rg, gfp.output_rate) == 0) return -6;
-    if (c.decode_check_on && decode_check_init(st.bs) != 0) return -2;
+    if (c.replaygain_on && rg_init(st.rg, gfp.output_rate) == 0) return kEncReplayGainFailed;
+    if (c.decode_check_on && decode_check_init(st.bs) != 0) return kEncNoMemory;
 
     // 18, 19 (an input without a sample rate has no ratio to the output)
-    if (gfp.input_rate <= 0) return -1;
+    if (gfp.input_rate <= 0) return kEncBadSetting;
     c.granules_per_frame = gfp.output_rate > 24000 ? 2 : 1;
     gfp.samples_per_frame = 576 * c.granules_per_frame;
     gfp.coding_delay = 576;
@@ -282,8 +282,8 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
     // 23 (filter bands), 24
     filter_bands(gfp, st);
     c.sampling_index = rate_to_index(gfp.output_rate, &gfp.version);
-    if (c.sampling_index < 0) return -1;
-    if (gfp.emphasis < 0 || gfp.emphasis > 3 || gfp.emphasis == kEmphasisReserved) return -1;
+    if (c.sampling_index < 0) return kEncBadSetting;
+    if (gfp.emphasis < 0 || gfp.emphasis > 3 || gfp.emphasis == kEmphasisReserved) return kEncBadSetting;
     if (gfp.rate_mode == kCbr) {
         if (gfp.freeformat) {
             // A free-format frame, padded, may be no larger than decoders
@@ -297,14 +297,14 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
                                                     : (c.coded_channels == 1 ? 9 : 17);
             const int fixed_bytes = 4 + (gfp.crc_enabled ? 2 : 0) + side_bytes;
             if (gfp.bitrate_kbps <= 0 || frame_bytes + padding_byte > kMaxFrameBytes || frame_bytes <= fixed_bytes)
-                return -1;
+                return kEncBadSetting;
             c.bitrate_index = 0;
         } else {
             // Position 0 is the free-format slot: a bitrate of 0 is no bitrate here.
             c.bitrate_index = gfp.bitrate_kbps > 0
                                   ? bitrate_to_index(gfp.bitrate_kbps, gfp.version, gfp.output_rate)
                                   : -1;
-            if (c.bitrate_index < 0) return -1;
+            if (c.bitrate_index < 0) return kEncBadSetting;
         }
     }
 
@@ -320,7 +320,7 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
     // 29, 30
     enc_init_bitstream(gfp);
     st.marker = kStateMarker;
-    st.drv.pe_history.fill(700.0f * c.granules_per_frame * c.coded_channels);
+    st.drv.pe_history.fill(kNeutralPe * c.granules_per_frame * c.coded_channels);
 
     // 31
     if (gfp.ath_formula == -1) gfp.ath_formula = 4;
@@ -368,11 +368,11 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
         c.vbr_highest_index = 14;
         if (gfp.min_bitrate_kbps != 0) {
             c.vbr_lowest_index = bitrate_to_index(gfp.min_bitrate_kbps, gfp.version, gfp.output_rate);
-            if (c.vbr_lowest_index < 0) return -1;
+            if (c.vbr_lowest_index < 0) return kEncBadSetting;
         }
         if (gfp.max_bitrate_kbps != 0) {
             c.vbr_highest_index = bitrate_to_index(gfp.max_bitrate_kbps, gfp.version, gfp.output_rate);
-            if (c.vbr_highest_index < 0) return -1;
+            if (c.vbr_highest_index < 0) return kEncBadSetting;
         }
         gfp.min_bitrate_kbps = bitrate_kbps_at(gfp.version, c.vbr_lowest_index);
         gfp.max_bitrate_kbps = bitrate_kbps_at(gfp.version, c.vbr_highest_index);
@@ -430,7 +430,7 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
 
     // 44
     quantizer_init(gfp, st);
-    if (psy_init(gfp) != 0) return -4;
+    if (psy_init(gfp) != 0) return kEncPsyModelFailed;
     return 0;
 }
 
@@ -495,7 +495,7 @@ int lowpass_table_index(int kbps) {
 namespace tuvo {
 
 int enc_init_params(EncoderParams& gfp) {
-    if (!gfp.state) return -2;
+    if (!gfp.state) return kEncNoMemory;
     const int result = enc::init_params(gfp, *gfp.state);
     // A failure after the bitstream start must not leave the encoder usable.
     if (result != 0) gfp.state->marker = 0;

@@ -61,29 +61,53 @@ std::string clock_text(double seconds) {
     return text;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa{}, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 // Marks what must not run: standard input, outputs two inputs would share,
-// outputs that are inputs of the batch, and existing outputs (without
-// --overwrite; an existing sound file is refused later in any case).
-void plan(std::vector<BatchItem>& items, bool overwrite) {
+// outputs that are inputs of the batch, and existing outputs: skipped
+// without --overwrite; with it, never the input itself nor (when encoding)
+// a sound file.
+void plan(std::vector<BatchItem>& items, bool overwrite, bool decoding) {
     std::set<std::string> inputs, outputs;
     for (const BatchItem& it : items) inputs.insert(identity(it.input));
     for (BatchItem& it : items) {
         const std::string out = identity(it.output);
+        const auto refuse = [&](const std::string& why) {
+            it.outcome = Outcome::failed;
+            it.note = why;
+        };
         if (it.input == "-") {
-            it.outcome = Outcome::failed;
-            it.note = "standard input cannot be part of a batch";
+            refuse("standard input cannot be part of a batch");
         } else if (!outputs.insert(out).second) {
-            it.outcome = Outcome::failed;
-            it.note = "another input of this batch has the same output " + it.output;
+            refuse("another input of this batch has the same output " + it.output);
         } else if (inputs.count(out) != 0 && out != identity(it.input)) {
-            it.outcome = Outcome::failed;
-            it.note = "its output " + it.output + " is another input of this batch";
-        } else if (!overwrite && path_exists(it.output)) {
-            it.outcome = Outcome::skipped;
-            it.note = "exists (--overwrite replaces it)";
+            refuse("its output " + it.output + " is another input of this batch");
+        } else if (path_exists(it.output)) {
+            const char* kind = decoding ? nullptr : pcm_container_of(it.output);
+            if (!overwrite) {
+                it.outcome = Outcome::skipped;
+                it.note = "exists (--overwrite replaces it)";
+            } else if (same_file(it.input, it.output)) {
+                refuse("its output " + it.output + " is the input itself");
+            } else if (kind) {
+                refuse("its output " + it.output + " is a " + kind + " sound file, which is never replaced");
+            }
         }
         it.input_bytes = size_of(it.input);
     }
+}
+
+// Where a file of the batch is written until it is finished: beside the
+// output, hidden, so that an output of the final name is always complete
+// (a run stopped hard leaves only such a name, which the next run reuses).
+std::string unfinished_name(const std::string& output) {
+    const size_t slash = output.find_last_of('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return output.substr(0, base) + "." + output.substr(base) + ".part";
 }
 
 class BatchRun {
@@ -135,11 +159,21 @@ private:
             const size_t k = next_.fetch_add(1);
             if (k >= todo_.size()) break;
             BatchItem& it = items_[todo_[k]];
-            const std::vector<std::string> args = batch_file_arguments(argc_, argv_, it.input, it.output);
+            const std::string unfinished = unfinished_name(it.output);
+            const std::vector<std::string> args = batch_file_arguments(argc_, argv_, it.input, unfinished);
             std::vector<const char*> argv;
             for (const std::string& a : args) argv.push_back(a.c_str());
             argv.push_back(nullptr);
             FileResult r = run_batch_file(static_cast<int>(args.size()), argv.data());
+            if (r.status == 0 && !r.stopped) {
+                std::error_code ec;
+                fs::rename(unfinished, it.output, ec);
+                if (ec) {
+                    r.status = 1;
+                    r.problem = "can't rename " + unfinished + " to " + it.output + ": " + ec.message();
+                    std::remove(unfinished.c_str());
+                }
+            }
             std::lock_guard lock(mutex_);
             it.result = std::move(r);
             finished_.push_back(todo_[k]);
@@ -302,7 +336,7 @@ int run_batch(int argc, const char* const* argv, const FrontEndOptions& opt, boo
         std::fprintf(stderr, "--batch: no input files\n");
         return 1;
     }
-    plan(items, opt.overwrite);
+    plan(items, opt.overwrite, decoding);
     const bool quiet = opt.quiet_level > kQuietInfoMax;
     BatchRun(items, argc, argv, batch_jobs(opt.jobs), quiet).run();
     return summarize(items, quiet);

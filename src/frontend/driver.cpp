@@ -610,6 +610,8 @@ int run_main(int argc, const char* const* argv) {
         discard_encoder(gfp);
         return 1;
     }
+    if (opt.verify && enc_get_decode_requested(*gfp) && info_allowed(opt))
+        std::fprintf(stderr, "Note: --verify checks encodes; a decode is not checked\n");
     if (opt.batch) {
         const bool decoding = enc_get_decode_requested(*gfp) != 0;
         discard_encoder(gfp);

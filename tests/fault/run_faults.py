@@ -34,10 +34,15 @@ NOISE = re.compile(r'^\s*$|^\s*to /|^input:|^output:|^\s*Frame|^\s*kbps|^-+|^\s*
 
 
 def scenarios(clips, work, tuvo):
-    """name -> (arguments before the output, output name): an encode of each input kind and a decode."""
+    """name -> (arguments, output name): an encode of each input kind, decodes of our stream and of a
+    Layer II and a free-format compliance stream (copied under a name that says their kind)."""
     wav = os.path.join(clips, 'orch3s_48000.wav')
     mp3 = os.path.join(work, 'in.mp3')
     subprocess.run([tuvo, '--quiet', wav, mp3], check=True)
+    vectors = os.path.join(clips, '..', 'mpeg-vectors')
+    layer2, free = os.path.join(work, 'l2-fl10.mp2'), os.path.join(work, 'l3-he_free.mp3')
+    shutil.copyfile(os.path.join(vectors, 'l2-fl10.bit'), layer2)
+    shutil.copyfile(os.path.join(vectors, 'l3-he_free.bit'), free)
     return {
         'encode_cbr': ([wav], 'out.mp3'),
         'encode_vbr': (['-V', '2', wav], 'out.mp3'),
@@ -45,6 +50,8 @@ def scenarios(clips, work, tuvo):
         'encode_tags': (['--add-id3v2', '--tt', 'Title', '--ta', 'Artist', '--tc', 'x' * 200, wav], 'out.mp3'),
         'transcode_mp3': (['-b', '64', mp3], 'out.mp3'),
         'decode': (['--decode', mp3], 'out.wav'),
+        'decode_layer2': (['--decode', layer2], 'out.wav'),
+        'decode_free_format': (['--decode', free], 'out.wav'),
         'batch': (['--quiet', '--jobs', '2', '--out-dir', OUT, '--batch', wav, os.path.join(clips, 'orch2s.aiff')],
                   'out'),
     }
@@ -211,7 +218,7 @@ def main():
         for name, (case_args, out_name) in cases.items():
             status, err, clean, counts, _ = run(tuvo, case_args, out_name, {}, args.timeout)
             if status != 0 and name in OPTIONAL:
-                print(f'{name:17} skipped: the run without faults failed (option not there yet?)')
+                print(f'{name:18} skipped: the run without faults failed (option not there yet?)')
                 continue
             if status != 0 or not counts:
                 sys.exit(f'{name}: the run without faults failed ({status}): {err[-400:]}')
@@ -224,12 +231,12 @@ def main():
                                         f'\n    stderr: {sig or signature(runs[0][1]) or "(nothing)"}'
                                         f'\n    {KINDS[kind]}={runs[0][0]} {" ".join(command(tuvo, case_args, out_name))}')
                 shown = ', '.join(f'{v} {k}' for k, v in tally.items() if v)
-                print(f'{name:17} {kind:6} {total:5} calls, #1..#{min(last, total)} failed: {shown}', flush=True)
+                print(f'{name:18} {kind:6} {total:5} calls, #1..#{min(last, total)} failed: {shown}', flush=True)
     changed = [p for p, d in inputs.items() if digest(p) != d]
     for k in known:
         if k['seen']:
             print(f'known fault ({k["seen"]} runs): {k["kind"]} {k["finding"]}: {k["note"]}')
-        elif not args.only and args.kinds == ','.join(KINDS):
+        elif not args.only and not args.cap and args.kinds == ','.join(KINDS):
             print(f'note: known fault not seen in these runs (fixed? then remove it from {args.known}): '
                   f'{k["kind"]} {k["finding"]}: {k["note"]}')
     new_findings += [f'input changed by the runs: {p}' for p in changed]
