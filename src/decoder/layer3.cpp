@@ -8,8 +8,8 @@
 
 #include "decoder/dsp_attr.h"
 #include "decoder/imdct.h"
-#include "decoder/kernels.h"
 #include "decoder/internal.h"
+#include "decoder/kernels.h"
 #include "decoder/l3_huffman.h"
 #include "tables/standard_tables.h"
 

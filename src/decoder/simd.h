@@ -11,7 +11,9 @@
 
 // The helpers pass 32-byte vectors by value; they are always inlined into
 // the AVX2 forms, so no call ever crosses the baseline calling convention.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
