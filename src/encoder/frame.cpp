@@ -18,6 +18,25 @@ namespace tuvo::enc {
 
 namespace {
 
+// Fills xr of every granule and coded channel of st.quant.l3_side from the
+// analysis buffers (block types read from the granule records).
+void filterbank_mdct(EncoderState& st, const float* left, const float* right) {
+    FilterbankJob job;
+    job.input[0] = left;
+    job.input[1] = right;
+    job.channels = st.cfg.coded_channels;
+    job.granules = st.cfg.granules_per_frame;
+    job.subband_gain = st.cfg.subband_gain.data();
+    for (int gr = 0; gr < job.granules; ++gr)
+        for (int ch = 0; ch < job.channels; ++ch) {
+            auto& gi = st.quant.l3_side.granules[gr][ch];
+            job.block_type[gr][ch] = gi.block_type;
+            job.mixed_block_flag[gr][ch] = gi.mixed_block_flag;
+            job.xr[gr][ch] = gi.xr.data();
+        }
+    filterbank_run(st.fb, job);
+}
+
 constexpr int kPrimeTail = 862;  // samples of the analysis buffer used to prime
 
 constexpr float kPeFir[9] = {-0.10394349694252014f, -0.18920649588108063f, -0.21623599529266357f,

@@ -1,5 +1,6 @@
 #include "frontend/batch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <thread>
 
 #include "frontend/driver.h"
+#include "frontend/options.h"
 #include "frontend/signals.h"
+#include "tuvo/encoder.h"
 
 namespace tuvo::fe {
 
@@ -112,8 +115,13 @@ std::string unfinished_name(const std::string& output) {
 
 class BatchRun {
 public:
-    BatchRun(std::vector<BatchItem>& items, int argc, const char* const* argv, int jobs, bool quiet)
-        : items_(items), argc_(argc), argv_(argv), jobs_(jobs), quiet_(quiet), live_(!quiet && ::isatty(2) != 0) {
+    BatchRun(std::vector<BatchItem>& items, std::string program, std::vector<std::string> shared, int jobs, bool quiet)
+        : items_(items),
+          program_(std::move(program)),
+          shared_(std::move(shared)),
+          jobs_(jobs),
+          quiet_(quiet),
+          live_(!quiet && ::isatty(2) != 0) {
         for (size_t i = 0; i < items_.size(); ++i) {
             if (items_[i].outcome == Outcome::pending) {
                 todo_.push_back(i);
@@ -160,7 +168,7 @@ private:
             if (k >= todo_.size()) break;
             BatchItem& it = items_[todo_[k]];
             const std::string unfinished = unfinished_name(it.output);
-            const std::vector<std::string> args = batch_file_arguments(argc_, argv_, it.input, unfinished);
+            const std::vector<std::string> args = batch_file_arguments(program_, shared_, it.input, unfinished);
             std::vector<const char*> argv;
             for (const std::string& a : args) argv.push_back(a.c_str());
             argv.push_back(nullptr);
@@ -231,8 +239,8 @@ private:
     static void clear_progress() { std::fprintf(stderr, "\r%79s\r", ""); }
 
     std::vector<BatchItem>& items_;
-    const int argc_;
-    const char* const* argv_;
+    const std::string program_;
+    const std::vector<std::string> shared_;  // the words every file's command line takes
     const int jobs_;
     const bool quiet_, live_;
     std::vector<size_t> todo_;
@@ -277,6 +285,62 @@ int summarize(const std::vector<BatchItem>& items, bool quiet) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// Runs the parser on `words` with standard error silenced (its warnings were
+// shown by the real parse); the batch inputs it collects. Only while no other
+// thread writes to standard error.
+std::vector<std::string> parsed_inputs_quietly(const std::vector<std::string>& words) {
+    std::vector<const char*> argv;
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    std::fflush(stderr);
+    const int saved = ::dup(2), sink = ::open("/dev/null", O_WRONLY);
+    if (saved >= 0 && sink >= 0) ::dup2(sink, 2);
+    std::vector<std::string> inputs;
+    EncoderParams* gfp = enc_create();
+    FrontEndOptions opt;
+    if (gfp && parse_arguments(*gfp, opt, static_cast<int>(words.size()), argv.data(), 0, nullptr) == kParseOk)
+        inputs = opt.batch_inputs;
+    discard_encoder(gfp);
+    std::fflush(stderr);
+    if (saved >= 0) ::dup2(saved, 2);
+    if (saved >= 0) ::close(saved);
+    if (sink >= 0) ::close(sink);
+    return inputs;
+}
+
+// Which words of argv the parser took as batch inputs: each word that reads
+// like one is replaced by a marker naming its position, and the parse shows
+// which markers came out as inputs. When that parse fails (a marker in place
+// of a value the parser checks), the inputs are matched in order instead.
+std::vector<bool> input_positions(int argc, const char* const* argv, const std::vector<std::string>& inputs) {
+    std::vector<bool> is_input(static_cast<size_t>(std::max(argc, 1)), false);
+    const std::set<std::string> names(inputs.begin(), inputs.end());
+    std::vector<std::string> probe;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i] ? argv[i] : "";
+        if (i == 0 || names.count(clip_path(word)) == 0) {
+            probe.push_back(word);
+            continue;
+        }
+        std::string marker(1, '\x01');
+        marker += std::to_string(i);
+        probe.push_back(marker);
+    }
+    const std::vector<std::string> marked = parsed_inputs_quietly(probe);
+    if (marked.size() == inputs.size()) {
+        for (const std::string& m : marked)
+            if (m.size() > 1 && m[0] == '\x01') is_input[std::stoul(m.substr(1))] = true;
+        return is_input;
+    }
+    size_t next = 0;
+    for (int i = 1; i < argc && next < inputs.size(); ++i)
+        if (argv[i] && clip_path(argv[i]) == inputs[next]) {
+            is_input[static_cast<size_t>(i)] = true;
+            ++next;
+        }
+    return is_input;
+}
+
 }  // namespace
 
 std::string batch_output_name(const std::string& input, const std::string& out_dir, bool decoding) {
@@ -290,19 +354,36 @@ std::string batch_output_name(const std::string& input, const std::string& out_d
     return dir + base + (decoding ? ".wav" : ".mp3");
 }
 
-std::vector<std::string> batch_file_arguments(int argc, const char* const* argv, const std::string& input,
-                                              const std::string& output) {
-    std::vector<std::string> args{argc > 0 && argv[0] ? argv[0] : "tuvo"};
+std::vector<std::string> batch_shared_arguments(int argc, const char* const* argv,
+                                                const std::vector<std::string>& inputs) {
+    const std::vector<bool> is_input = input_positions(argc, argv, inputs);
+    std::vector<std::string> shared;
+    bool after_batch = false, options_ended = false;
     for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "--batch") break;
+        const std::string_view a = argv[i] ? argv[i] : "";
+        if (is_input[static_cast<size_t>(i)]) continue;
+        if (a == "--batch") {
+            after_batch = true;
+            continue;
+        }
+        if (a == "--" && after_batch && !options_ended) {
+            options_ended = true;
+            continue;
+        }
         if (a == "--overwrite" || starts_with(a, "--out-dir=") || starts_with(a, "--jobs=")) continue;
         if (a == "--out-dir" || a == "--jobs") {
             ++i;
             continue;
         }
-        args.emplace_back(a);
+        shared.emplace_back(a);
     }
+    return shared;
+}
+
+std::vector<std::string> batch_file_arguments(const std::string& program, const std::vector<std::string>& shared,
+                                              const std::string& input, const std::string& output) {
+    std::vector<std::string> args{program};
+    args.insert(args.end(), shared.begin(), shared.end());
     const auto operand = [](const std::string& name) { return name.size() > 1 && name[0] == '-' ? "./" + name : name; };
     args.push_back(operand(input));
     args.push_back(operand(output));
@@ -338,7 +419,8 @@ int run_batch(int argc, const char* const* argv, const FrontEndOptions& opt, boo
     }
     plan(items, opt.overwrite, decoding);
     const bool quiet = opt.quiet_level > kQuietInfoMax;
-    BatchRun(items, argc, argv, batch_jobs(opt.jobs), quiet).run();
+    const std::string program = argc > 0 && argv[0] ? argv[0] : "tuvo";
+    BatchRun(items, program, batch_shared_arguments(argc, argv, opt.batch_inputs), batch_jobs(opt.jobs), quiet).run();
     return summarize(items, quiet);
 }
 

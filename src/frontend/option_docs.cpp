@@ -40,6 +40,10 @@ constexpr ExitStatus kExitStatuses[] = {
      "out, an encoding or write error, or, with --batch, a file that failed (the others are still "
      "encoded), or a --verify mismatch."},
     {"2", "The input file could not be closed."},
+    {"130, 143",
+     "Stopped by SIGINT or SIGTERM (128 plus the signal's number). The current frame is finished and "
+     "the output, info tag included, holds what was encoded before the signal; a batch starts no new "
+     "file and removes the partial outputs of the running ones."},
     {"255",
      "The output file cannot be created or is the input file, or the encoder refuses the settings (the "
      "legal sample rates and bitrates are then printed)."},

@@ -93,6 +93,17 @@ TEST_F(Batch, OutDirOverwriteQuietAndDecode) {
     EXPECT_EQ(read_file(path("out/mp3/one.wav")).substr(0, 4), "RIFF");
 }
 
+TEST_F(Batch, ATitleThatReadsLikeAnInputStaysATitle) {
+    make_folder();
+    const RunResult r = run({"-V2", "--tt", "music/one.wav", "--batch", "music/one.wav", "music/two.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"one", "two"}) {
+        const std::string single = path(std::string(name) + "_single.mp3");
+        ASSERT_EQ(run({"-S", "-V2", "--tt", "music/one.wav", "music/" + std::string(name) + ".wav", single}).status, 0);
+        EXPECT_TRUE(read_file(path("music/" + std::string(name) + ".mp3")) == read_file(single)) << name;
+    }
+}
+
 class LongBatch : public Batch {
 protected:
     // Six minute-long inputs, two at a time; returns once the first is being written.
