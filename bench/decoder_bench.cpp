@@ -79,10 +79,9 @@ void register_all() {
             const std::string path = list.substr(start, end - start);
             if (!path.empty())
                 for (const bool use_float : {true, false})
-                    benchmark::RegisterBenchmark(((use_float ? "float/" : "int16/") +
-                                                  std::filesystem::path(path).filename().string())
-                                                     .c_str(),
-                                                 BM_Decode, path, use_float)
+                    benchmark::RegisterBenchmark(
+                        ((use_float ? "float/" : "int16/") + std::filesystem::path(path).filename().string()).c_str(),
+                        BM_Decode, path, use_float)
                         ->Unit(benchmark::kMillisecond);
             start = end + 1;
         }

@@ -80,8 +80,7 @@ TUVO_DEC_KERNEL_BODY void dct4_18(const T* x, T* u) {
 
 TUVO_DSP_KERNEL inline void dct4_6(const float* x, int stride, float* u) {
     Cx z[3];
-    for (int n = 0; n < 3; ++n)
-        z[n] = mul(Cx{x[2 * n * stride], x[(5 - 2 * n) * stride]}, g_t.pre6[n]);
+    for (int n = 0; n < 3; ++n) z[n] = mul(Cx{x[2 * n * stride], x[(5 - 2 * n) * stride]}, g_t.pre6[n]);
     dft3(z[0], z[1], z[2]);
     for (int k = 0; k < 3; ++k) {
         const Cx y = mul(z[k], g_t.post6[k]);
@@ -112,8 +111,8 @@ TUVO_DEC_KERNEL_BODY void long_block(const T* x, const float* window, T* ov, T* 
     }
 }
 
-TUVO_DEC_KERNEL_BODY void hybrid_long_one(const float* xr, const float* window, float (*overlap)[18],
-                                          float (*out)[32], int sb) {
+TUVO_DEC_KERNEL_BODY void hybrid_long_one(const float* xr, const float* window, float (*overlap)[18], float (*out)[32],
+                                          int sb) {
     float res[18];
     long_block(xr + 18 * sb, window, overlap[sb], res);
     if (sb & 1)
@@ -124,8 +123,8 @@ TUVO_DEC_KERNEL_BODY void hybrid_long_one(const float* xr, const float* window, 
 #if TUVO_DEC_HAVE_SSE2
 // Lanes take consecutive sub-bands; the rest go one at a time.
 template <class V>
-TUVO_DEC_KERNEL_BODY void hybrid_long_body(const float* xr, const float* window, float (*overlap)[18],
-                                           float (*out)[32], int begin, int end) {
+TUVO_DEC_KERNEL_BODY void hybrid_long_body(const float* xr, const float* window, float (*overlap)[18], float (*out)[32],
+                                           int begin, int end) {
     using F = typename V::F;
     using I = typename V::I;
     constexpr int L = V::kLanes;
@@ -195,8 +194,8 @@ TUVO_DSP_KERNEL void imdct12(const float* X, int stride, float* raw) {
     for (int n = 9; n < 12; ++n) raw[n] = -u[n - 9];
 }
 
-TUVO_DSP_KERNEL void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[18],
-                                          float (*out)[32], int begin, int end) {
+TUVO_DSP_KERNEL void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[18], float (*out)[32],
+                                          int begin, int end) {
     for (int sb = begin; sb < end; ++sb) hybrid_long_one(xr, window, overlap, out, sb);
 }
 
@@ -206,8 +205,8 @@ void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[18]
     hybrid_long_body<simd::Lanes4>(xr, window, overlap, out, begin, end);
 }
 
-TUVO_DEC_TARGET_AVX2 void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[18],
-                                           float (*out)[32], int begin, int end) {
+TUVO_DEC_TARGET_AVX2 void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[18], float (*out)[32],
+                                           int begin, int end) {
     hybrid_long_body<simd::Lanes8>(xr, window, overlap, out, begin, end);
 }
 #endif

@@ -53,15 +53,13 @@ void hybrid_long_portable(const float* xr, const float* window, float (*overlap)
 void matrix_sse2(const float* bands, float* v, const float (*cos_tab)[16]);
 void window_sse2(const float (*ring)[64], int offset, const float* window, float* sum);
 int pcm16_sse2(const float* sum, unsigned char* frames, int channels, int channel);
-void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[18], float (*out)[32], int begin,
-                      int end);
+void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[18], float (*out)[32], int begin, int end);
 #endif
 #if TUVO_DEC_HAVE_AVX2
 void matrix_avx2(const float* bands, float* v, const float (*cos_tab)[16]);
 void window_avx2(const float (*ring)[64], int offset, const float* window, float* sum);
 int pcm16_avx2(const float* sum, unsigned char* frames, int channels, int channel);
-void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[18], float (*out)[32], int begin,
-                      int end);
+void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[18], float (*out)[32], int begin, int end);
 #endif
 
 }  // namespace tuvo::dec

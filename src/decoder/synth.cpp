@@ -41,7 +41,7 @@ using dec::g_synth;
 TUVO_DSP_KERNEL inline void synth_block(DecoderState& st, const float* bands, int ch, float* sum) {
     if (ch == 0) st.synth_offset = (st.synth_offset - 1) & 15;
     const int o = st.synth_offset;
-    float (*ring)[64] = st.synth_rings[ch];
+    float(*ring)[64] = st.synth_rings[ch];
     dec::dsp().matrix(bands, ring[o], g_synth.dct_cos);
     dec::dsp().window(ring, o, g_synth.window, sum);
 }

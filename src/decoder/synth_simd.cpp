@@ -49,7 +49,7 @@ TUVO_DEC_KERNEL_BODY int pcm16_body(const float* sum, unsigned char* frames, int
         c = select<V>(c < lo, lo, c);
         // Half away from zero: a zero rounds to zero with either sign of the half.
         const F r = c + (F)(half | ((I)c & sign));
-        const U pcm = (U)__builtin_convertvector(r, I);
+        const U pcm = (U) __builtin_convertvector(r, I);
         if (channels == 2) {
             unsigned char* p = frames + 4 * L * k;
             const U other = load<U>(p) & keep;
@@ -75,7 +75,7 @@ TUVO_DEC_KERNEL_BODY void dct32_body(const float* x, Lanes4::F* X, const float (
     F v[8], t[8];
 #pragma GCC unroll 8
     for (int m = 0; m < 8; ++m) v[m] = load<F>(x + 4 * m);
-    // Butterflies of the blocks of 32, 16 and 8 values: vectors per block nv.
+        // Butterflies of the blocks of 32, 16 and 8 values: vectors per block nv.
 #pragma GCC unroll 8
     for (int level = 0, nv = 8; nv >= 2; ++level, nv /= 2) {
         const float* c = cos_tab[level];
