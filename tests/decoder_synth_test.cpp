@@ -233,9 +233,9 @@ TEST(DecoderKernels, WindowIsBitIdentical) {
 TEST(DecoderKernels, Pcm16IsBitIdenticalAndKeepsTheOtherChannel) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float edges[] = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -1.5f, 2.4999998f, 32766.5f, 32767.0f, 32767.4f,
-                           32767.5f, 32768.0f, -32767.5f, -32768.0f, -32768.4f, -32768.5f, -32769.0f, 1e10f,
-                           -1e10f, inf, -inf, nan, 3e38f, -3e38f};
+    const float edges[] = {0.0f,      -0.0f,    0.5f,     -0.5f,    1.5f,      -1.5f,     2.4999998f, 32766.5f,
+                           32767.0f,  32767.4f, 32767.5f, 32768.0f, -32767.5f, -32768.0f, -32768.4f,  -32768.5f,
+                           -32769.0f, 1e10f,    -1e10f,   inf,      -inf,      nan,       3e38f,      -3e38f};
     for_each_vector_form([&](const tuvo::dec::DspKernels& form, const tuvo::dec::DspKernels& portable) {
         std::mt19937 rng(6);
         std::uniform_int_distribution<int> byte(0, 255), pick(0, int(std::size(edges)) - 1);
