@@ -313,8 +313,9 @@ void bitbuf_init(EncoderState& st) {
 
 void bitbuf_put_bits(EncoderState& st, uint32_t value, int n) { put_bits(st, value, n); }
 
-void bitbuf_put_raw_byte(EncoderState& st, uint8_t byte) {
-    BitBuffer& bs = st.bs;
+namespace {
+
+void put_byte_bits(BitBuffer& bs, uint8_t byte) {
     int n = 8;
     while (n > 0) {
         if (bs.bits_left == 0) {
@@ -330,7 +331,18 @@ void bitbuf_put_raw_byte(EncoderState& st, uint8_t byte) {
         bs.data[static_cast<size_t>(bs.byte_index)] |= static_cast<uint8_t>(part << bs.bits_left);
         bs.total_bits += k;
     }
-    for (auto& slot : bs.header_ring) slot.write_at_bit += 8;
+}
+
+}  // namespace
+
+void bitbuf_put_raw_byte(EncoderState& st, uint8_t byte) { bitbuf_put_raw_bytes(st, &byte, 1); }
+
+void bitbuf_put_raw_bytes(EncoderState& st, const uint8_t* bytes, size_t count) {
+    BitBuffer& bs = st.bs;
+    for (size_t i = 0; i < count; ++i) put_byte_bits(bs, bytes[i]);
+    // The pending headers move once for the whole run, not once per byte (a tag
+    // with a large picture is megabytes long).
+    for (auto& slot : bs.header_ring) slot.write_at_bit += static_cast<int>(8 * count);
 }
 
 void write_ancillary(EncoderParams& gfp, EncoderState& st, int n) {

@@ -2,6 +2,7 @@
 // ancillary fill, drain and copy-out.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -69,6 +70,7 @@ void bitbuf_put_bits(EncoderState& st, uint32_t value, int n);
 // Append one byte without the header check and shift every pending header's
 // position by 8 bits. For bytes ahead of the first frame (ID3v2, info tag).
 void bitbuf_put_raw_byte(EncoderState& st, uint8_t byte);
+void bitbuf_put_raw_bytes(EncoderState& st, const uint8_t* bytes, size_t count);
 
 // Ancillary fill of n bits (product word, version string, toggle bits).
 void write_ancillary(EncoderParams& gfp, EncoderState& st, int n);

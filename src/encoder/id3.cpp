@@ -474,13 +474,13 @@ int id3_write_v2(EncoderState& st) {
     tag.v2_length = bytes.size();
     tag.replaygain_room_at = room_at;
     tag.replaygain_room_size = bytes.empty() ? 0 : id3_replaygain_room(tag);
-    for (char c : bytes) bitbuf_put_raw_byte(st, uint8_t(c));
+    bitbuf_put_raw_bytes(st, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     return int(bytes.size());
 }
 
 int id3_write_v1(EncoderState& st) {
     const std::string bytes = id3_v1_bytes(st.tag);
-    for (char c : bytes) bitbuf_put_raw_byte(st, uint8_t(c));
+    bitbuf_put_raw_bytes(st, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     return int(bytes.size());
 }
 
