@@ -78,10 +78,11 @@ void register_all() {
             const size_t end = std::min(list.find(':', start), list.size());
             const std::string path = list.substr(start, end - start);
             if (!path.empty())
-                benchmark::RegisterBenchmark(
-                    ("float/" + std::filesystem::path(path).filename().string()).c_str(), BM_Decode,
-                    path, true)
-                    ->Unit(benchmark::kMillisecond);
+                for (const bool use_float : {true, false})
+                    benchmark::RegisterBenchmark(
+                        ((use_float ? "float/" : "int16/") + std::filesystem::path(path).filename().string()).c_str(),
+                        BM_Decode, path, use_float)
+                        ->Unit(benchmark::kMillisecond);
             start = end + 1;
         }
     }

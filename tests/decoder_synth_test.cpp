@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "decoder/imdct.h"
+#include "decoder/kernels.h"
 #include "decoder/synth_kernels.h"
 #include "tables/standard_tables.h"
 #include "tuvo/decoder.h"
@@ -164,6 +168,144 @@ TEST(DecoderSynth, MonoOutputIsTheLeftChannelOfTheStereoRoutine) {
         std::memcpy(m, mono, sizeof m);
         std::memcpy(st, stereo, sizeof st);
         for (int j = 0; j < 32; ++j) ASSERT_EQ(m[j], st[2 * j]);
+    }
+}
+
+// ---- Every kernel form against the portable one: bit-identical results ----
+
+// Runs check(form, portable) for every form but the portable one, naming it.
+template <class Check>
+void for_each_vector_form(Check check) {
+    new_decoder();  // builds the tables
+    const auto forms = tuvo::dec::dsp_variants();
+    ASSERT_GE(forms.size(), 1u);
+    EXPECT_STREQ(forms[0].name, "portable");
+    for (size_t f = 1; f < forms.size(); ++f) {
+        std::printf("kernel form %s against portable\n", forms[f].name);
+        SCOPED_TRACE(forms[f].name);
+        check(forms[f], forms[0]);
+    }
+}
+
+std::vector<float> random_floats(std::mt19937& rng, size_t n, float range) {
+    std::uniform_real_distribution<float> dist(-range, range);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+// Signed zeros too: the forms must not lose the sign of a zero.
+TEST(DecoderKernels, MatrixIsBitIdentical) {
+    for_each_vector_form([](const tuvo::dec::DspKernels& form, const tuvo::dec::DspKernels& portable) {
+        std::mt19937 rng(9);
+        std::uniform_int_distribution<int> coin(0, 3);
+        for (int round = 0; round < 200; ++round) {
+            std::vector<float> x = random_floats(rng, 32, round < 100 ? 1.0f : 1e5f);
+            if (round & 1)
+                for (float& v : x)
+                    if (coin(rng) == 0) v = coin(rng) & 1 ? 0.0f : -0.0f;
+            alignas(16) float want[64], got[64];
+            portable.matrix(x.data(), want, tuvo::dec::g_synth.dct_cos);
+            form.matrix(x.data(), got, tuvo::dec::g_synth.dct_cos);
+            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "round " << round;
+        }
+    });
+}
+
+TEST(DecoderKernels, WindowIsBitIdentical) {
+    for_each_vector_form([](const tuvo::dec::DspKernels& form, const tuvo::dec::DspKernels& portable) {
+        std::mt19937 rng(5);
+        for (int round = 0; round < 64; ++round) {
+            alignas(16) float ring[16][64];
+            const std::vector<float> r = random_floats(rng, 16 * 64, 3000.0f);
+            std::memcpy(ring, r.data(), sizeof ring);
+            const std::vector<float> window = random_floats(rng, 512, 2.0f);
+            alignas(32) float want[32], got[32];
+            portable.window(ring, round & 15, window.data(), want);
+            form.window(ring, round & 15, window.data(), got);
+            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "round " << round;
+        }
+    });
+}
+
+// Sums around every rounding and clipping edge, and values no decode should
+// give (infinities, NaN) so that the forms agree on those too.
+TEST(DecoderKernels, Pcm16IsBitIdenticalAndKeepsTheOtherChannel) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float edges[] = {0.0f,      -0.0f,    0.5f,     -0.5f,    1.5f,      -1.5f,     2.4999998f, 32766.5f,
+                           32767.0f,  32767.4f, 32767.5f, 32768.0f, -32767.5f, -32768.0f, -32768.4f,  -32768.5f,
+                           -32769.0f, 1e10f,    -1e10f,   inf,      -inf,      nan,       3e38f,      -3e38f};
+    for_each_vector_form([&](const tuvo::dec::DspKernels& form, const tuvo::dec::DspKernels& portable) {
+        std::mt19937 rng(6);
+        std::uniform_int_distribution<int> byte(0, 255), pick(0, int(std::size(edges)) - 1);
+        int clips_seen = 0;
+        for (int round = 0; round < 200; ++round) {
+            std::vector<float> sum = random_floats(rng, 32, 40000.0f);
+            for (float& v : sum)
+                if (byte(rng) < 64) v = edges[pick(rng)];
+            for (const int channels : {1, 2})
+                for (int channel = 0; channel < channels; ++channel) {
+                    unsigned char want[128], got[128];
+                    for (unsigned char& b : want) b = static_cast<unsigned char>(byte(rng));
+                    std::memcpy(got, want, sizeof got);
+                    const int want_clips = portable.pcm16(sum.data(), want, channels, channel);
+                    const int got_clips = form.pcm16(sum.data(), got, channels, channel);
+                    ASSERT_EQ(got_clips, want_clips) << "round " << round;
+                    ASSERT_EQ(std::memcmp(want, got, sizeof want), 0)
+                        << "round " << round << " channels " << channels << " channel " << channel;
+                    clips_seen += want_clips;
+                }
+        }
+        EXPECT_GT(clips_seen, 0);
+    });
+}
+
+// Every block type's window, ranges starting on odd and even sub-bands and
+// shorter than a vector.
+TEST(DecoderKernels, HybridLongIsBitIdentical) {
+    for_each_vector_form([](const tuvo::dec::DspKernels& form, const tuvo::dec::DspKernels& portable) {
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> sub_band(0, 32);
+        for (int round = 0; round < 120; ++round) {
+            int begin = sub_band(rng), end = sub_band(rng);
+            if (begin > end) std::swap(begin, end);
+            const int bt = (round % 3 == 0) ? 0 : (round % 3 == 1) ? 1 : 3;
+            const std::vector<float> xr = random_floats(rng, 576, 1e4f);
+            const std::vector<float> ov = random_floats(rng, 32 * 18, 1e4f);
+            const std::vector<float> out = random_floats(rng, 18 * 32, 1e4f);
+            float ov_want[32][18], ov_got[32][18], out_want[18][32], out_got[18][32];
+            std::memcpy(ov_want, ov.data(), sizeof ov_want);
+            std::memcpy(ov_got, ov.data(), sizeof ov_got);
+            std::memcpy(out_want, out.data(), sizeof out_want);
+            std::memcpy(out_got, out.data(), sizeof out_got);
+            const float* window = tuvo::dec::imdct_window(bt);
+            portable.hybrid_long(xr.data(), window, ov_want, out_want, begin, end);
+            form.hybrid_long(xr.data(), window, ov_got, out_got, begin, end);
+            ASSERT_EQ(std::memcmp(ov_want, ov_got, sizeof ov_want), 0) << "round " << round;
+            ASSERT_EQ(std::memcmp(out_want, out_got, sizeof out_want), 0) << "round " << round;
+        }
+    });
+}
+
+// The portable hybrid is the plain IMDCT, window and overlap of one sub-band.
+TEST(DecoderKernels, PortableHybridLongIsTheWindowedImdct) {
+    new_decoder();
+    std::mt19937 rng(8);
+    const std::vector<float> xr = random_floats(rng, 576, 100.0f);
+    float overlap[32][18], out[18][32] = {};
+    const std::vector<float> ov = random_floats(rng, 32 * 18, 100.0f);
+    std::memcpy(overlap, ov.data(), sizeof overlap);
+    const float* window = tuvo::dec::imdct_window(0);
+    tuvo::dec::hybrid_long_portable(xr.data(), window, overlap, out, 0, 32);
+    for (int sb = 0; sb < 32; ++sb) {
+        float raw[36];
+        tuvo::dec::imdct36(xr.data() + 18 * sb, raw);
+        for (int i = 0; i < 18; ++i) {
+            const float first = raw[i] * window[i] + ov[18 * sb + i];
+            ASSERT_EQ(out[i][sb], (sb & 1) && (i & 1) ? -first : first) << "sb " << sb << " i " << i;
+            ASSERT_EQ(overlap[sb][i], raw[18 + i] * window[18 + i]);
+        }
     }
 }
 

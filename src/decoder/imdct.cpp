@@ -5,19 +5,26 @@
 #include "decoder/imdct.h"
 
 #include <cmath>
-
-#include "decoder/dsp_attr.h"
 #include <mutex>
+
+#include "decoder/kernels.h"
+#include "decoder/simd.h"
 
 namespace tuvo::dec {
 
 namespace {
 
-struct Cx {
-    float re, im;
+// A complex value of T: a float, or a vector of floats in the vector forms.
+template <class T>
+struct CxOf {
+    T re, im;
 };
+using Cx = CxOf<float>;
 
-TUVO_DSP_KERNEL inline Cx mul(Cx a, Cx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+template <class T, class U>
+TUVO_DEC_KERNEL_BODY CxOf<T> mul(CxOf<T> a, CxOf<U> b) {
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
 
 struct ImdctTables {
     Cx pre18[9], post18[9];
@@ -30,21 +37,24 @@ ImdctTables g_t;
 constexpr float kSin60 = 0.86602540378443864676f;
 
 // In-place 3-point DFT with W3 = exp(-2 pi i / 3).
-TUVO_DSP_KERNEL inline void dft3(Cx& a, Cx& b, Cx& c) {
-    const Cx s{b.re + c.re, b.im + c.im};
-    const Cx d{b.re - c.re, b.im - c.im};
-    const Cx m{a.re - 0.5f * s.re, a.im - 0.5f * s.im};
+template <class T>
+TUVO_DEC_KERNEL_BODY void dft3(CxOf<T>& a, CxOf<T>& b, CxOf<T>& c) {
+    const CxOf<T> s{b.re + c.re, b.im + c.im};
+    const CxOf<T> d{b.re - c.re, b.im - c.im};
+    const CxOf<T> m{a.re - 0.5f * s.re, a.im - 0.5f * s.im};
     a = {a.re + s.re, a.im + s.im};
     b = {m.re + kSin60 * d.im, m.im - kSin60 * d.re};
     c = {m.re - kSin60 * d.im, m.im + kSin60 * d.re};
 }
 
 // DCT-IV of 18 values: u[k] = sum_n x[n] cos(pi/18 (n + 1/2)(k + 1/2)).
-TUVO_DSP_KERNEL inline void dct4_18(const float* x, float* u) {
-    Cx z[9];
-    for (int n = 0; n < 9; ++n) z[n] = mul({x[2 * n], x[17 - 2 * n]}, g_t.pre18[n]);
+template <class T>
+TUVO_DEC_KERNEL_BODY void dct4_18(const T* x, T* u) {
+    using C = CxOf<T>;
+    C z[9];
+    for (int n = 0; n < 9; ++n) z[n] = mul(C{x[2 * n], x[17 - 2 * n]}, g_t.pre18[n]);
     // 9-point DFT: three DFTs over n1 (index 3 n1 + n2), twiddles, three over n2.
-    Cx a[3][3];
+    C a[3][3];
     for (int n2 = 0; n2 < 3; ++n2) {
         a[n2][0] = z[n2];
         a[n2][1] = z[3 + n2];
@@ -53,16 +63,16 @@ TUVO_DSP_KERNEL inline void dct4_18(const float* x, float* u) {
     }
     for (int n2 = 1; n2 < 3; ++n2)
         for (int k1 = 1; k1 < 3; ++k1) a[n2][k1] = mul(a[n2][k1], g_t.tw9[n2][k1]);
-    Cx Z[9];
+    C Z[9];
     for (int k1 = 0; k1 < 3; ++k1) {
-        Cx p = a[0][k1], q = a[1][k1], r = a[2][k1];
+        C p = a[0][k1], q = a[1][k1], r = a[2][k1];
         dft3(p, q, r);
         Z[k1] = p;
         Z[k1 + 3] = q;
         Z[k1 + 6] = r;
     }
     for (int k = 0; k < 9; ++k) {
-        const Cx y = mul(Z[k], g_t.post18[k]);
+        const C y = mul(Z[k], g_t.post18[k]);
         u[2 * k] = y.re;
         u[17 - 2 * k] = -y.im;
     }
@@ -70,8 +80,7 @@ TUVO_DSP_KERNEL inline void dct4_18(const float* x, float* u) {
 
 TUVO_DSP_KERNEL inline void dct4_6(const float* x, int stride, float* u) {
     Cx z[3];
-    for (int n = 0; n < 3; ++n)
-        z[n] = mul({x[2 * n * stride], x[(5 - 2 * n) * stride]}, g_t.pre6[n]);
+    for (int n = 0; n < 3; ++n) z[n] = mul(Cx{x[2 * n * stride], x[(5 - 2 * n) * stride]}, g_t.pre6[n]);
     dft3(z[0], z[1], z[2]);
     for (int k = 0; k < 3; ++k) {
         const Cx y = mul(z[k], g_t.post6[k]);
@@ -79,6 +88,68 @@ TUVO_DSP_KERNEL inline void dct4_6(const float* x, int stride, float* u) {
         u[5 - 2 * k] = -y.im;
     }
 }
+
+// The unfolded DCT-IV: raw[0..35] from 18 inputs.
+template <class T>
+TUVO_DEC_KERNEL_BODY void imdct36_body(const T* X, T* raw) {
+    T u[18];
+    dct4_18(X, u);
+    for (int n = 0; n < 9; ++n) raw[n] = u[n + 9];
+    for (int n = 9; n < 27; ++n) raw[n] = -u[26 - n];
+    for (int n = 27; n < 36; ++n) raw[n] = -u[n - 27];
+}
+
+// One long block: res[0..17] the windowed first half plus the overlap, and
+// the windowed second half into ov.
+template <class T>
+TUVO_DEC_KERNEL_BODY void long_block(const T* x, const float* window, T* ov, T* res) {
+    T raw[36];
+    imdct36_body(x, raw);
+    for (int i = 0; i < 18; ++i) {
+        res[i] = raw[i] * window[i] + ov[i];
+        ov[i] = raw[18 + i] * window[18 + i];
+    }
+}
+
+TUVO_DEC_KERNEL_BODY void hybrid_long_one(const float* xr, const float* window, float (*overlap)[18], float (*out)[32],
+                                          int sb) {
+    float res[18];
+    long_block(xr + 18 * sb, window, overlap[sb], res);
+    if (sb & 1)
+        for (int i = 1; i < 18; i += 2) res[i] = -res[i];
+    for (int i = 0; i < 18; ++i) out[i][sb] = res[i];
+}
+
+#if TUVO_DEC_HAVE_SSE2
+// Lanes take consecutive sub-bands; the rest go one at a time.
+template <class V>
+TUVO_DEC_KERNEL_BODY void hybrid_long_body(const float* xr, const float* window, float (*overlap)[18], float (*out)[32],
+                                           int begin, int end) {
+    using F = typename V::F;
+    using I = typename V::I;
+    constexpr int L = V::kLanes;
+    // Sign bits of the odd lanes of a group that starts on an even sub-band,
+    // and of the even lanes.
+    I odd_lanes{}, even_lanes{};
+    for (int j = 0; j < L; ++j) ((j & 1) ? odd_lanes : even_lanes)[j] = int32_t(0x80000000u);
+    int sb = begin;
+    for (; sb + L <= end; sb += L) {
+        F x[18], ov[18], res[18];
+        for (int k = 0; k < 18; ++k)
+            for (int j = 0; j < L; ++j) {
+                x[k][j] = xr[18 * (sb + j) + k];
+                ov[k][j] = overlap[sb + j][k];
+            }
+        long_block(x, window, ov, res);
+        const I flip = (sb & 1) ? even_lanes : odd_lanes;
+        for (int i = 1; i < 18; i += 2) res[i] = (F)((I)res[i] ^ flip);
+        for (int i = 0; i < 18; ++i) simd::store(&out[i][sb], res[i]);
+        for (int k = 0; k < 18; ++k)
+            for (int j = 0; j < L; ++j) overlap[sb + j][k] = ov[k][j];
+    }
+    for (; sb < end; ++sb) hybrid_long_one(xr, window, overlap, out, sb);
+}
+#endif
 
 Cx expi(double a) { return {float(std::cos(a)), float(std::sin(a))}; }
 
@@ -113,13 +184,7 @@ void build_imdct_tables() {
 
 const float* imdct_window(int bt) { return g_t.win[bt & 3]; }
 
-TUVO_DSP_KERNEL void imdct36(const float* X, float* raw) {
-    float u[18];
-    dct4_18(X, u);
-    for (int n = 0; n < 9; ++n) raw[n] = u[n + 9];
-    for (int n = 9; n < 27; ++n) raw[n] = -u[26 - n];
-    for (int n = 27; n < 36; ++n) raw[n] = -u[n - 27];
-}
+TUVO_DSP_KERNEL void imdct36(const float* X, float* raw) { imdct36_body(X, raw); }
 
 TUVO_DSP_KERNEL void imdct12(const float* X, int stride, float* raw) {
     float u[6];
@@ -128,5 +193,22 @@ TUVO_DSP_KERNEL void imdct12(const float* X, int stride, float* raw) {
     for (int n = 3; n < 9; ++n) raw[n] = -u[8 - n];
     for (int n = 9; n < 12; ++n) raw[n] = -u[n - 9];
 }
+
+TUVO_DSP_KERNEL void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[18], float (*out)[32],
+                                          int begin, int end) {
+    for (int sb = begin; sb < end; ++sb) hybrid_long_one(xr, window, overlap, out, sb);
+}
+
+#if TUVO_DEC_HAVE_SSE2
+void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[18], float (*out)[32], int begin,
+                      int end) {
+    hybrid_long_body<simd::Lanes4>(xr, window, overlap, out, begin, end);
+}
+
+TUVO_DEC_TARGET_AVX2 void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[18], float (*out)[32],
+                                           int begin, int end) {
+    hybrid_long_body<simd::Lanes8>(xr, window, overlap, out, begin, end);
+}
+#endif
 
 }  // namespace tuvo::dec

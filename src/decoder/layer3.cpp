@@ -9,6 +9,7 @@
 #include "decoder/dsp_attr.h"
 #include "decoder/imdct.h"
 #include "decoder/internal.h"
+#include "decoder/kernels.h"
 #include "decoder/l3_huffman.h"
 #include "tables/standard_tables.h"
 
@@ -452,12 +453,15 @@ TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overl
     // flag take the normal long window, for start and stop blocks too: the
     // compliance streams' reference output is made that way.
     const bool mixed = g.window_switching && g.mixed_block_flag;
-    for (int sb = 0; sb < nsb; ++sb) {
-        const int bt = (mixed && sb < 2) ? 0 : g.block_type;
-        const float* x = xr + 18 * sb;
-        float* ov = overlap[sb];
-        float res[18];
-        if (bt == 2) {
+    const int normal = mixed ? std::min(2, nsb) : 0;
+    dsp().hybrid_long(xr, imdct_window(0), overlap, out, 0, normal);
+    if (g.block_type != 2) {
+        dsp().hybrid_long(xr, imdct_window(g.block_type), overlap, out, normal, nsb);
+    } else {
+        for (int sb = normal; sb < nsb; ++sb) {
+            const float* x = xr + 18 * sb;
+            float* ov = overlap[sb];
+            float res[18];
             float z[36] = {};
             const float* win = imdct_window(2);
             for (int w = 0; w < 3; ++w) {
@@ -469,18 +473,10 @@ TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overl
                 res[i] = z[i] + ov[i];
                 ov[i] = z[18 + i];
             }
-        } else {
-            float raw[36];
-            imdct36(x, raw);
-            const float* win = imdct_window(bt);
-            for (int i = 0; i < 18; ++i) {
-                res[i] = raw[i] * win[i] + ov[i];
-                ov[i] = raw[18 + i] * win[18 + i];
-            }
+            if (sb & 1)
+                for (int i = 1; i < 18; i += 2) res[i] = -res[i];
+            for (int i = 0; i < 18; ++i) out[i][sb] = res[i];
         }
-        if (sb & 1)
-            for (int i = 1; i < 18; i += 2) res[i] = -res[i];
-        for (int i = 0; i < 18; ++i) out[i][sb] = res[i];
     }
     for (int sb = nsb; sb < 32; ++sb) {
         float* ov = overlap[sb];

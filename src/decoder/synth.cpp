@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "decoder/internal.h"
+#include "decoder/kernels.h"
 #include "decoder/synth_kernels.h"
 #include "tables/standard_tables.h"
 
@@ -36,11 +37,24 @@ namespace {
 
 using dec::g_synth;
 
-// Matrixing: the 64-value V vector of the standard from the 32-point DCT of
-// the sub-band samples (only 32 distinct magnitudes).
-TUVO_DSP_KERNEL inline void compute_v(const float* bands, float* v) {
+// One block of 32 outputs of channel ch before rounding.
+TUVO_DSP_KERNEL inline void synth_block(DecoderState& st, const float* bands, int ch, float* sum) {
+    if (ch == 0) st.synth_offset = (st.synth_offset - 1) & 15;
+    const int o = st.synth_offset;
+    float(*ring)[64] = st.synth_rings[ch];
+    dec::dsp().matrix(bands, ring[o], g_synth.dct_cos);
+    dec::dsp().window(ring, o, g_synth.window, sum);
+}
+
+}  // namespace
+
+namespace dec {
+
+// Only 32 of the 64 values differ in magnitude: V from the DCT of the
+// sub-band samples.
+TUVO_DSP_KERNEL void matrix_portable(const float* bands, float* v, const float (*cos_tab)[16]) {
     float x[32];
-    dec::dct32(bands, x, g_synth.dct_cos);
+    dct32(bands, x, cos_tab);
     for (int t = 0; t < 16; ++t) v[t] = x[16 + t];
     v[16] = 0.0f;
     for (int t = 1; t < 16; ++t) v[16 + t] = -x[32 - t];
@@ -49,61 +63,56 @@ TUVO_DSP_KERNEL inline void compute_v(const float* bands, float* v) {
     for (int t = 1; t < 16; ++t) v[48 + t] = -x[t];
 }
 
-// One block of 32 outputs of channel ch before rounding.
-TUVO_DSP_KERNEL inline void synth_block(DecoderState& st, const float* bands, int ch, float* sum) {
-    if (ch == 0) st.synth_offset = (st.synth_offset - 1) & 15;
-    const int o = st.synth_offset;
-    float (*ring)[64] = st.synth_rings[ch];
-    compute_v(bands, ring[o]);
+TUVO_DSP_KERNEL void window_portable(const float (*ring)[64], int offset, const float* window, float* sum) {
     for (int j = 0; j < 32; ++j) sum[j] = 0.0f;
-    const float* w = g_synth.window;
     for (int i = 0; i < 16; ++i) {
-        const float* v = ring[(o + i) & 15] + ((i & 1) << 5);
-        const float* wi = w + 32 * i;
+        const float* v = ring[(offset + i) & 15] + ((i & 1) << 5);
+        const float* wi = window + 32 * i;
         for (int j = 0; j < 32; ++j) sum[j] += wi[j] * v[j];
     }
 }
 
-TUVO_DSP_KERNEL inline int16_t round_clip(float s, int* clip) {
-    if (s > 32767.0f) {
-        ++*clip;
-        return 32767;
+TUVO_DSP_KERNEL int pcm16_portable(const float* sum, unsigned char* frames, int channels, int channel) {
+    int clip = 0;
+    for (int j = 0; j < 32; ++j) {
+        const float s = sum[j];
+        int16_t v;
+        if (s > 32767.0f) {
+            ++clip;
+            v = 32767;
+        } else if (s < -32768.0f) {
+            ++clip;
+            v = -32768;
+        } else if (s != s) {
+            v = 0;
+        } else {
+            v = int16_t(s > 0.0f ? int(s + 0.5f) : int(s - 0.5f));
+        }
+        std::memcpy(frames + 2 * (channels * j + channel), &v, 2);
     }
-    if (s < -32768.0f) {
-        ++*clip;
-        return -32768;
-    }
-    return int16_t(s > 0.0f ? int(s + 0.5f) : int(s - 0.5f));
+    return clip;
 }
 
-}  // namespace
+}  // namespace dec
 
 TUVO_DSP_KERNEL int synth_16(DecoderState& st, const float* bands, int channel, unsigned char* out, int* pos) {
-    alignas(16) float sum[32];
+    alignas(32) float sum[32];
     synth_block(st, bands, channel & 1, sum);
-    int clip = 0;
-    unsigned char* dst = out + *pos + 2 * (channel & 1);
-    for (int j = 0; j < 32; ++j) {
-        const int16_t v = round_clip(sum[j], &clip);
-        std::memcpy(dst + 4 * j, &v, 2);
-    }
+    const int clip = dec::dsp().pcm16(sum, out + *pos, 2, channel & 1);
     *pos += 128;
     return clip;
 }
 
 TUVO_DSP_KERNEL int synth_16_mono(DecoderState& st, const float* bands, unsigned char* out, int* pos) {
-    alignas(16) float sum[32];
+    alignas(32) float sum[32];
     synth_block(st, bands, 0, sum);
-    int clip = 0;
-    int16_t pcm[32];
-    for (int j = 0; j < 32; ++j) pcm[j] = round_clip(sum[j], &clip);
-    std::memcpy(out + *pos, pcm, sizeof pcm);
+    const int clip = dec::dsp().pcm16(sum, out + *pos, 1, 0);
     *pos += 64;
     return clip;
 }
 
 TUVO_DSP_KERNEL int synth_float(DecoderState& st, const float* bands, int channel, unsigned char* out, int* pos) {
-    alignas(16) float sum[32];
+    alignas(32) float sum[32];
     synth_block(st, bands, channel & 1, sum);
     unsigned char* dst = out + *pos + 4 * (channel & 1);
     for (int j = 0; j < 32; ++j) std::memcpy(dst + 8 * j, &sum[j], 4);
@@ -112,7 +121,7 @@ TUVO_DSP_KERNEL int synth_float(DecoderState& st, const float* bands, int channe
 }
 
 TUVO_DSP_KERNEL int synth_float_mono(DecoderState& st, const float* bands, unsigned char* out, int* pos) {
-    alignas(16) float sum[32];
+    alignas(32) float sum[32];
     synth_block(st, bands, 0, sum);
     std::memcpy(out + *pos, sum, sizeof sum);
     *pos += 128;
