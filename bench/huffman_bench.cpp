@@ -113,7 +113,7 @@ void BM_FormatFrame(benchmark::State& state) {
         // Fill the rest of every frame so the reservoir stays empty.
         st->quant.l3_side.resv_drain_post = frame_bits - 8 * 36 - used;
         st->quant.l3_side.main_data_begin = 0;
-        st->resv.ResvSize = 0;
+        st->resv.held_bits = 0;
         format_frame(gfp, *st);
         benchmark::DoNotOptimize(copy_output(gfp, *st, out.data(), 0, 0));
     }

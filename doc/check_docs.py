@@ -108,6 +108,8 @@ def main():
         (["tuvo", "-b", ""], []),
         (["tuvo", "--batch", "a.wav", "so"], ["song.wav"]),
         (["tuvo", "--batch", "a.wav", "--ou"], ["--out-dir"]),
+        (["tuvo", "--batch", "a.wav", "-"], ["--out-dir", "--overwrite", "--jobs"]),
+        (["tuvo", "--batch", "a.wav", "--jobs", ""], []),
         (["tuvo", "--batch", "--", "--"], []),
         (["tuvo", "--batch", "--", "a.wav", "so"], ["song.wav"]),
         (["tuvo", "-V2", "so"], ["song.wav"]),

@@ -1,12 +1,13 @@
 // libFuzzer target: arbitrary bytes through dec_decode_frame, with 16-bit and
 // float output, and through the one-frame wrapper, fed in slices whose size
-// the first input byte chooses. The sanitizers catch reads and writes outside
+// the first input byte chooses; and through the front end's MPEG content check. The sanitizers catch reads and writes outside
 // the decoder's buffers; the checks below catch results no frame can have.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 
+#include "frontend/mpeg_in.h"
 #include "tuvo/decoder.h"
 
 namespace {
@@ -67,5 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run(state(0), data + 1, size - 1, slice, false);
     run(state(1), data + 1, size - 1, slice, true);
     run_wrapper(state(2), data + 1, size - 1, slice);
+    // The front end's content check of an input of unknown kind.
+    int layer = 0;
+    if (tuvo::fe::mpeg_probe(data + 1, size - 1, &layer) && (layer < 1 || layer > 3)) std::abort();
     return 0;
 }

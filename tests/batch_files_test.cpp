@@ -10,6 +10,8 @@
 
 #include "cli/cli_support.h"
 #include "frontend/driver.h"
+#include "frontend/options.h"
+#include "tuvo/encoder.h"
 
 namespace {
 
@@ -38,14 +40,34 @@ TEST(BatchOutputName, ExtensionReplacedBesideTheInputOrInTheFolder) {
     for (const Case& c : cases) EXPECT_EQ(batch_output_name(c.input, c.dir, c.decoding), c.output) << c.input;
 }
 
-TEST(BatchFileArguments, OptionsBeforeTheBatchWithoutItsOwn) {
-    const char* argv[] = {"tuvo", "-V2", "--jobs", "3", "--out-dir", "o", "--overwrite", "--jobs=2",
-                          "--out-dir=p", "--tt", "T", "--batch", "a.wav", "b.wav"};
-    const std::vector<std::string> want{"tuvo", "-V2", "--tt", "T", "in.wav", "out.mp3"};
-    EXPECT_EQ(batch_file_arguments(14, argv, "in.wav", "out.mp3"), want);
+// The shared words of a command line, with the inputs as the parser takes them.
+std::vector<std::string> shared_words(std::vector<const char*> argv) {
+    argv.insert(argv.begin(), "tuvo");
+    auto gfp = tuvo::enc_create();
+    FrontEndOptions opt;
+    EXPECT_EQ(parse_arguments(*gfp, opt, static_cast<int>(argv.size()), argv.data(), 0, nullptr), kParseOk);
+    discard_encoder(gfp);
+    return batch_shared_arguments(static_cast<int>(argv.size()), argv.data(), opt.batch_inputs);
+}
+
+TEST(BatchSharedArguments, TheOptionsWithoutTheBatchsOwn) {
+    using Words = std::vector<std::string>;
+    EXPECT_EQ(shared_words({"-V2", "--tt", "T", "--jobs", "3", "--batch", "--out-dir", "o", "a.wav", "--overwrite",
+                            "b.wav"}),
+              (Words{"-V2", "--tt", "T"}));
+    // A title that reads like an input stays: the parser says which word is which.
+    EXPECT_EQ(shared_words({"--tt", "a.wav", "-V2", "--batch", "a.wav"}), (Words{"--tt", "a.wav", "-V2"}));
+    // "--" ends the options after --batch; it and the names after it go.
+    EXPECT_EQ(shared_words({"-V2", "--batch", "--", "-x.wav", "--tt"}), (Words{"-V2"}));
+}
+
+TEST(BatchFileArguments, SharedWordsThenTheOperands) {
+    const std::vector<std::string> shared{"-V2", "--tt", "T"};
+    EXPECT_EQ(batch_file_arguments("tuvo", shared, "in.wav", "out.mp3"),
+              (std::vector<std::string>{"tuvo", "-V2", "--tt", "T", "in.wav", "out.mp3"}));
     // Names that would read as options get a "./".
-    const std::vector<std::string> dashed{"tuvo", "-V2", "./-x.wav", "./-x.mp3"};
-    EXPECT_EQ(batch_file_arguments(2, argv, "-x.wav", "-x.mp3"), dashed);
+    EXPECT_EQ(batch_file_arguments("tuvo", {}, "-x.wav", "-x.mp3"),
+              (std::vector<std::string>{"tuvo", "./-x.wav", "./-x.mp3"}));
 }
 
 TEST(BatchJobs, DefaultIsTheOnlineProcessors) {

@@ -511,7 +511,7 @@ Encoded encode_stream(const StreamSpec& s, int frames, unsigned seed, int huffma
         const int limit = resv_frame_begin(gfp, st, mean_bits);
         SideInfo& side = st.quant.l3_side;
         e.main_data_begin.push_back(side.main_data_begin);
-        EXPECT_EQ(8 * side.main_data_begin, st.resv.ResvSize);
+        EXPECT_EQ(8 * side.main_data_begin, st.resv.held_bits);
         // Quiet and busy frames alternate so the reservoir fills and drains.
         const int scale = (fr % 4 == 3) ? 576 : 60 + static_cast<int>(rng() % 200);
         for (int attempt = 0;; ++attempt) {
@@ -668,11 +668,11 @@ TEST(FormatFrame, ReportsABrokenReservoirAndResynchronises) {
         gi.sfb_split = 11;
     }
     // An empty frame leaves 417 - 21 bytes unused, but the reservoir is told 0.
-    st->resv.ResvSize = 0;
+    st->resv.held_bits = 0;
     format_frame(gfp, *st);
     EXPECT_GE(g_errors, 2);
     EXPECT_NE(g_last_error.find("1%"), std::string::npos);
-    EXPECT_EQ(st->resv.ResvSize, 8 * st->quant.l3_side.main_data_begin);
+    EXPECT_EQ(st->resv.held_bits, 8 * st->quant.l3_side.main_data_begin);
     EXPECT_EQ(st->quant.l3_side.main_data_begin, 417 - 21);
     (void)s;
 }

@@ -475,10 +475,10 @@ TEST_P(FreeFormatRewrite, DecodesLikeTheIndexedStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, FreeFormatRewrite,
-                         ::testing::Values(FreeFormatCase{"l1-fl4", 48, 49},     // Layer I, 32 kHz 32 kbit/s
-                                           FreeFormatCase{"l2-fl10", 864, 49},   // 32 kHz 192 kbit/s stereo
-                                           FreeFormatCase{"l2-fl12", 576, 49},   // 48 kHz 192 kbit/s
-                                           FreeFormatCase{"l2-fl13", 144, 49},   // 32 kHz 32 kbit/s mono
+                         ::testing::Values(FreeFormatCase{"l1-fl4", 48, 49},      // Layer I, 32 kHz 32 kbit/s
+                                           FreeFormatCase{"l2-fl10", 864, 49},    // 32 kHz 192 kbit/s stereo
+                                           FreeFormatCase{"l2-fl12", 576, 49},    // 48 kHz 192 kbit/s
+                                           FreeFormatCase{"l2-fl13", 144, 49},    // 32 kHz 32 kbit/s mono
                                            FreeFormatCase{"l2-fl14", 1152, 16}),  // 48 kHz 384 kbit/s dual
                          [](const ::testing::TestParamInfo<FreeFormatCase>& i) {
                              std::string s = i.param.stream;
@@ -591,8 +591,7 @@ TEST(DecoderWrappers, GatherAndSeparateInstances) {
     auto gather = new_decoder();
     std::vector<int16_t> l(1152 * 40), r(1152 * 40);
     tuvo::DecodedStreamInfo info{};
-    const int first =
-        tuvo::dec_decode_headers(*gather, bits.data(), int(bits.size()), l.data(), r.data(), 5000, &info);
+    const int first = tuvo::dec_decode_headers(*gather, bits.data(), int(bits.size()), l.data(), r.data(), 5000, &info);
     EXPECT_EQ(first, 4 * 1152);  // a fifth frame would not fit
     EXPECT_EQ(info.samples_per_frame, 1152);
     int total = first;
@@ -700,6 +699,7 @@ TEST(DecoderHeaders, ReservedVersionIsNoHeader) {
             p += size_t(len);
         }
         EXPECT_EQ(decode(bits, 0).frames, headers);
-        for (size_t slice : {size_t(0), size_t(7)}) EXPECT_EQ(decode(reserved, slice).pcm.size(), 0u) << "slice " << slice;
+        for (size_t slice : {size_t(0), size_t(7)})
+            EXPECT_EQ(decode(reserved, slice).pcm.size(), 0u) << "slice " << slice;
     }
 }

@@ -84,13 +84,31 @@ TEST(Help, ShowsTheCurrentVbrLevel) {
 
 TEST(LongHelp, CoversEveryOptionGroupAndEndsWithTheRateTable) {
     const std::string text = capture([](std::FILE* f) { print_long_help(f, "prog", 4, false); });
-    for (const char* needle :
-         {"Input options", "Operational options", "Verbosity", "Noise shaping & psycho acoustic algorithms",
-          "Default  -q 5", "CBR (constant bitrate, the default) options", "ABR options", "VBR options",
-          "default n=4", "PSY related", "[effective 0-3.5]", "experimental switches", "currently no effects",
-          "MP3 header/stream options", "Filter options", "ID3 tag options", "--nogapout", "--kpsafejoint",
-          "--kp-sfb21", "--strictly-enforce-ISO", "--pad-id3v2", "--ignore-tag-errors", "--genre-list",
-          "--resample", "15% of lowpass freq"}) {
+    for (const char* needle : {"Input options",
+                               "Operational options",
+                               "Verbosity",
+                               "Noise shaping & psycho acoustic algorithms",
+                               "Default  -q 5",
+                               "CBR (constant bitrate, the default) options",
+                               "ABR options",
+                               "VBR options",
+                               "default n=4",
+                               "PSY related",
+                               "[effective 0-3.5]",
+                               "experimental switches",
+                               "currently no effects",
+                               "MP3 header/stream options",
+                               "Filter options",
+                               "ID3 tag options",
+                               "--nogapout",
+                               "--kpsafejoint",
+                               "--kp-sfb21",
+                               "--strictly-enforce-ISO",
+                               "--pad-id3v2",
+                               "--ignore-tag-errors",
+                               "--genre-list",
+                               "--resample",
+                               "15% of lowpass freq"}) {
         EXPECT_NE(text.find(needle), std::string::npos) << needle;
     }
     const std::string table = capture([](std::FILE* f) { print_rate_table(f); });
@@ -100,17 +118,16 @@ TEST(LongHelp, CoversEveryOptionGroupAndEndsWithTheRateTable) {
 
 TEST(LongHelp, ListsTheBatchMultiCoreAndCoverOptionsInTheirSections) {
     const std::string text = capture([](std::FILE* f) { print_long_help(f, "prog", 4, false); });
-    for (const char* block :
-         {"    --nogaptags     allow the use of VBR tags in gapless encoding\n"
-          "    --downmix       mix inputs with more than two channels down to stereo\n\n",
-          "    -t              disable writing wav header when using --decode\n"
-          "    --verify        decode the output while encoding, compare it with the input\n",
-          "\n\n  Batch and multi-core options:\n    --batch <files> ",
-          "    --jobs <n>      run n --batch files at once (default: one per online core)\n",
-          "    --threads <n>   encode one file on n cores, same bytes as one (default 1)\n",
-          "independently (output not byte-identical to one core)\n\n  Verbosity:\n",
-          "    --tg <genre>    audio/song genre (name or number in list)\n"
-          "    --ti <file>     front cover image, JPEG or PNG, up to 16 MB\n"}) {
+    for (const char* block : {"    --nogaptags     allow the use of VBR tags in gapless encoding\n"
+                              "    --downmix       mix inputs with more than two channels down to stereo\n\n",
+                              "    -t              disable writing wav header when using --decode\n"
+                              "    --verify        decode the output while encoding, compare it with the input\n",
+                              "\n\n  Batch and multi-core options:\n    --batch <files> ",
+                              "    --jobs <n>      run n --batch files at once (default: one per online core)\n",
+                              "    --threads <n>   encode one file on n cores, same bytes as one (default 1)\n",
+                              "independently (output not byte-identical to one core)\n\n  Verbosity:\n",
+                              "    --tg <genre>    audio/song genre (name or number in list)\n"
+                              "    --ti <file>     front cover image, JPEG or PNG, up to 16 MB\n"}) {
         EXPECT_NE(text.find(block), std::string::npos) << block;
     }
 }
@@ -131,8 +148,7 @@ TEST(PresetHelp, ListsProfilesModifiersAndAliases) {
     const std::string text = capture([](std::FILE* f) { print_preset_help(f); });
     EXPECT_EQ(text.rfind("TUVO ", 0), 0u);
     for (const char* needle : {"--preset medium", "--preset standard", "--preset extreme", "--preset insane",
-                               "--preset <kbps>", "\"fast\"", "\"cbr\"", "phone", "mw-us", "voice", "hifi",
-                               "studio"}) {
+                               "--preset <kbps>", "\"fast\"", "\"cbr\"", "phone", "mw-us", "voice", "hifi", "studio"}) {
         EXPECT_NE(text.find(needle), std::string::npos) << needle;
     }
 }

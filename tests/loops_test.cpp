@@ -135,9 +135,9 @@ void expect_frame_consistent(EncoderState& st) {
             EXPECT_LE(gi.part2_3_length, recount);  // the region search may only improve
             EXPECT_LE(gi.big_values, gi.count1_end);
         }
-    EXPECT_EQ(st.resv.ResvSize % 8, 0);
-    EXPECT_GE(st.resv.ResvSize, 0);
-    EXPECT_LE(st.resv.ResvSize, st.resv.resv_max);
+    EXPECT_EQ(st.resv.held_bits % 8, 0);
+    EXPECT_GE(st.resv.held_bits, 0);
+    EXPECT_LE(st.resv.held_bits, st.resv.resv_max);
 }
 
 struct Prepared {
@@ -430,7 +430,7 @@ void run_frames(const FrameCase& c, int frames) {
                 pe[gr][ch] = 400.0f + 300.0f * (f % 4);
             }
         st.cfg.mode_extension = (nch == 2 && f % 3 == 0) ? 2 : 0;
-        const int resv_before = st.resv.ResvSize;
+        const int resv_before = st.resv.held_bits;
         if (c.setup.rate_mode == kCbr)
             cbr_frame_loop(*e.gfp, st, pe, ser, ratio);
         else if (c.setup.rate_mode == kAbr)
@@ -444,9 +444,9 @@ void run_frames(const FrameCase& c, int frames) {
         }
         // Bits spent + fill = what the frame and the reservoir provided.
         int mean_bits = 0;
-        const int keep_size = st.resv.ResvSize;
+        const int keep_size = st.resv.held_bits;
         resv_frame_begin(*e.gfp, st, mean_bits);
-        st.resv.ResvSize = keep_size;
+        st.resv.held_bits = keep_size;
         int used = 0;
         for (int gr = 0; gr < gpf; ++gr)
             for (int ch = 0; ch < nch; ++ch) {
@@ -457,7 +457,7 @@ void run_frames(const FrameCase& c, int frames) {
                 }
                 expect_quantization_matches_gains(st.quant.l3_side, gr, ch);
             }
-        EXPECT_EQ(resv_before + mean_bits * gpf - used - st.quant.l3_side.resv_drain_post, st.resv.ResvSize)
+        EXPECT_EQ(resv_before + mean_bits * gpf - used - st.quant.l3_side.resv_drain_post, st.resv.held_bits)
             << "frame " << f;
         if (testing::Test::HasFailure()) return;
     }

@@ -207,7 +207,9 @@ TEST(MpegInput, Id3TagsOfTheInputAreRead) {
         return f + body;
     };
     std::string frames = text_frame("TIT2", std::string("\0Caf\xE9", 5));  // Latin-1
-    frames += text_frame("TPE1", std::string("\x01\xFF\xFE" "A\0r\0t\0", 9));  // UTF-16 with a byte-order mark
+    frames += text_frame("TPE1", std::string("\x01\xFF\xFE"
+                                             "A\0r\0t\0",
+                                             9));             // UTF-16 with a byte-order mark
     frames += text_frame("APIC", std::string(3000, '\xFF'));  // skipped, and full of header-like bytes
     std::string v2 = std::string("ID3\x03\x00\x00", 6);
     const size_t n = frames.size();
@@ -219,8 +221,8 @@ TEST(MpegInput, Id3TagsOfTheInputAreRead) {
     v1.replace(63, 5, "Album");
     v1.replace(93, 4, "1999");
     v1.replace(97, 7, "Comment");
-    v1[126] = 7;           // version 1.1 track
-    v1[127] = char(17);    // genre 17
+    v1[126] = 7;         // version 1.1 track
+    v1[127] = char(17);  // genre 17
     const std::string stream = vector_bytes("l3-compl.bit");
 
     struct Case {
@@ -376,9 +378,7 @@ TEST(MpegInput, UnknownInputIsIdentifiedByItsContent) {
         MpegInput in;
         ASSERT_EQ(identify_mpeg_input(opt, in, f), c.mpeg);
         EXPECT_EQ(opt.input_format, c.kind);
-        if (c.mpeg && c.kind != InputFormat::mp3) {
-            EXPECT_EQ(layer, c.kind == InputFormat::mp1 ? 1 : 2);
-        }
+        if (c.mpeg && c.kind != InputFormat::mp3) { EXPECT_EQ(layer, c.kind == InputFormat::mp1 ? 1 : 2); }
         if (c.mpeg && c.what != std::string("tag alone")) {
             // What identification read reaches the decoder: the same samples as a file.
             testing::internal::CaptureStderr();

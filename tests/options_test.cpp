@@ -48,8 +48,8 @@ Parsed parse(const std::vector<std::string>& words, int nogap_capacity = kMaxNog
     argv.push_back(nullptr);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    p.result = parse_arguments(*p.gfp, p.opt, static_cast<int>(argv.size()) - 1, argv.data(), nogap_capacity,
-                               &p.nogap_count);
+    p.result =
+        parse_arguments(*p.gfp, p.opt, static_cast<int>(argv.size()) - 1, argv.data(), nogap_capacity, &p.nogap_count);
     p.out = testing::internal::GetCapturedStdout();
     p.err = testing::internal::GetCapturedStderr();
     return p;
@@ -112,24 +112,23 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{{"--lowpass", "49.9"}, lowpass, 49900}, ValueCase{{"--lowpass", "50"}, lowpass, 50},
         ValueCase{{"--LOWPASS", "15"}, lowpass, 15000}, ValueCase{{"--highpass", "20"}, highpass, 20},
         ValueCase{{"--highpass", "0.1"}, highpass, 100}, ValueCase{{"-k"}, lowpass, -1},
-        ValueCase{{"-k"}, highpass, -1},
-        ValueCase{{"-s", "44.1"}, in_rate, 44100}, ValueCase{{"-s", "44100"}, in_rate, 44100},
-        ValueCase{{"-s", "192"}, in_rate, 192000}, ValueCase{{"-s", "193"}, in_rate, 193},
-        ValueCase{{"-s", "11.025"}, in_rate, 11025},
+        ValueCase{{"-k"}, highpass, -1}, ValueCase{{"-s", "44.1"}, in_rate, 44100},
+        ValueCase{{"-s", "44100"}, in_rate, 44100}, ValueCase{{"-s", "192"}, in_rate, 192000},
+        ValueCase{{"-s", "193"}, in_rate, 193}, ValueCase{{"-s", "11.025"}, in_rate, 11025},
         // 6-bit two's complement fields of quarter decibels.
         ValueCase{{"--kp-bass", "-9"}, kp_bits, 32 << 2}, ValueCase{{"--kp-treble", "2.5"}, kp_bits, 10 << 14},
         ValueCase{{"--kp-alto", "100"}, kp_bits, 31 << 8}, ValueCase{{"--kp-sfb21", "-0.25"}, kp_bits, 63 << 20},
         ValueCase{{"--kpsafejoint", "--kp-bass", "1"}, kp_bits, 2 | (4 << 2)},
-        ValueCase{{"-mf"}, [](const EncoderParams& g, const FrontEndOptions&) { return g.ms_forced * 10 + g.mode; },
-                  11},
+        ValueCase{
+            {"-mf"}, [](const EncoderParams& g, const FrontEndOptions&) { return g.ms_forced * 10 + g.mode; }, 11},
         ValueCase{{"-m", "s"}, mode, kStereo}, ValueCase{{"-ma"}, mode, kJointStereo},
         ValueCase{{"-md"}, mode, kDualChannel}, ValueCase{{"-mm"}, mode, kMono}, ValueCase{{"-mm"}, channels, 1},
         // -a mixes two input channels down: the input stays stereo.
         ValueCase{{"-a"}, mode, kMono}, ValueCase{{"-a"}, channels, 2},
         ValueCase{{"-e", "5"}, [](const EncoderParams& g, const FrontEndOptions&) { return g.emphasis; }, 1},
         ValueCase{{"-ec"}, [](const EncoderParams& g, const FrontEndOptions&) { return g.emphasis; }, 3},
-        ValueCase{{"-b", "192"}, [](const EncoderParams& g, const FrontEndOptions&) { return g.min_bitrate_kbps; },
-                  192},
+        ValueCase{
+            {"-b", "192"}, [](const EncoderParams& g, const FrontEndOptions&) { return g.min_bitrate_kbps; }, 192},
         ValueCase{{"-b", "400"}, [](const EncoderParams& g, const FrontEndOptions&) { return g.no_reservoir; }, 1},
         ValueCase{{"-X", "3"},
                   [](const EncoderParams& g, const FrontEndOptions&) {
@@ -141,34 +140,40 @@ INSTANTIATE_TEST_SUITE_P(
                       return g.quantization_comparison * 10 + g.quantization_comparison_short;
                   },
                   25},
-        ValueCase{{"--noshort"}, [](const EncoderParams& g, const FrontEndOptions&) { return g.short_block_policy; },
-                  2},
-        ValueCase{{"--allshort"}, [](const EncoderParams& g, const FrontEndOptions&) { return g.short_block_policy; },
-                  3},
+        ValueCase{
+            {"--noshort"}, [](const EncoderParams& g, const FrontEndOptions&) { return g.short_block_policy; }, 2},
+        ValueCase{
+            {"--allshort"}, [](const EncoderParams& g, const FrontEndOptions&) { return g.short_block_policy; }, 3},
         ValueCase{{"--interch", "1.5"},
-                  [](const EncoderParams& g, const FrontEndOptions&) { return g.interchannel_ratio < 0 ? 1 : 0; }, 1},
+                  [](const EncoderParams& g, const FrontEndOptions&) { return g.interchannel_ratio < 0 ? 1 : 0; },
+                  1},
         ValueCase{{"--temporal-masking", "7"},
-                  [](const EncoderParams& g, const FrontEndOptions&) { return g.temporal_masking; }, 1},
+                  [](const EncoderParams& g, const FrontEndOptions&) { return g.temporal_masking; },
+                  1},
         ValueCase{{"--noasm", "sse"}, [](const EncoderParams& g, const FrontEndOptions&) { return g.use_sse; }, 0},
         ValueCase{{"--noreplaygain"},
-                  [](const EncoderParams& g, const FrontEndOptions&) { return g.replaygain_analysis; }, 0},
+                  [](const EncoderParams& g, const FrontEndOptions&) { return g.replaygain_analysis; },
+                  0},
         ValueCase{{}, [](const EncoderParams& g, const FrontEndOptions&) { return g.replaygain_analysis; }, 1},
         ValueCase{{"--replaygain-accurate"},
-                  [](const EncoderParams& g, const FrontEndOptions&) { return g.clip_detect_decode; }, 1},
+                  [](const EncoderParams& g, const FrontEndOptions&) { return g.clip_detect_decode; },
+                  1},
         ValueCase{{"--brief"}, [](const EncoderParams&, const FrontEndOptions& o) { return o.quiet_level; }, -5},
         ValueCase{{"--silent"}, [](const EncoderParams&, const FrontEndOptions& o) { return o.quiet_level; }, 10},
         ValueCase{{"--verbose"}, [](const EncoderParams&, const FrontEndOptions& o) { return o.quiet_level; }, -10},
-        ValueCase{{"--bitwidth", "24"}, [](const EncoderParams&, const FrontEndOptions& o) { return o.raw_bitwidth; },
-                  24},
+        ValueCase{
+            {"--bitwidth", "24"}, [](const EncoderParams&, const FrontEndOptions& o) { return o.raw_bitwidth; }, 24},
         ValueCase{{"--decode-mp3delay", "0"},
-                  [](const EncoderParams&, const FrontEndOptions& o) { return o.mp3_delay_set ? 1 : 0; }, 1},
+                  [](const EncoderParams&, const FrontEndOptions& o) { return o.mp3_delay_set ? 1 : 0; },
+                  1},
         ValueCase{{"--mp2input"},
-                  [](const EncoderParams&, const FrontEndOptions& o) { return static_cast<int>(o.input_format); }, 5},
-        ValueCase{{"-r"},
-                  [](const EncoderParams&, const FrontEndOptions& o) { return static_cast<int>(o.input_format); }, 1},
+                  [](const EncoderParams&, const FrontEndOptions& o) { return static_cast<int>(o.input_format); },
+                  5},
+        ValueCase{
+            {"-r"}, [](const EncoderParams&, const FrontEndOptions& o) { return static_cast<int>(o.input_format); }, 1},
         // Without an input kind the extension decides.
-        ValueCase{{},
-                  [](const EncoderParams&, const FrontEndOptions& o) { return static_cast<int>(o.input_format); }, 2},
+        ValueCase{
+            {}, [](const EncoderParams&, const FrontEndOptions& o) { return static_cast<int>(o.input_format); }, 2},
         ValueCase{{"-t"},
                   [](const EncoderParams& g, const FrontEndOptions& o) {
                       return g.info_tag_enabled * 10 + (o.no_wav_header ? 1 : 0);
@@ -180,13 +185,14 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{{"--preset", "192"}, rate_mode, kAbr}, ValueCase{{"--preset", "insane"}, abr, 320},
         ValueCase{{"--preset", "standard"}, vbr_level, 2}, ValueCase{{"--preset", "standard"}, rate_mode, kVbrRh},
         ValueCase{{"--preset", "fast", "extreme"}, rate_mode, kVbrMtrh},
-        ValueCase{{"--alt-preset", "medium"}, vbr_level, 4},
-        ValueCase{{"--preset", "medium", "-V", "7"}, vbr_level, 7},
+        ValueCase{{"--alt-preset", "medium"}, vbr_level, 4}, ValueCase{{"--preset", "medium", "-V", "7"}, vbr_level, 7},
         ValueCase{{"--radio"}, abr, 112},
         // Batch and multi-core settings; --batch takes "in.wav" as its input.
         ValueCase{{"--jobs", "4", "--batch"}, jobs, 4}, ValueCase{{"--JOBS", "1", "--batch"}, jobs, 1},
         ValueCase{{"--batch"}, jobs, 0}, ValueCase{{"--batch"}, batch, 1}, ValueCase{{}, batch, 0},
-        ValueCase{{"--overwrite", "--batch"}, [](const EncoderParams&, const FrontEndOptions& o) { return o.overwrite ? 1 : 0; }, 1},
+        ValueCase{{"--overwrite", "--batch"},
+                  [](const EncoderParams&, const FrontEndOptions& o) { return o.overwrite ? 1 : 0; },
+                  1},
         ValueCase{{"--threads", "3"}, threads, 3}, ValueCase{{}, threads, 1},
         ValueCase{{"--threads", "2147483647"}, threads, 2147483647},
         ValueCase{{"--segments"}, [](const EncoderParams&, const FrontEndOptions& o) { return o.segments ? 1 : 0; }, 1},
@@ -223,14 +229,17 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{{"-e", "q", "in.wav"}, kParseError, "tuvo: -e emp must be n/5/c not q\n"},
         MessageCase{{"a.wav", "b.mp3", "c.mp3"}, kParseError, "tuvo: excess arg c.mp3\n"},
         MessageCase{{"--resample", "96", "in.wav"}, kParseOk, "Illegal resample frequency: 96.000 kHz\n"},
-        MessageCase{{"--lowpass", "0", "in.wav"}, kParseError,
-                    "Must specify lowpass with --lowpass freq, freq >= 0.001 kHz\n"},
+        MessageCase{
+            {"--lowpass", "0", "in.wav"}, kParseError, "Must specify lowpass with --lowpass freq, freq >= 0.001 kHz\n"},
         MessageCase{{"--lowpass", "60000", "in.wav"}, kParseError, "Must specify lowpass with --lowpass freq"},
-        MessageCase{{"--highpass", "nan", "in.wav"}, kParseError,
+        MessageCase{{"--highpass", "nan", "in.wav"},
+                    kParseError,
                     "Must specify highpass with --highpass freq, freq >= 0.001 kHz\n"},
-        MessageCase{{"--lowpass-width", "-1", "in.wav"}, kParseError,
+        MessageCase{{"--lowpass-width", "-1", "in.wav"},
+                    kParseError,
                     "Must specify lowpass width with --lowpass-width freq, freq >= 0 kHz\n"},
-        MessageCase{{"--highpass-width", "-1", "in.wav"}, kParseError,
+        MessageCase{{"--highpass-width", "-1", "in.wav"},
+                    kParseError,
                     "Must specify highpass width with --highpass-width freq, freq >= 0 kHz\n"},
         MessageCase{{"--comp", "0.5", "in.wav"}, kParseError, "Must specify compression ratio >= 1.0\n"},
         MessageCase{{"--ogginput", "in.wav"}, kParseError, "sorry, vorbis support in TUVO is deprecated.\n"},
@@ -238,56 +247,73 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{{"--tn", "-1", "in.wav"}, kParseError, "The track number has to be between 0 and 255.\n"},
         // A genre outside the list is free text now; only bad numbers are refused.
         MessageCase{{"--tg", "Nonsense", "in.wav"}, kParseOk, ""},
-        MessageCase{{"--tg", "148", "in.wav"}, kParseError,
-                    "Unknown genre: '148'.  Specify genre name or number\n"},
-        MessageCase{{"--ignore-tag-errors", "--tg", "148", "in.wav"}, kParseOk,
-                    "Unknown genre: '148'.  Setting to 'Other'\n"},
+        MessageCase{{"--tg", "148", "in.wav"}, kParseError, "Unknown genre: '148'.  Specify genre name or number\n"},
+        MessageCase{
+            {"--ignore-tag-errors", "--tg", "148", "in.wav"}, kParseOk, "Unknown genre: '148'.  Setting to 'Other'\n"},
         MessageCase{{"-d", "in.wav"}, kParseOk, "WARNING: -d is obsolete.\n"},
         MessageCase{{"--phone", "in.wav"}, kParseOk, "Warning: --phone is deprecated, use --preset phone instead!"},
         // Both flags reach 128; the fast flag makes the integer branch refuse it.
-        MessageCase{{"--preset", "fast", "cbr", "fast", "128", "in.wav"}, kParseError,
+        MessageCase{{"--preset", "fast", "cbr", "fast", "128", "in.wav"},
+                    kParseError,
                     "Error: You did not enter a valid profile and/or options with --preset\n"},
-        MessageCase{{"--preset", "bogus", "in.wav"}, kParseError,
-                    " or \"tuvo --preset cbr 192 <input file> <output file>\"\n"},
-        MessageCase{{"--preset", "500", "in.wav"}, kParseError,
+        MessageCase{
+            {"--preset", "bogus", "in.wav"}, kParseError, " or \"tuvo --preset cbr 192 <input file> <output file>\"\n"},
+        MessageCase{{"--preset", "500", "in.wav"},
+                    kParseError,
                     "Error: The bitrate specified is out of the valid range for this preset\n\n"
                     "When using this mode you must enter a value between \"32\" and \"320\"\n\n"
                     "For further information try: \"tuvo --preset help\"\n"},
-        MessageCase{{"--clipdetect", "in.mp3"}, kParseError,
+        MessageCase{{"--clipdetect", "in.mp3"},
+                    kParseError,
                     "\nError: input cannot be MPEG when --clipdetect is used\n\n--clipdetect requires decoding of "
                     "MPEG *output* on the fly which\ncannot be performed simultaneously with decoding MPEG "
                     "*input*.\n\nUse a plain .wav file as input with --clipdetect.\n"},
-        MessageCase{{"--replaygain-accurate", "in.mp2"}, kParseError,
+        MessageCase{{"--replaygain-accurate", "in.mp2"},
+                    kParseError,
                     "Use a plain .wav file as input with --replaygain-accurate.\n"},
-        MessageCase{{"--freeformat", "in.wav"}, kParseError,
+        MessageCase{{"--freeformat", "in.wav"},
+                    kParseError,
                     "For free format, specify a bitrate between 8 and 640 kbps\nwith the -b <bitrate> option\n"},
         MessageCase{{"--freeformat", "-b", "641", "in.wav"}, kParseError, "For free format"},
-        MessageCase{{"--nogap", "a.wav", "b.wav"}, kParseOk,
+        MessageCase{{"--nogap", "a.wav", "b.wav"},
+                    kParseOk,
                     "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n"},
         // Errors that end the word loop show the banner and the usage.
         MessageCase{{"-mx", "in.wav"}, kParseError, "usage: tuvo [options] <infile> [outfile]\n"},
         MessageCase{{"-S"}, kParseError, "     \"tuvo --preset help\"    for information on suggested"},
         // Counts are whole numbers of at least 1, nothing else.
-        MessageCase{{"--jobs", "0", "--batch", "a.wav"}, kParseError,
+        MessageCase{{"--jobs", "0", "--batch", "a.wav"},
+                    kParseError,
                     "tuvo: --jobs needs a whole number of at least 1, not '0'\n"},
-        MessageCase{{"--jobs", "4x", "--batch", "a.wav"}, kParseError, "--jobs needs a whole number of at least 1, not '4x'"},
+        MessageCase{
+            {"--jobs", "4x", "--batch", "a.wav"}, kParseError, "--jobs needs a whole number of at least 1, not '4x'"},
         MessageCase{{"--jobs", "-2", "--batch", "a.wav"}, kParseError, "--jobs needs a whole number"},
         MessageCase{{"--jobs", " 3", "--batch", "a.wav"}, kParseError, "--jobs needs a whole number"},
         MessageCase{{"--jobs", "99999999999", "--batch", "a.wav"}, kParseError, "--jobs needs a whole number"},
         MessageCase{{"--jobs"}, kParseError, "tuvo: --jobs needs a whole number of at least 1, not ''\n"},
-        MessageCase{{"--threads", "0", "in.wav"}, kParseError,
-                    "tuvo: --threads needs a whole number of at least 1, not '0'\n"},
+        MessageCase{
+            {"--threads", "0", "in.wav"}, kParseError, "tuvo: --threads needs a whole number of at least 1, not '0'\n"},
         MessageCase{{"--threads", "two", "in.wav"}, kParseError, "--threads needs a whole number"},
         // --batch needs input files; no file name may come before it.
         MessageCase{{"--batch"}, kParseError, "tuvo: --batch needs at least one input file after it\n"},
-        MessageCase{{"--batch", "-V2", "--"}, kParseError, "usage: tuvo [options] <infile> [outfile]\n"},
-        MessageCase{{"a.wav", "--batch", "b.wav"}, kParseError,
+        MessageCase{{"-V2", "--batch", "--"}, kParseError, "usage: tuvo [options] <infile> [outfile]\n"},
+        MessageCase{{"a.wav", "--batch", "b.wav"},
+                    kParseError,
                     "tuvo: with --batch every file name comes after it ('a.wav' is before it)\n"},
         MessageCase{{"--nogap", "--batch", "b.wav"}, kParseError, "tuvo: --batch and --nogap cannot be combined\n"},
+        // Each file is encoded with the options before --batch: only the batch's own may follow it.
+        MessageCase{{"--batch", "a.wav", "-hV2"},
+                    kParseError,
+                    "tuvo: -h after --batch: only --out-dir, --overwrite and --jobs may follow it; put the other "
+                    "options before --batch\n"},
+        MessageCase{{"--batch", "--Threads", "2", "a.wav"}, kParseError, "tuvo: --threads after --batch: only"},
+        MessageCase{{"--batch", "--batch", "a.wav"}, kParseError, "tuvo: --batch after --batch: only"},
         MessageCase{{"--batch", "a.wav", "-"}, kParseError, "tuvo: --batch reads files, not standard input ('-')\n"},
-        MessageCase{{"--clipdetect", "--batch", "a.wav", "b.mp3"}, kParseError,
+        MessageCase{{"--clipdetect", "--batch", "a.wav", "b.mp3"},
+                    kParseError,
                     "Error: input cannot be MPEG when --clipdetect is used"},
-        MessageCase{{"--out-dir", "out", "in.wav"}, kParseError,
+        MessageCase{{"--out-dir", "out", "in.wav"},
+                    kParseError,
                     "tuvo: --out-dir, --overwrite and --jobs work only with --batch\n"},
         MessageCase{{"--overwrite", "in.wav"}, kParseError, "work only with --batch"},
         MessageCase{{"--jobs", "2", "in.wav"}, kParseError, "work only with --batch"},
@@ -295,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{{"in.wav", "--ti"}, kParseError, "tuvo: --ti needs a file name\n"}));
 
 TEST(Options, BatchTakesEveryFileNameAsAnInput) {
-    Parsed p = parse({"-V2", "--batch", "a.wav", "--out-dir", "mp3", "b.wav", "--jobs", "3", "-h", "c.aif"});
+    Parsed p = parse({"-V2", "-h", "--batch", "a.wav", "--out-dir", "mp3", "b.wav", "--JOBS", "3", "c.aif"});
     ASSERT_EQ(p.result, kParseOk) << p.err;
     EXPECT_TRUE(p.opt.batch);
     EXPECT_EQ(p.opt.batch_inputs, (std::vector<std::string>{"a.wav", "b.wav", "c.aif"}));
@@ -538,9 +564,9 @@ TEST(Options, EachRunResetsTheFrontEndFields) {
     opt.show_histogram = false;
     opt.clip_detect = true;
     opt.mp3_delay_set = true;
-    opt.swap_bytes = true;   // kept
-    opt.raw_bitwidth = 8;    // kept
-    opt.update_interval = 3; // kept
+    opt.swap_bytes = true;    // kept
+    opt.raw_bitwidth = 8;     // kept
+    opt.update_interval = 3;  // kept
     Parsed p = parse({"in.wav"}, kMaxNogapFiles, EncoderPtr(enc_create()), opt);
     EXPECT_EQ(p.opt.quiet_level, 0);
     EXPECT_TRUE(p.opt.show_histogram);
@@ -558,16 +584,12 @@ struct SplitCase {
 
 class EnvSplit : public testing::TestWithParam<SplitCase> {};
 
-TEST_P(EnvSplit, SplitsAtEverySpace) {
-    EXPECT_EQ(split_env_words(GetParam().value), GetParam().words);
-}
+TEST_P(EnvSplit, SplitsAtEverySpace) { EXPECT_EQ(split_env_words(GetParam().value), GetParam().words); }
 
 INSTANTIATE_TEST_SUITE_P(Table, EnvSplit,
                          testing::Values(SplitCase{"-V2  --nohist", {"ovrin", "-V2", "", "--nohist"}},
-                                         SplitCase{"-V2", {"ovrin", "-V2"}},
-                                         SplitCase{"-b\t128", {"ovrin", "-b\t128"}},
-                                         SplitCase{" -h", {"ovrin", "", "-h"}},
-                                         SplitCase{"-h ", {"ovrin", "-h", ""}}));
+                                         SplitCase{"-V2", {"ovrin", "-V2"}}, SplitCase{"-b\t128", {"ovrin", "-b\t128"}},
+                                         SplitCase{" -h", {"ovrin", "", "-h"}}, SplitCase{"-h ", {"ovrin", "-h", ""}}));
 
 TEST(EnvOptions, WordTableHolds125Words) {
     std::string value;
@@ -698,9 +720,7 @@ TEST(OptionTable, ListedOptionsHaveHelpLinesAndManText) {
         }
         EXPECT_FALSE(spec.man.empty()) << word;
         EXPECT_NE(spec.help[0].section, spec.help[1].section) << word;
-        if (spec.arg != ArgKind::none) {
-            EXPECT_FALSE(spec.arg_name.empty()) << word;
-        }
+        if (spec.arg != ArgKind::none) { EXPECT_FALSE(spec.arg_name.empty()) << word; }
         for (const HelpText& help : spec.help) {
             if (help.section == HelpSection::hidden) continue;
             used.insert(help.section);
@@ -727,20 +747,15 @@ struct NogapNameCase {
 
 class NogapName : public testing::TestWithParam<NogapNameCase> {};
 
-TEST_P(NogapName, Joins) {
-    EXPECT_EQ(make_nogap_output_name(GetParam().dir, GetParam().input), GetParam().expected);
-}
+TEST_P(NogapName, Joins) { EXPECT_EQ(make_nogap_output_name(GetParam().dir, GetParam().input), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(Table, NogapName,
-                         testing::Values(NogapNameCase{"out", "a/b.wav", "out/b.mp3"},
-                                         NogapNameCase{"out/", "a/b.wav", "out/b.mp3"},
-                                         NogapNameCase{"out", "c.wav", "out/c.mp3"},
-                                         NogapNameCase{"out/", "c.wav", "out/c.mp3"},
-                                         NogapNameCase{"d:", "x\\y.wav", "d:y.mp3"},
-                                         NogapNameCase{"", "song.wav", "song.mp3"},
-                                         NogapNameCase{"", "SONG.WAV", "SONG.WAV.mp3"},
-                                         NogapNameCase{"", "a.wav.flac", "a.wav.flac.mp3"},
-                                         NogapNameCase{"", "dir/x.raw", "dir/x.raw.mp3"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, NogapName,
+    testing::Values(NogapNameCase{"out", "a/b.wav", "out/b.mp3"}, NogapNameCase{"out/", "a/b.wav", "out/b.mp3"},
+                    NogapNameCase{"out", "c.wav", "out/c.mp3"}, NogapNameCase{"out/", "c.wav", "out/c.mp3"},
+                    NogapNameCase{"d:", "x\\y.wav", "d:y.mp3"}, NogapNameCase{"", "song.wav", "song.mp3"},
+                    NogapNameCase{"", "SONG.WAV", "SONG.WAV.mp3"}, NogapNameCase{"", "a.wav.flac", "a.wav.flac.mp3"},
+                    NogapNameCase{"", "dir/x.raw", "dir/x.raw.mp3"}));
 
 TEST(NogapNameLimits, JoinKeeps1021Characters) {
     const std::string name = make_nogap_output_name(std::string(1500, 'd'), "x.wav");

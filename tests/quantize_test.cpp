@@ -582,7 +582,7 @@ TEST(TargetsFromPe, ExtraBitsFollowEntropyWithinTheReservoir) {
     const int model = e.gfp->psy_model_kind;
     st.cfg.noise_shaping_refine = 0;
     st.resv.resv_max = 4000;
-    st.resv.ResvSize = 2000;
+    st.resv.held_bits = 2000;
     const int mean_bits = 3000;
     int targets[2];
     const float low[2] = {700.0f, 700.0f};

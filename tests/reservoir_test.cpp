@@ -59,7 +59,7 @@ TEST(ReservoirFrameBegin, MaximumFollowsBufferLimitsAndVersion) {
         Encoder e(c.rate, c.kbps, c.strict);
         EncoderState& st = e.st();
         st.drv.padding = c.padding;
-        st.resv.ResvSize = 96;
+        st.resv.held_bits = 96;
         int mean_bits = 0;
         const int most = resv_frame_begin(*e.gfp, st, mean_bits);
         const int gpf = st.cfg.granules_per_frame;
@@ -85,7 +85,7 @@ TEST(ReservoirFrameBegin, NoReservoirHoldsNothing) {
     const GranuleInfo half = granule_of(mean_bits / 4);
     for (int k = 0; k < 4; ++k) resv_adjust(e.st(), half);
     resv_frame_end(e.st(), mean_bits);
-    EXPECT_EQ(e.st().resv.ResvSize, 0);
+    EXPECT_EQ(e.st().resv.held_bits, 0);
     EXPECT_EQ(e.st().quant.l3_side.resv_drain_post, 2 * mean_bits - 4 * (mean_bits / 4));
 }
 
@@ -98,14 +98,14 @@ TEST(ReservoirMaxBits, SavesTenPercentUntilNearlyFull) {
     const int resv_max = st.resv.resv_max;
     int target = 0, extra = 0;
 
-    st.resv.ResvSize = 800;
+    st.resv.held_bits = 800;
     resv_max_bits(*e.gfp, st, mean_bits, target, extra, 0);
     EXPECT_EQ(target, static_cast<int>(mean_bits - 0.1 * mean_bits));
     EXPECT_EQ(extra, std::min(800, 6 * resv_max / 10));
     EXPECT_EQ(st.cfg.noise_shaping_refine & 0x80, 0);
 
     // The CBR flag counts this granule's own mean bits as available.
-    st.resv.ResvSize = resv_max;
+    st.resv.held_bits = resv_max;
     resv_max_bits(*e.gfp, st, mean_bits, target, extra, 1);
     const int size = resv_max + mean_bits;
     const int add = size - 9 * resv_max / 10;
@@ -115,7 +115,7 @@ TEST(ReservoirMaxBits, SavesTenPercentUntilNearlyFull) {
 
     // Bit 0 of the refinement: lower ceiling, no saving; bit 7 cleared again.
     st.cfg.noise_shaping_refine = 1 | 0x80;
-    st.resv.ResvSize = 800;
+    st.resv.held_bits = 800;
     resv_max_bits(*e.gfp, st, mean_bits, target, extra, 0);
     EXPECT_EQ(target, mean_bits);
     EXPECT_EQ(st.cfg.noise_shaping_refine, 1);
@@ -132,7 +132,7 @@ TEST(ReservoirFrames, InvariantsHoldOverAStream) {
         const int nch = st.cfg.coded_channels;
         for (int frame = 0; frame < 500; ++frame) {
             st.drv.padding = frame % 3 == 0;
-            const int before = st.resv.ResvSize;
+            const int before = st.resv.held_bits;
             int mean_bits = 0;
             const int most = resv_frame_begin(*e.gfp, st, mean_bits);
             ASSERT_EQ(before % 8, 0);
@@ -147,12 +147,12 @@ TEST(ReservoirFrames, InvariantsHoldOverAStream) {
                 }
             resv_frame_end(st, mean_bits);
             const SideInfo& side = st.quant.l3_side;
-            ASSERT_EQ(st.resv.ResvSize % 8, 0) << frame;
-            ASSERT_GE(st.resv.ResvSize, 0) << frame;
-            ASSERT_LE(st.resv.ResvSize, st.resv.resv_max) << frame;
+            ASSERT_EQ(st.resv.held_bits % 8, 0) << frame;
+            ASSERT_GE(st.resv.held_bits, 0) << frame;
+            ASSERT_LE(st.resv.held_bits, st.resv.resv_max) << frame;
             ASSERT_GE(side.resv_drain_post, 0);
             ASSERT_EQ(side.resv_drain_pre, 0);
-            ASSERT_EQ(before + mean_bits * gpf - used - side.resv_drain_post, st.resv.ResvSize) << frame;
+            ASSERT_EQ(before + mean_bits * gpf - used - side.resv_drain_post, st.resv.held_bits) << frame;
         }
     }
 }
@@ -162,8 +162,8 @@ TEST(ReservoirFrameEnd, ExcessOverMaximumBecomesFill) {
     EncoderState& st = e.st();
     int mean_bits = 0;
     resv_frame_begin(*e.gfp, st, mean_bits);
-    st.resv.ResvSize = st.resv.resv_max - 3;  // nearly full, and not byte aligned after adding
+    st.resv.held_bits = st.resv.resv_max - 3;  // nearly full, and not byte aligned after adding
     resv_frame_end(st, mean_bits);
-    EXPECT_EQ(st.resv.ResvSize, st.resv.resv_max);
+    EXPECT_EQ(st.resv.held_bits, st.resv.resv_max);
     EXPECT_EQ(st.quant.l3_side.resv_drain_post, 2 * mean_bits - 3);
 }

@@ -260,9 +260,42 @@ TEST(SoundInLengths, OverFourGibFilesCountEverySample) {
     }
 }
 
-// A data chunk that claims more than the file holds is counted by what is there.
+// A header that claims more samples than the file holds is counted by what is there.
 TEST(SoundInLengths, ClaimBeyondTheFileIsCountedByTheFile) {
-    Input in(riff(fmt_chunk(1, 2, 44100, 16) + "data" + le(1000000, 4) + std::string(400, '\0')));
-    ASSERT_EQ(in.open(), 0);
-    EXPECT_EQ(in.rd.sample_count, 100u);
+    Input w(riff(fmt_chunk(1, 2, 44100, 16) + "data" + le(1000000, 4) + std::string(400, '\0')));
+    ASSERT_EQ(w.open(), 0);
+    EXPECT_EQ(w.rd.sample_count, 100u);
+    std::string cut = aiff(2, 100000, 16, 44100, nullptr, std::string(400000, '\0'));
+    cut.resize(cut.size() - 399600);  // 100 frames left
+    Input a(cut);
+    ASSERT_EQ(a.open(), 0);
+    EXPECT_EQ(a.rd.sample_count, 100u);
+    EXPECT_EQ(a.ints().size(), 200u);
+}
+
+// Every cut of the new headers is an error or reads the samples present,
+// never a read outside a buffer (the sanitizer build watches).
+TEST(SoundInLengths, EveryCutOfTheNewHeadersIsSafe) {
+    const std::string f32 = f32le(0.25f) + f32le(-0.25f);
+    const std::string id3 = id3v2(3, id3_frame(3, "TIT2", std::string("\0T", 2)));
+    const std::string files[] = {
+        wav(fmt_extensible(2, 44100, 32, 32, 3, 3), f32, chunk("id3 ", id3)),
+        riff(ds64_chunk(100, 8, 2) + fmt_chunk(1, 2, 44100, 16) + "data" + le(0xFFFFFFFFu, 4) + std::string(8, '\1'),
+             "RF64"),
+        riff(fmt_chunk(1, 1, 44100, 16) + chunk("LIST", "INFO" + chunk("INAM", "x")) + chunk("data", "ab")),
+        aiff(1, 2, 32, 44100, "fl32", reversed(f32le(0.5f)) + reversed(f32le(0.5f)), chunk("ID3 ", id3, true)),
+    };
+    for (const std::string& whole : files) {
+        for (size_t len = 0; len <= whole.size(); ++len) {
+            SCOPED_TRACE(len);
+            Input in(whole.substr(0, len));
+            const int r = in.open();
+            ASSERT_TRUE(r == 0 || r == -1);
+            if (r == -1) {
+                EXPECT_NE(in.messages, "");
+            } else if (in.opt.input_format != InputFormat::raw) {
+                EXPECT_LE(in.floats().size(), 8u);
+            }
+        }
+    }
 }

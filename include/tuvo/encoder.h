@@ -11,9 +11,7 @@
 // called before enc_init_params; enc_init_params rewrites many fields with the
 // values really used, and the getters then return those.
 //
-// Error codes: -1 unsupported sample rate or bitrate (or output buffer too
-// small in the encode calls), -2 allocation failure, -3 encoder not
-// initialised, -4 psychoacoustic model failure, -6 ReplayGain failure.
+// Error codes: the kEnc... constants below.
 #pragma once
 
 #include <array>
@@ -27,6 +25,14 @@ namespace tuvo {
 namespace enc {
 struct EncoderState;
 }
+
+// Error codes of the enc_ calls (0 is success).
+inline constexpr int kEncBadSetting = -1;      // value refused by a setter; rate, bitrate or setting not supported
+inline constexpr int kEncBufferTooSmall = -1;  // encode calls: the buffer cannot take the pending bytes
+inline constexpr int kEncNoMemory = -2;        // allocation failed
+inline constexpr int kEncNotInitialised = -3;  // enc_init_params has not succeeded
+inline constexpr int kEncPsyModelFailed = -4;  // psychoacoustic model failure
+inline constexpr int kEncReplayGainFailed = -6;
 
 // PCM sample inside the encoder: float on the 16-bit scale (full scale +-32768).
 using Sample = float;

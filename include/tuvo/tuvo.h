@@ -6,7 +6,8 @@
  * pointer the caller passed in after the call returns, never allocates memory the caller
  * must free (except the handles, released by their destroy calls) and never ends the
  * process. Handles are independent: any number may be used at once, each from one thread
- * at a time.
+ * at a time. The encoder's errors and the decoder's notes on damaged input are written to
+ * the standard error stream; nothing else is.
  *
  * Encoding:
  *
@@ -23,7 +24,8 @@
  *
  *     tuvo_decoder* dec = tuvo_decoder_create();
  *     tuvo_decoder_feed(dec, bytes, size);
- *     while (tuvo_decoder_read_s16(dec, pcm, TUVO_DECODER_MAX_SAMPLES, &frames) != TUVO_NEED_MORE_INPUT) ...
+ *     while ((r = tuvo_decoder_read_s16(dec, pcm, TUVO_DECODER_MAX_SAMPLES, &frames)) == TUVO_OK ||
+ *            r == TUVO_ERR_STREAM) ...                 then feed more, until the stream ends
  *     tuvo_decoder_destroy(dec);
  *
  * Terms used below: a "frame" of PCM is one sample for every channel; counts of PCM are

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -120,6 +121,8 @@ bool in_range(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
 int clamp_capacity(size_t size) { return int(std::min<size_t>(size, INT_MAX)); }
 
+void ignore_report(const char*, std::va_list) {}
+
 }  // namespace
 
 template <typename T, typename Convert>
@@ -185,6 +188,9 @@ tuvo_encoder* tuvo_encoder_create(void) {
         return nullptr;
     }
     tuvo::id3_init(*enc->params);
+    // A library keeps the encoder's notes to itself; its errors still reach stderr.
+    tuvo::enc_set_report_message(*enc->params, ignore_report);
+    tuvo::enc_set_report_debug(*enc->params, ignore_report);
     return enc;
 }
 

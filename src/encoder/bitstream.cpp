@@ -285,7 +285,7 @@ int decode_check(EncoderState& st, const uint8_t* bytes, int n) {
         if (st.cfg.replaygain_on &&
             rg_analyze(st.rg, bs.decoded[0].data(), bs.decoded[1].data(),
                        static_cast<size_t>(samples), channels) == 0)
-            return -6;
+            return kEncReplayGainFailed;
     }
     return n;
 }
@@ -294,7 +294,7 @@ int decode_check(EncoderState& st, const uint8_t* bytes, int n) {
 
 int decode_check_init(BitBuffer& bs) {
     bs.check_decoder.reset(new (std::nothrow) DecoderState());
-    if (!bs.check_decoder) return -2;
+    if (!bs.check_decoder) return kEncNoMemory;
     dec_state_reset(*bs.check_decoder);
     return 0;
 }
@@ -420,9 +420,9 @@ int format_frame(EncoderParams& gfp, EncoderState& st) {
     side.main_data_begin += (bits_per_frame - bits) / 8;
 
     int pending = 0;
-    if (compute_flush_bits(gfp, st, pending) != st.resv.ResvSize)
+    if (compute_flush_bits(gfp, st, pending) != st.resv.held_bits)
         report_error(st, "Internal buffer inconsistency. flushbits <> ResvSize");
-    if (8 * side.main_data_begin != st.resv.ResvSize) {
+    if (8 * side.main_data_begin != st.resv.held_bits) {
         report_error(st,
                      "bit reservoir error: \n"
                      "l3_side->main_data_begin: %i \n"
@@ -433,14 +433,14 @@ int format_frame(EncoderParams& gfp, EncoderState& st) {
                      "data bits:                %i \n"
                      "total bits:               %i (remainder: %i) \n"
                      "bitsperframe:             %i \n",
-                     8 * side.main_data_begin, st.resv.ResvSize, side.resv_drain_post,
+                     8 * side.main_data_begin, st.resv.held_bits, side.resv_drain_post,
                      side.resv_drain_pre, 8 * sib, bits - side.resv_drain_post - 8 * sib, bits, bits % 8,
                      bits_per_frame);
         report_error(st, "This is a fatal error.  It has several possible causes:");
         report_error(st, "90%%  An aggressive compiler optimisation miscompiled the encoder");
         report_error(st, " 9%%  The system is overclocked");
         report_error(st, " 1%%  A defect in the TUVO encoding library");
-        st.resv.ResvSize = 8 * side.main_data_begin;
+        st.resv.held_bits = 8 * side.main_data_begin;
     }
 
     if (bs.total_bits > 1000000000) {
@@ -474,7 +474,7 @@ int drain_bitstream(EncoderParams& gfp, EncoderState& st) {
     const int flushbits = compute_flush_bits(gfp, st, pending);
     if (flushbits < 0) return flushbits;
     write_ancillary(gfp, st, flushbits);
-    st.resv.ResvSize = 0;
+    st.resv.held_bits = 0;
     st.quant.l3_side.main_data_begin = 0;
     rg_finish_track(st.rg, st.cfg.replaygain_on, st.cfg.peak_search_on, gfp.scale);
     return flushbits;
@@ -485,7 +485,7 @@ int copy_output(EncoderParams& gfp, EncoderState& st, uint8_t* out, int capacity
     BitBuffer& bs = st.bs;
     const int n = bs.byte_index + 1;
     if (n <= 0) return 0;
-    if (capacity != 0 && capacity < n) return -1;
+    if (capacity != 0 && capacity < n) return kEncBufferTooSmall;
     std::memcpy(out, bs.data.data(), static_cast<size_t>(n));
     bs.byte_index = -1;
     bs.bits_left = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "huffman.h"
+#include "tuning.h"
 #include "tuvo/decoder.h"
 
 namespace tuvo {
@@ -48,7 +49,7 @@ struct BitBuffer {
     // by decode_check_init; null while the check is off.
     std::unique_ptr<DecoderState> check_decoder;
     // PCM of the output decoded again for the peak and ReplayGain (decode check).
-    std::array<std::array<float, 1152>, 2> decoded{};
+    std::array<std::array<float, kMaxFrameSamples>, 2> decoded{};
 
     // Region split by big-values count (build_region_table); lives here so
     // the Huffman counting has it next to the other coding state.

@@ -179,27 +179,26 @@ void copy_mask_adjustments(const EncoderParams& gfp, EncoderState& st) {
     st.psy.psy_tuning.masking_adjust_short_db = gfp.masking_adjust_short_db;
 }
 
-int init_params(EncoderParams& gfp, EncoderState& st) {
+// Step 1: no state marker until the end; the report routines.
+void start_config(const EncoderParams& gfp, EncoderState& st) {
     ConfigState& c = st.cfg;
-
-    // 1
     st.marker = 0;
     c.report_message = gfp.report_message;
     c.report_debug = gfp.report_debug;
     c.report_error = gfp.report_error;
+}
 
-    // 2: processor features choose the kernels (kernels.h), not a setting.
-
-    // 3: the ATH, tuning and ReplayGain records are part of the state itself.
-
-    // 4, 5
+// Steps 4, 5: input and coded channels.
+void settle_channels(EncoderParams& gfp, ConfigState& c) {
     c.input_channels = gfp.channel_count;
     if (c.input_channels == 1) gfp.mode = kMono;
     c.mode_extension = 2;
     c.coded_channels = gfp.mode == kMono ? 1 : 2;
     if (gfp.mode == kMono) gfp.ms_forced = 0;
+}
 
-    // 6 .. 10: rate mode and bitrate
+// Steps 6 .. 10: rate mode and bitrate (a compression ratio becomes a bitrate).
+void settle_bitrate(EncoderParams& gfp, const ConfigState& c) {
     if (gfp.rate_mode == kCbr && gfp.abr_target_kbps != 128 && gfp.bitrate_kbps == 0)
         gfp.bitrate_kbps = gfp.abr_target_kbps;
     if (gfp.rate_mode != kCbr) gfp.freeformat = 0;
@@ -213,19 +212,26 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
         if (!gfp.freeformat) gfp.bitrate_kbps = nearest_bitrate(gfp.bitrate_kbps, gfp.version);
     }
     if (gfp.rate_mode != kCbr && gfp.bitrate_kbps > 319) gfp.rate_mode = kCbr;
+}
 
-    // 11 .. 13: lowpass and output rate
+// Steps 11 .. 13: lowpass and output rate.
+void settle_lowpass_and_output_rate(EncoderParams& gfp) {
     if (gfp.lowpass_hz == 0) gfp.lowpass_hz = lowpass_for(gfp);
     if (gfp.output_rate == 0) gfp.output_rate = automatic_output_rate(gfp);
     if (gfp.lowpass_hz != -1) gfp.lowpass_hz = std::min({gfp.lowpass_hz, 20500, gfp.output_rate / 2});
+}
 
-    // 14
+// Step 14: the compression ratio of the bitrate.
+void settle_compression_ratio(EncoderParams& gfp, const ConfigState& c) {
     if (gfp.rate_mode == kCbr)
         gfp.comp_ratio = compression_ratio(gfp.output_rate, c.coded_channels, gfp.bitrate_kbps);
     else if (gfp.rate_mode == kAbr)
         gfp.comp_ratio = compression_ratio(gfp.output_rate, c.coded_channels, gfp.abr_target_kbps);
+}
 
-    // 15 .. 17: analysis switches
+// Steps 15 .. 17: analysis switches (they need the info tag) and their records.
+int settle_analysis(EncoderParams& gfp, EncoderState& st) {
+    ConfigState& c = st.cfg;
     if (!gfp.info_tag_enabled) {
         gfp.clip_detect_decode = 0;
         gfp.replaygain_analysis = 0;
@@ -235,11 +241,16 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
     c.decode_check_on = gfp.clip_detect_decode;
     if (gfp.clip_detect_decode) c.peak_search_on = 1;
     if (!gfp.info_tag_enabled) c.peak_search_on = 0;
-    if (c.replaygain_on && rg_init(st.rg, gfp.output_rate) == 0) return -6;
-    if (c.decode_check_on && decode_check_init(st.bs) != 0) return -2;
+    if (c.replaygain_on && rg_init(st.rg, gfp.output_rate) == 0) return kEncReplayGainFailed;
+    if (c.decode_check_on && decode_check_init(st.bs) != 0) return kEncNoMemory;
+    return 0;
+}
 
-    // 18, 19 (an input without a sample rate has no ratio to the output)
-    if (gfp.input_rate <= 0) return -1;
+// Steps 18, 19: granules per frame, delay, resampling ratio, compression ratio
+// (an input without a sample rate has no ratio to the output).
+int settle_frame_layout(EncoderParams& gfp, EncoderState& st) {
+    ConfigState& c = st.cfg;
+    if (gfp.input_rate <= 0) return kEncBadSetting;
     c.granules_per_frame = gfp.output_rate > 24000 ? 2 : 1;
     gfp.samples_per_frame = 576 * c.granules_per_frame;
     gfp.coding_delay = 576;
@@ -257,11 +268,12 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
             gfp.comp_ratio = compression_ratio(gfp.output_rate, c.coded_channels, gfp.bitrate_kbps);
             break;
     }
+    return 0;
+}
 
-    // 20
+// Steps 20 .. 22: the default mode; filter edges as fractions of Nyquist.
+void settle_filter_edges(EncoderParams& gfp, ConfigState& c) {
     if (gfp.mode == kModeNotSet) gfp.mode = kJointStereo;
-
-    // 21, 22: filter edges as fractions of Nyquist
     if (gfp.highpass_hz > 0) {
         const float hp = static_cast<float>(gfp.highpass_hz);
         c.highpass_start = 2.0f * hp / gfp.output_rate;
@@ -278,37 +290,48 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
         else
             c.lowpass_start = c.lowpass_end;
     }
+}
 
-    // 23 (filter bands), 24
+// Whether a free-format frame of the bitrate can be coded.
+bool free_format_fits(const EncoderParams& gfp, const ConfigState& c) {
+    // A free-format frame, padded, may be no larger than decoders
+    // buffer (the size of 640 kbit/s at 32 kHz).
+    const long long frame_numerator = static_cast<long long>(gfp.version + 1) * 72000 * gfp.bitrate_kbps;
+    const long long frame_bytes = frame_numerator / gfp.output_rate;
+    const int padding_byte = frame_numerator % gfp.output_rate != 0 ? 1 : 0;
+    // Nor may it be too short for its header and side information:
+    // such frames could carry no main data at all.
+    const int side_bytes = gfp.version == 1 ? (c.coded_channels == 1 ? 17 : 32) : (c.coded_channels == 1 ? 9 : 17);
+    const int fixed_bytes = 4 + (gfp.crc_enabled ? 2 : 0) + side_bytes;
+    return gfp.bitrate_kbps > 0 && frame_bytes + padding_byte <= kMaxFrameBytes && frame_bytes > fixed_bytes;
+}
+
+// Steps 23, 24: filter bands, then the header's sample-rate, emphasis and bitrate fields.
+int settle_header_fields(EncoderParams& gfp, EncoderState& st) {
+    ConfigState& c = st.cfg;
     filter_bands(gfp, st);
     c.sampling_index = rate_to_index(gfp.output_rate, &gfp.version);
-    if (c.sampling_index < 0) return -1;
-    if (gfp.emphasis < 0 || gfp.emphasis > 3 || gfp.emphasis == kEmphasisReserved) return -1;
+    if (c.sampling_index < 0) return kEncBadSetting;
+    if (gfp.emphasis < 0 || gfp.emphasis > 3 || gfp.emphasis == kEmphasisReserved) return kEncBadSetting;
     if (gfp.rate_mode == kCbr) {
         if (gfp.freeformat) {
-            // A free-format frame, padded, may be no larger than decoders
-            // buffer (the size of 640 kbit/s at 32 kHz).
-            const long long frame_numerator = static_cast<long long>(gfp.version + 1) * 72000 * gfp.bitrate_kbps;
-            const long long frame_bytes = frame_numerator / gfp.output_rate;
-            const int padding_byte = frame_numerator % gfp.output_rate != 0 ? 1 : 0;
-            // Nor may it be too short for its header and side information:
-            // such frames could carry no main data at all.
-            const int side_bytes = gfp.version == 1 ? (c.coded_channels == 1 ? 17 : 32)
-                                                    : (c.coded_channels == 1 ? 9 : 17);
-            const int fixed_bytes = 4 + (gfp.crc_enabled ? 2 : 0) + side_bytes;
-            if (gfp.bitrate_kbps <= 0 || frame_bytes + padding_byte > kMaxFrameBytes || frame_bytes <= fixed_bytes)
-                return -1;
+            if (!free_format_fits(gfp, c)) return kEncBadSetting;
             c.bitrate_index = 0;
         } else {
             // Position 0 is the free-format slot: a bitrate of 0 is no bitrate here.
             c.bitrate_index = gfp.bitrate_kbps > 0
                                   ? bitrate_to_index(gfp.bitrate_kbps, gfp.version, gfp.output_rate)
                                   : -1;
-            if (c.bitrate_index < 0) return -1;
+            if (c.bitrate_index < 0) return kEncBadSetting;
         }
     }
+    return 0;
+}
 
-    // 26 .. 28
+// Steps 26 .. 30: bit buffer, band tables, side-information size, the first
+// file's bitstream; the state is marked initialised here.
+void start_bitstream(EncoderParams& gfp, EncoderState& st) {
+    ConfigState& c = st.cfg;
     bitbuf_init(st);
     band_tables(gfp, st);
     if (gfp.version == 1)
@@ -317,17 +340,18 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
         c.side_info_bytes = c.coded_channels == 1 ? 13 : 21;
     if (gfp.crc_enabled) c.side_info_bytes += 2;
 
-    // 29, 30
     enc_init_bitstream(gfp);
     st.marker = kStateMarker;
-    st.drv.pe_history.fill(700.0f * c.granules_per_frame * c.coded_channels);
+    st.drv.pe_history.fill(kNeutralPe * c.granules_per_frame * c.coded_channels);
+}
 
-    // 31
+// Steps 31, 32: the rate-control mode and its preset bundle.
+void settle_rate_control(EncoderParams& gfp, EncoderState& st) {
+    ConfigState& c = st.cfg;
     if (gfp.ath_formula == -1) gfp.ath_formula = 4;
     st.psy.tuning_file = gfp.handle_tuning_table[0];
     st.psy.psy_tuning.vbr_psy_flag = 0;
 
-    // 32: rate-control mode
     if (gfp.rate_mode == kVbrMt) gfp.rate_mode = kVbrMtrh;
     switch (gfp.rate_mode) {
         case kVbrRh:
@@ -361,36 +385,43 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
             break;
         }
     }
+}
 
-    // 33: VBR and ABR bitrate bounds
+// Step 33: VBR and ABR bitrate bounds.
+int settle_vbr_bounds(EncoderParams& gfp, ConfigState& c) {
     if (gfp.rate_mode != kCbr) {
         c.vbr_lowest_index = 1;
         c.vbr_highest_index = 14;
         if (gfp.min_bitrate_kbps != 0) {
             c.vbr_lowest_index = bitrate_to_index(gfp.min_bitrate_kbps, gfp.version, gfp.output_rate);
-            if (c.vbr_lowest_index < 0) return -1;
+            if (c.vbr_lowest_index < 0) return kEncBadSetting;
         }
         if (gfp.max_bitrate_kbps != 0) {
             c.vbr_highest_index = bitrate_to_index(gfp.max_bitrate_kbps, gfp.version, gfp.output_rate);
-            if (c.vbr_highest_index < 0) return -1;
+            if (c.vbr_highest_index < 0) return kEncBadSetting;
         }
         gfp.min_bitrate_kbps = bitrate_kbps_at(gfp.version, c.vbr_lowest_index);
         gfp.max_bitrate_kbps = bitrate_kbps_at(gfp.version, c.vbr_highest_index);
         gfp.abr_target_kbps = std::min(gfp.abr_target_kbps, gfp.max_bitrate_kbps);
         gfp.abr_target_kbps = std::max(gfp.abr_target_kbps, gfp.min_bitrate_kbps);
     }
+    return 0;
+}
 
-    // 34, 35
+// Steps 34 .. 36: mask override, quality tools, ATH adjustment, tonality limit.
+void settle_tools(EncoderParams& gfp, EncoderState& st) {
+    ConfigState& c = st.cfg;
     if (gfp.masking_adjust_override_set) st.psy.psy_tuning.masking_adjust_db = gfp.masking_adjust_override;
     quality_tools(gfp, c);
 
-    // 36: ATH auto-adjustment and tonality limit
     st.psy.ath.adjust_type = gfp.ath_adjust_type < 0 ? 3 : gfp.ath_adjust_type;
     st.psy.ath.adjust_sensitivity_power = static_cast<float>(std::pow(10.0, -gfp.ath_adjust_sensitivity_db / 10.0));
     st.psy.psy_tuning.tonality_limit_hz =
         gfp.tonality_limit_hz >= 1 ? static_cast<float>(gfp.tonality_limit_hz) : 8871.7f;
+}
 
-    // 37 .. 41: defaults of what is still not set
+// Steps 37 .. 41: defaults of what is still not set.
+void settle_defaults(EncoderParams& gfp, ConfigState& c) {
     if (gfp.short_block_policy == -1) gfp.short_block_policy = 0;
     if (gfp.short_block_policy == 0 && (gfp.mode == kStereo || gfp.mode == kJointStereo))
         gfp.short_block_policy = 1;
@@ -412,8 +443,10 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
     if (gfp.ath_adapt_threshold_type < 0) gfp.ath_adapt_threshold_type = 2;
     if (gfp.interchannel_ratio < 0.0f) gfp.interchannel_ratio = 0.0f;
     if (gfp.temporal_masking < 0) gfp.temporal_masking = 1;
+}
 
-    // 42: padding
+// Steps 42, 43: the padding pattern and the quantizer tuning copies.
+void settle_padding_and_quant_tuning(const EncoderParams& gfp, ConfigState& c) {
     c.padding_step = 0;
     c.padding_phase = 0;
     if (gfp.rate_mode == kCbr) {
@@ -422,15 +455,34 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
         c.padding_phase = c.padding_step;
     }
 
-    // 43
     c.quant_tuning_mode = gfp.quant_tuning_mode;
     c.quant_tuning_level = std::max(0.0f, gfp.quant_tuning_level_a);
     c.quant_tuning_span = std::clamp(gfp.quant_tuning_level_a - gfp.quant_tuning_level_b, 0.0f,
                                      c.quant_tuning_level);
+}
 
-    // 44
+int init_params(EncoderParams& gfp, EncoderState& st) {
+    ConfigState& c = st.cfg;
+    start_config(gfp, st);
+    // Steps 2 and 3 need nothing: the processor picks the kernels (kernels.h),
+    // and the ATH, tuning and ReplayGain records are part of the state.
+    settle_channels(gfp, c);
+    settle_bitrate(gfp, c);
+    settle_lowpass_and_output_rate(gfp);
+    settle_compression_ratio(gfp, c);
+    if (const int r = settle_analysis(gfp, st); r != 0) return r;
+    if (const int r = settle_frame_layout(gfp, st); r != 0) return r;
+    settle_filter_edges(gfp, c);
+    if (const int r = settle_header_fields(gfp, st); r != 0) return r;
+    start_bitstream(gfp, st);
+    settle_rate_control(gfp, st);
+    if (const int r = settle_vbr_bounds(gfp, c); r != 0) return r;
+    settle_tools(gfp, st);
+    settle_defaults(gfp, c);
+    settle_padding_and_quant_tuning(gfp, c);
+    // Step 44: the stages' own set-up.
     quantizer_init(gfp, st);
-    if (psy_init(gfp) != 0) return -4;
+    if (psy_init(gfp) != 0) return kEncPsyModelFailed;
     return 0;
 }
 
@@ -495,7 +547,7 @@ int lowpass_table_index(int kbps) {
 namespace tuvo {
 
 int enc_init_params(EncoderParams& gfp) {
-    if (!gfp.state) return -2;
+    if (!gfp.state) return kEncNoMemory;
     const int result = enc::init_params(gfp, *gfp.state);
     // A failure after the bitstream start must not leave the encoder usable.
     if (result != 0) gfp.state->marker = 0;

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "kernels.h"
-#include "state.h"
 #include "tables/standard_tables.h"
 
 namespace tuvo::enc {
@@ -221,21 +220,5 @@ TUVO_TARGET_X86_64_V3 void filterbank_x86_64_v3(FilterbankState& fb, const Filte
 
 void filterbank_run(FilterbankState& fb, const FilterbankJob& job) { kernels().filterbank(fb, job); }
 
-void filterbank_mdct(EncoderState& st, const float* left, const float* right) {
-    FilterbankJob job;
-    job.input[0] = left;
-    job.input[1] = right;
-    job.channels = st.cfg.coded_channels;
-    job.granules = st.cfg.granules_per_frame;
-    job.subband_gain = st.cfg.subband_gain.data();
-    for (int gr = 0; gr < job.granules; ++gr)
-        for (int ch = 0; ch < job.channels; ++ch) {
-            auto& gi = st.quant.l3_side.granules[gr][ch];
-            job.block_type[gr][ch] = gi.block_type;
-            job.mixed_block_flag[gr][ch] = gi.mixed_block_flag;
-            job.xr[gr][ch] = gi.xr.data();
-        }
-    filterbank_run(st.fb, job);
-}
 
 }  // namespace tuvo::enc

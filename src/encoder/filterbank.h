@@ -4,8 +4,6 @@
 
 namespace tuvo::enc {
 
-struct EncoderState;
-
 struct FilterbankState {
     // [channel][half][time slot][subband]: subband samples of the last two
     // granules; granule gr writes half 1 - gr.
@@ -25,10 +23,6 @@ struct FilterbankJob {
 
 // Pure kernel: subband analysis, gains, MDCT, butterflies.
 void filterbank_run(FilterbankState& fb, const FilterbankJob& job);
-
-// Fills xr of every granule and coded channel of st.quant.l3_side from the
-// analysis buffers (block types read from the granule records).
-void filterbank_mdct(EncoderState& st, const float* left, const float* right);
 
 // 32 subband samples of one time slot from 512 samples (window applied with
 // its first coefficient on the newest sample, in[511]); no frequency inversion.

@@ -18,6 +18,25 @@ namespace tuvo::enc {
 
 namespace {
 
+// Fills xr of every granule and coded channel of st.quant.l3_side from the
+// analysis buffers (block types read from the granule records).
+void filterbank_mdct(EncoderState& st, const float* left, const float* right) {
+    FilterbankJob job;
+    job.input[0] = left;
+    job.input[1] = right;
+    job.channels = st.cfg.coded_channels;
+    job.granules = st.cfg.granules_per_frame;
+    job.subband_gain = st.cfg.subband_gain.data();
+    for (int gr = 0; gr < job.granules; ++gr)
+        for (int ch = 0; ch < job.channels; ++ch) {
+            auto& gi = st.quant.l3_side.granules[gr][ch];
+            job.block_type[gr][ch] = gi.block_type;
+            job.mixed_block_flag[gr][ch] = gi.mixed_block_flag;
+            job.xr[gr][ch] = gi.xr.data();
+        }
+    filterbank_run(st.fb, job);
+}
+
 constexpr int kPrimeTail = 862;  // samples of the analysis buffer used to prime
 
 constexpr float kPeFir[9] = {-0.10394349694252014f, -0.18920649588108063f, -0.21623599529266357f,
@@ -27,14 +46,14 @@ constexpr float kPeFir[9] = {-0.10394349694252014f, -0.18920649588108063f, -0.21
 // Fills the filterbank's overlap with the first samples of the stream, so
 // that the first real frame sees a continuous signal.
 void prime_filterbank(EncoderState& st, const float* left, const float* right) {
-    const int ngr = st.cfg.granules_per_frame;
-    const int nch = st.cfg.coded_channels;
+    const int granules = st.cfg.granules_per_frame;
+    const int channels = st.cfg.coded_channels;
     std::array<std::array<float, 2 * 576 + kPrimeTail>, 2> prime{};
     const float* src[2] = {left, right};
-    for (int ch = 0; ch < nch; ++ch)
-        std::copy(src[ch], src[ch] + kPrimeTail, prime[ch].begin() + 576 * ngr);
-    for (int gr = 0; gr < ngr; ++gr)
-        for (int ch = 0; ch < nch; ++ch) st.quant.l3_side.granules[gr][ch].block_type = 2;
+    for (int ch = 0; ch < channels; ++ch)
+        std::copy(src[ch], src[ch] + kPrimeTail, prime[ch].begin() + 576 * granules);
+    for (int gr = 0; gr < granules; ++gr)
+        for (int ch = 0; ch < channels; ++ch) st.quant.l3_side.granules[gr][ch].block_type = 2;
     filterbank_mdct(st, prime[0].data(), prime[1].data());
 }
 
@@ -123,8 +142,8 @@ int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint
     EncoderState& st = *gfp.state;
     ConfigState& cfg = st.cfg;
     FrameDriverState& drv = st.drv;
-    const int ngr = cfg.granules_per_frame;
-    const int nch = cfg.coded_channels;
+    const int granules = cfg.granules_per_frame;
+    const int channels = cfg.coded_channels;
     if (right == nullptr) right = left;
 
     MaskingResult masking_lr[2][2];
@@ -141,19 +160,19 @@ int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint
     }
 
     decide_padding(gfp, st);
-    const float side_ratio_prev = drv.side_ratio[ngr - 1];
+    const float side_ratio_prev = drv.side_ratio[granules - 1];
 
-    auto& granules = st.quant.l3_side.granules;
+    auto& records = st.quant.l3_side.granules;
     if (!cfg.psymodel_in_use) {
-        for (int gr = 0; gr < ngr; ++gr)
-            for (int ch = 0; ch < nch; ++ch) {
-                granules[gr][ch].block_type = 0;
-                granules[gr][ch].mixed_block_flag = 0;
-                pe[gr][ch] = 700.0f;
-                pe_ms[gr][ch] = 700.0f;
+        for (int gr = 0; gr < granules; ++gr)
+            for (int ch = 0; ch < channels; ++ch) {
+                records[gr][ch].block_type = 0;
+                records[gr][ch].mixed_block_flag = 0;
+                pe[gr][ch] = kNeutralPe;
+                pe_ms[gr][ch] = kNeutralPe;
             }
     } else {
-        for (int gr = 0; gr < ngr; ++gr) {
+        for (int gr = 0; gr < granules; ++gr) {
             const float* buffer[2] = {left + 576 * gr + 304, right + 576 * gr + 304};
             int block_type_out[2] = {0, 0};
             const int r = gfp.psy_model_kind == 2
@@ -161,14 +180,14 @@ int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint
                                              masking_ms, pe[gr], pe_ms[gr], energy[gr], block_type_out)
                               : psy_model_veltro(gfp, buffer, gr, drv.side_ratio[gr], side_ratio_next, masking_lr,
                                                  masking_ms, pe[gr], pe_ms[gr], energy[gr], block_type_out);
-            if (r != 0) return -4;
+            if (r != 0) return kEncPsyModelFailed;
             if (gfp.mode == kJointStereo) {
                 const float sum = energy[gr][2] + energy[gr][3];
                 side_energy_ratio[gr] = sum > 0.0f ? energy[gr][3] / sum : sum;
             }
-            for (int ch = 0; ch < nch; ++ch) {
-                granules[gr][ch].block_type = block_type_out[ch];
-                granules[gr][ch].mixed_block_flag = 0;
+            for (int ch = 0; ch < channels; ++ch) {
+                records[gr][ch].block_type = block_type_out[ch];
+                records[gr][ch].mixed_block_flag = 0;
             }
         }
     }
@@ -183,7 +202,7 @@ int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint
         bool pass = true;
         if (gfp.psy_model_kind == 1) {
             float avg, cur;
-            if (ngr == 1) {
+            if (granules == 1) {
                 avg = (drv.side_ratio[0] + side_ratio_prev + side_ratio_next) * 0.33f;
                 cur = drv.side_ratio[0];
             } else {
@@ -194,13 +213,13 @@ int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint
         }
         if (pass) {
             float sum_lr = 0.0f, sum_ms = 0.0f;
-            for (int gr = 0; gr < ngr; ++gr)
-                for (int ch = 0; ch < nch; ++ch) {
+            for (int gr = 0; gr < granules; ++gr)
+                for (int ch = 0; ch < channels; ++ch) {
                     sum_lr += pe[gr][ch];
                     sum_ms += pe_ms[gr][ch];
                 }
-            const bool same_blocks = granules[0][0].block_type == granules[0][1].block_type &&
-                                     granules[ngr - 1][0].block_type == granules[ngr - 1][1].block_type;
+            const bool same_blocks = records[0][0].block_type == records[0][1].block_type &&
+                                     records[granules - 1][0].block_type == records[granules - 1][1].block_type;
             const float limit = gfp.psy_model_kind == 1 ? 1.07f * sum_lr : sum_lr;
             if (same_blocks && sum_ms <= limit) cfg.mode_extension = 2;
         }
@@ -215,16 +234,16 @@ int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint
         auto& h = drv.pe_history;
         for (int i = 0; i < 18; ++i) h[i] = h[i + 1];
         float total = 0.0f;
-        for (int gr = 0; gr < ngr; ++gr)
-            for (int ch = 0; ch < nch; ++ch) total += pe_use[gr][ch];
+        for (int gr = 0; gr < granules; ++gr)
+            for (int ch = 0; ch < channels; ++ch) total += pe_use[gr][ch];
         h[18] = total;
         float filtered = h[9];
         for (int i = 0; i < 9; ++i) filtered += kPeFir[i] * (h[i] + h[18 - i]);
         // Silence leaves nothing to smooth against.
         if (filtered > 0.0f) {
-            const float factor = static_cast<float>(ngr * nch) * 3350.0f / filtered;
-            for (int gr = 0; gr < ngr; ++gr)
-                for (int ch = 0; ch < nch; ++ch) pe_use[gr][ch] *= factor;
+            const float factor = static_cast<float>(granules * channels) * 3350.0f / filtered;
+            for (int gr = 0; gr < granules; ++gr)
+                for (int ch = 0; ch < channels; ++ch) pe_use[gr][ch] *= factor;
         }
     }
 

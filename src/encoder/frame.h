@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "tuning.h"
+
 namespace tuvo {
 struct EncoderParams;
 }
@@ -10,10 +12,6 @@ struct EncoderParams;
 namespace tuvo::enc {
 
 struct EncoderState;
-
-// The largest frame, padding included, that decoders buffer: 640 kbit/s free
-// format at 32 kHz. Free-format settings above it are refused.
-inline constexpr int kMaxFrameBytes = 2880;
 
 struct FrameDriverState {
     int primed = 0;   // filterbank overlap state filled

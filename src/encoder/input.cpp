@@ -42,7 +42,7 @@ int remaining_capacity(int out_size, int written) {
 }
 
 int copy_out(EncoderParams& gfp, EncoderState& st, uint8_t* out, int capacity, int is_frame_data) {
-    if (capacity < 0) return st.bs.byte_index + 1 > 0 ? -1 : 0;
+    if (capacity < 0) return st.bs.byte_index + 1 > 0 ? kEncBufferTooSmall : 0;
     return copy_output(gfp, st, out, capacity, is_frame_data);
 }
 
@@ -61,7 +61,7 @@ int in_buffer_reserve(EncoderParams& gfp, EncoderState& st, int nsamples) {
         in.in_buffer_left = {};
         in.in_buffer_right = {};
         report_error(gfp, "Error: can't allocate in_buffer buffer\n");
-        return -2;
+        return kEncNoMemory;
     }
     in.in_buffer_capacity = nsamples;
     return 0;
@@ -98,7 +98,7 @@ int fill_buffer(EncoderParams& gfp, EncoderState& st, const Sample* const in[2],
 
 int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, uint8_t* out, int out_size) {
     EncoderState* stp = initialised_state(gfp);
-    if (stp == nullptr) return -3;
+    if (stp == nullptr) return kEncNotInitialised;
     if (nsamples <= 0) return 0;
     EncoderState& st = *stp;
     InputState& is = st.in;
@@ -140,7 +140,7 @@ int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, u
         if (st.cfg.replaygain_on && !st.cfg.decode_check_on) {
             if (!rg_analyze(st.rg, is.analysis_buf[0].data() + is.analysis_fill,
                             is.analysis_buf[1].data() + is.analysis_fill, static_cast<size_t>(n_out), channels))
-                return -6;
+                return kEncReplayGainFailed;
         }
         in[0] += n_in;
         in[1] += n_in;
@@ -162,7 +162,7 @@ int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, u
             // input has been taken: a buffer that fills up leaves the frame's
             // bytes in the bit buffer for the next call, and the rest of the
             // input is still encoded, so neither is lost.
-            if (r < 0 && r != -1) return r;
+            if (r < 0 && r != kEncBufferTooSmall) return r;
             if (r > 0) written += r;
         }
         remaining -= n_in;
@@ -183,7 +183,7 @@ template <typename T, typename Convert>
 int encode_two_arrays(EncoderParams& gfp, const T* left, const T* right, int samples, uint8_t* out, int out_size,
                       Convert convert) {
     EncoderState* st = gfp.state.get();
-    if (st == nullptr || st->marker != enc::kStateMarker) return -3;
+    if (st == nullptr || st->marker != enc::kStateMarker) return kEncNotInitialised;
     if (samples <= 0) return 0;
     const int r = enc::in_buffer_reserve(gfp, *st, samples);
     if (r != 0) return r;
@@ -208,7 +208,7 @@ int enc_encode_buffer(EncoderParams& gfp, const int16_t* left, const int16_t* ri
 int enc_encode_buffer_interleaved(EncoderParams& gfp, const int16_t* pcm, int samples, uint8_t* mp3buf,
                                   int mp3buf_size) {
     EncoderState* st = gfp.state.get();
-    if (st == nullptr) return -3;
+    if (st == nullptr) return kEncNotInitialised;
     const int r = enc::in_buffer_reserve(gfp, *st, samples);
     if (r != 0) return r;
     Sample* l = st->in.in_buffer_left.data();
@@ -245,17 +245,17 @@ int enc_encode_buffer_int32(EncoderParams& gfp, const int32_t* left, const int32
 
 int enc_encode_frame_short(EncoderParams& gfp, const int16_t* pcm, uint8_t* mp3buf, int mp3buf_size) {
     EncoderState* st = gfp.state.get();
-    if (st == nullptr || st->marker != enc::kStateMarker) return -3;
+    if (st == nullptr || st->marker != enc::kStateMarker) return kEncNotInitialised;
     const int n = gfp.samples_per_frame;
     if (n <= 0) return 0;
-    return encode_two_arrays(gfp, pcm, pcm + 1152, n, mp3buf, mp3buf_size,
+    return encode_two_arrays(gfp, pcm, pcm + enc::kMaxFrameSamples, n, mp3buf, mp3buf_size,
                              [](int16_t v) { return static_cast<Sample>(v); });
 }
 
 int enc_encode_frame_direct(EncoderParams& gfp, const Sample* left, const Sample* right, uint8_t* mp3buf,
                             int mp3buf_size) {
     EncoderState* st = gfp.state.get();
-    if (st == nullptr || st->marker != enc::kStateMarker) return -3;
+    if (st == nullptr || st->marker != enc::kStateMarker) return kEncNotInitialised;
     const int r = enc::encode_frame(gfp, left, right != nullptr ? right : left, mp3buf, mp3buf_size);
     ++gfp.frames_encoded;
     return r;
@@ -270,7 +270,7 @@ int stage_step(std::vector<uint8_t>& stage, int& used, Step step) {
     for (;;) {
         if (stage.size() < static_cast<size_t>(used) + 65536) stage.resize(static_cast<size_t>(used) + 65536);
         const int r = step(stage.data() + used, static_cast<int>(stage.size()) - used);
-        if (r == -1 && stage.size() < (size_t{1} << 26)) {
+        if (r == kEncBufferTooSmall && stage.size() < (size_t{1} << 26)) {
             stage.resize(stage.size() * 2);
             continue;
         }
@@ -283,7 +283,7 @@ int stage_step(std::vector<uint8_t>& stage, int& used, Step step) {
 // otherwise -1 and it stays for the next flush call.
 int deliver_stage(enc::InputState& in, uint8_t* out, int size) {
     const int n = in.flush_used;
-    if (size != 0 && size < n) return -1;
+    if (size != 0 && size < n) return kEncBufferTooSmall;
     if (n > 0) std::memcpy(out, in.flush_stage.data(), static_cast<size_t>(n));
     in.flush_used = 0;
     in.flush_staged = false;
@@ -296,11 +296,11 @@ int deliver_stage(enc::InputState& in, uint8_t* out, int size) {
 // small for them gets -1 with nothing lost, and the next flush call delivers.
 int enc_encode_flush(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
     EncoderState* st = gfp.state.get();
-    if (st == nullptr || st->marker != enc::kStateMarker) return -3;
+    if (st == nullptr || st->marker != enc::kStateMarker) return kEncNotInitialised;
     enc::InputState& in = st->in;
     if (in.flush_staged) return deliver_stage(in, mp3buf, mp3buf_size);
-    static const int16_t silence[2 * 1152] = {};
-    int padding = 1152;
+    static const int16_t silence[2 * enc::kMaxFrameSamples] = {};
+    int padding = enc::kMaxFrameSamples;
     int& used = in.flush_used;
     used = 0;
     while (in.samples_owed >= 1) {
@@ -310,7 +310,7 @@ int enc_encode_flush(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
         const int owed_before = in.samples_owed;
         const int frames_before = gfp.frames_encoded;
         const int r = stage_step(in.flush_stage, used, [&](uint8_t* out, int cap) {
-            return enc_encode_buffer(gfp, silence, silence + 1152, spf, out, cap);
+            return enc_encode_buffer(gfp, silence, silence + enc::kMaxFrameSamples, spf, out, cap);
         });
         const int added = in.samples_owed - owed_before + (gfp.frames_encoded - frames_before) * spf;
         in.samples_owed -= r < 0 ? spf : added;
@@ -333,7 +333,7 @@ int enc_encode_flush(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
 
 int enc_encode_flush_nogap(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
     EncoderState* st = gfp.state.get();
-    if (st == nullptr || st->marker != enc::kStateMarker) return -3;
+    if (st == nullptr || st->marker != enc::kStateMarker) return kEncNotInitialised;
     enc::InputState& in = st->in;
     if (in.flush_staged) return deliver_stage(in, mp3buf, mp3buf_size);
     // Before the first frame of a file there is no frame to complete: a

@@ -236,7 +236,7 @@ struct FrameInputs {
         for (int gr = 0; gr < 2; ++gr) {
             for (int ch = 0; ch < 2; ++ch) {
                 const float v = pe_in[gr][ch];
-                pe[gr][ch] = std::isfinite(v) ? std::clamp(v, 0.0f, 1e7f) : 700.0f;
+                pe[gr][ch] = std::isfinite(v) ? std::clamp(v, 0.0f, 1e7f) : kNeutralPe;
             }
             const float r = ratio_in[gr];
             side_energy_ratio[gr] = std::isfinite(r) ? std::clamp(r, 0.0f, 1.0f) : 0.5f;
@@ -602,31 +602,31 @@ struct AbrTargets {
 void abr_targets(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
                  const float (&side_energy_ratio)[2], AbrTargets& t) {
     ConfigState& cfg = st.cfg;
-    const int gpf = cfg.granules_per_frame;
+    const int granules = cfg.granules_per_frame;
     const int channels = cfg.coded_channels;
     int mean_dummy = 0;
     cfg.bitrate_index = cfg.vbr_highest_index;
     t.frame_limit = resv_frame_begin(gfp, st, mean_dummy);
     cfg.bitrate_index = 1;
-    t.silent_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (gpf * channels);
+    t.silent_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (granules * channels);
 
     double m = static_cast<double>(gfp.samples_per_frame) * gfp.abr_target_kbps * 1000.0;
     if (cfg.noise_shaping_refine & 1) m *= 1.09;
     m /= gfp.output_rate;
     m -= 8.0 * cfg.side_info_bytes;
-    m /= gpf * channels;
+    m /= granules * channels;
     const int mean = static_cast<int>(m);
 
     float f = 0.93f + 0.07f * (11.0f - gfp.comp_ratio) / 5.5f;
     f = std::clamp(f, 0.90f, 1.00f);
 
     int sum = 0;
-    for (int gr = 0; gr < gpf; ++gr) {
+    for (int gr = 0; gr < granules; ++gr) {
         for (int ch = 0; ch < channels; ++ch) {
             int& target = t.targets[gr][ch];
             target = static_cast<int>(f * mean);
-            if (pe[gr][ch] > 700.0f) {
-                int extra = static_cast<int>((pe[gr][ch] - 700.0f) / 1.4f);
+            if (pe[gr][ch] > kNeutralPe) {
+                int extra = static_cast<int>((pe[gr][ch] - kNeutralPe) / kPePerExtraBit);
                 if (st.quant.l3_side.granules[gr][ch].block_type == 2 && extra < mean / 2) extra = mean / 2;
                 extra = std::clamp(extra, 0, static_cast<int>(1.5 * mean));
                 target += extra;
@@ -640,7 +640,7 @@ void abr_targets(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
         }
     }
     if (sum > t.frame_limit && sum > 0)
-        for (int gr = 0; gr < gpf; ++gr)
+        for (int gr = 0; gr < granules; ++gr)
             for (int ch = 0; ch < channels; ++ch)
                 t.targets[gr][ch] = t.frame_limit * t.targets[gr][ch] / sum;
 }
@@ -707,23 +707,23 @@ struct VbrFrame {
 bool vbr_prepare(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
                  const float (&side_energy_ratio)[2], const MaskingResult (&ratio)[2][2], VbrFrame& v) {
     ConfigState& cfg = st.cfg;
-    const int gpf = cfg.granules_per_frame;
+    const int granules = cfg.granules_per_frame;
     const int channels = cfg.coded_channels;
     int mean_bits = 0;
 
     cfg.bitrate_index = cfg.vbr_lowest_index;
-    const int min_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (gpf * channels);
+    const int min_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (granules * channels);
     cfg.bitrate_index = 1;
-    const int silent_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (gpf * channels);
+    const int silent_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (granules * channels);
     for (int i = 1; i <= cfg.vbr_highest_index; ++i) {
         cfg.bitrate_index = i;
         v.frame_limit[i] = resv_frame_begin(gfp, st, mean_bits);
     }
     cfg.bitrate_index = cfg.vbr_highest_index;
-    const int average = resv_frame_begin(gfp, st, mean_bits) / gpf;
+    const int average = resv_frame_begin(gfp, st, mean_bits) / granules;
 
     bool analog_silence = true;
-    for (int gr = 0; gr < gpf; ++gr) {
+    for (int gr = 0; gr < granules; ++gr) {
         const int granule_max = targets_from_pe(gfp, st, pe[gr], v.max_bits[gr], average, gr, 0);
         if (cfg.mode_extension == 2) {
             ms_convert(st, gr);
@@ -762,10 +762,10 @@ bool vbr_prepare(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
     }
 
     int sum = 0;
-    for (int gr = 0; gr < gpf; ++gr)
+    for (int gr = 0; gr < granules; ++gr)
         for (int ch = 0; ch < channels; ++ch) sum += v.max_bits[gr][ch];
     const int limit = v.frame_limit[cfg.vbr_highest_index];
-    for (int gr = 0; gr < gpf; ++gr)
+    for (int gr = 0; gr < granules; ++gr)
         for (int ch = 0; ch < channels; ++ch) {
             if (sum > limit && sum > 0) v.max_bits[gr][ch] = limit * v.max_bits[gr][ch] / sum;
             v.min_bits[gr][ch] = std::min(v.min_bits[gr][ch], v.max_bits[gr][ch]);
@@ -838,7 +838,7 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
     const auto& side_energy_ratio = in.side_energy_ratio;
     ConfigState& cfg = st.cfg;
     SideInfo& side = st.quant.l3_side;
-    const int gpf = cfg.granules_per_frame;
+    const int granules = cfg.granules_per_frame;
     const int channels = cfg.coded_channels;
     sanitize_spectrum(st);
     VbrFrame v;
@@ -847,7 +847,7 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
 
     for (int round = 0;; ++round) {
         int used = 0;
-        for (int gr = 0; gr < gpf; ++gr)
+        for (int gr = 0; gr < granules; ++gr)
             for (int ch = 0; ch < channels; ++ch) {
                 GranuleInfo& gi = side.granules[gr][ch];
                 // A repeated round starts the search afresh from the spectrum.
@@ -884,7 +884,7 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
         // Past a few dozen rounds the maxima cannot shrink further; take what fits best.
         if (resv_frame_begin(gfp, st, mean_bits) >= used || round >= 64) {
             // Within the searches' limits the granules already fit.
-            for (int gr = 0; gr < gpf; ++gr)
+            for (int gr = 0; gr < granules; ++gr)
                 for (int ch = 0; ch < channels; ++ch) {
                     finish_granule(gfp, st, gr, ch, round >= 64 ? v.max_bits[gr][ch] : kMaxChannelGranuleBits);
                     tally_bands_over(st, side.granules[gr][ch], v.xmin[gr][ch]);
@@ -893,7 +893,7 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
             return;
         }
         if (!bit_pressure(st, v))
-            for (int gr = 0; gr < gpf; ++gr)
+            for (int gr = 0; gr < granules; ++gr)
                 for (int ch = 0; ch < channels; ++ch) v.min_bits[gr][ch] = v.min_bits[gr][ch] * 9 / 10;
     }
 }

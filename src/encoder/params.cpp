@@ -27,13 +27,13 @@ namespace {
 inline bool is_flag(int v) { return static_cast<unsigned>(v) <= 1u; }
 
 inline int set_flag(int& field, int v) {
-    if (!is_flag(v)) return -1;
+    if (!is_flag(v)) return kEncBadSetting;
     field = v;
     return 0;
 }
 
 inline int set_range(int& field, int v, int lo, int hi) {
-    if (v < lo || v > hi) return -1;
+    if (v < lo || v > hi) return kEncBadSetting;
     field = v;
     return 0;
 }
@@ -95,7 +95,7 @@ int enc_init_bitstream(EncoderParams& gfp) {
 
 int enc_close(EncoderParams& gfp) {
     EncoderState* st = state_of(gfp);
-    if (st == nullptr || st->marker != kStateMarker) return -3;
+    if (st == nullptr || st->marker != kStateMarker) return kEncNotInitialised;
     if (gfp.handle_tuning_table[0] != nullptr) {
         std::fclose(gfp.handle_tuning_table[0]);
         gfp.handle_tuning_table[0] = nullptr;
@@ -176,7 +176,7 @@ int enc_set_input_rate(EncoderParams& gfp, int hz) { gfp.input_rate = hz; return
 int enc_get_input_rate(const EncoderParams& gfp) { return gfp.input_rate; }
 
 int enc_set_channel_count(EncoderParams& gfp, int channels) {
-    if (channels != 1 && channels != 2) return -1;
+    if (channels != 1 && channels != 2) return kEncBadSetting;
     gfp.channel_count = channels;
     return 0;
 }
@@ -199,7 +199,7 @@ int enc_set_info_tag_enabled(EncoderParams& gfp, int on) { return set_flag(gfp.i
 int enc_get_info_tag_enabled(const EncoderParams& gfp) { return gfp.info_tag_enabled; }
 int enc_set_decode_requested(EncoderParams& gfp, int on) { return set_flag(gfp.decode_requested, on); }
 int enc_get_decode_requested(const EncoderParams& gfp) { return gfp.decode_requested; }
-int enc_set_retired_format(EncoderParams&, int) { return -1; }
+int enc_set_retired_format(EncoderParams&, int) { return kEncBadSetting; }
 int enc_get_retired_format(const EncoderParams&) { return 0; }
 
 int enc_set_quality(EncoderParams& gfp, int quality) { gfp.quality = quality; return 0; }
@@ -208,7 +208,7 @@ int enc_set_mode(EncoderParams& gfp, int mode) { return set_range(gfp.mode, mode
 int enc_get_mode(const EncoderParams& gfp) { return gfp.mode; }
 
 int enc_set_mode_automatic(EncoderParams& gfp, int on) {
-    if (!is_flag(on)) return -1;
+    if (!is_flag(on)) return kEncBadSetting;
     return enc_set_mode(gfp, kJointStereo);
 }
 int enc_get_mode_automatic(const EncoderParams&) { return 1; }
@@ -228,7 +228,7 @@ int enc_set_detect_peak(EncoderParams& gfp, int on) { return enc_set_clip_detect
 int enc_get_detect_peak(const EncoderParams& gfp) { return gfp.clip_detect_decode; }
 
 int enc_set_gain_and_decode(EncoderParams& gfp, int on) {
-    if (!is_flag(on)) return -1;
+    if (!is_flag(on)) return kEncBadSetting;
     enc_set_clip_detect_decode(gfp, on);
     enc_set_replaygain_analysis(gfp, on);
     return 0;
@@ -416,14 +416,14 @@ int enc_set_temporal_masking(EncoderParams& gfp, int on) { return set_flag(gfp.t
 int enc_get_temporal_masking(const EncoderParams& gfp) { return gfp.temporal_masking; }
 
 int enc_set_interchannel_ratio(EncoderParams& gfp, float ratio) {
-    if (!(ratio >= 0.0f && ratio <= 1.0f)) return -1;
+    if (!(ratio >= 0.0f && ratio <= 1.0f)) return kEncBadSetting;
     gfp.interchannel_ratio = ratio;
     return 0;
 }
 float enc_get_interchannel_ratio(const EncoderParams& gfp) { return gfp.interchannel_ratio; }
 
 int enc_set_long_blocks_only(EncoderParams& gfp, int on) {
-    if (!is_flag(on)) return -1;
+    if (!is_flag(on)) return kEncBadSetting;
     gfp.short_block_policy = on ? 2 : 0;
     return 0;
 }
@@ -433,12 +433,12 @@ int enc_get_long_blocks_only(const EncoderParams& gfp) {
         case 1:
         case 3: return 0;
         case 2: return 1;
-        default: return -1;
+        default: return -1;  // policy not set
     }
 }
 
 int enc_set_short_blocks_only(EncoderParams& gfp, int on) {
-    if (!is_flag(on)) return -1;
+    if (!is_flag(on)) return kEncBadSetting;
     if (on)
         gfp.short_block_policy = 3;
     else if (gfp.short_block_policy == 3)
@@ -451,12 +451,12 @@ int enc_get_short_blocks_only(const EncoderParams& gfp) {
         case 0:
         case 1:
         case 2: return 0;
-        default: return -1;
+        default: return -1;  // policy not set
     }
 }
 
 int enc_set_emphasis(EncoderParams& gfp, int emphasis) {
-    if (emphasis == kEmphasisReserved) return -1;
+    if (emphasis == kEmphasisReserved) return kEncBadSetting;
     return set_range(gfp.emphasis, emphasis, 0, 3);
 }
 int enc_get_emphasis(const EncoderParams& gfp) { return gfp.emphasis; }
@@ -509,7 +509,7 @@ float enc_get_attack_threshold_side(const EncoderParams& gfp) {
 
 int enc_set_noise_shaping_refine(EncoderParams& gfp, int value) {
     EncoderState* st = state_of(gfp);
-    if (st == nullptr) return -1;
+    if (st == nullptr) return kEncBadSetting;
     return set_range(st->cfg.noise_shaping_refine, value, 0, 7);
 }
 int enc_get_noise_shaping_refine(const EncoderParams& gfp) {

@@ -236,7 +236,7 @@ PsyModelConfig psy_model_config(EncoderParams& gfp, EncoderState& st) {
     c.ath_level_adjust = gfp.ath_level_adjust;
     c.attack_threshold_lr = st.cfg.attack_threshold_lr > 0.0f ? st.cfg.attack_threshold_lr : 4.4f;
     c.attack_threshold_side = st.cfg.attack_threshold_side > 0.0f ? st.cfg.attack_threshold_side : 25.0f;
-    c.decay = pre_echo_decay(gfp.rate_mode, st.resv.ResvSize, st.resv.resv_max);
+    c.decay = pre_echo_decay(gfp.rate_mode, st.resv.held_bits, st.resv.resv_max);
     c.mask_lowering = st.quant.mask_lowering;
     c.loudness = gfp.ath_adapt_threshold_type == 2 || gfp.ath_adapt_threshold_type < 0;
     c.vbr_psy_flag = st.psy.psy_tuning.vbr_psy_flag;
@@ -366,13 +366,13 @@ void stereo_thresholds(PsyState& psy, const PsyModelConfig& cfg) {
 
 void decide_block_types(PsyState& psy, const PsyModelConfig& cfg, const int long_allowed_in[2],
                         int block_type[2]) {
-    const int nch = cfg.coded_channels;
+    const int channels = cfg.coded_channels;
     int long_allowed[2] = {long_allowed_in[0], long_allowed_in[1]};
-    if (cfg.short_block_policy == 1 && nch == 2 && !(long_allowed[0] && long_allowed[1]))
+    if (cfg.short_block_policy == 1 && channels == 2 && !(long_allowed[0] && long_allowed[1]))
         long_allowed[0] = long_allowed[1] = 0;
     if (cfg.short_block_policy == 2) long_allowed[0] = long_allowed[1] = 1;
     if (cfg.short_block_policy == 3) long_allowed[0] = long_allowed[1] = 0;
-    for (int ch = 0; ch < nch; ++ch) {
+    for (int ch = 0; ch < channels; ++ch) {
         int prev = psy.pending_block_type[ch];
         int next;
         if (!long_allowed[ch]) {
@@ -390,12 +390,12 @@ void decide_block_types(PsyState& psy, const PsyModelConfig& cfg, const int long
 int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* const buffer[2], int gr,
                      MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2],
                      float energy[4], int block_type[2]) {
-    const int nch = cfg.coded_channels;
-    const int numchn = cfg.joint_stereo ? 4 : nch;
+    const int channels = cfg.coded_channels;
+    const int numchn = cfg.joint_stereo ? 4 : channels;
     const float decay = cfg.decay;
 
     // High-pass filtered look-ahead for the attack detector.
-    for (int ch = 0; ch < nch; ++ch) {
+    for (int ch = 0; ch < channels; ++ch) {
         const float* x = buffer[ch] + 397;
         float* h = psy.attack_hpf[ch];
         // The even taps are below 1e-16: at float precision they add nothing
@@ -410,7 +410,7 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
     }
 
     // Hand out what the previous call computed.
-    for (int ch = 0; ch < nch; ++ch) {
+    for (int ch = 0; ch < channels; ++ch) {
         masking_lr[gr][ch] = psy.pending_masking[ch];
         if (numchn == 4) masking_ms[gr][ch] = psy.pending_masking[ch + 2];
     }
@@ -554,7 +554,7 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
     stereo_thresholds(psy, cfg);
     decide_block_types(psy, cfg, long_allowed, block_type);
     // Perceptual entropy of the records handed out.
-    for (int ch = 0; ch < nch; ++ch) pe[ch] = pe_of(masking_lr[gr][ch], block_type[ch] == 2, cfg.mask_lowering);
+    for (int ch = 0; ch < channels; ++ch) pe[ch] = pe_of(masking_lr[gr][ch], block_type[ch] == 2, cfg.mask_lowering);
     if (numchn == 4) {
         const bool any_short = block_type[0] == 2 || block_type[1] == 2;
         for (int ch = 0; ch < 2; ++ch) pe_ms[ch] = pe_of(masking_ms[gr][ch], any_short, cfg.mask_lowering);
@@ -567,7 +567,7 @@ int psy_model_kp(EncoderParams& gfp, const float* const buffer[2], int gr, float
                  float energy[4], int block_type[2]) {
     (void)side_ratio;
     (void)side_ratio_next;
-    if (!gfp.state) return -4;
+    if (!gfp.state) return kEncPsyModelFailed;
     EncoderState& st = *gfp.state;
     const PsyModelConfig cfg = psy_model_config(gfp, st);
     const int r = psy_model_kp_run(st.psy, cfg, buffer, gr, masking_lr, masking_ms, pe, pe_ms, energy, block_type);

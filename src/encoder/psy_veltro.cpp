@@ -66,8 +66,8 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
                          float& side_ratio, float& side_ratio_next, MaskingResult masking_lr[2][2],
                          MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2], float energy[4],
                          int block_type[2]) {
-    const int nch = cfg.coded_channels;
-    const int numchn = cfg.joint_stereo ? 4 : nch;
+    const int channels = cfg.coded_channels;
+    const int numchn = cfg.joint_stereo ? 4 : channels;
     const int np = psy.partitions_long;
     const int limit = psy.tonality_limit_index;
     int long_allowed[2] = {1, 1};
@@ -205,7 +205,7 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
 
     decide_block_types(psy, cfg, long_allowed, block_type);
 
-    const bool all_short = block_type[0] == 2 && (nch == 1 || block_type[1] == 2);
+    const bool all_short = block_type[0] == 2 && (channels == 1 || block_type[1] == 2);
     side_ratio = all_short ? psy.pending_side_ratio_short : psy.pending_side_ratio_long;
     psy.pending_side_ratio_short = ratio_short;
     psy.pending_side_ratio_long = ratio_long;
@@ -216,7 +216,7 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
 int psy_model_veltro(EncoderParams& gfp, const float* const buffer[2], int gr, float& side_ratio,
                      float& side_ratio_next, MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2],
                      float pe[2], float pe_ms[2], float energy[4], int block_type[2]) {
-    if (!gfp.state) return -4;
+    if (!gfp.state) return kEncPsyModelFailed;
     EncoderState& st = *gfp.state;
     const PsyModelConfig cfg = psy_model_config(gfp, st);
     return psy_model_veltro_run(st.psy, cfg, buffer, gr, side_ratio, side_ratio_next, masking_lr, masking_ms, pe,

@@ -307,7 +307,7 @@ static void clear_inaudible_tail(EncoderState& st, GranuleInfo& gi) {
 void init_granule(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi) {
     (void)gfp;
     const ScalefactorBandTable& bt = st.quant.band_table;
-    const int gpf = st.cfg.granules_per_frame;
+    const int granules = st.cfg.granules_per_frame;
     const bool band21 = st.cfg.code_band21_vbr != 0;
 
     gi.part2_3_length = 0;
@@ -344,7 +344,7 @@ void init_granule(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi) {
         gi.psy_band_limit = gi.psy_long_limit;
         gi.sfb_split = 11;
     } else {
-        gi.long_band_limit = gi.mixed_block_flag ? 2 * gpf + 4 : 0;
+        gi.long_band_limit = gi.mixed_block_flag ? 2 * granules + 4 : 0;
         gi.short_band_start = gi.mixed_block_flag ? 3 : 0;
         gi.psy_long_limit = gi.long_band_limit;
         gi.sfb_count = gi.long_band_limit + 36 - 3 * gi.short_band_start;
@@ -684,9 +684,9 @@ int targets_from_pe(EncoderParams& gfp, EncoderState& st, const float* pe, int* 
         targets[ch] = std::min(kMaxChannelGranuleBits, tbits / channels);
         int add;
         if (gfp.psy_model_kind == 2) {
-            add = static_cast<int>(targets[ch] * (pe[ch] / 700.0f) - targets[ch]);
+            add = static_cast<int>(targets[ch] * (pe[ch] / kNeutralPe) - targets[ch]);
         } else {
-            add = static_cast<int>((pe[ch] - 750.0f) / 1.4f);
+            add = static_cast<int>((pe[ch] - kNeutralPeVeltro) / kPePerExtraBit);
             if (st.quant.l3_side.granules[gr][ch].block_type == 2 && add < mean_bits / 4)
                 add = mean_bits / 4;
         }
@@ -707,16 +707,16 @@ void split_ms_bits(int* targets, int mean_bits_channels, int limit, float side_e
     f = std::clamp(f, 0.0f, 0.5f);
     int& mid = targets[0];
     int& side = targets[1];
-    if (side >= 125) {
+    if (side >= kMinSideChannelBits) {
         int move = static_cast<int>(f * 0.5f * (mid + side));
         if (move > kMaxChannelGranuleBits - mid) move = kMaxChannelGranuleBits - mid;
         if (move < 0) move = 0;
-        if (side - move > 125) {
+        if (side - move > kMinSideChannelBits) {
             if (mid < mean_bits_channels) mid += move;
             side -= move;
         } else {
-            mid += side - 125;
-            side = 125;
+            mid += side - kMinSideChannelBits;
+            side = kMinSideChannelBits;
         }
     }
     const int sum = mid + side;

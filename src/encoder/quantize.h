@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "psy_types.h"
+#include "tuning.h"
 
 namespace tuvo {
 struct EncoderParams;
@@ -14,7 +15,6 @@ namespace tuvo::enc {
 
 struct EncoderState;
 
-constexpr int kGranuleLines = 576;
 constexpr int kSfbEntries = 39;  // 22 long bands, or 13 short bands x 3 windows
 constexpr int kPow43Size = 8208;
 
@@ -163,19 +163,6 @@ void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, 
 // When the tally is on: adds gi's final count of bands over xmin to it; a
 // granule-channel without signal (xmin null) counts with none.
 void tally_bands_over(EncoderState& st, const GranuleInfo& gi, const float* xmin);
-
-// part2_3_length has 12 bits: one channel of one granule holds at most 4095 bits.
-inline constexpr int kMaxChannelGranuleBits = 4095;
-// A granule of two channels carries at most what the largest frame and a full
-// reservoir supply: half the main data of the largest MPEG-1 frame plus the
-// reservoir, about 7680 bits.
-inline constexpr int kMaxTwoChannelGranuleBits = 7680;
-
-// The bit ceiling of one granule of `channels` coded channels.
-constexpr int granule_bit_ceiling(int channels) {
-    return channels * kMaxChannelGranuleBits < kMaxTwoChannelGranuleBits ? channels * kMaxChannelGranuleBits
-                                                                          : kMaxTwoChannelGranuleBits;
-}
 
 // Granule bit targets per channel from the perceptual entropy; returns the granule's maximum.
 int targets_from_pe(EncoderParams& gfp, EncoderState& st, const float* pe, int* targets,

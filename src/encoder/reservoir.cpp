@@ -17,11 +17,11 @@ static int frame_buffer_bits(float bits_per_second, int output_rate) {
 }
 
 int resv_frame_begin(EncoderParams& gfp, EncoderState& st, int& mean_bits) {
-    const int gpf = st.cfg.granules_per_frame;
+    const int granules = st.cfg.granules_per_frame;
     const int frame_bits = frame_length_bits(gfp, st);
-    mean_bits = (frame_bits - 8 * st.cfg.side_info_bytes) / gpf;
+    mean_bits = (frame_bits - 8 * st.cfg.side_info_bytes) / granules;
     // main_data_begin has 9 bits (MPEG-1) or 8 bits (MPEG-2/2.5).
-    const int limit = 8 * 256 * gpf - 8;
+    const int limit = 8 * 256 * granules - 8;
 
     int buffer_bits;
     if (gfp.bitrate_kbps > 320)
@@ -35,13 +35,13 @@ int resv_frame_begin(EncoderParams& gfp, EncoderState& st, int& mean_bits) {
     if (resv_max < 0 || gfp.no_reservoir) resv_max = 0;
     st.resv.resv_max = resv_max;
     st.quant.l3_side.resv_drain_pre = 0;
-    return std::min(buffer_bits, mean_bits * gpf + std::min(st.resv.ResvSize, resv_max));
+    return std::min(buffer_bits, mean_bits * granules + std::min(st.resv.held_bits, resv_max));
 }
 
 void resv_max_bits(EncoderParams& gfp, EncoderState& st, int mean_bits, int& target_bits,
                    int& extra_bits, int cbr) {
     int& refine = st.cfg.noise_shaping_refine;
-    int size = st.resv.ResvSize;
+    int size = st.resv.held_bits;
     if (cbr) size += mean_bits;
     const int resv_max = st.resv.resv_max;
     const int max = (refine & 1) ? static_cast<int>(0.9 * resv_max) : resv_max;
@@ -62,19 +62,19 @@ void resv_max_bits(EncoderParams& gfp, EncoderState& st, int mean_bits, int& tar
 }
 
 void resv_adjust(EncoderState& st, const GranuleInfo& gi) {
-    st.resv.ResvSize -= gi.part2_3_length + gi.part2_length;
+    st.resv.held_bits -= gi.part2_3_length + gi.part2_length;
 }
 
 void resv_frame_end(EncoderState& st, int mean_bits) {
     ReservoirState& r = st.resv;
     SideInfo& side = st.quant.l3_side;
-    r.ResvSize += mean_bits * st.cfg.granules_per_frame;
+    r.held_bits += mean_bits * st.cfg.granules_per_frame;
     side.resv_drain_pre = 0;
     side.resv_drain_post = 0;
-    int stuffing = r.ResvSize & 7;  // bits that do not fill a byte
-    if (r.ResvSize - stuffing > r.resv_max) stuffing = r.ResvSize - r.resv_max;
+    int stuffing = r.held_bits & 7;  // bits that do not fill a byte
+    if (r.held_bits - stuffing > r.resv_max) stuffing = r.held_bits - r.resv_max;
     side.resv_drain_post = stuffing;
-    r.ResvSize -= stuffing;
+    r.held_bits -= stuffing;
 }
 
 }  // namespace tuvo::enc

@@ -11,7 +11,7 @@ struct EncoderState;
 struct GranuleInfo;
 
 struct ReservoirState {
-    int ResvSize = 0;  // bits held; a multiple of 8 between frames
+    int held_bits = 0;  // bits held; a multiple of 8 between frames
     int resv_max = 0;  // most bits the reservoir may hold for the current frame
 };
 

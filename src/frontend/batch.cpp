@@ -1,5 +1,6 @@
 #include "frontend/batch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <thread>
 
 #include "frontend/driver.h"
+#include "frontend/options.h"
 #include "frontend/signals.h"
+#include "tuvo/encoder.h"
 
 namespace tuvo::fe {
 
@@ -61,35 +64,64 @@ std::string clock_text(double seconds) {
     return text;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa{}, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 // Marks what must not run: standard input, outputs two inputs would share,
-// outputs that are inputs of the batch, and existing outputs (without
-// --overwrite; an existing sound file is refused later in any case).
-void plan(std::vector<BatchItem>& items, bool overwrite) {
+// outputs that are inputs of the batch, and existing outputs: skipped
+// without --overwrite; with it, never the input itself nor (when encoding)
+// a sound file.
+void plan(std::vector<BatchItem>& items, bool overwrite, bool decoding) {
     std::set<std::string> inputs, outputs;
     for (const BatchItem& it : items) inputs.insert(identity(it.input));
     for (BatchItem& it : items) {
         const std::string out = identity(it.output);
+        const auto refuse = [&](const std::string& why) {
+            it.outcome = Outcome::failed;
+            it.note = why;
+        };
         if (it.input == "-") {
-            it.outcome = Outcome::failed;
-            it.note = "standard input cannot be part of a batch";
+            refuse("standard input cannot be part of a batch");
         } else if (!outputs.insert(out).second) {
-            it.outcome = Outcome::failed;
-            it.note = "another input of this batch has the same output " + it.output;
+            refuse("another input of this batch has the same output " + it.output);
         } else if (inputs.count(out) != 0 && out != identity(it.input)) {
-            it.outcome = Outcome::failed;
-            it.note = "its output " + it.output + " is another input of this batch";
-        } else if (!overwrite && path_exists(it.output)) {
-            it.outcome = Outcome::skipped;
-            it.note = "exists (--overwrite replaces it)";
+            refuse("its output " + it.output + " is another input of this batch");
+        } else if (path_exists(it.output)) {
+            const char* kind = decoding ? nullptr : pcm_container_of(it.output);
+            if (!overwrite) {
+                it.outcome = Outcome::skipped;
+                it.note = "exists (--overwrite replaces it)";
+            } else if (same_file(it.input, it.output)) {
+                refuse("its output " + it.output + " is the input itself");
+            } else if (kind) {
+                refuse("its output " + it.output + " is a " + kind + " sound file, which is never replaced");
+            }
         }
         it.input_bytes = size_of(it.input);
     }
 }
 
+// Where a file of the batch is written until it is finished: beside the
+// output, hidden, so that an output of the final name is always complete
+// (a run stopped hard leaves only such a name, which the next run reuses).
+std::string unfinished_name(const std::string& output) {
+    const size_t slash = output.find_last_of('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return output.substr(0, base) + "." + output.substr(base) + ".part";
+}
+
 class BatchRun {
 public:
-    BatchRun(std::vector<BatchItem>& items, int argc, const char* const* argv, int jobs, bool quiet)
-        : items_(items), argc_(argc), argv_(argv), jobs_(jobs), quiet_(quiet), live_(!quiet && ::isatty(2) != 0) {
+    BatchRun(std::vector<BatchItem>& items, std::string program, std::vector<std::string> shared, int jobs, bool quiet)
+        : items_(items),
+          program_(std::move(program)),
+          shared_(std::move(shared)),
+          jobs_(jobs),
+          quiet_(quiet),
+          live_(!quiet && ::isatty(2) != 0) {
         for (size_t i = 0; i < items_.size(); ++i) {
             if (items_[i].outcome == Outcome::pending) {
                 todo_.push_back(i);
@@ -135,11 +167,21 @@ private:
             const size_t k = next_.fetch_add(1);
             if (k >= todo_.size()) break;
             BatchItem& it = items_[todo_[k]];
-            const std::vector<std::string> args = batch_file_arguments(argc_, argv_, it.input, it.output);
+            const std::string unfinished = unfinished_name(it.output);
+            const std::vector<std::string> args = batch_file_arguments(program_, shared_, it.input, unfinished);
             std::vector<const char*> argv;
             for (const std::string& a : args) argv.push_back(a.c_str());
             argv.push_back(nullptr);
             FileResult r = run_batch_file(static_cast<int>(args.size()), argv.data());
+            if (r.status == 0 && !r.stopped) {
+                std::error_code ec;
+                fs::rename(unfinished, it.output, ec);
+                if (ec) {
+                    r.status = 1;
+                    r.problem = "can't rename " + unfinished + " to " + it.output + ": " + ec.message();
+                    std::remove(unfinished.c_str());
+                }
+            }
             std::lock_guard lock(mutex_);
             it.result = std::move(r);
             finished_.push_back(todo_[k]);
@@ -197,8 +239,8 @@ private:
     static void clear_progress() { std::fprintf(stderr, "\r%79s\r", ""); }
 
     std::vector<BatchItem>& items_;
-    const int argc_;
-    const char* const* argv_;
+    const std::string program_;
+    const std::vector<std::string> shared_;  // the words every file's command line takes
     const int jobs_;
     const bool quiet_, live_;
     std::vector<size_t> todo_;
@@ -243,6 +285,62 @@ int summarize(const std::vector<BatchItem>& items, bool quiet) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// Runs the parser on `words` with standard error silenced (its warnings were
+// shown by the real parse); the batch inputs it collects. Only while no other
+// thread writes to standard error.
+std::vector<std::string> parsed_inputs_quietly(const std::vector<std::string>& words) {
+    std::vector<const char*> argv;
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    std::fflush(stderr);
+    const int saved = ::dup(2), sink = ::open("/dev/null", O_WRONLY);
+    if (saved >= 0 && sink >= 0) ::dup2(sink, 2);
+    std::vector<std::string> inputs;
+    EncoderParams* gfp = enc_create();
+    FrontEndOptions opt;
+    if (gfp && parse_arguments(*gfp, opt, static_cast<int>(words.size()), argv.data(), 0, nullptr) == kParseOk)
+        inputs = opt.batch_inputs;
+    discard_encoder(gfp);
+    std::fflush(stderr);
+    if (saved >= 0) ::dup2(saved, 2);
+    if (saved >= 0) ::close(saved);
+    if (sink >= 0) ::close(sink);
+    return inputs;
+}
+
+// Which words of argv the parser took as batch inputs: each word that reads
+// like one is replaced by a marker naming its position, and the parse shows
+// which markers came out as inputs. When that parse fails (a marker in place
+// of a value the parser checks), the inputs are matched in order instead.
+std::vector<bool> input_positions(int argc, const char* const* argv, const std::vector<std::string>& inputs) {
+    std::vector<bool> is_input(static_cast<size_t>(std::max(argc, 1)), false);
+    const std::set<std::string> names(inputs.begin(), inputs.end());
+    std::vector<std::string> probe;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i] ? argv[i] : "";
+        if (i == 0 || names.count(clip_path(word)) == 0) {
+            probe.push_back(word);
+            continue;
+        }
+        std::string marker(1, '\x01');
+        marker += std::to_string(i);
+        probe.push_back(marker);
+    }
+    const std::vector<std::string> marked = parsed_inputs_quietly(probe);
+    if (marked.size() == inputs.size()) {
+        for (const std::string& m : marked)
+            if (m.size() > 1 && m[0] == '\x01') is_input[std::stoul(m.substr(1))] = true;
+        return is_input;
+    }
+    size_t next = 0;
+    for (int i = 1; i < argc && next < inputs.size(); ++i)
+        if (argv[i] && clip_path(argv[i]) == inputs[next]) {
+            is_input[static_cast<size_t>(i)] = true;
+            ++next;
+        }
+    return is_input;
+}
+
 }  // namespace
 
 std::string batch_output_name(const std::string& input, const std::string& out_dir, bool decoding) {
@@ -256,19 +354,36 @@ std::string batch_output_name(const std::string& input, const std::string& out_d
     return dir + base + (decoding ? ".wav" : ".mp3");
 }
 
-std::vector<std::string> batch_file_arguments(int argc, const char* const* argv, const std::string& input,
-                                              const std::string& output) {
-    std::vector<std::string> args{argc > 0 && argv[0] ? argv[0] : "tuvo"};
+std::vector<std::string> batch_shared_arguments(int argc, const char* const* argv,
+                                                const std::vector<std::string>& inputs) {
+    const std::vector<bool> is_input = input_positions(argc, argv, inputs);
+    std::vector<std::string> shared;
+    bool after_batch = false, options_ended = false;
     for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "--batch") break;
+        const std::string_view a = argv[i] ? argv[i] : "";
+        if (is_input[static_cast<size_t>(i)]) continue;
+        if (a == "--batch") {
+            after_batch = true;
+            continue;
+        }
+        if (a == "--" && after_batch && !options_ended) {
+            options_ended = true;
+            continue;
+        }
         if (a == "--overwrite" || starts_with(a, "--out-dir=") || starts_with(a, "--jobs=")) continue;
         if (a == "--out-dir" || a == "--jobs") {
             ++i;
             continue;
         }
-        args.emplace_back(a);
+        shared.emplace_back(a);
     }
+    return shared;
+}
+
+std::vector<std::string> batch_file_arguments(const std::string& program, const std::vector<std::string>& shared,
+                                              const std::string& input, const std::string& output) {
+    std::vector<std::string> args{program};
+    args.insert(args.end(), shared.begin(), shared.end());
     const auto operand = [](const std::string& name) { return name.size() > 1 && name[0] == '-' ? "./" + name : name; };
     args.push_back(operand(input));
     args.push_back(operand(output));
@@ -302,9 +417,10 @@ int run_batch(int argc, const char* const* argv, const FrontEndOptions& opt, boo
         std::fprintf(stderr, "--batch: no input files\n");
         return 1;
     }
-    plan(items, opt.overwrite);
+    plan(items, opt.overwrite, decoding);
     const bool quiet = opt.quiet_level > kQuietInfoMax;
-    BatchRun(items, argc, argv, batch_jobs(opt.jobs), quiet).run();
+    const std::string program = argc > 0 && argv[0] ? argv[0] : "tuvo";
+    BatchRun(items, program, batch_shared_arguments(argc, argv, opt.batch_inputs), batch_jobs(opt.jobs), quiet).run();
     return summarize(items, quiet);
 }
 

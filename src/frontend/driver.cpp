@@ -49,18 +49,6 @@ const char* mode_name(int ms_forced, int mode) {
     return kNames[ms_forced ? 1 : 0][mode];
 }
 
-// Frees an encoder whichever state it reached: enc_close refuses a record
-// that never got through enc_init_params.
-void discard_encoder(EncoderParams* gfp) {
-    if (!gfp) return;
-    if (enc_close(*gfp) == 0) return;
-    if (gfp->handle_tuning_table[0]) {
-        std::fclose(gfp->handle_tuning_table[0]);
-        gfp->handle_tuning_table[0] = nullptr;
-    }
-    if (gfp->owned_by_create) delete gfp;
-}
-
 // Both "Encoding ..." paths print negative library results the same way.
 int report_encode_error(int r) {
     if (r == -1) std::fprintf(stderr, "mp3 buffer is not big enough... \n");
@@ -252,6 +240,16 @@ int late_write_error(int status) {
 }
 
 }  // namespace
+
+void discard_encoder(EncoderParams* gfp) {
+    if (!gfp) return;
+    if (enc_close(*gfp) == 0) return;
+    if (gfp->handle_tuning_table[0]) {
+        std::fclose(gfp->handle_tuning_table[0]);
+        gfp->handle_tuning_table[0] = nullptr;
+    }
+    if (gfp->owned_by_create) delete gfp;
+}
 
 const char* pcm_container_of(const std::string& path) {
     struct stat st{};
@@ -610,6 +608,8 @@ int run_main(int argc, const char* const* argv) {
         discard_encoder(gfp);
         return 1;
     }
+    if (opt.verify && enc_get_decode_requested(*gfp) && info_allowed(opt))
+        std::fprintf(stderr, "Note: --verify checks encodes; a decode is not checked\n");
     if (opt.batch) {
         const bool decoding = enc_get_decode_requested(*gfp) != 0;
         discard_encoder(gfp);

@@ -20,6 +20,10 @@ class StreamVerifier;
 // The whole program; returns the exit status.
 int run_main(int argc, const char* const* argv);
 
+// Frees an encoder whichever state it reached (enc_close refuses a record
+// that never got through enc_init_params).
+void discard_encoder(EncoderParams* gfp);
+
 // The kind of sound file ("WAVE", "AIFF", "FLAC") an existing regular file at
 // `path` holds by its first bytes, or null: such a file is never an encode's output.
 const char* pcm_container_of(const std::string& path);

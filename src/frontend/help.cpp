@@ -39,11 +39,9 @@ void print_usage_header(std::FILE* out, const char* program) {
 
 }  // namespace
 
-std::string version_banner_text(std::string_view features, std::string_view version,
-                                std::string_view web_address) {
+std::string version_banner_text(std::string_view features, std::string_view version, std::string_view web_address) {
     const std::string f(features), v(version), u(web_address);
-    const bool one_line = f.size() + v.size() + u.size() + 16 <= kTerminalWidth ||
-                          u.size() + 2 > kTerminalWidth;
+    const bool one_line = f.size() + v.size() + u.size() + 16 <= kTerminalWidth || u.size() + 2 > kTerminalWidth;
     std::string text = "TUVO ";
     if (!f.empty()) text += f + " ";
     text += "version " + v;
@@ -59,8 +57,8 @@ std::string version_banner_text(std::string_view features, std::string_view vers
 }
 
 void print_version_banner(std::FILE* out) {
-    const std::string text = version_banner_text(enc_get_features_string(), enc_get_version_string(),
-                                                 enc_get_web_address());
+    const std::string text =
+        version_banner_text(enc_get_features_string(), enc_get_version_string(), enc_get_web_address());
     std::fputs(text.c_str(), out);
 }
 
@@ -91,11 +89,12 @@ void print_help(std::FILE* out, const char* program, int vbr_level) {
                  "RECOMMENDED:\n"
                  "    tuvo -V2 input.wav output.mp3\n\n",
                  program);
-    std::fputs("OPTIONS:\n"
-               "    -b bitrate      set the bitrate, default 128 kbps\n"
-               "    -h              higher quality, but a little slower.  Recommended.\n"
-               "    -f              fast mode (lower quality)\n",
-               out);
+    std::fputs(
+        "OPTIONS:\n"
+        "    -b bitrate      set the bitrate, default 128 kbps\n"
+        "    -h              higher quality, but a little slower.  Recommended.\n"
+        "    -f              fast mode (lower quality)\n",
+        out);
     // These two read as in --longhelp.
     print_help_text(out, find_letter_option('V')->help[0].text, vbr_level);
     print_help_text(out, find_long_option("preset", nullptr)->help[0].text, vbr_level);
@@ -133,8 +132,8 @@ void print_rate_table(std::FILE* out) {
         {"2.5", 8, 12, 11.025, 1},
     };
     for (const VersionRow& row : kRows) {
-        std::fprintf(out, "\nMPEG-%-3s layer III sample frequencies (kHz):  %2d  %2d  %g\nbitrates (kbps):",
-                     row.name, row.low_khz, row.mid_khz, row.high_khz);
+        std::fprintf(out, "\nMPEG-%-3s layer III sample frequencies (kHz):  %2d  %2d  %g\nbitrates (kbps):", row.name,
+                     row.low_khz, row.mid_khz, row.high_khz);
         for (int i = 1; i <= 14; ++i) std::fprintf(out, " %2i", tables::bitrate_kbps[row.table][2][i]);
     }
     std::fputs("\n", out);

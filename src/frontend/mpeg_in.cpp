@@ -84,8 +84,8 @@ private:
 // are ignored, as this reader always has.
 size_t id3v2_skip_size(const uint8_t* b) {
     if (b[0] != 'I' || b[1] != 'D' || b[2] != '3') return 0;
-    const size_t body = (size_t(b[6] & 0x7F) << 21) | (size_t(b[7] & 0x7F) << 14) |
-                        (size_t(b[8] & 0x7F) << 7) | size_t(b[9] & 0x7F);
+    const size_t body =
+        (size_t(b[6] & 0x7F) << 21) | (size_t(b[7] & 0x7F) << 14) | (size_t(b[8] & 0x7F) << 7) | size_t(b[9] & 0x7F);
     const bool footer = b[3] >= 4 && (b[5] & 0x10);
     return 10 + body + (footer ? 10 : 0);
 }
@@ -209,8 +209,7 @@ bool mpeg_probe(const uint8_t* data, size_t n, int* layer) {
     const bool tagged = n >= 10 && (start = id3v2_skip_size(data)) > 0;
     for (size_t i = start; i + 4 <= n; ++i) {
         const int l = 4 - ((data[i + 1] >> 1) & 3);
-        if (l >= 1 && l <= 3 && is_plausible_mpeg_header(data + i, l) &&
-            confirmed_by_next_header(data + i, n - i)) {
+        if (l >= 1 && l <= 3 && is_plausible_mpeg_header(data + i, l) && confirmed_by_next_header(data + i, n - i)) {
             if (layer) *layer = l;
             return true;
         }
@@ -284,8 +283,8 @@ int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
         // the first header (a short stream may end first: it is flushed).
         DecodedStreamInfo info{};
         int enc_delay = opt.input_enc_delay, enc_padding = opt.input_enc_padding;
-        int r = dec_decode_one_delay(*in.decoder, ahead.data(), int(ahead.size()), pcm_l, pcm_r, &info,
-                                     &enc_delay, &enc_padding);
+        int r = dec_decode_one_delay(*in.decoder, ahead.data(), int(ahead.size()), pcm_l, pcm_r, &info, &enc_delay,
+                                     &enc_padding);
         ahead.drop(ahead.size());
         while (r >= 0 && info.header_parsed == 0) {
             uint8_t buf[1024];
@@ -313,8 +312,8 @@ int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
         in.samples_delivered = 0;
         in.sample_limit = -1;
         if (layer == 3 && in.total_frames > 0 && opt.input_enc_padding >= 0)
-            in.sample_limit = int64_t(in.total_frames) * in.samples_per_frame - opt.input_enc_padding +
-                              kLayer3DecoderDelay;
+            in.sample_limit =
+                int64_t(in.total_frames) * in.samples_per_frame - opt.input_enc_padding + kLayer3DecoderDelay;
         return 0;
     }
 }

@@ -35,12 +35,18 @@ struct ExitStatus {
 
 constexpr ExitStatus kExitStatuses[] = {
     {"0", "Success, also after --help, --longhelp, --preset help, --version and --genre-list."},
-    {"1", "An error: a bad or missing argument, an input that cannot be read or is of a kind the settings rule "
-          "out, an encoding or write error, or, with --batch, a file that failed (the others are still "
-          "encoded), or a --verify mismatch."},
+    {"1",
+     "An error: a bad or missing argument, an input that cannot be read or is of a kind the settings rule "
+     "out, an encoding or write error, or, with --batch, a file that failed (the others are still "
+     "encoded), or a --verify mismatch."},
     {"2", "The input file could not be closed."},
-    {"255", "The output file cannot be created or is the input file, or the encoder refuses the settings (the "
-            "legal sample rates and bitrates are then printed)."},
+    {"130, 143",
+     "Stopped by SIGINT or SIGTERM (128 plus the signal's number). The current frame is finished and "
+     "the output, info tag included, holds what was encoded before the signal; a batch starts no new "
+     "file and removes the partial outputs of the running ones."},
+    {"255",
+     "The output file cannot be created or is the input file, or the encoder refuses the settings (the "
+     "legal sample rates and bitrates are then printed)."},
 };
 
 constexpr std::string_view kExamples[] = {
@@ -66,8 +72,7 @@ std::string escape_words(std::string_view text) {
     char prev = ' ';
     for (char c : text) {
         if (c == '\\') out += "\\e";
-        else if (c == '-' && (prev == ' ' || prev == '(' || prev == '/' || prev == '-' || prev == ','))
-            out += "\\-";
+        else if (c == '-' && (prev == ' ' || prev == '(' || prev == '/' || prev == '-' || prev == ',')) out += "\\-";
         else out += c;
         prev = c;
     }
@@ -181,11 +186,12 @@ std::string man_page() {
     page += ".\\\" Made by tuvo_docgen from the option table; edit src/frontend/option_table.cpp instead.\n";
     page += cat({".Dd ", kManualDate, "\n.Dt TUVO 1\n.Os\n"});
     page += ".Sh NAME\n.Nm tuvo\n.Nd MPEG audio encoder and decoder\n";
-    page += ".Sh SYNOPSIS\n"
-            ".Nm\n.Op Ar options\n.Ar infile\n.Op Ar outfile\n"
-            ".Nm\n.Fl \\-decode\n.Op Ar options\n.Ar infile\n.Op Ar outfile\n"
-            ".Nm\n.Op Ar options\n.Fl \\-nogap\n.Ar\n"
-            ".Nm\n.Op Ar options\n.Fl \\-batch\n.Ar\n";
+    page +=
+        ".Sh SYNOPSIS\n"
+        ".Nm\n.Op Ar options\n.Ar infile\n.Op Ar outfile\n"
+        ".Nm\n.Fl \\-decode\n.Op Ar options\n.Ar infile\n.Op Ar outfile\n"
+        ".Nm\n.Op Ar options\n.Fl \\-nogap\n.Ar\n"
+        ".Nm\n.Op Ar options\n.Fl \\-batch\n.Ar\n";
     page += ".Sh DESCRIPTION\n.Nm\n";
     std::string_view description = kDescription;
     for (bool first = true; !description.empty(); first = false) {
@@ -231,7 +237,7 @@ std::string bash_completion() {
         "{\n"
         "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} i batch=\n"
         "    COMPREPLY=()\n"
-        "    # After --batch, -- makes every later word an input file.\n"
+        "    # After --batch only its own options, and after -- only files.\n"
         "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
         "        case ${COMP_WORDS[i],,} in\n"
         "            --batch) batch=1 ;;\n"
@@ -245,8 +251,9 @@ std::string bash_completion() {
         add_case(script, "        ", letters([&](const OptionSpec& s) { return &s == &spec; }), "", choices(spec));
     }
     add_case(script, "        ", letters(takes_text), "", "return");
-    script += "    esac\n"
-              "    case ${prev,,} in\n";
+    script +=
+        "    esac\n"
+        "    case ${prev,,} in\n";
     for (const OptionSpec& spec : option_table()) {
         if (!documented(spec) || spec.choices.empty() || spec.letter) continue;
         add_case(script, "        ", "", longs([&](const OptionSpec& s) { return &s == &spec; }), choices(spec));
@@ -257,16 +264,21 @@ std::string bash_completion() {
              longs([](const OptionSpec& s) { return s.hint == ArgHint::file && s.arg == ArgKind::value; }),
              "_tuvo_reply -f; return");
     add_case(script, "        ", "", longs(takes_text), "return");
-    script += "    esac\n"
-              "    if [[ $cur == -* ]]; then\n"
-              "        _tuvo_reply -W \"" +
-              option_words(" ", false, [](const OptionSpec&) { return true; }) +
-              "\"\n"
-              "    else\n"
-              "        _tuvo_reply -f\n"
-              "    fi\n"
-              "}\n"
-              "complete -F _tuvo tuvo\n";
+    script +=
+        "    esac\n"
+        "    if [[ $cur == -* && $batch ]]; then\n"
+        "        _tuvo_reply -W \"" +
+        option_words(" ", false, [](const OptionSpec& s) { return s.follows_batch; }) +
+        "\"\n"
+        "    elif [[ $cur == -* ]]; then\n"
+        "        _tuvo_reply -W \"" +
+        option_words(" ", false, [](const OptionSpec&) { return true; }) +
+        "\"\n"
+        "    else\n"
+        "        _tuvo_reply -f\n"
+        "    fi\n"
+        "}\n"
+        "complete -F _tuvo tuvo\n";
     return script;
 }
 

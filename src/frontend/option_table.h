@@ -80,13 +80,13 @@ struct OptionRun {
     const int argc;
     const char* const* argv;
     const char* const program;
-    int index = 0;              // the word being handled
-    std::string_view name;      // the option's name as the table spells it
-    int result = kParseOk;      // returned after Flow::return_now
+    int index = 0;          // the word being handled
+    std::string_view name;  // the option's name as the table spells it
+    int result = kParseOk;  // returned after Flow::return_now
 
     bool nogap_mode = false;
-    bool tag_forced = false;     // --nogaptags or -T: keep the info tag in gapless runs
-    bool stereo_to_mono = false; // -a: two input channels mixed to one
+    bool tag_forced = false;      // --nogaptags or -T: keep the info tag in gapless runs
+    bool stereo_to_mono = false;  // -a: two input channels mixed to one
     bool no_replaygain = false;
     bool output_slot_used = false;
     bool batch_only_given = false;  // an option that works only with --batch
@@ -106,12 +106,15 @@ struct OptionSpec {
     std::string_view names = {};  // long forms without "--", separated by spaces; the first is the main one
     ArgKind arg = ArgKind::none;
     OptionHandler handler = nullptr;
-    HelpText help[2] = {};            // the blocks in --longhelp (an option may show in two sections)
+    HelpText help[2] = {};              // the blocks in --longhelp (an option may show in two sections)
     std::string_view arg_name = {};     // man page: the argument's name
     std::string_view man = {};          // man page: what the option does (sentences, plain text)
     std::string_view man_default = {};  // man page: the default, when there is one worth stating
     ArgHint hint = ArgHint::text;
     std::string_view choices = {};  // completion: the argument's fixed values, space-separated
+    // A setting of the batch itself, allowed after --batch. The other options
+    // must come before it: each file of a batch is encoded with those.
+    bool follows_batch = false;
 };
 
 inline constexpr std::string_view kVbrLevelMark = "{vbr_level}";

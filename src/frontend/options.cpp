@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "encoder/id3.h"
 #include "frontend/help.h"
@@ -45,6 +47,7 @@ public:
 
 private:
     Flow file_name(const char* word);
+    bool refused_after_batch(const OptionSpec& spec, std::string_view shown) const;
     Flow end_of_options() {
         only_file_names_ = true;
         return Flow::next;
@@ -100,6 +103,22 @@ Flow Parser::file_name(const char* word) {
     return Flow::stop_error;
 }
 
+// Each file of a batch is encoded with the options before --batch, so after
+// it only the batch's own settings may come.
+bool Parser::refused_after_batch(const OptionSpec& spec, std::string_view shown) const {
+    if (!run_.opt.batch || spec.follows_batch) return false;
+    std::vector<std::string> allowed;
+    for (const OptionSpec& s : option_table())
+        if (s.follows_batch)
+            for_each_long_name(s, [&](std::string_view name) { allowed.push_back("--" + std::string(name)); });
+    std::string list;
+    for (size_t i = 0; i < allowed.size(); ++i)
+        list += (i == 0 ? "" : i + 1 < allowed.size() ? ", " : " and ") + allowed[i];
+    std::fprintf(stderr, "%s: %.*s after --batch: only %s may follow it; put the other options before --batch\n",
+                 run_.program, static_cast<int>(shown.size()), shown.data(), list.c_str());
+    return true;
+}
+
 Flow Parser::letter_options(const char* letters) {
     for (const char* p = letters; *p != '\0'; ++p) {
         const OptionSpec* spec = find_letter_option(*p);
@@ -107,6 +126,7 @@ Flow Parser::letter_options(const char* letters) {
             std::fprintf(stderr, "%s: unrec option %c\n", run_.program, *p);
             return Flow::stop_error;
         }
+        if (refused_after_batch(*spec, std::string("-") + *p)) return run_.finish_with(kParseError);
         // A letter's argument is the rest of its word, or else the next
         // word; either way the word ends here.
         const char* rest = p + 1;
@@ -135,6 +155,7 @@ Flow Parser::long_option(const char* name) {
         std::fprintf(stderr, "%s: unrec option --%s\n", run_.program, name);
         return Flow::next;
     }
+    if (refused_after_batch(*spec, std::string("--").append(run_.name))) return run_.finish_with(kParseError);
     const char* arg = spec->arg == ArgKind::value ? run_.next_word() : nullptr;
     return spec->handler(run_, arg);
 }
@@ -204,8 +225,8 @@ int Parser::check_batch() const {
             std::fprintf(stderr, "%s: --batch reads files, not standard input ('-')\n", program);
             return kParseError;
         }
-        const InputFormat format = opt.input_format != InputFormat::unknown ? opt.input_format
-                                                                            : detect_format_by_name(input);
+        const InputFormat format =
+            opt.input_format != InputFormat::unknown ? opt.input_format : detect_format_by_name(input);
         if (const int r = check_input_kind(format); r != kParseOk) return r;
     }
     return kParseOk;
@@ -280,8 +301,8 @@ int Parser::run(int* nogap_count) {
 
 }  // namespace
 
-int parse_arguments(EncoderParams& gfp, FrontEndOptions& opt, int argc, const char* const* argv,
-                    int nogap_capacity, int* nogap_count) {
+int parse_arguments(EncoderParams& gfp, FrontEndOptions& opt, int argc, const char* const* argv, int nogap_capacity,
+                    int* nogap_count) {
     Parser parser(gfp, opt, argc, argv, nogap_capacity < 0 ? 0 : nogap_capacity, false);
     return parser.run(nogap_count);
 }
@@ -308,8 +329,7 @@ std::vector<std::string> split_env_words(std::string_view value, int* dropped) {
 int parse_env_options(EncoderParams& gfp, FrontEndOptions& opt, std::string_view value) {
     int dropped = 0;
     const std::vector<std::string> words = split_env_words(value, &dropped);
-    if (dropped > 0)
-        std::fprintf(stderr, "Warning: TUVOOPT holds more words than fit; the last %d ignored\n", dropped);
+    if (dropped > 0) std::fprintf(stderr, "Warning: TUVOOPT holds more words than fit; the last %d ignored\n", dropped);
     std::vector<const char*> argv;
     argv.reserve(words.size() + 1);
     for (const std::string& w : words) argv.push_back(w.c_str());
@@ -330,9 +350,9 @@ int apply_preset_word(EncoderParams& gfp, const char* program, bool fast, bool c
         bool mono;
     };
     static constexpr Alias kAliases[] = {
-        {"phone", "16", true},  {"phon+", "24", true},   {"lw", "24", true},     {"mw-eu", "24", true},
-        {"sw", "24", true},     {"mw-us", "40", true},   {"voice", "56", true},  {"fm", "112", false},
-        {"radio", "112", false}, {"tape", "112", false}, {"hifi", "160", false}, {"cd", "192", false},
+        {"phone", "16", true},    {"phon+", "24", true},  {"lw", "24", true},     {"mw-eu", "24", true},
+        {"sw", "24", true},       {"mw-us", "40", true},  {"voice", "56", true},  {"fm", "112", false},
+        {"radio", "112", false},  {"tape", "112", false}, {"hifi", "160", false}, {"cd", "192", false},
         {"studio", "256", false},
     };
     bool mono = false;

@@ -65,6 +65,40 @@ void estimate_length(const FrontEndOptions& opt, SoundReader& rd) {
     }
 }
 
+// A fresh reader state for `stream`, with the raw-input defaults of opt.
+void start_reading(const FrontEndOptions& opt, SoundReader& rd, std::FILE* stream, bool is_stdin) {
+    rd.samples_read = 0;
+    rd.count_exactly = false;
+    rd.float_samples = false;
+    rd.container = nullptr;
+    rd.pcm = PcmLayout{};
+    rd.pcm.bits = opt.raw_bitwidth;
+    rd.pcm.big_endian = !opt.swap_bytes;
+    rd.sample_count = kUnknownLength;
+    rd.signature = 0;
+    rd.declared_rate = 0.0;
+    rd.warned_nonfinite = false;
+    rd.flac.reset();
+    rd.tags = InputTags{};
+    rd.stream = stream;
+    rd.is_stdin = is_stdin;
+    rd.replay.clear();
+    rd.replay_pos = 0;
+    rd.recording = false;
+    rd.replay_full = false;
+}
+
+// Is the input's rate one the encoder takes? Prints the error when not.
+bool rate_accepted(SoundReader& rd, const std::string& path) {
+    // Raw and MPEG input have no header rate of their own to report.
+    if (rd.container == &kRawReader || rd.container == &kMpegReader) rd.declared_rate = rd.input_rate;
+    if (rd.declared_rate >= kMinInputRate && rd.declared_rate <= kMaxInputRate) return true;
+    input_error(path, "%s a sample rate of %.10g Hz; only %d to %d Hz can be encoded",
+                rd.container == &kRawReader ? "is read as raw PCM (-r, -s) with" : "has", rd.declared_rate,
+                kMinInputRate, kMaxInputRate);
+    return false;
+}
+
 // float -> left-justified 32-bit, saturating.
 int32_t float_to_int32(float v) {
     const double scaled = double(v) * 65536.0;
@@ -102,26 +136,7 @@ InputFormat detect_format_by_name(const std::string& path) {
 
 int open_input_stream(FrontEndOptions& opt, SoundReader& rd, std::FILE* stream, bool is_stdin,
                       const std::string& path) {
-    rd.samples_read = 0;
-    rd.count_exactly = false;
-    rd.float_samples = false;
-    rd.container = nullptr;
-    rd.pcm = PcmLayout{};
-    rd.pcm.bits = opt.raw_bitwidth;
-    rd.pcm.big_endian = !opt.swap_bytes;
-    rd.sample_count = kUnknownLength;
-    rd.signature = 0;
-    rd.declared_rate = 0.0;
-    rd.warned_nonfinite = false;
-    rd.flac.reset();
-    rd.tags = InputTags{};
-    rd.stream = stream;
-    rd.is_stdin = is_stdin;
-    rd.replay.clear();
-    rd.replay_pos = 0;
-    rd.recording = false;
-    rd.replay_full = false;
-
+    start_reading(opt, rd, stream, is_stdin);
     if (is_mpeg_input(opt.input_format)) {
         const int r = kMpegReader.open(opt, rd, path);
         if (r < 0) return r;
@@ -137,13 +152,7 @@ int open_input_stream(FrontEndOptions& opt, SoundReader& rd, std::FILE* stream, 
             rd.container = &kRawReader;
         }
     }
-    if (rd.container == &kRawReader || rd.container == &kMpegReader) rd.declared_rate = rd.input_rate;
-    if (!(rd.declared_rate >= kMinInputRate && rd.declared_rate <= kMaxInputRate)) {
-        input_error(path, "%s a sample rate of %.10g Hz; only %d to %d Hz can be encoded",
-                    rd.container == &kRawReader ? "is read as raw PCM (-r, -s) with" : "has", rd.declared_rate,
-                    kMinInputRate, kMaxInputRate);
-        return -1;
-    }
+    if (!rate_accepted(rd, path)) return -1;
     const bool estimated = rd.container == &kRawReader || rd.container == &kMpegReader;
     if (rd.sample_count == kUnknownLength && !is_stdin && estimated) estimate_length(opt, rd);
     return 0;

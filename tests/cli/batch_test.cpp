@@ -93,28 +93,59 @@ TEST_F(Batch, OutDirOverwriteQuietAndDecode) {
     EXPECT_EQ(read_file(path("out/mp3/one.wav")).substr(0, 4), "RIFF");
 }
 
-TEST_F(Batch, InterruptRemovesPartialOutputsAndStopsStartingFiles) {
-    // Inputs that take a while: raw noise from a device that never ends
-    // cannot be batched, so long generated files.
-    ASSERT_EQ(::mkdir(path("long").c_str(), 0755), 0);
-    const std::string tone = tone_wav(44100 * 60);
-    for (int i = 0; i < 6; ++i) write_file(path("long/" + std::to_string(i) + ".wav"), tone);
-    std::vector<std::string> args = {"-q", "0", "--jobs", "2", "--batch"};
-    for (int i = 0; i < 6; ++i) args.push_back("long/" + std::to_string(i) + ".wav");
-    const pid_t pid = start(args);
-    wait_for_size(path("long/0.mp3"), 50000);
+TEST_F(Batch, ATitleThatReadsLikeAnInputStaysATitle) {
+    make_folder();
+    const RunResult r = run({"-V2", "--tt", "music/one.wav", "--batch", "music/one.wav", "music/two.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"one", "two"}) {
+        const std::string single = path(std::string(name) + "_single.mp3");
+        ASSERT_EQ(run({"-S", "-V2", "--tt", "music/one.wav", "music/" + std::string(name) + ".wav", single}).status, 0);
+        EXPECT_TRUE(read_file(path("music/" + std::string(name) + ".mp3")) == read_file(single)) << name;
+    }
+}
+
+class LongBatch : public Batch {
+protected:
+    // Six minute-long inputs, two at a time; returns once the first is being written.
+    pid_t start_long_batch() {
+        EXPECT_EQ(::mkdir(path("long").c_str(), 0755), 0);
+        const std::string tone = tone_wav(44100 * 60);
+        for (int i = 0; i < 6; ++i) write_file(path(name(i, ".wav")), tone);
+        std::vector<std::string> args = {"-q", "0", "--jobs", "2", "--batch"};
+        for (int i = 0; i < 6; ++i) args.push_back(name(i, ".wav"));
+        const pid_t pid = start(args);
+        EXPECT_TRUE(wait_for_size(path("long/.0.mp3.part"), 50000));
+        return pid;
+    }
+    static std::string name(int i, const char* ext) { return "long/" + std::to_string(i) + ext; }
+};
+
+TEST_F(LongBatch, InterruptRemovesPartialOutputsAndStopsStartingFiles) {
+    const pid_t pid = start_long_batch();
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     const RunResult r = wait_for(pid);
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
     EXPECT_TRUE(contains(r.err, "Stopped by signal 2")) << r.err;
     for (int i = 0; i < 6; ++i) {
-        const std::string out = path("long/" + std::to_string(i) + ".mp3");
         // Either finished before the signal (then listed as ok) or not there at all.
-        if (exists(out)) {
-            EXPECT_TRUE(contains(r.out, "ok  long/" + std::to_string(i) + ".mp3")) << i;
+        if (exists(path(name(i, ".mp3")))) {
+            EXPECT_TRUE(contains(r.out, "ok  " + name(i, ".mp3"))) << i;
         }
+        EXPECT_FALSE(exists(path("long/." + std::to_string(i) + ".mp3.part"))) << i;
     }
-    EXPECT_FALSE(exists(path("long/5.mp3")));
+    EXPECT_FALSE(exists(path(name(5, ".mp3"))));
+}
+
+TEST_F(LongBatch, KilledHardLeavesNoOutputThatLooksFinished) {
+    const pid_t pid = start_long_batch();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    wait_for(pid);
+    EXPECT_FALSE(exists(path(name(0, ".mp3"))));
+    // The next run does every file and takes the unfinished names over.
+    const RunResult again = run({"-q", "0", "--jobs", "3", "--batch", name(0, ".wav"), name(1, ".wav")});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(contains(again.out, "ok  long/0.mp3")) << again.out;
+    EXPECT_FALSE(exists(path("long/.0.mp3.part")));
 }
 
 }  // namespace

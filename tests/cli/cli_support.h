@@ -147,7 +147,8 @@ protected:
 
     // Waits (up to ten seconds) until the file holds more than `bytes`.
     bool wait_for_size(const std::string& file, long bytes) const {
-        for (int i = 0; i < 2000; ++i) {
+        // Generous: sanitizer builds on a loaded machine encode slowly.
+        for (int i = 0; i < 12000; ++i) {
             struct stat st{};
             if (::stat(file.c_str(), &st) == 0 && st.st_size > bytes) return true;
             ::usleep(5000);

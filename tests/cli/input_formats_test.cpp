@@ -116,6 +116,21 @@ TEST(InputFormats, UnreadableVariantsFailWithoutOutput) {
     }
 }
 
+// Raw input at a rate the encoder cannot take: refused before any output exists.
+TEST(InputFormats, ImpossibleRawRatesFailWithoutOutput) {
+    TempDir dir;
+    const std::string in = dir.path + "/in.raw", mp3 = dir.path + "/out.mp3";
+    write_file(in, std::string(40000, '\0'));
+    for (const char* rate : {"1000000", "0.001", "0"}) {
+        SCOPED_TRACE(rate);
+        std::string log;
+        EXPECT_EQ(run(kBinary + " --silent -r -s " + rate + " '" + in + "' '" + mp3 + "'", &log), 1);
+        EXPECT_NE(log.find("is read as raw PCM (-r, -s) with a sample rate of "), std::string::npos) << log;
+        EXPECT_NE(log.find("only 1000 to 768000 Hz can be encoded"), std::string::npos) << log;
+        EXPECT_FALSE(exists(mp3));
+    }
+}
+
 // 5.1 with --downmix: the front channels' tones come back on their sides,
 // the centre's in both.
 TEST(InputFormats, DownmixOfFivePointOne) {
@@ -161,13 +176,18 @@ TEST(InputFormats, MutagenReadsTagsCarriedOver) {
                                     {"TITLE=Sm\xC3\xA5 Title", "ARTIST=Artist", "ALBUM=Album", "DATE=1999-12-31",
                                      "TRACKNUMBER=4", "GENRE=Jazz", "COMMENT=Words"})});
 #endif
+    // MPEG input: a tagged MP3 made from the WAV case, re-encoded.
+    const std::string tagged_mp3 = dir.path + "/source.mp3";
+    write_file(dir.path + "/source.wav", cases[0].bytes);
+    ASSERT_EQ(run(kBinary + " --silent --id3v2-only '" + dir.path + "/source.wav' '" + tagged_mp3 + "'"), 0);
+    cases.push_back({"MP3 input", "mp3", read_file(tagged_mp3)});
     const std::string script =
         " -c 'import sys; from mutagen.id3 import ID3; t = ID3(sys.argv[1]); "
         "print(\"|\".join(str(t.get(k)) for k in (\"TIT2\", \"TPE1\", \"TALB\", \"TDRC\", \"TRCK\", \"TCON\"))); "
         "print([str(c) for c in t.getall(\"COMM\")])' ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string in = dir.path + "/tagged." + c.extension, mp3 = dir.path + "/tagged.mp3";
+        const std::string in = dir.path + "/tagged." + c.extension, mp3 = dir.path + "/carried.mp3";
         write_file(in, c.bytes);
         std::string log;
         ASSERT_EQ(run(kBinary + " --silent '" + in + "' '" + mp3 + "'", &log), 0) << log;

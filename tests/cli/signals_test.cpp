@@ -34,7 +34,7 @@ TEST_P(StopSignal, LeavesAValidSeekableStream) {
     // Noise from a device that never ends: the encode runs until it is stopped.
     const pid_t pid = start({"-r", "-s", "44.1", "/dev/urandom", "out.mp3"});
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(wait_for_size(path("out.mp3"), 200000));
+    ASSERT_TRUE(wait_for_size(path("out.mp3"), 40000));
     ASSERT_EQ(::kill(pid, signal_number), 0);
     const RunResult r = wait_for(pid);
     EXPECT_EQ(r.status, 128 + signal_number) << r.err;

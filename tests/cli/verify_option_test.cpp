@@ -46,4 +46,11 @@ TEST_F(VerifyOption, AGaplessSequenceIsCheckedAsOneStream) {
     EXPECT_EQ(r.err.find("verify"), r.err.rfind("verify")) << "one verdict for the sequence:\n" << r.err;
 }
 
+TEST_F(VerifyOption, SaysWhenThereIsNothingToCheck) {
+    ASSERT_EQ(run({"-S", kAudio + "orch2s_mono.wav", "a.mp3"}).status, 0);
+    const RunResult r = run({"--verify", "--decode", "a.mp3", "a.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Note: --verify checks encodes; a decode is not checked\n")) << r.err;
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // tuvo's output decoded by an independent decoder (libmad, used as a black
 // box): every frame must decode, frame sizes follow the padding rule, and the
 // decoded signal matches the input.
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <mad.h>
 
@@ -555,7 +556,7 @@ TEST(EncoderWithLibmad, DifficultInputsGiveValidFrames) {
 
 TEST(EncoderWithLibmad, CommandLineEncodeDecodes) {
     const std::string in = kAudio + "piano_solo.wav";
-    const std::string out = testing::TempDir() + "tuvo_cli_piano.mp3";
+    const std::string out = testing::TempDir() + "tuvo_cli_piano_" + std::to_string(::getpid()) + ".mp3";
     const Pcm pcm = load("piano_solo.wav");
     const char* cases[] = {"", "-p", "--nores", "--freeformat -b 256", "-m s -b 192", "-m f", "-m d -b 160"};
     for (const char* options : cases) {
@@ -835,7 +836,7 @@ TEST(EncoderWithLibmad, BadFloatInputStillGivesValidFrames) {
 }
 
 TEST(EncoderWithLibmad, StandardInputToStandardOutput) {
-    const std::string out = testing::TempDir() + "tuvo_pipe.mp3";
+    const std::string out = testing::TempDir() + "tuvo_pipe_" + std::to_string(::getpid()) + ".mp3";
     const std::string cmd = "cat \"" + kAudio + "drum_loop.wav\" | " + std::string(TUVO_BINARY) +
                             " -q 9 -b 192 --silent - - > \"" + out + "\"";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

@@ -53,7 +53,8 @@ std::string write_test_wave(int rate, const std::string& path) {
         const double t = double(i) / rate;
         rng = rng * 1664525u + 1013904223u;
         const double noise = double(int(rng >> 16) - 32768) / 64.0;
-        const double l = 8000 * std::sin(2 * M_PI * 440 * t) + 3000 * std::sin(2 * M_PI * 1234.5 * t * (1 + t / 10)) + noise;
+        const double l =
+            8000 * std::sin(2 * M_PI * 440 * t) + 3000 * std::sin(2 * M_PI * 1234.5 * t * (1 + t / 10)) + noise;
         const double r = 6000 * std::sin(2 * M_PI * 660 * t) - noise;
         put16(44 + 4 * i, uint16_t(int16_t(std::lround(l))));
         put16(46 + 4 * i, uint16_t(int16_t(std::lround(r))));
@@ -87,8 +88,7 @@ long mpg123_gapless_length(const std::vector<uint8_t>& mp3) {
     if (!h) return -1;
     mpg123_param(h, MPG123_FLAGS, MPG123_GAPLESS | MPG123_QUIET, 0);
     long total = -1;
-    if (mpg123_open_feed(h) == MPG123_OK &&
-        mpg123_feed(h, mp3.data(), mp3.size()) == MPG123_OK) {
+    if (mpg123_open_feed(h) == MPG123_OK && mpg123_feed(h, mp3.data(), mp3.size()) == MPG123_OK) {
         long rate = 0;
         int channels = 0, encoding = 0;
         std::vector<unsigned char> buf(1 << 16);
@@ -119,8 +119,8 @@ class SampleExactDecode : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SampleExactDecode, DecodeHasTheInputsSamplesAtLagZero) {
     const Case c = GetParam();
-    const std::string base = testing::TempDir() + "tuvo_exact_" + std::to_string(::getpid()) + "_" +
-                             std::to_string(c.rate);
+    const std::string base =
+        testing::TempDir() + "tuvo_exact_" + std::to_string(::getpid()) + "_" + std::to_string(c.rate);
     const std::string wav = write_test_wave(c.rate, base + ".wav");
     ASSERT_FALSE(wav.empty());
     Pcm input;

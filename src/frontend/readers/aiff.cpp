@@ -1,5 +1,6 @@
 // AIFF and AIFF-C input: integer samples of 1 to 32 bits in either byte
 // order, 32- and 64-bit float, G.711.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -24,7 +25,8 @@ struct AiffHeader {
     double rate = 0.0;
     uint32_t compression = fourcc("NONE");
     bool have_ssnd = false;
-    uint64_t ssnd_end = 0;  // where the SSND chunk ends, on a seekable stream
+    uint64_t data_start = 0;  // on a seekable stream: where the samples start
+    uint64_t ssnd_end = 0;    // and where the SSND chunk ends (0 = unknown)
     bool ssnd_odd = false;
 };
 
@@ -112,7 +114,10 @@ int walk_header(FrontEndOptions& opt, SoundReader& rd, const std::string& path, 
             if (!h.ok || c.size < 8 || src_skip(rd, offset, opt.quiet_level) != 0) break;
             a.have_ssnd = true;
             const long at = rd.recording ? -1 : std::ftell(rd.stream);
-            if (at >= 0 && c.size - 8 >= offset) a.ssnd_end = uint64_t(at) + (c.size - 8 - offset);
+            if (at >= 0 && c.size - 8 >= offset) {
+                a.data_start = uint64_t(at);
+                a.ssnd_end = uint64_t(at) + (c.size - 8 - offset);
+            }
             a.ssnd_odd = c.size & 1;
             return 0;
         } else if (!take_metadata_chunk(walker, c, false, rd.tags, opt.quiet_level, &ok)) {
@@ -149,6 +154,12 @@ int open_aiff(FrontEndOptions& opt, SoundReader& rd, const std::string& path) {
     rd.input_rate = int_rate(a.rate);
     rd.sample_count = a.frames;
     rd.count_exactly = true;
+    // A count beyond the samples the file holds is counted by the file.
+    const int64_t file_size = a.ssnd_end > 0 ? stream_size(rd.stream) : -1;
+    if (file_size >= 0 && uint64_t(file_size) >= a.data_start) {
+        const uint64_t present = frames_in(rd, std::min(uint64_t(file_size), a.ssnd_end) - a.data_start);
+        if (a.frames > present) rd.sample_count = present;
+    }
     if (a.ssnd_end > 0) scan_metadata_after(rd, a.ssnd_end, a.ssnd_odd, false, opt.quiet_level);
     opt.input_format = InputFormat::aiff;
     return 1;

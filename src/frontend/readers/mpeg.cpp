@@ -22,6 +22,7 @@ int open_mpeg(FrontEndOptions& opt, SoundReader& rd, const std::string& path) {
     }
     rd.channel_count = rd.mpeg.channels;
     rd.input_rate = rd.mpeg.sample_rate;
+    rd.tags = rd.mpeg.tags;
     const int64_t total = rd.mpeg.total_samples;
     rd.sample_count = total < 0 || total >= int64_t(kUnknownSampleCount) ? kUnknownLength : uint64_t(total);
     return 1;
