@@ -9,7 +9,7 @@ settings (and binaries, and thread counts) interleaved, and the figure is the in
 smallest CPU time (user + system, whole process) of the rounds, so a busy moment of the shared machine
 costs one round, not the figure. With --old the table gives both binaries and the speed-up (old CPU
 time / new CPU time). With --threads the table adds wall-time figures for `--threads N` and their
-speed-up over `--threads 1`; those columns are left out when the binary refuses the option.
+speed-up over `--threads 1` for the first binary; they are left out when it refuses the option.
 """
 import argparse
 import os
@@ -109,7 +109,7 @@ def measure_all(binaries, threads, rounds, wav, tmp):
     for _ in range(rounds):
         for name, opts, _ in SETTINGS:
             for b in binaries:
-                for t in [0] + ([x for x in threads] if opts is not None else []):
+                for t in [0] + (threads if opts is not None and b == binaries[0] else []):
                     cpu, wall, rss = run(command(b, opts, t, wav, mp3, tmp))
                     if opts is not None:
                         if t == 0:
@@ -140,7 +140,7 @@ def main():
         wav = os.path.join(tmp, 'music.wav')
         length = joined_input(args.clips, args.seconds, wav)
         threads = [int(t) for t in args.threads.split(',') if t]
-        if threads and not all(accepts_threads(b, wav, tmp) for b in binaries):
+        if threads and not accepts_threads(args.tuvo, wav, tmp):
             print('note: --threads refused by the binary; its columns are left out\n')
             threads = []
         if threads:

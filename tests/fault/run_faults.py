@@ -84,7 +84,9 @@ def run(tuvo, args, out_name, env_extra, timeout):
         env.setdefault('ASAN_OPTIONS', 'detect_leaks=1')
         out = os.path.join(work, out_name)
         try:
-            proc = subprocess.run(command(tuvo, args, out), cwd=work, env=env, stdout=subprocess.DEVNULL,
+            # The output named relative to an empty folder, so that the printed command reproduces the
+            # run exactly (a path's length changes the allocations).
+            proc = subprocess.run(command(tuvo, args, out_name), cwd=work, env=env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, timeout=timeout)
             status, err = proc.returncode, proc.stderr.decode(errors='replace')
         except subprocess.TimeoutExpired as e:
@@ -229,7 +231,7 @@ def main():
                 for (finding, detail, sig), runs in groups.items():
                     new_findings.append(f'{name} {kind} #{ranges(r[0] for r in runs)}: {finding}: {detail}'
                                         f'\n    stderr: {sig or signature(runs[0][1]) or "(nothing)"}'
-                                        f'\n    {KINDS[kind]}={runs[0][0]} {" ".join(command(tuvo, case_args, out_name))}')
+                                        f'\n    cd "$(mktemp -d)" && {KINDS[kind]}={runs[0][0]} {" ".join(command(tuvo, case_args, out_name))}')
                 shown = ', '.join(f'{v} {k}' for k, v in tally.items() if v)
                 print(f'{name:18} {kind:6} {total:5} calls, #1..#{min(last, total)} failed: {shown}', flush=True)
     changed = [p for p, d in inputs.items() if digest(p) != d]
