@@ -711,8 +711,10 @@ TEST(DecodeCommand, TagsOfMpegInputAreCarriedOver) {
     REQUIRE_BINARY();
     TempDir dir;
     const std::string src = std::string(TUVO_SHARED_DIR) + "/testaudio/orch2s_mono.wav";
-    ASSERT_EQ(run_tuvo(dir, "--silent --tt 'T\xC3\xADtulo' --ta Artist --tl Album --ty 2001 --tn 3/12 --tg Rock "
-                            "--tc Note '" + src + "' '" + (dir / "a.mp3") + "'"),
+    ASSERT_EQ(run_tuvo(dir,
+                       "--silent --tt 'T\xC3\xADtulo' --ta Artist --tl Album --ty 2001 --tn 3/12 --tg Rock "
+                       "--tc Note '" +
+                           src + "' '" + (dir / "a.mp3") + "'"),
               0);
     ASSERT_EQ(run_tuvo(dir, "--silent '" + (dir / "a.mp3") + "' '" + (dir / "b.mp3") + "'"), 0);
     ASSERT_EQ(run_tuvo(dir, "--silent --tt Other '" + (dir / "a.mp3") + "' '" + (dir / "c.mp3") + "'"), 0);
