@@ -704,3 +704,41 @@ TEST(DecodeCommand, InfoTagDelayIsSkipped) {
               0);
     EXPECT_NE(err.find("skipping initial 539 samples"), std::string::npos) << err;
 }
+
+// MPEG input re-encoded keeps its tags: what the input's ID3 tags hold fills
+// the fields the command line leaves unset.
+TEST(DecodeCommand, TagsOfMpegInputAreCarriedOver) {
+    REQUIRE_BINARY();
+    TempDir dir;
+    const std::string src = std::string(TUVO_SHARED_DIR) + "/testaudio/orch2s_mono.wav";
+    ASSERT_EQ(run_tuvo(dir,
+                       "--silent --tt 'T\xC3\xADtulo' --ta Artist --tl Album --ty 2001 --tn 3/12 --tg Rock "
+                       "--tc Note '" +
+                           src + "' '" + (dir / "a.mp3") + "'"),
+              0);
+    ASSERT_EQ(run_tuvo(dir, "--silent '" + (dir / "a.mp3") + "' '" + (dir / "b.mp3") + "'"), 0);
+    ASSERT_EQ(run_tuvo(dir, "--silent --tt Other '" + (dir / "a.mp3") + "' '" + (dir / "c.mp3") + "'"), 0);
+    auto tags_of = [&](const std::string& name) {
+        FrontEndOptions opt;
+        opt.input_format = InputFormat::mp3;
+        opt.quiet_level = 10;
+        MpegInput in;
+        std::FILE* f = std::fopen((dir / name).c_str(), "rb");
+        EXPECT_NE(f, nullptr);
+        if (!f) return InputTags{};
+        EXPECT_EQ(open_mpeg_input(opt, in, f), 0);
+        std::fclose(f);
+        return in.tags;
+    };
+    const InputTags b = tags_of("b.mp3");
+    EXPECT_EQ(b.title, "T\xC3\xADtulo");
+    EXPECT_EQ(b.artist, "Artist");
+    EXPECT_EQ(b.album, "Album");
+    EXPECT_EQ(b.year.substr(0, 4), "2001");
+    EXPECT_EQ(b.track, "3/12");
+    EXPECT_EQ(b.comment, "Note");
+    EXPECT_TRUE(b.genre == "Rock" || b.genre == "17" || b.genre == "(17)") << b.genre;
+    const InputTags c = tags_of("c.mp3");
+    EXPECT_EQ(c.title, "Other");
+    EXPECT_EQ(c.artist, "Artist");
+}
