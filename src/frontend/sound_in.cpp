@@ -27,6 +27,11 @@ int open_by_signature(FrontEndOptions& opt, SoundReader& rd, const std::string& 
     rd.recording = !seekable;
     HeaderReader h{rd};
     const uint32_t magic = h.u32be();
+    // A failing read is no reason to take the stream for headerless PCM.
+    if (!h.ok && std::ferror(rd.stream)) {
+        input_error(path, "could not be read");
+        return -1;
+    }
     rd.signature = magic;
     int r = 0;
     for (const ContainerReader* reader : kProbedReaders) {
