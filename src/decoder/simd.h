@@ -17,6 +17,14 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
+// Unrolled loops keep their accumulators in registers; unoptimised builds
+// ignore the annotation (and GCC warns of it), so they get none.
+#if defined(__OPTIMIZE__) && defined(__GNUC__) && !defined(__clang__)
+#define TUVO_UNROLL8 _Pragma("GCC unroll 8")
+#else
+#define TUVO_UNROLL8
+#endif
+
 namespace tuvo::dec::simd {
 
 struct Lanes4 {

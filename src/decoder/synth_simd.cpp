@@ -25,7 +25,7 @@ TUVO_DEC_KERNEL_BODY void window_body(const float (*ring)[64], int offset, const
     for (int i = 0; i < 16; ++i) {
         const float* v = ring[(offset + i) & 15] + ((i & 1) << 5);
         const float* w = window + 32 * i;
-#pragma GCC unroll 8
+TUVO_UNROLL8
         for (int k = 0; k < N; ++k) acc[k] += load<F>(w + L * k) * load<F>(v + L * k);
     }
     for (int k = 0; k < N; ++k) store(sum + L * k, acc[k]);
@@ -73,27 +73,27 @@ TUVO_DEC_KERNEL_BODY void dct32_body(const float* x, Lanes4::F* X, const float (
     using F = Lanes4::F;
     const F nz = F{} - 0.0f;
     F v[8], t[8];
-#pragma GCC unroll 8
+TUVO_UNROLL8
     for (int m = 0; m < 8; ++m) v[m] = load<F>(x + 4 * m);
         // Butterflies of the blocks of 32, 16 and 8 values: vectors per block nv.
-#pragma GCC unroll 8
+TUVO_UNROLL8
     for (int level = 0, nv = 8; nv >= 2; ++level, nv /= 2) {
         const float* c = cos_tab[level];
-#pragma GCC unroll 8
+TUVO_UNROLL8
         for (int block = 0; block < 8; block += nv)
-#pragma GCC unroll 8
+TUVO_UNROLL8
             for (int m = 0; m < nv / 2; ++m) {
                 const F lo = v[block + m];
                 const F hi = __builtin_shufflevector(v[block + nv - 1 - m], v[block + nv - 1 - m], 3, 2, 1, 0);
                 t[block + m] = lo + hi;
                 t[block + nv / 2 + m] = (lo - hi) * load<F>(c + 4 * m);
             }
-#pragma GCC unroll 8
+TUVO_UNROLL8
         for (int m = 0; m < 8; ++m) v[m] = t[m];
     }
     // Blocks of 4 (one vector each), two at a time.
     const F c3 = {cos_tab[3][0], cos_tab[3][1], cos_tab[3][0], cos_tab[3][1]};
-#pragma GCC unroll 8
+TUVO_UNROLL8
     for (int m = 0; m < 8; m += 2) {
         const F lo = __builtin_shufflevector(v[m], v[m + 1], 0, 1, 4, 5);
         const F hi = __builtin_shufflevector(v[m], v[m + 1], 3, 2, 7, 6);
@@ -103,7 +103,7 @@ TUVO_DEC_KERNEL_BODY void dct32_body(const float* x, Lanes4::F* X, const float (
     }
     // Blocks of 2.
     const float c4 = cos_tab[4][0];
-#pragma GCC unroll 8
+TUVO_UNROLL8
     for (int m = 0; m < 8; m += 2) {
         const F lo = __builtin_shufflevector(v[m], v[m + 1], 0, 2, 4, 6);
         const F hi = __builtin_shufflevector(v[m], v[m + 1], 1, 3, 5, 7);
@@ -112,20 +112,20 @@ TUVO_DEC_KERNEL_BODY void dct32_body(const float* x, Lanes4::F* X, const float (
         v[m + 1] = __builtin_shufflevector(a, b, 2, 6, 3, 7);
     }
     // Recombination of blocks of 4: [A0 A1 B0 B1] to [A0, B0 + B1, A1, B1].
-#pragma GCC unroll 8
+TUVO_UNROLL8
     for (int m = 0; m < 8; ++m) {
         const F p = __builtin_shufflevector(v[m], nz, 2, 2, 3, 3);
         const F q = __builtin_shufflevector(v[m], nz, 3, 3, 4, 4);
         v[m] = __builtin_shufflevector(v[m], p + q, 0, 4, 1, 6);
     }
     // Blocks of 8, 16 and 32: A in the first half, B in the second.
-#pragma GCC unroll 8
+TUVO_UNROLL8
     for (int nv = 2; nv <= 8; nv *= 2) {
-#pragma GCC unroll 8
+TUVO_UNROLL8
         for (int block = 0; block < 8; block += nv) {
             const F* A = v + block;
             const F* B = v + block + nv / 2;
-#pragma GCC unroll 8
+TUVO_UNROLL8
             for (int m = 0; m < nv / 2; ++m) {
                 const F next = m + 1 < nv / 2 ? B[m + 1] : nz;
                 const F s = B[m] + __builtin_shufflevector(B[m], next, 1, 2, 3, 4);
@@ -133,10 +133,10 @@ TUVO_DEC_KERNEL_BODY void dct32_body(const float* x, Lanes4::F* X, const float (
                 t[block + 2 * m + 1] = __builtin_shufflevector(A[m], s, 2, 6, 3, 7);
             }
         }
-#pragma GCC unroll 8
+TUVO_UNROLL8
         for (int m = 0; m < 8; ++m) v[m] = t[m];
     }
-#pragma GCC unroll 8
+TUVO_UNROLL8
     for (int m = 0; m < 8; ++m) X[m] = v[m];
 }
 
