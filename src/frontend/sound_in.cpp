@@ -179,6 +179,15 @@ int open_input(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const 
     rd.owns_stream = !is_stdin;
     rd.channel_count = gfp.channel_count;
     rd.input_rate = gfp.input_rate;
+    // Decoding an input of unknown kind (standard input, an unknown extension):
+    // its content says whether it is MPEG audio; nothing else is decoded.
+    if (enc_get_decode_requested(gfp) && opt.input_format == InputFormat::unknown &&
+        !identify_mpeg_input(opt, rd.mpeg, f)) {
+        rd.mpeg.pending.clear();
+        input_error(path, "is not MPEG audio: no ID3v2 tag and no frame header that the next one confirms");
+        if (rd.owns_stream) std::fclose(f);
+        return -1;
+    }
     const int r = open_input_stream(opt, rd, f, is_stdin, path);
     if (r < 0) return r;
     gfp.channel_count = rd.channel_count;
