@@ -251,6 +251,22 @@ void discard_encoder(EncoderParams* gfp) {
     if (gfp->owned_by_create) delete gfp;
 }
 
+// A run's encoder, freed on every way out of the run, an exception included.
+class OwnedEncoder {
+public:
+    explicit OwnedEncoder(EncoderParams* gfp) : gfp_(gfp) {}
+    ~OwnedEncoder() { reset(); }
+    OwnedEncoder(const OwnedEncoder&) = delete;
+    OwnedEncoder& operator=(const OwnedEncoder&) = delete;
+    void reset() {
+        discard_encoder(gfp_);
+        gfp_ = nullptr;
+    }
+
+private:
+    EncoderParams* gfp_;
+};
+
 const char* pcm_container_of(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
@@ -513,6 +529,7 @@ FileResult run_batch_file(int argc, const char* const* argv) {
     FrontEndOptions opt;
     opt.input_format = InputFormat::unknown;
     EncoderParams* gfp = enc_create();
+    OwnedEncoder owner(gfp);
     if (!gfp) {
         std::fprintf(stderr, "fatal error during initialization\n");
         res.status = 1;
@@ -520,7 +537,7 @@ FileResult run_batch_file(int argc, const char* const* argv) {
     }
     int nogap_count = 0;
     if (parse_settings(*gfp, opt, argc, argv, &nogap_count) != kParseOk || load_setting_files(*gfp, opt) != 0) {
-        discard_encoder(gfp);
+        owner.reset();
         res.status = 1;
         return res;
     }
@@ -530,7 +547,7 @@ FileResult run_batch_file(int argc, const char* const* argv) {
     auto rd = std::make_unique<SoundReader>();
     std::FILE* out = nullptr;
     if (const int r = start_file(*gfp, opt, *rd, in_path, out_path, &out); r != 0) {
-        discard_encoder(gfp);
+        owner.reset();
         // Created before the configuration failed: not an output.
         if (out) std::remove(out_path.c_str());
         res.status = r;
@@ -572,7 +589,7 @@ FileResult run_batch_file(int argc, const char* const* argv) {
         res.settings = settings_label(*gfp, res.seconds, file_size(out_path));
         if (verifier) res.settings += verified_label(verified);
     }
-    discard_encoder(gfp);
+    owner.reset();
     res.stopped = stop_signal() != 0;
     // What a failed or stopped file left must not pass for a finished output.
     if (res.status != 0 || res.stopped) std::remove(out_path.c_str());
@@ -587,6 +604,7 @@ int run_main(int argc, const char* const* argv) {
     opt.input_format = InputFormat::unknown;
 
     EncoderParams* gfp = enc_create();
+    OwnedEncoder owner(gfp);
     if (!gfp) {
         std::fprintf(stderr, "fatal error during initialization\n");
         return 1;
@@ -594,25 +612,25 @@ int run_main(int argc, const char* const* argv) {
     const char* program = argc > 0 && argv[0] ? argv[0] : "tuvo";
     if (argc < 2) {
         print_short_usage(stderr, program);
-        discard_encoder(gfp);
+        owner.reset();
         return 1;
     }
 
     int nogap_count = 0;
     const int parsed = parse_settings(*gfp, opt, argc, argv, &nogap_count);
     if (parsed != kParseOk) {
-        discard_encoder(gfp);
+        owner.reset();
         return parsed == kParseTextShown ? 0 : 1;
     }
     if (load_setting_files(*gfp, opt) != 0) {
-        discard_encoder(gfp);
+        owner.reset();
         return 1;
     }
     if (opt.verify && enc_get_decode_requested(*gfp) && info_allowed(opt))
         std::fprintf(stderr, "Note: --verify checks encodes; a decode is not checked\n");
     if (opt.batch) {
         const bool decoding = enc_get_decode_requested(*gfp) != 0;
-        discard_encoder(gfp);
+        owner.reset();
         if (nogap_count > 0) {
             std::fprintf(stderr, "--batch and --nogap cannot be used together\n");
             return 1;
@@ -633,14 +651,14 @@ int run_main(int argc, const char* const* argv) {
     auto rd = std::make_unique<SoundReader>();
     std::FILE* out = nullptr;
     if (const int r = start_file(*gfp, opt, *rd, in_path, out_path, &out); r != 0) {
-        discard_encoder(gfp);
+        owner.reset();
         return r;
     }
 
     if (enc_get_decode_requested(*gfp)) {
         const int r = decode_file(*gfp, opt, *rd, out, opt.mp3_delay_set ? opt.mp3_delay : 0, in_path, out_path);
         const int c = close_input(opt, *rd);
-        discard_encoder(gfp);
+        owner.reset();
         if (r < 0) return -r;
         if (c < 0) return -c;
         return stopped_status(opt, out_path, 0);
@@ -652,12 +670,12 @@ int run_main(int argc, const char* const* argv) {
         int r = encode_file(*gfp, opt, *rd, out, false, in_path, out_path, verifier.get());
         r = report_verified(verifier.get(), enc_get_frames_encoded(*gfp), opt, r);
         if (r < 0) {
-            discard_encoder(gfp);
+            owner.reset();
             return -r;
         }
         bool write_failed = false;
         const int c = finish_file(*gfp, opt, *rd, out, &write_failed);
-        discard_encoder(gfp);
+        owner.reset();
         if (c != 0) return c;
         return write_failed ? late_write_error(r) : stopped_status(opt, out_path, r);
     }
@@ -676,7 +694,7 @@ int run_main(int argc, const char* const* argv) {
             // A later file that cannot be opened ends the sequence: the
             // encoder must not go on into a file that is not open.
             if (const int r = open_files(*gfp, opt, *rd, in_path, out_path, &out); r != 0) {
-                discard_encoder(gfp);
+                owner.reset();
                 return r;
             }
             if (enc_get_input_rate(*gfp) != first_rate || enc_get_channel_count(*gfp) != first_channels) {
@@ -684,7 +702,7 @@ int run_main(int argc, const char* const* argv) {
                              in_path.c_str());
                 if (out != stdout) std::fclose(out);
                 close_input(opt, *rd);
-                discard_encoder(gfp);
+                owner.reset();
                 return -1;
             }
         }
@@ -696,22 +714,22 @@ int run_main(int argc, const char* const* argv) {
         frames_encoded += enc_get_frames_encoded(*gfp);
         if (last) status = report_verified(verifier.get(), frames_encoded, opt, status);
         if (status < 0) {
-            discard_encoder(gfp);
+            owner.reset();
             return -status;
         }
         bool write_failed = false;
         if (const int c = finish_file(*gfp, opt, *rd, out, &write_failed); c != 0) {
-            discard_encoder(gfp);
+            owner.reset();
             return c;
         }
         if (write_failed) status = late_write_error(status);
         if (stop_signal() != 0) {
-            discard_encoder(gfp);
+            owner.reset();
             return stopped_status(opt, out_path, status);
         }
         if (!last) enc_init_bitstream(*gfp);
     }
-    discard_encoder(gfp);
+    owner.reset();
     return status;
 }
 
