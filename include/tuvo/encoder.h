@@ -146,7 +146,8 @@ int enc_init_params(EncoderParams& gfp);
 
 // Starts the next file of a gapless sequence (also called by enc_init_params):
 // frame counter and histograms cleared, ID3v2 tag written when asked, info-tag
-// frame reserved when enabled. Returns 0.
+// frame reserved when enabled. Returns 0, or kEncNoMemory when the tag or the
+// info tag's seek table cannot be allocated.
 int enc_init_bitstream(EncoderParams& gfp);
 
 // Closes the tuning file of slot 0, frees the state, and frees the record when

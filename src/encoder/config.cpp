@@ -330,7 +330,7 @@ int settle_header_fields(EncoderParams& gfp, EncoderState& st) {
 
 // Steps 26 .. 30: bit buffer, band tables, side-information size, the first
 // file's bitstream; the state is marked initialised here.
-void start_bitstream(EncoderParams& gfp, EncoderState& st) {
+int start_bitstream(EncoderParams& gfp, EncoderState& st) {
     ConfigState& c = st.cfg;
     bitbuf_init(st);
     band_tables(gfp, st);
@@ -340,9 +340,10 @@ void start_bitstream(EncoderParams& gfp, EncoderState& st) {
         c.side_info_bytes = c.coded_channels == 1 ? 13 : 21;
     if (gfp.crc_enabled) c.side_info_bytes += 2;
 
-    enc_init_bitstream(gfp);
+    if (const int r = enc_init_bitstream(gfp); r != 0) return r;
     st.marker = kStateMarker;
     st.drv.pe_history.fill(kNeutralPe * c.granules_per_frame * c.coded_channels);
+    return 0;
 }
 
 // Steps 31, 32: the rate-control mode and its preset bundle.
@@ -474,7 +475,7 @@ int init_params(EncoderParams& gfp, EncoderState& st) {
     if (const int r = settle_frame_layout(gfp, st); r != 0) return r;
     settle_filter_edges(gfp, c);
     if (const int r = settle_header_fields(gfp, st); r != 0) return r;
-    start_bitstream(gfp, st);
+    if (const int r = start_bitstream(gfp, st); r != 0) return r;
     settle_rate_control(gfp, st);
     if (const int r = settle_vbr_bounds(gfp, c); r != 0) return r;
     settle_tools(gfp, st);

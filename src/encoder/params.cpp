@@ -85,11 +85,12 @@ int enc_init_bitstream(EncoderParams& gfp) {
     EncoderState* st = state_of(gfp);
     gfp.frames_encoded = 0;
     if (st == nullptr) return 0;
-    enc::id3_write_v2(*st);
+    // A tag or seek table that cannot be built fails the start; a file without it would pass for whole.
+    if (enc::id3_write_v2(*st) < 0) return kEncNoMemory;
     enc::clear_histograms(*st);
     st->quant.bands_over_tally = {};
     st->rg.peak_sample = 0.0f;
-    if (gfp.info_tag_enabled) enc::vbr_tag_init(gfp);
+    if (gfp.info_tag_enabled && enc::vbr_tag_init(gfp) < 0) return kEncNoMemory;
     return 0;
 }
 

@@ -727,7 +727,10 @@ int run_main(int argc, const char* const* argv) {
             owner.reset();
             return stopped_status(opt, out_path, status);
         }
-        if (!last) enc_init_bitstream(*gfp);
+        if (!last && enc_init_bitstream(*gfp) < 0) {
+            std::fprintf(stderr, "fatal error during initialization\n");
+            return 1;
+        }
     }
     owner.reset();
     return status;

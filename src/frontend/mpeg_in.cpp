@@ -328,6 +328,11 @@ int read_mpeg_frame(const FrontEndOptions& opt, MpegInput& in, std::FILE* f, int
         uint8_t buf[1024];
         for (;;) {
             const size_t got = std::fread(buf, 1, sizeof buf, f);
+            if (got == 0 && std::ferror(f)) {
+                // Not the end of the stream: what follows is lost, so the run fails.
+                std::fprintf(stderr, "Error reading the MPEG input\n");
+                return kDecFatal;
+            }
             if (got == 0) {
                 r = dec_decode_one_info(st, nullptr, 0, left, right, &info);
                 if (r <= 0 && r != kDecFatal) r = -1;
