@@ -43,7 +43,10 @@ constexpr int kLostSyncBytes = MAXFRAMESIZE + 4;
 constexpr int kChunkMinCapacity = 4096;
 
 bool chain_append(DecoderState& st, const unsigned char* in, int len) {
-    if (len > INT32_MAX - st.bytes_buffered) return false;
+    if (len > INT32_MAX - st.bytes_buffered) {
+        message("Too much input buffered\n");
+        return false;
+    }
     InputChunk* tail = st.chunk_tail;
     if (tail && tail->capacity - tail->size >= len) {
         std::memcpy(tail->data + tail->size, in, size_t(len));
@@ -60,6 +63,7 @@ bool chain_append(DecoderState& st, const unsigned char* in, int len) {
     chunk->data = new (std::nothrow) unsigned char[size_t(capacity)];
     if (!chunk->data) {
         delete chunk;
+        message("Out of memory!\n");
         return false;
     }
     std::memcpy(chunk->data, in, size_t(len));
@@ -453,7 +457,8 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
     if (!out_len_done) out_len_done = &dummy_done;
     *out_len_done = 0;
 
-    if (in && in_len > 0 && !chain_append(st, in, in_len)) return kDecError;
+    // Input that cannot be kept would be lost from the middle of the stream: the decode ends.
+    if (in && in_len > 0 && !chain_append(st, in, in_len)) return kDecFatal;
 
     if (!st.have_header) {
         int offset;
