@@ -1,7 +1,7 @@
 // The decoder's kernel table: which form of each kernel this processor runs.
 #include "decoder/kernels.h"
 
-#include <array>
+#include "tables/kernel_choice.h"
 
 namespace tuvo::dec {
 
@@ -40,33 +40,29 @@ bool runs_avx2() {
 }
 #endif
 
-// The tables this processor runs, fastest last.
-struct Supported {
-    std::array<DspKernels, 3> tables{};
-    std::size_t count = 0;
-    Supported() {
-        tables[count++] = kPortable;
+// The tables this processor runs, slowest first.
+const KernelChoice<DspKernels, 3>& supported() {
+    static const KernelChoice<DspKernels, 3> s = [] {
+        KernelChoice<DspKernels, 3> choice;
+        choice.add(kPortable);
 #if TUVO_DEC_HAVE_SSE2
-        tables[count++] = kSse2;
+        choice.add(kSse2);
 #endif
 #if TUVO_DEC_HAVE_AVX2
-        if (runs_avx2()) tables[count++] = kAvx2;
+        if (runs_avx2()) choice.add(kAvx2);
 #endif
-    }
-};
-
-const Supported& supported() {
-    static const Supported s;
+        return choice;
+    }();
     return s;
 }
 
 }  // namespace
 
 const DspKernels& dsp() {
-    static const DspKernels& best = supported().tables[supported().count - 1];
+    static const DspKernels& best = supported().best();
     return best;
 }
 
-std::span<const DspKernels> dsp_variants() { return {supported().tables.data(), supported().count}; }
+std::span<const DspKernels> dsp_variants() { return supported().all(); }
 
 }  // namespace tuvo::dec

@@ -1,7 +1,7 @@
 // The kernel table: which form of each kernel this processor runs.
 #include "kernels.h"
 
-#include <array>
+#include "tables/kernel_choice.h"
 
 namespace tuvo::enc {
 
@@ -61,33 +61,29 @@ bool runs_x86_64_v3() {
 }
 #endif
 
-// The tables this processor runs, fastest last.
-struct Supported {
-    std::array<KernelTable, 3> tables{};
-    std::size_t count = 0;
-    Supported() {
-        tables[count++] = kPortable;
+// The tables this processor runs, slowest first.
+const KernelChoice<KernelTable, 3>& supported() {
+    static const KernelChoice<KernelTable, 3> s = [] {
+        KernelChoice<KernelTable, 3> choice;
+        choice.add(kPortable);
 #ifdef TUVO_HAVE_SSE2
-        tables[count++] = kSse2;
+        choice.add(kSse2);
 #endif
 #ifdef TUVO_HAVE_X86_64_V3
-        if (runs_x86_64_v3()) tables[count++] = kX86_64_V3;
+        if (runs_x86_64_v3()) choice.add(kX86_64_V3);
 #endif
-    }
-};
-
-const Supported& supported() {
-    static const Supported s;
+        return choice;
+    }();
     return s;
 }
 
 }  // namespace
 
 const KernelTable& kernels() {
-    static const KernelTable& best = supported().tables[supported().count - 1];
+    static const KernelTable& best = supported().best();
     return best;
 }
 
-std::span<const KernelTable> kernel_variants() { return {supported().tables.data(), supported().count}; }
+std::span<const KernelTable> kernel_variants() { return supported().all(); }
 
 }  // namespace tuvo::enc
