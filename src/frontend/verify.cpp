@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tables/standard_tables.h"
 #include "tuvo/decoder.h"
 #include "tuvo/encoder.h"
 
@@ -46,7 +47,6 @@ StreamVerifier::StreamVerifier(const EncoderParams& gfp)
       compare_(enc_get_input_rate(gfp) == enc_get_output_rate(gfp)),
       lag_(enc_get_coding_delay(gfp) + kDecoderDelay) {
     dec_state_reset(*decoder_);
-    enc_get_bitrate_table(gfp, bitrate_kbps_ + 1);
     free_format_ = enc_get_freeformat(gfp) != 0;
 }
 
@@ -69,12 +69,17 @@ void StreamVerifier::add_input(const float* left, const float* right, int n) {
 }
 
 void StreamVerifier::add_input(const int32_t* left, const int32_t* right, int n) {
-    std::vector<float> l(static_cast<size_t>(std::max(n, 0))), r(l.size());
-    for (int i = 0; i < n; ++i) {
-        l[size_t(i)] = float(left[i] * (1.0 / 65536.0));
-        r[size_t(i)] = float(right[i] * (1.0 / 65536.0));
+    // In blocks on the stack: this runs for every frame of input.
+    constexpr int kBlock = 1152;
+    float l[kBlock], r[kBlock];
+    for (int done = 0; done < n; done += kBlock) {
+        const int m = std::min(kBlock, n - done);
+        for (int i = 0; i < m; ++i) {
+            l[i] = float(left[done + i] * (1.0 / 65536.0));
+            r[i] = float(right[done + i] * (1.0 / 65536.0));
+        }
+        add_input(l, r, m);
     }
-    add_input(l.data(), r.data(), n);
 }
 
 void StreamVerifier::add_output(const uint8_t* bytes, int n) {
@@ -99,9 +104,10 @@ void StreamVerifier::add_output(const uint8_t* bytes, int n) {
 
 std::string StreamVerifier::header_problem(const uint8_t h[4]) const {
     if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return "no frame header where the frame should start";
-    static const int kRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+    // Version bits 3, 2, 0: MPEG-1, 2, 2.5 (1 is reserved).
     const int version = (h[1] >> 3) & 3, layer = 4 - ((h[1] >> 1) & 3), rate_index = (h[2] >> 2) & 3;
-    const int rate = rate_index < 3 ? kRates[version][rate_index] : 0;
+    const int family = version == 3 ? 0 : version == 2 ? 1 : version == 0 ? 2 : -1;
+    const int rate = rate_index < 3 && family >= 0 ? tables::sample_rate_hz[family][rate_index] : 0;
     const int channels = (h[3] >> 6) == 3 ? 1 : 2;
     if (layer != 3 || rate != output_rate_ || channels != coded_channels_) {
         char why[128];
@@ -131,8 +137,8 @@ void StreamVerifier::walk(const uint8_t* bytes, int n) {
             result_.problem = "frame " + std::to_string(frames_walked_ + 1) + ": " + why;
             break;
         }
-        const int per_kbps = output_rate_ >= 32000 ? 144000 : 72000;
-        const size_t length = static_cast<size_t>(per_kbps * bitrate_kbps_[h[2] >> 4] / output_rate_ + ((h[2] >> 1) & 1));
+        const size_t length = static_cast<size_t>(
+            dec_frame_bytes(uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3]));
         if (walk_.size() - pos < length) break;
         pos += length;
         ++frames_walked_;

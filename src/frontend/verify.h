@@ -65,7 +65,6 @@ private:
     bool in_frames_ = false;
 
     // The frames read header by header, as the encoder must have laid them out.
-    int bitrate_kbps_[15] = {};
     bool free_format_ = false;
     std::vector<uint8_t> walk_;  // bytes from the next frame's start on
     int64_t frames_walked_ = 0;
