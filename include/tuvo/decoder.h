@@ -18,10 +18,11 @@
 
 namespace tuvo {
 
-inline constexpr int MAXFRAMESIZE = 2880;
+// Longest frame the decoder buffers, in bytes (header included).
+inline constexpr int kDecMaxFrameBytes = 2880;
 // Main data carried over from earlier frames lives in front of each frame.
 inline constexpr int kDecReservoirFront = 512;
-inline constexpr int kDecFrameBufferSize = MAXFRAMESIZE + kDecReservoirFront;
+inline constexpr int kDecFrameBufferSize = kDecMaxFrameBytes + kDecReservoirFront;
 
 // Results of dec_decode_frame and its 16-bit/float forms.
 inline constexpr int kDecFrameDone = 0;  // a frame was decoded (its PCM may still be empty)

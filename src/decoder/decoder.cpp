@@ -35,7 +35,7 @@ constexpr int kTagProbeBytes = 194;
 constexpr int kJunkKeep = 3;
 // Bytes without a header matching the last one after which that header is
 // given up as a reference.
-constexpr int kLostSyncBytes = MAXFRAMESIZE + 4;
+constexpr int kLostSyncBytes = kDecMaxFrameBytes + 4;
 
 // ---- Input chain ----
 
@@ -343,7 +343,7 @@ int free_format_length(DecoderState& st, int start, int shortest, uint32_t w) {
         return true;
     };
     auto same_stream = [&](uint32_t h) { return dec_header_follows(w, h) && ((h >> 12) & 15) == 0; };
-    for (int len = std::max({21, shortest, st.free_length_tried + 1}); len <= MAXFRAMESIZE; ++len) {
+    for (int len = std::max({21, shortest, st.free_length_tried + 1}); len <= kDecMaxFrameBytes; ++len) {
         uint32_t h;
         if (!header_at(start + len, &h)) return 0;
         if (same_stream(h)) {
@@ -601,7 +601,7 @@ int dec_decode_frame(DecoderState& st, const unsigned char* in, int in_len, unsi
                 } else {
                     const int len = free_format_length(st, -4, 0, st.last_header_word);
                     if (len == 0) return ret;
-                    st.frame_size = len > 0 ? len - 4 : std::min(st.bytes_buffered, MAXFRAMESIZE);
+                    st.frame_size = len > 0 ? len - 4 : std::min(st.bytes_buffered, kDecMaxFrameBytes);
                     st.previous_frame_size_no_padding = st.frame_size - st.header.padding;
                 }
             }

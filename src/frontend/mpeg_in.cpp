@@ -30,7 +30,7 @@ inline uint32_t be32(const uint8_t* p) {
 
 // Bytes looked at before the decoder gets them: enough for a free-format
 // frame and the header of the frame after the next one.
-constexpr size_t kConfirmBytes = 2 * (MAXFRAMESIZE + 1) + 4;
+constexpr size_t kConfirmBytes = 2 * (kDecMaxFrameBytes + 1) + 4;
 // Bytes read to tell an input of unknown kind, behind an ID3v2 tag.
 constexpr size_t kIdentifyBytes = 16384;
 // The largest ID3v2 tag read whole while identifying an input.
@@ -131,7 +131,7 @@ int free_format_length(const uint8_t* b, size_t n) {
         const uint32_t h = be32(b + at);
         return dec_header_follows(w, h) && ((h >> 12) & 15) == 0;
     };
-    for (size_t len = 21; len <= size_t(MAXFRAMESIZE) && len + 4 <= n; ++len) {
+    for (size_t len = 21; len <= size_t(kDecMaxFrameBytes) && len + 4 <= n; ++len) {
         if (!same_stream_at(len)) continue;
         for (size_t next = len - 1; next <= len + 1; ++next)
             if (same_stream_at(len + next)) return int(len);
