@@ -488,7 +488,7 @@ Encoded encode_stream(const StreamSpec& s, int frames, unsigned seed, int huffma
     st.cfg.mode_extension = s.channels == 2 ? 2 : 0;
     st.cfg.huffman_search = huffman_search;
     st.cfg.report_error = count_error;
-    st.cfg.padding_step = st.cfg.padding_phase = ((s.version + 1) * 72000 * s.kbps) % s.rate;
+    st.cfg.padding_step = st.drv.padding_phase = ((s.version + 1) * 72000 * s.kbps) % s.rate;
     const int row = tables::sfb_rate_row(s.rate);
     for (int i = 0; i < 23; ++i) st.quant.band_table.long_bounds[i] = tables::sfb_long[row][i];
     for (int i = 0; i < 14; ++i) st.quant.band_table.short_bounds[i] = tables::sfb_short[row][i];
@@ -502,9 +502,9 @@ Encoded encode_stream(const StreamSpec& s, int frames, unsigned seed, int huffma
 
     for (int fr = 0; fr < frames; ++fr) {
         st.drv.padding = 0;
-        st.cfg.padding_phase -= st.cfg.padding_step;
-        if (st.cfg.padding_phase < 0) {
-            st.cfg.padding_phase += s.rate;
+        st.drv.padding_phase -= st.cfg.padding_step;
+        if (st.drv.padding_phase < 0) {
+            st.drv.padding_phase += s.rate;
             st.drv.padding = 1;
         }
         int mean_bits = 0;

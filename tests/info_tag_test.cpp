@@ -164,8 +164,8 @@ TEST(InfoTag, GaplessBits) {
         Fixture f(kCbr);
         ASSERT_EQ(vbr_tag_init(*f.gfp), 0);
         vbr_seek_table_add(*f.gfp, f.st, 9);
-        f.st.cfg.gapless_count = c.count;
-        f.st.cfg.gapless_index = c.index;
+        f.st.seek.gapless_count = c.count;
+        f.st.seek.gapless_index = c.index;
         const uint8_t first[4] = {0xFF, 0xFB, 0x90, 0x64};
         std::vector<uint8_t> frame(kMaxFrameBytes, 0);
         vbr_tag_build(*f.gfp, f.st, first, 1000, 0, frame.data());

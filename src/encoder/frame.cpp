@@ -91,9 +91,9 @@ int frame_length_bits(const EncoderParams& gfp) { return frame_length_bits(gfp, 
 
 void decide_padding(const EncoderParams& gfp, EncoderState& st) {
     st.drv.padding = 0;
-    st.cfg.padding_phase -= st.cfg.padding_step;
-    if (st.cfg.padding_phase < 0) {
-        st.cfg.padding_phase += gfp.output_rate;
+    st.drv.padding_phase -= st.cfg.padding_step;
+    if (st.drv.padding_phase < 0) {
+        st.drv.padding_phase += gfp.output_rate;
         st.drv.padding = 1;
     }
 }
@@ -140,7 +140,7 @@ void clear_histograms(EncoderState& st) {
 
 int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint8_t* out, int out_size) {
     EncoderState& st = *gfp.state;
-    ConfigState& cfg = st.cfg;
+    EncoderConfig& cfg = st.cfg;
     FrameDriverState& drv = st.drv;
     const int granules = cfg.granules_per_frame;
     const int channels = cfg.coded_channels;

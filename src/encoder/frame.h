@@ -16,6 +16,7 @@ struct EncoderState;
 struct FrameDriverState {
     int primed = 0;   // filterbank overlap state filled
     int padding = 0;  // padding bit of the current frame
+    int padding_phase = 0;  // padding pattern position (Config::padding_step)
     std::array<float, 2> side_ratio{};  // per granule, from the Veltro model
     // Perceptual entropy of the last 19 frames (set to 700 * granules * channels
     // at initialisation).

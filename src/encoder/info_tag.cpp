@@ -207,9 +207,9 @@ int vbr_tag_build(const EncoderParams& gfp, const EncoderState& st, const uint8_
     put_be16(x + 19, st.cfg.replaygain_on ? replaygain_field(st.rg.radio_gain) : 0);
     put_be16(x + 21, 0);
     int flags = (gfp.ath_formula & 0x0F) | ((gfp.kp_tuning_bits & 1) << 4) | (((gfp.kp_tuning_bits >> 1) & 1) << 5);
-    if (st.cfg.gapless_count > 0) {
-        if (st.cfg.gapless_index < st.cfg.gapless_count - 1) flags |= 0x40;
-        if (st.cfg.gapless_index > 0) flags |= 0x80;
+    if (st.seek.gapless_count > 0) {
+        if (st.seek.gapless_index < st.seek.gapless_count - 1) flags |= 0x40;
+        if (st.seek.gapless_index > 0) flags |= 0x80;
     }
     x[23] = static_cast<uint8_t>(flags);
     int kbps = gfp.rate_mode == kCbr ? gfp.bitrate_kbps : gfp.rate_mode == kAbr ? gfp.abr_target_kbps : gfp.min_bitrate_kbps;

@@ -30,6 +30,10 @@ struct VbrSeekTable {
     int info_frame_size = 0;  // bytes of the tag frame
     int frame_count = 0;      // audio frames counted (tag frame excluded)
     uint16_t music_crc = 0;   // CRC of the audio bytes of the file so far
+
+    // Position of the file in a gapless sequence (set by the caller per file).
+    int gapless_count = 0;
+    int gapless_index = 0;
 };
 
 // Reflected CRC-16, polynomial 0x8005, initial value given by crc.

@@ -238,6 +238,20 @@ int psy_init_tables(PsyState& psy, const PsyInitConfig& c) {
     return 0;
 }
 
+namespace {
+
+// The models' copies of the settled tuning.
+void copy_tuning(const EncoderConfig& c, PsyState& psy) {
+    psy.psy_tuning.masking_adjust_db = c.psy_masking_adjust_db;
+    psy.psy_tuning.masking_adjust_short_db = c.psy_masking_adjust_short_db;
+    psy.psy_tuning.vbr_psy_flag = c.psy_vbr_flag;
+    psy.psy_tuning.tonality_limit_hz = c.psy_tonality_limit_hz;
+    psy.ath.adjust_type = c.ath_adjust_type_used;
+    psy.ath.adjust_sensitivity_power = c.ath_adjust_sensitivity_power;
+}
+
+}  // namespace
+
 int psy_init(EncoderParams& gfp) {
     if (!gfp.state) return -1;
     EncoderState& st = *gfp.state;
@@ -255,12 +269,11 @@ int psy_init(EncoderParams& gfp) {
     }
     c.ath_formula = gfp.ath_formula;
     c.ath_shape = gfp.ath_shape;
-    c.tonality_limit_hz = st.psy.psy_tuning.tonality_limit_hz;
+    c.tonality_limit_hz = st.cfg.psy_tonality_limit_hz;
     c.granules_per_frame = st.cfg.granules_per_frame > 0 ? st.cfg.granules_per_frame : (gfp.output_rate > 24000 ? 2 : 1);
     const int r = psy_init_tables(st.psy, c);
     if (r != 0) return r;
-    if (gfp.psy_model_kind == 2 && gfp.kp_ms_fix == 0.0f)
-        gfp.kp_ms_fix = (gfp.kp_tuning_bits & 2) ? 1.0f : 3.5f;
+    copy_tuning(st.cfg, st.psy);
     return 0;
 }
 

@@ -13,7 +13,7 @@ using enc::report_message;
 void enc_print_config(EncoderParams& gfp) {
     if (!gfp.state) return;
     const enc::EncoderState& st = *gfp.state;
-    const enc::ConfigState& c = st.cfg;
+    const enc::EncoderConfig& c = st.cfg;
     const double out_rate = gfp.output_rate;
 
     report_message(gfp, "TUVO %s %s (%s)\n", enc_get_version_string(), enc_get_features_string(),
@@ -80,7 +80,7 @@ double factor_db(float factor) { return factor > 0.0f ? 10.0 * std::log10(factor
 void enc_print_internals(EncoderParams& gfp) {
     if (!gfp.state) return;
     const enc::EncoderState& st = *gfp.state;
-    const enc::ConfigState& c = st.cfg;
+    const enc::EncoderConfig& c = st.cfg;
 
     report_message(gfp, "\nmisc:\n\n");
     report_message(gfp, "\tscaling: %g\n", gfp.scale);
@@ -116,7 +116,7 @@ void enc_print_internals(EncoderParams& gfp) {
     const bool kp = gfp.psy_model_kind == 2;
     report_message(gfp, "\tusing psychoacoustic model: %d\n", c.psymodel_in_use);
     report_message(gfp, "\tpsychoacoustic model: %s\n", kp ? "KPVudarez" : "Veltro");
-    report_message(gfp, "\ttonality estimation limit: %f Hz %s\n", st.psy.psy_tuning.tonality_limit_hz,
+    report_message(gfp, "\ttonality estimation limit: %f Hz %s\n", st.cfg.psy_tonality_limit_hz,
                    kp ? "(not relevant)" : "");
     report_message(gfp, "\tusing short blocks: %s\n", short_block_name(gfp.short_block_policy));
     report_message(gfp, "\tsubblock gain: %d\n", c.subblock_gain);
@@ -136,8 +136,8 @@ void enc_print_internals(EncoderParams& gfp) {
     report_message(gfp, "\t ^ type: %d\n", gfp.ath_formula);
     report_message(gfp, "\t ^ shape: %g%s\n", gfp.ath_shape, " (only for type 4)");
     report_message(gfp, "\t ^ level adjustement: %g\n", gfp.ath_level_adjust);
-    report_message(gfp, "\t ^ adjust type: %d\n", st.psy.ath.adjust_type);
-    report_message(gfp, "\t ^ adjust sensitivity power: %f\n", st.psy.ath.adjust_sensitivity_power);
+    report_message(gfp, "\t ^ adjust type: %d\n", st.cfg.ath_adjust_type_used);
+    report_message(gfp, "\t ^ adjust sensitivity power: %f\n", st.cfg.ath_adjust_sensitivity_power);
     report_message(gfp, "\t ^ adapt threshold type: %d\n", gfp.ath_adapt_threshold_type);
 
     if (kp) {
