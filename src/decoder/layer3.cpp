@@ -309,25 +309,16 @@ bool huffman_decode(BitCursor& bc, const GranuleInfo& g, const Segments& seg, in
                 // A pair takes at most 19 + 2 x (13 + 1) = 47 bits: one refill holds it.
                 bc.refill();
                 const uint64_t w = bc.window();
-                uint32_t e = entries[w >> (64 - root_bits)];
-                int used = 0;
-                if (e & kHuffLink) {
-                    used = root_bits;
-                    for (;;) {
-                        const int wb = int((e >> 24) & 31);
-                        e = entries[(e & 0xFFFFFF) + uint32_t((w << used) >> (64 - wb))];
-                        if (!(e & kHuffLink)) break;
-                        used += wb;
-                    }
-                }
-                used += int(e >> 8);
+                const uint32_t e = find_pair_leaf(entries, root_bits, w);
                 // Zeros and signs take no branch: which values are zero is
-                // what the data says, no predictor guesses it.
-                const int x = value_with_linbits(w, int((e >> 4) & 15), linbits, used);
+                // what the data says, no predictor guesses it. The next pair
+                // waits only for the leaf's bit count.
+                int used = leaf_code_bits(e);
+                const int x = value_with_linbits(w, leaf_x(e), linbits, used);
                 const uint32_t sx = sign_of(w, x, used);
-                const int y = value_with_linbits(w, int(e & 15), linbits, used);
+                const int y = value_with_linbits(w, leaf_y(e), linbits, used);
                 const uint32_t sy = sign_of(w, y, used);
-                bc.skip(used);
+                bc.skip(leaf_pair_bits(e));
                 xr[line] = with_sign(g_l3.pow43[x], sx) * gn;
                 xr[line + 1] = with_sign(g_l3.pow43[y], sy) * gn;
             }
@@ -488,7 +479,7 @@ TUVO_DSP_KERNEL void alias_reduce(float* xr, int boundaries) {
     }
 }
 
-TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overlap)[18], float (*out)[32], int nsb) {
+TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overlap)[32], float (*out)[32], int nsb) {
     // The two lowest sub-bands of any window-switching granule with the mixed
     // flag take the normal long window, for start and stop blocks too: the
     // compliance streams' reference output is made that way.
@@ -500,7 +491,6 @@ TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overl
     } else {
         for (int sb = normal; sb < nsb; ++sb) {
             const float* x = xr + 18 * sb;
-            float* ov = overlap[sb];
             float res[18];
             float z[36] = {};
             const float* win = imdct_window(2);
@@ -510,22 +500,21 @@ TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overl
                 for (int i = 0; i < 12; ++i) z[6 + 6 * w + i] += raw[i] * win[i];
             }
             for (int i = 0; i < 18; ++i) {
-                res[i] = z[i] + ov[i];
-                ov[i] = z[18 + i];
+                res[i] = z[i] + overlap[i][sb];
+                overlap[i][sb] = z[18 + i];
             }
             if (sb & 1)
                 for (int i = 1; i < 18; i += 2) res[i] = -res[i];
             for (int i = 0; i < 18; ++i) out[i][sb] = res[i];
         }
     }
-    for (int sb = nsb; sb < 32; ++sb) {
-        float* ov = overlap[sb];
-        const float sign = (sb & 1) ? -1.0f : 1.0f;
-        for (int i = 0; i < 18; ++i) {
-            out[i][sb] = (i & 1) ? sign * ov[i] : ov[i];
-            ov[i] = 0.0f;
+    // Above the data only the overlap is left.
+    for (int i = 0; i < 18; ++i)
+        for (int sb = nsb; sb < 32; ++sb) {
+            const float sign = (i & sb & 1) ? -1.0f : 1.0f;
+            out[i][sb] = sign * overlap[i][sb];
+            overlap[i][sb] = 0.0f;
         }
-    }
 }
 
 }  // namespace
