@@ -706,41 +706,23 @@ TEST(EncoderWithLibmad, GaplessFilesJoinIntoOneValidStream) {
     const Pcm a = load("piano_solo.wav", 2.0);
     const Pcm b = load("drum_loop.wav", 2.0);
     if (a.frames() == 0 || b.frames() == 0) return;
-    tuvo::EncoderParams* gfp = tuvo::enc_create();
-    tuvo::enc_set_report_message(*gfp, quiet);
-    tuvo::enc_set_input_rate(*gfp, 44100);
-    tuvo::enc_set_channel_count(*gfp, 2);
-    tuvo::enc_set_bitrate_kbps(*gfp, 128);
-    tuvo::enc_set_quality(*gfp, 9);
-    tuvo::enc_set_scale(*gfp, 1.0f);
-    tuvo::enc_set_info_tag_enabled(*gfp, 0);
-    ASSERT_EQ(tuvo::enc_init_params(*gfp), 0);
-    std::vector<uint8_t> buf(16384), files[2];
-    std::vector<int16_t> l(1152), r(1152);
-    int k = 0;
-    for (const Pcm* pcm : {&a, &b}) {
-        for (size_t pos = 0; pos < pcm->frames(); pos += 1152) {
-            const size_t n = std::min<size_t>(1152, pcm->frames() - pos);
-            for (size_t i = 0; i < n; ++i) {
-                l[i] = static_cast<int16_t>(pcm->ch[0][pos + i]);
-                r[i] = static_cast<int16_t>(pcm->ch[1][pos + i]);
-            }
-            const int got = tuvo::enc_encode_buffer(*gfp, l.data(), r.data(), static_cast<int>(n), buf.data(), 16384);
-            ASSERT_GE(got, 0);
-            files[k].insert(files[k].end(), buf.begin(), buf.begin() + got);
-        }
-        const int got = k == 0 ? tuvo::enc_encode_flush_nogap(*gfp, buf.data(), 16384)
-                               : tuvo::enc_encode_flush(*gfp, buf.data(), 16384);
-        ASSERT_GE(got, 0);
-        files[k].insert(files[k].end(), buf.begin(), buf.begin() + got);
-        if (k == 0) {
-            // The first file ends on a frame boundary with every header out.
-            EXPECT_EQ(tuvo::enc_get_pending_bytes(*gfp), 0);
-            tuvo::enc_init_bitstream(*gfp);
-        }
-        ++k;
-    }
-    tuvo::enc_close(*gfp);
+    Pcm both = a;
+    for (int c = 0; c < 2; ++c) both.ch[c].insert(both.ch[c].end(), b.ch[c].begin(), b.ch[c].end());
+    tuvo::test::EncodeSetup setup;
+    setup.part_ends = {static_cast<int>(a.frames())};
+    setup.settings = [](tuvo::EncoderParams& g) {
+        tuvo::enc_set_bitrate_kbps(g, 128);
+        tuvo::enc_set_quality(g, 9);
+        tuvo::enc_set_scale(g, 1.0f);
+        tuvo::enc_set_info_tag_enabled(g, 0);
+    };
+    const tuvo::test::StereoPcm input = to_int16(both);
+    tuvo::test::EncodeJob job(setup, input);
+    const tuvo::test::EncodeOutcome& out = job.run();
+    ASSERT_EQ(out.files.size(), 2u);
+    // The first file ends on a frame boundary with every header out.
+    EXPECT_EQ(out.pending_at_part_end, std::vector<int>{0});
+    const std::vector<std::vector<uint8_t>>& files = out.files;
     // Each file stands alone: it starts with main_data_begin 0.
     for (const auto& f : files) {
         ASSERT_GT(f.size(), 40u);
@@ -754,8 +736,6 @@ TEST(EncoderWithLibmad, GaplessFilesJoinIntoOneValidStream) {
     EXPECT_EQ(d.errors, 0) << d.first_error;
     // The joined decode continues without a gap: the second file's signal
     // follows the first one's samples directly.
-    Pcm both = a;
-    for (int c = 0; c < 2; ++c) both.ch[c].insert(both.ch[c].end(), b.ch[c].begin(), b.ch[c].end());
     const Measured m = measure(both, d, 15000, 1.0f);
     std::printf("[ gapless  ] joined: %.1f / %.1f dB\n", m.snr[0], m.snr[1]);
     EXPECT_GE(min_snr(m, 2), 10);

@@ -38,6 +38,7 @@ struct EncodeSetup {
 
 struct EncodeOutcome {
     std::vector<std::vector<uint8_t>> files;
+    std::vector<int> pending_at_part_end;  // enc_get_pending_bytes after each part's flush
     float peak = 0;
     int radio_gain = 0;
     int audiophile_gain = 0;
@@ -83,6 +84,7 @@ public:
         }
         if (part_ < setup_.part_ends.size()) {
             take(enc_encode_flush_nogap(*g_, buf_.data(), int(buf_.size())));
+            out_.pending_at_part_end.push_back(enc_get_pending_bytes(*g_));
             finish_file();
             ++part_;
             enc_set_gapless_index(*g_, int(part_));
