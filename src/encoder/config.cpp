@@ -456,7 +456,7 @@ int start_stages(EncoderParams& gfp, EncoderState& st) {
     if (c.decode_check_on && decode_check_init(st.bs) != 0) return kEncNoMemory;
     st.in.resampler.rate_ratio = static_cast<float>(c.input_rate) / static_cast<float>(c.output_rate);
     st.psy.tuning_file = gfp.handle_tuning_table[0];
-    bitbuf_init(st);
+    bitbuf_init(st.bs, c.side_info_bytes);
     band_tables(c, st.quant.band_table);
     st.drv.padding_phase = c.padding_step;
     if (const int r = enc_init_bitstream(gfp); r != 0) return r;

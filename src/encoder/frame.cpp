@@ -80,11 +80,22 @@ void count_frame(EncoderState& st) {
 
 }  // namespace
 
-int frame_length_bits(const EncoderParams& gfp, const EncoderState& st) {
-    int kbps = bitrate_kbps_at(gfp.version, st.cfg.bitrate_index);
-    if (st.cfg.bitrate_index == 0 || kbps <= 0) kbps = gfp.bitrate_kbps;
-    if (gfp.output_rate <= 0) return 0;
-    return 8 * (st.drv.padding + (gfp.version + 1) * 72000 * kbps / gfp.output_rate);
+FrameDecisions frame_decisions(const EncoderState& st) {
+    FrameDecisions f;
+    f.bitrate_index = st.cfg.bitrate_index;
+    f.mode_extension = st.cfg.mode_extension;
+    f.padding = st.drv.padding;
+    return f;
+}
+
+FrameOutput frame_output(EncoderState& st) { return FrameOutput{st.cfg, st.bs, st.resv, st.rg, st.seek}; }
+
+int drain_stream(EncoderState& st) {
+    return drain_bitstream(frame_output(st), frame_length_bits(st.cfg, frame_decisions(st)), st.quant.l3_side);
+}
+
+int frame_length_bits(const EncoderParams&, const EncoderState& st) {
+    return frame_length_bits(st.cfg, frame_decisions(st));
 }
 
 int frame_length_bits(const EncoderParams& gfp) { return frame_length_bits(gfp, *gfp.state); }
@@ -257,7 +268,7 @@ int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint
     format_frame(gfp, st);
     const int written = copy_out(gfp, st, out, out_size, 1);
 
-    if (gfp.info_tag_enabled) vbr_seek_table_add(gfp, st, cfg.bitrate_index);
+    if (gfp.info_tag_enabled) vbr_seek_table_add(cfg, st.seek, cfg.bitrate_index);
     count_frame(st);
     return written;
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "bitstream.h"
+#include "frame_record.h"
 #include "tuning.h"
 
 namespace tuvo {
@@ -46,5 +48,11 @@ void decide_padding(const EncoderParams& gfp, EncoderState& st);
 
 // Clears both histograms (new file of a gapless sequence).
 void clear_histograms(EncoderState& st);
+
+// The current frame's decisions and the formatter's records, from the whole state.
+FrameDecisions frame_decisions(const EncoderState& st);
+FrameOutput frame_output(EncoderState& st);
+// Completes the stream after the current frame (drain_bitstream).
+int drain_stream(EncoderState& st);
 
 }  // namespace tuvo::enc

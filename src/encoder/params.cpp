@@ -65,6 +65,12 @@ void store_bitrate_kbps(EncoderSettings& s, int kbps) {
     if (kbps > 320) s.no_reservoir = 1;
 }
 
+TagSpec* tag_spec_of(EncoderParams& gfp) { return gfp.state ? &gfp.state->tag : nullptr; }
+
+InfoTagFacts info_tag_facts(const EncoderParams& gfp, const EncoderState& st) {
+    return InfoTagFacts{st.cfg, st.seek, st.rg, id3_v1_due(st.tag), gfp.flush_padding};
+}
+
 bool store_interchannel_ratio(EncoderSettings& s, float ratio) {
     if (!(ratio >= 0.0f && ratio <= 1.0f)) return false;
     s.interchannel_ratio = ratio;
@@ -94,12 +100,26 @@ int enc_init_bitstream(EncoderParams& gfp) {
     gfp.frames_encoded = 0;
     if (st == nullptr) return 0;
     // A tag or seek table that cannot be built fails the start; a file without it would pass for whole.
-    if (enc::id3_write_v2(*st) < 0) return kEncNoMemory;
+    if (enc::id3_write_v2(st->cfg, st->tag, st->bs) < 0) return kEncNoMemory;
     enc::clear_histograms(*st);
     st->quant.bands_over_tally = {};
     st->rg.peak_sample = 0.0f;
-    if (gfp.info_tag_enabled && enc::vbr_tag_init(gfp) < 0) return kEncNoMemory;
+    if (!gfp.info_tag_enabled) return 0;
+    switch (enc::vbr_tag_init(st->cfg, st->seek, st->bs)) {
+        case enc::TagStart::reserved: return 0;
+        case enc::TagStart::does_not_fit: gfp.info_tag_enabled = 0; return 0;
+        case enc::TagStart::no_memory: return kEncNoMemory;
+    }
     return 0;
+}
+
+void enc_write_info_tag(EncoderParams& gfp, std::FILE* file) {
+    EncoderState* st = state_of(gfp);
+    if (st == nullptr || st->marker != kStateMarker) return;
+    enc::id3_write_replaygain(st->tag, st->rg, file);
+    if (!gfp.info_tag_enabled || file == nullptr) return;
+    if (std::fseek(file, 0, SEEK_SET) != 0) return;
+    enc::vbr_tag_write(enc::info_tag_facts(gfp, *st), file);
 }
 
 int enc_close(EncoderParams& gfp) {
@@ -562,7 +582,7 @@ int enc_get_pending_bytes(EncoderParams& gfp) {
     // Before init there is no frame length to measure against.
     if (st == nullptr || st->marker != kStateMarker) return 0;
     int bytes = 0;
-    enc::compute_flush_bits(gfp, *st, bytes);
+    enc::compute_flush_bits(st->cfg, st->bs, enc::frame_length_bits(st->cfg, enc::frame_decisions(*st)), bytes);
     return bytes;
 }
 
