@@ -463,7 +463,7 @@ int start_stages(EncoderParams& gfp, EncoderState& st) {
     st.marker = kStateMarker;
     st.drv.pe_history.fill(kNeutralPe * c.granules_per_frame * c.coded_channels);
     quantizer_init(gfp, st);
-    if (psy_init(gfp) != 0) return kEncPsyModelFailed;
+    if (psy_init(c, st.quant.band_table, st.psy) != 0) return kEncPsyModelFailed;
     return 0;
 }
 

@@ -189,8 +189,9 @@ int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint
             const int r = gfp.psy_model_kind == 2
                               ? psy_model_kp(gfp, buffer, gr, drv.side_ratio[gr], side_ratio_next, masking_lr,
                                              masking_ms, pe[gr], pe_ms[gr], energy[gr], block_type_out)
-                              : psy_model_veltro(gfp, buffer, gr, drv.side_ratio[gr], side_ratio_next, masking_lr,
-                                                 masking_ms, pe[gr], pe_ms[gr], energy[gr], block_type_out);
+                              : psy_model_veltro_run(st.psy, psy_model_config(gfp, st), buffer, gr,
+                                                     drv.side_ratio[gr], side_ratio_next, masking_lr, masking_ms,
+                                                     pe[gr], pe_ms[gr], energy[gr], block_type_out);
             if (r != 0) return kEncPsyModelFailed;
             if (gfp.mode == kJointStereo) {
                 const float sum = energy[gr][2] + energy[gr][3];

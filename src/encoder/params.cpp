@@ -9,6 +9,7 @@
 #include "info_tag.h"
 #include "messages.h"
 #include "presets.h"
+#include "report.h"
 #include "state.h"
 #include "tables/standard_tables.h"
 #include "tuvo/encoder.h"
@@ -134,6 +135,29 @@ int enc_close(EncoderParams& gfp) {
     gfp.state.reset();
     if (gfp.owned_by_create) delete &gfp;
     return 0;
+}
+
+// ---- configuration report ------------------------------------------------------
+
+namespace {
+
+// The report shows the caller's record (the settled values once initialised,
+// the request before) beside what only the configuration derives.
+enc::EncoderConfig shown_config(const EncoderParams& gfp, const EncoderState& st) {
+    enc::EncoderConfig shown = st.cfg;
+    static_cast<EncoderSettings&>(shown) = gfp;
+    return shown;
+}
+
+}  // namespace
+
+void enc_print_config(EncoderParams& gfp) {
+    if (const EncoderState* st = state_of(gfp)) enc::print_config(shown_config(gfp, *st), st->in.resampler.rate_ratio);
+}
+
+void enc_print_internals(EncoderParams& gfp) {
+    if (const EncoderState* st = state_of(gfp))
+        enc::print_internals(shown_config(gfp, *st), st->quant.band_mask_factor_long);
 }
 
 // ---- histograms ---------------------------------------------------------------
