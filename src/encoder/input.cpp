@@ -94,7 +94,16 @@ int fill_buffer(EncoderParams& gfp, EncoderState& st, const Sample* const in[2],
         n_out = resample_channel(is.resampler, ch, is.analysis_buf[ch].data() + is.analysis_fill, spf, in[ch],
                                  len, &used);
     *n_in = used;
+    is.resampled_in += used;
+    is.resampled_out += n_out;
     return n_out;
+}
+
+int64_t resampler_pending_output(const EncoderParams& gfp, const InputState& in) {
+    if (in.resampled_in == 0 || gfp.input_rate <= 0) return 0;
+    // Output k stands for input time k * in_rate / out_rate: real while that is inside the input.
+    const int64_t real_out = (in.resampled_in * gfp.output_rate + gfp.input_rate - 1) / gfp.input_rate;
+    return std::max<int64_t>(0, real_out - in.resampled_out);
 }
 
 int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, uint8_t* out, int out_size) {
@@ -304,6 +313,7 @@ int enc_encode_flush(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
     int padding = enc::kMaxFrameSamples;
     int& used = in.flush_used;
     used = 0;
+    in.samples_owed += static_cast<int>(enc::resampler_pending_output(gfp, in));
     while (in.samples_owed >= 1) {
         const int spf = gfp.samples_per_frame;
         // The silence is not owed: take back what it added, in output samples
