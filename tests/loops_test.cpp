@@ -360,11 +360,12 @@ TEST(TrimSmallValues, DropsIsolatedSmallLinesWithinTheAllowedNoise) {
             EXPECT_LT(dist[i], 1.0f + 1e-3f) << i;
         }
 
-    // Reservoir nearly full (bit 7): no trimming.
+    // Reservoir nearly full: no trimming.
     Prepared p2 = prepared_granule(e, 50);
     inner_iteration(st, p2.gi, 2500, 0, p2.mag34);
     const std::vector<int> q2(p2.gi.quantized.begin(), p2.gi.quantized.end());
-    st.cfg.noise_shaping_refine = 1 | 0x80;
+    st.cfg.noise_shaping_refine = 1;
+    st.resv.nearly_full = true;
     trim_small_values(st, p2.gi, p.xmin, p2.mag34);
     EXPECT_TRUE(std::equal(q2.begin(), q2.end(), p2.gi.quantized.begin()));
 }

@@ -102,7 +102,7 @@ TEST(ReservoirMaxBits, SavesTenPercentUntilNearlyFull) {
     resv_max_bits(*e.gfp, st, mean_bits, target, extra, 0);
     EXPECT_EQ(target, static_cast<int>(mean_bits - 0.1 * mean_bits));
     EXPECT_EQ(extra, std::min(800, 6 * resv_max / 10));
-    EXPECT_EQ(st.cfg.noise_shaping_refine & 0x80, 0);
+    EXPECT_FALSE(st.resv.nearly_full);
 
     // The CBR flag counts this granule's own mean bits as available.
     st.resv.held_bits = resv_max;
@@ -111,14 +111,15 @@ TEST(ReservoirMaxBits, SavesTenPercentUntilNearlyFull) {
     const int add = size - 9 * resv_max / 10;
     EXPECT_EQ(target, mean_bits + add);
     EXPECT_EQ(extra, std::max(0, std::min(size, 6 * resv_max / 10) - add));
-    EXPECT_NE(st.cfg.noise_shaping_refine & 0x80, 0);
+    EXPECT_TRUE(st.resv.nearly_full);
 
-    // Bit 0 of the refinement: lower ceiling, no saving; bit 7 cleared again.
-    st.cfg.noise_shaping_refine = 1 | 0x80;
+    // Bit 0 of the refinement: lower ceiling, no saving; the full mark cleared again.
+    st.cfg.noise_shaping_refine = 1;
     st.resv.held_bits = 800;
     resv_max_bits(*e.gfp, st, mean_bits, target, extra, 0);
     EXPECT_EQ(target, mean_bits);
-    EXPECT_EQ(st.cfg.noise_shaping_refine, 1);
+    EXPECT_FALSE(st.resv.nearly_full);
+    EXPECT_EQ(st.cfg.noise_shaping_refine, 1);  // the configuration stays as settled
 }
 
 // Over many frames of random granule sizes the reservoir stays byte aligned,

@@ -423,7 +423,7 @@ void trim_small_values(EncoderState& st, GranuleInfo& gi, const float* xmin, flo
     (void)mag34;
     const int refine = st.cfg.noise_shaping_refine;
     if (gi.block_type == 2 && !(refine & 4)) return;
-    if (refine & 0x80) return;
+    if (st.resv.nearly_full) return;
     float distortion[kSfbEntries];
     NoiseResult dummy;
     measure_noise(gi, xmin, distortion, dummy, nullptr);
@@ -482,7 +482,7 @@ int outer_iteration(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const
     for (;;) {
         for (;;) {
             const int max_age = (cfg.noise_shaping_refine & 2) ? 20 : 3;
-            if (cfg.code_band21_vbr) {
+            if (st.quant.code_band21) {
                 bool over = distortion[work.sfb_count] > 1.0f;
                 if (work.block_type == 2)
                     over = over || distortion[work.sfb_count + 1] > 1.0f ||
@@ -785,7 +785,7 @@ void vbr_target_search(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, co
     float kept_mag34[kGranuleLines];
     int trials = 0;
     do {
-        st.cfg.code_band21_vbr = this_bits > start_max - 42 ? 0 : band21;
+        st.quant.code_band21 = this_bits > start_max - 42 ? 0 : band21;
         const int over = outer_iteration(gfp, st, gi, xmin, mag34, ch, this_bits);
         if (over <= 0) {
             found = 1;
@@ -803,7 +803,7 @@ void vbr_target_search(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, co
         }
         this_bits = (lo + hi) / 2;
     } while (hi - lo > 12 && ++trials < 64);
-    st.cfg.code_band21_vbr = band21;
+    st.quant.code_band21 = band21;
 }
 
 // Tighten the allowed noise towards high bands and lower every maximum by 10 %.

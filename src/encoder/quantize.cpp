@@ -257,6 +257,7 @@ void quantizer_init(EncoderParams& gfp, EncoderState& st) {
     build_region_table(st);
     q.quantize_kernel = st.cfg.quantization == 1 ? kernels().quantize_table : quantize_iso;
     q.mag34_kernel = kernels().mag34;
+    q.code_band21 = st.cfg.code_band21_vbr;
     compute_band_mask_factors(gfp, q);
 }
 
@@ -308,7 +309,7 @@ void init_granule(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi) {
     (void)gfp;
     const ScalefactorBandTable& bt = st.quant.band_table;
     const int granules = st.cfg.granules_per_frame;
-    const bool band21 = st.cfg.code_band21_vbr != 0;
+    const bool band21 = st.quant.code_band21 != 0;
 
     gi.part2_3_length = 0;
     gi.big_values = 0;

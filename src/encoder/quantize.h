@@ -113,6 +113,9 @@ struct QuantState {
     std::array<int, 2> step_size{4, 4};       // inner search step per channel
     std::array<int, 2> start_gain{180, 180};  // inner search start per channel
     float mask_lowering = 1.0f;               // masking adjustment factor for this granule
+    // Band 21 coded in the current search: the settled code_band21_vbr, which
+    // the VBR search drops for trials near its upper bound.
+    int code_band21 = 0;
     std::array<int, kSfbEntries> half_step_band{};
     std::array<float, kLongBands> band_mask_factor_long = filled_array<kLongBands>(1.0f);
     std::array<float, kShortBands> band_mask_factor_short = filled_array<kShortBands>(1.0f);

@@ -40,7 +40,7 @@ int resv_frame_begin(EncoderParams& gfp, EncoderState& st, int& mean_bits) {
 
 void resv_max_bits(EncoderParams& gfp, EncoderState& st, int mean_bits, int& target_bits,
                    int& extra_bits, int cbr) {
-    int& refine = st.cfg.noise_shaping_refine;
+    const int refine = st.cfg.noise_shaping_refine;
     int size = st.resv.held_bits;
     if (cbr) size += mean_bits;
     const int resv_max = st.resv.resv_max;
@@ -51,10 +51,10 @@ void resv_max_bits(EncoderParams& gfp, EncoderState& st, int mean_bits, int& tar
     if (10 * size > 9 * max) {
         add = size - (9 * max) / 10;
         target_bits += add;
-        refine |= 0x80;  // nearly full: the loops stop trimming
+        st.resv.nearly_full = true;
     } else {
         add = 0;
-        refine &= ~0x80;
+        st.resv.nearly_full = false;
         if (!gfp.no_reservoir && !(refine & 1))
             target_bits = static_cast<int>(target_bits - 0.1 * mean_bits);
     }

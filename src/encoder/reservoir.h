@@ -13,6 +13,7 @@ struct GranuleInfo;
 struct ReservoirState {
     int held_bits = 0;  // bits held; a multiple of 8 between frames
     int resv_max = 0;  // most bits the reservoir may hold for the current frame
+    bool nearly_full = false;  // the last granule's draw found it above 90 %: the loops stop trimming
 };
 
 // Per frame, in this order: resv_frame_begin; per granule and channel resv_max_bits
