@@ -509,7 +509,7 @@ Encoded encode_stream(const StreamSpec& s, int frames, unsigned seed, int huffma
             st.drv.padding = 1;
         }
         int mean_bits = 0;
-        const int limit = resv_frame_begin(gfp, st, mean_bits);
+        const int limit = resv_frame_begin(st, mean_bits);
         SideInfo& side = st.quant.l3_side;
         e.main_data_begin.push_back(side.main_data_begin);
         EXPECT_EQ(8 * side.main_data_begin, st.resv.held_bits);
@@ -544,7 +544,7 @@ Encoded encode_stream(const StreamSpec& s, int frames, unsigned seed, int huffma
             for (int ch = 0; ch < s.channels; ++ch) {
                 store_best_scalefactors(st, gr, ch, side);
                 if (huffman_search == 1) search_region_split(st, side.granules[gr][ch]);
-                resv_adjust(st, side.granules[gr][ch]);
+                resv_adjust(st.resv, side.granules[gr][ch]);
             }
         resv_frame_end(st, mean_bits);
         e.padding.push_back(st.drv.padding);

@@ -446,7 +446,7 @@ void run_frames(const FrameCase& c, int frames) {
         // Bits spent + fill = what the frame and the reservoir provided.
         int mean_bits = 0;
         const int keep_size = st.resv.held_bits;
-        resv_frame_begin(*e.gfp, st, mean_bits);
+        resv_frame_begin(st, mean_bits);
         st.resv.held_bits = keep_size;
         int used = 0;
         for (int gr = 0; gr < gpf; ++gr)
@@ -539,7 +539,7 @@ TEST(FrameLoops, TwoChannelGranuleDrawsOnAFullReservoirInEitherStereoCoding) {
         EncoderState& st = e.st();
         st.drv.padding = 0;
         int mean_bits = 0;
-        resv_frame_begin(*e.gfp, st, mean_bits);
+        resv_frame_begin(st, mean_bits);
         st.resv.held_bits = st.resv.resv_max;
         std::mt19937 rng(7);
         MaskingResult ratio[2][2];

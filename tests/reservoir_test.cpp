@@ -61,7 +61,7 @@ TEST(ReservoirFrameBegin, MaximumFollowsBufferLimitsAndVersion) {
         st.drv.padding = c.padding;
         st.resv.held_bits = 96;
         int mean_bits = 0;
-        const int most = resv_frame_begin(*e.gfp, st, mean_bits);
+        const int most = resv_frame_begin(st, mean_bits);
         const int gpf = st.cfg.granules_per_frame;
         EXPECT_EQ(mean_bits, (c.frame_bits - 8 * st.cfg.side_info_bytes) / gpf);
         EXPECT_EQ(st.resv.resv_max, c.resv_max);
@@ -73,17 +73,17 @@ TEST(ReservoirFrameBegin, MaximumFollowsBufferLimitsAndVersion) {
 TEST(ReservoirFrameBegin, NoReservoirHoldsNothing) {
     Encoder e(44100, 128, 0, 1);
     int mean_bits = 0;
-    resv_frame_begin(*e.gfp, e.st(), mean_bits);
+    resv_frame_begin(e.st(), mean_bits);
     EXPECT_EQ(e.st().resv.resv_max, 0);
     // Nothing to save for: the granule keeps its whole share.
     int target = 0, extra = 0;
     e.st().cfg.noise_shaping_refine = 0;
-    resv_max_bits(*e.gfp, e.st(), mean_bits, target, extra, 0);
+    resv_max_bits(e.st().cfg, e.st().resv, mean_bits, target, extra, 0);
     EXPECT_EQ(target, mean_bits);
     EXPECT_EQ(extra, 0);
     // A frame using half its bits stuffs the rest and keeps nothing.
     const GranuleInfo half = granule_of(mean_bits / 4);
-    for (int k = 0; k < 4; ++k) resv_adjust(e.st(), half);
+    for (int k = 0; k < 4; ++k) resv_adjust(e.st().resv, half);
     resv_frame_end(e.st(), mean_bits);
     EXPECT_EQ(e.st().resv.held_bits, 0);
     EXPECT_EQ(e.st().quant.l3_side.resv_drain_post, 2 * mean_bits - 4 * (mean_bits / 4));
@@ -94,19 +94,19 @@ TEST(ReservoirMaxBits, SavesTenPercentUntilNearlyFull) {
     EncoderState& st = e.st();
     st.cfg.noise_shaping_refine = 0;
     int mean_bits = 0;
-    resv_frame_begin(*e.gfp, st, mean_bits);
+    resv_frame_begin(st, mean_bits);
     const int resv_max = st.resv.resv_max;
     int target = 0, extra = 0;
 
     st.resv.held_bits = 800;
-    resv_max_bits(*e.gfp, st, mean_bits, target, extra, 0);
+    resv_max_bits(st.cfg, st.resv, mean_bits, target, extra, 0);
     EXPECT_EQ(target, static_cast<int>(mean_bits - 0.1 * mean_bits));
     EXPECT_EQ(extra, std::min(800, 6 * resv_max / 10));
     EXPECT_FALSE(st.resv.nearly_full);
 
     // The CBR flag counts this granule's own mean bits as available.
     st.resv.held_bits = resv_max;
-    resv_max_bits(*e.gfp, st, mean_bits, target, extra, 1);
+    resv_max_bits(st.cfg, st.resv, mean_bits, target, extra, 1);
     const int size = resv_max + mean_bits;
     const int add = size - 9 * resv_max / 10;
     EXPECT_EQ(target, mean_bits + add);
@@ -116,7 +116,7 @@ TEST(ReservoirMaxBits, SavesTenPercentUntilNearlyFull) {
     // Bit 0 of the refinement: lower ceiling, no saving; the full mark cleared again.
     st.cfg.noise_shaping_refine = 1;
     st.resv.held_bits = 800;
-    resv_max_bits(*e.gfp, st, mean_bits, target, extra, 0);
+    resv_max_bits(st.cfg, st.resv, mean_bits, target, extra, 0);
     EXPECT_EQ(target, mean_bits);
     EXPECT_FALSE(st.resv.nearly_full);
     EXPECT_EQ(st.cfg.noise_shaping_refine, 1);  // the configuration stays as settled
@@ -135,7 +135,7 @@ TEST(ReservoirFrames, InvariantsHoldOverAStream) {
             st.drv.padding = frame % 3 == 0;
             const int before = st.resv.held_bits;
             int mean_bits = 0;
-            const int most = resv_frame_begin(*e.gfp, st, mean_bits);
+            const int most = resv_frame_begin(st, mean_bits);
             ASSERT_EQ(before % 8, 0);
             // Spend between a quarter and all of what the frame may use.
             std::uniform_int_distribution<int> share(most / 4 / (gpf * nch), most / (gpf * nch));
@@ -144,7 +144,7 @@ TEST(ReservoirFrames, InvariantsHoldOverAStream) {
                 for (int ch = 0; ch < nch; ++ch) {
                     const GranuleInfo gi = granule_of(share(rng));
                     used += gi.part2_3_length + gi.part2_length;
-                    resv_adjust(st, gi);
+                    resv_adjust(st.resv, gi);
                 }
             resv_frame_end(st, mean_bits);
             const SideInfo& side = st.quant.l3_side;
@@ -162,7 +162,7 @@ TEST(ReservoirFrameEnd, ExcessOverMaximumBecomesFill) {
     Encoder e(44100, 128);
     EncoderState& st = e.st();
     int mean_bits = 0;
-    resv_frame_begin(*e.gfp, st, mean_bits);
+    resv_frame_begin(st, mean_bits);
     st.resv.held_bits = st.resv.resv_max - 3;  // nearly full, and not byte aligned after adding
     resv_frame_end(st, mean_bits);
     EXPECT_EQ(st.resv.held_bits, st.resv.resv_max);

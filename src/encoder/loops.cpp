@@ -113,8 +113,8 @@ bool prepare_granule(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi,
     return true;
 }
 
-int count_scalefactors(const EncoderParams& gfp, const EncoderState& st, GranuleInfo& gi) {
-    return gfp.version == 1 ? count_scalefactor_bits(gi) : count_scalefactor_bits_mpeg2(st, gi);
+int count_scalefactors(const EncoderState& st, GranuleInfo& gi) {
+    return st.cfg.version == 1 ? count_scalefactor_bits(gi) : count_scalefactor_bits_mpeg2(st, gi);
 }
 
 // Switch to the coarser scalefactor step: every entry's value is halved,
@@ -195,7 +195,7 @@ namespace {
 // A granule that cannot reach its budget even at the coarsest gain (very loud
 // input at a low bitrate) would overdraw the frame; drop its highest bands
 // until it fits, and as a last resort its scalefactors too.
-void enforce_budget(const EncoderParams& gfp, EncoderState& st, int gr, int ch, int budget) {
+void enforce_budget(EncoderState& st, int gr, int ch, int budget) {
     SideInfo& side = st.quant.l3_side;
     GranuleInfo& gi = side.granules[gr][ch];
     budget = std::clamp(budget, 0, kMaxChannelGranuleBits);
@@ -214,17 +214,17 @@ void enforce_budget(const EncoderParams& gfp, EncoderState& st, int gr, int ch, 
         gi.preflag = 0;
         gi.scalefac_scale = 0;
         side.scfsi[ch] = {};
-        count_scalefactors(gfp, st, gi);
+        count_scalefactors(st, gi);
     }
 }
 
 // Finish one coded granule: scalefactor clean-up, Huffman search, budget, reservoir.
-void finish_granule(const EncoderParams& gfp, EncoderState& st, int gr, int ch, int budget) {
+void finish_granule(EncoderState& st, int gr, int ch, int budget) {
     SideInfo& side = st.quant.l3_side;
     store_best_scalefactors(st, gr, ch, side);
     if (st.cfg.huffman_search == 1) search_region_split(st, side.granules[gr][ch]);
-    enforce_budget(gfp, st, gr, ch, budget);
-    resv_adjust(st, side.granules[gr][ch]);
+    enforce_budget(st, gr, ch, budget);
+    resv_adjust(st.resv, side.granules[gr][ch]);
 }
 
 // The model's figures as the loops may use them: a non-finite entropy counts
@@ -476,7 +476,7 @@ int outer_iteration(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const
     float saved_mag34[kGranuleLines];
     std::memcpy(saved_mag34, mag34, sizeof saved_mag34);
     int refine = 0, age = 0, best_bits = 9999999, refine_gain = 0;
-    const int method = gi.block_type != 2 ? gfp.quantization_comparison : gfp.quantization_comparison_short;
+    const int method = gi.block_type != 2 ? st.cfg.quantization_comparison : st.cfg.quantization_comparison_short;
     const int amp = cfg.noise_shaping_amplification;
 
     for (;;) {
@@ -492,7 +492,7 @@ int outer_iteration(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const
             amplify_bands(gfp, st, work, distortion, mag34, refine);
             if (all_bands_amplified(work)) break;
 
-            int status = count_scalefactors(gfp, st, work);
+            int status = count_scalefactors(st, work);
             if (status && cfg.noise_shaping > 1) {
                 st.quant.half_step_band.fill(0);
                 if (work.scalefac_scale == 0) {
@@ -501,7 +501,7 @@ int outer_iteration(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const
                 } else if (work.block_type == 2 && cfg.subblock_gain > 0) {
                     status = raise_subblock_gain(st, work, mag34) || all_bands_amplified(work);
                 }
-                if (!status) status = count_scalefactors(gfp, st, work);
+                if (!status) status = count_scalefactors(st, work);
             }
             if (status) break;
 
@@ -550,7 +550,7 @@ int outer_iteration(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const
         break;
     }
 
-    if (gfp.rate_mode == kVbrRh || gfp.rate_mode == kVbrMtrh)
+    if (st.cfg.rate_mode == kVbrRh || st.cfg.rate_mode == kVbrMtrh)
         std::memcpy(mag34, saved_mag34, sizeof saved_mag34);
     else if (cfg.noise_shaping_refine & 1)
         trim_small_values(st, gi, xmin, mag34);
@@ -568,7 +568,7 @@ void cbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
     const int channels = st.cfg.coded_channels;
     sanitize_spectrum(st);
     int mean_bits = 0;
-    resv_frame_begin(gfp, st, mean_bits);
+    resv_frame_begin(st, mean_bits);
     float mag34[kGranuleLines];
     float xmin[kSfbEntries];
     for (int gr = 0; gr < st.cfg.granules_per_frame; ++gr) {
@@ -582,7 +582,7 @@ void cbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
             GranuleInfo& gi = side.granules[gr][ch];
             const bool audible = prepare_granule(gfp, st, gi, ratio[gr][ch], mag34, xmin, nullptr);
             if (audible) outer_iteration(gfp, st, gi, xmin, mag34, ch, targets[ch]);
-            finish_granule(gfp, st, gr, ch, targets[ch]);
+            finish_granule(st, gr, ch, targets[ch]);
             tally_bands_over(st, gi, audible ? xmin : nullptr);
         }
     }
@@ -606,18 +606,18 @@ void abr_targets(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
     const int channels = cfg.coded_channels;
     int mean_dummy = 0;
     cfg.bitrate_index = cfg.vbr_highest_index;
-    t.frame_limit = resv_frame_begin(gfp, st, mean_dummy);
+    t.frame_limit = resv_frame_begin(st, mean_dummy);
     cfg.bitrate_index = 1;
     t.silent_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (granules * channels);
 
-    double m = static_cast<double>(gfp.samples_per_frame) * gfp.abr_target_kbps * 1000.0;
+    double m = static_cast<double>(st.cfg.samples_per_frame) * st.cfg.abr_target_kbps * 1000.0;
     if (cfg.noise_shaping_refine & 1) m *= 1.09;
-    m /= gfp.output_rate;
+    m /= st.cfg.output_rate;
     m -= 8.0 * cfg.side_info_bytes;
     m /= granules * channels;
     const int mean = static_cast<int>(m);
 
-    float f = 0.93f + 0.07f * (11.0f - gfp.comp_ratio) / 5.5f;
+    float f = 0.93f + 0.07f * (11.0f - st.cfg.comp_ratio) / 5.5f;
     f = std::clamp(f, 0.90f, 1.00f);
 
     int sum = 0;
@@ -676,7 +676,7 @@ void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
             if (t.frame_limit > 0)
                 t.targets[gr][ch] = std::max(0, std::min(t.targets[gr][ch], t.frame_limit - used - unspent));
             if (audible) outer_iteration(gfp, st, gi, xmin, mag34, ch, t.targets[gr][ch]);
-            finish_granule(gfp, st, gr, ch, t.targets[gr][ch]);
+            finish_granule(st, gr, ch, t.targets[gr][ch]);
             tally_bands_over(st, gi, audible ? xmin : nullptr);
             used += gi.part2_3_length + gi.part2_length;
         }
@@ -686,7 +686,7 @@ void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
     int index = cfg.vbr_lowest_index;
     for (;; ++index) {
         cfg.bitrate_index = std::min(index, cfg.vbr_highest_index);
-        if (resv_frame_begin(gfp, st, mean_bits) >= 0 || index >= cfg.vbr_highest_index) break;
+        if (resv_frame_begin(st, mean_bits) >= 0 || index >= cfg.vbr_highest_index) break;
     }
     resv_frame_end(st, mean_bits);
 }
@@ -717,10 +717,10 @@ bool vbr_prepare(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
     const int silent_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (granules * channels);
     for (int i = 1; i <= cfg.vbr_highest_index; ++i) {
         cfg.bitrate_index = i;
-        v.frame_limit[i] = resv_frame_begin(gfp, st, mean_bits);
+        v.frame_limit[i] = resv_frame_begin(st, mean_bits);
     }
     cfg.bitrate_index = cfg.vbr_highest_index;
-    const int average = resv_frame_begin(gfp, st, mean_bits) / granules;
+    const int average = resv_frame_begin(st, mean_bits) / granules;
 
     bool analog_silence = true;
     for (int gr = 0; gr < granules; ++gr) {
@@ -742,7 +742,7 @@ bool vbr_prepare(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
             if (n > 0) analog_silence = false;
 
             int minimum;
-            if (gfp.psy_model_kind == 2) {
+            if (st.cfg.psy_model_kind == 2) {
                 minimum = 126;
             } else {
                 const int m0 = min_bits > 125 ? min_bits : 126;
@@ -753,9 +753,9 @@ bool vbr_prepare(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
                     const double f = 2.0 * 0.33 * (0.5 - side_energy_ratio[gr]);
                     m1 = m1 * (1.0 - f) / (1.0 + f);
                 }
-                m1 = std::min(m1, gfp.output_rate * 1820.0 / 44100.0);
+                m1 = std::min(m1, st.cfg.output_rate * 1820.0 / 44100.0);
                 minimum = std::max(m0, static_cast<int>(m1));
-                if (analog_silence && !gfp.enforce_min_bitrate) minimum = silent_bits;
+                if (analog_silence && !st.cfg.enforce_min_bitrate) minimum = silent_bits;
             }
             v.min_bits[gr][ch] = minimum;
         }
@@ -859,7 +859,7 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
                     count_quantized_bits(st, gi, nullptr);
                 } else {
                     set_half_step_flags(st);
-                    const bool vbr_new = gfp.rate_mode == kVbrMtrh;
+                    const bool vbr_new = st.cfg.rate_mode == kVbrMtrh;
                     if (!vbr_new ||
                         vbr_new_encode_granule(gfp, st, mag34, v.xmin[gr][ch], v.max_bits[gr][ch], gr, ch) != 0) {
                         if (vbr_new) {
@@ -876,17 +876,17 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
                 used += std::min(gi.part2_3_length + gi.part2_length, kMaxChannelGranuleBits);
             }
 
-        int index = (analog_silence && !gfp.enforce_min_bitrate) ? 1 : cfg.vbr_lowest_index;
+        int index = (analog_silence && !st.cfg.enforce_min_bitrate) ? 1 : cfg.vbr_lowest_index;
         while (index < cfg.vbr_highest_index && v.frame_limit[index] < used) ++index;
         cfg.bitrate_index = index;
 
         int mean_bits = 0;
         // Past a few dozen rounds the maxima cannot shrink further; take what fits best.
-        if (resv_frame_begin(gfp, st, mean_bits) >= used || round >= 64) {
+        if (resv_frame_begin(st, mean_bits) >= used || round >= 64) {
             // Within the searches' limits the granules already fit.
             for (int gr = 0; gr < granules; ++gr)
                 for (int ch = 0; ch < channels; ++ch) {
-                    finish_granule(gfp, st, gr, ch, round >= 64 ? v.max_bits[gr][ch] : kMaxChannelGranuleBits);
+                    finish_granule(st, gr, ch, round >= 64 ? v.max_bits[gr][ch] : kMaxChannelGranuleBits);
                     tally_bands_over(st, side.granules[gr][ch], v.xmin[gr][ch]);
                 }
             resv_frame_end(st, mean_bits);

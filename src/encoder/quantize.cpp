@@ -676,7 +676,7 @@ void tally_bands_over(EncoderState& st, const GranuleInfo& gi, const float* xmin
 int targets_from_pe(EncoderParams& gfp, EncoderState& st, const float* pe, int* targets,
                     int mean_bits, int gr, int cbr) {
     int tbits = 0, extra = 0;
-    resv_max_bits(gfp, st, mean_bits, tbits, extra, cbr);
+    resv_max_bits(st.cfg, st.resv, mean_bits, tbits, extra, cbr);
     const int channels = st.cfg.coded_channels;
     const int max_bits = std::min(tbits + extra, granule_bit_ceiling(channels));
     int wish[2] = {0, 0};

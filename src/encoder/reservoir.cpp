@@ -3,10 +3,8 @@
 
 #include <algorithm>
 
-#include "frame.h"
+#include "config.h"
 #include "quantize.h"
-#include "state.h"
-#include "tuvo/encoder.h"
 
 namespace tuvo::enc {
 
@@ -16,34 +14,34 @@ static int frame_buffer_bits(float bits_per_second, int output_rate) {
     return 8 * static_cast<int>(bytes + 0.5f);
 }
 
-int resv_frame_begin(EncoderParams& gfp, EncoderState& st, int& mean_bits) {
-    const int granules = st.cfg.granules_per_frame;
-    const int frame_bits = frame_length_bits(gfp, st);
-    mean_bits = (frame_bits - 8 * st.cfg.side_info_bytes) / granules;
+int resv_frame_begin(const EncoderConfig& cfg, int frame_bits, ReservoirState& r, SideInfo& side,
+                     int& mean_bits) {
+    const int granules = cfg.granules_per_frame;
+    mean_bits = (frame_bits - 8 * cfg.side_info_bytes) / granules;
     // main_data_begin has 9 bits (MPEG-1) or 8 bits (MPEG-2/2.5).
     const int limit = 8 * 256 * granules - 8;
 
     int buffer_bits;
-    if (gfp.bitrate_kbps > 320)
-        buffer_bits = frame_buffer_bits(static_cast<float>(gfp.bitrate_kbps) * 1000.0f, gfp.output_rate);
-    else if (gfp.strictly_enforce_iso)
-        buffer_bits = frame_buffer_bits(320000.0f, gfp.output_rate);
+    if (cfg.bitrate_kbps > 320)
+        buffer_bits = frame_buffer_bits(static_cast<float>(cfg.bitrate_kbps) * 1000.0f, cfg.output_rate);
+    else if (cfg.strictly_enforce_iso)
+        buffer_bits = frame_buffer_bits(320000.0f, cfg.output_rate);
     else
         buffer_bits = 11520;
 
     int resv_max = std::min(buffer_bits - frame_bits, limit);
-    if (resv_max < 0 || gfp.no_reservoir) resv_max = 0;
-    st.resv.resv_max = resv_max;
-    st.quant.l3_side.resv_drain_pre = 0;
-    return std::min(buffer_bits, mean_bits * granules + std::min(st.resv.held_bits, resv_max));
+    if (resv_max < 0 || cfg.no_reservoir) resv_max = 0;
+    r.resv_max = resv_max;
+    side.resv_drain_pre = 0;
+    return std::min(buffer_bits, mean_bits * granules + std::min(r.held_bits, resv_max));
 }
 
-void resv_max_bits(EncoderParams& gfp, EncoderState& st, int mean_bits, int& target_bits,
-                   int& extra_bits, int cbr) {
-    const int refine = st.cfg.noise_shaping_refine;
-    int size = st.resv.held_bits;
+void resv_max_bits(const EncoderConfig& cfg, ReservoirState& r, int mean_bits, int& target_bits, int& extra_bits,
+                   int cbr) {
+    const int refine = cfg.noise_shaping_refine;
+    int size = r.held_bits;
     if (cbr) size += mean_bits;
-    const int resv_max = st.resv.resv_max;
+    const int resv_max = r.resv_max;
     const int max = (refine & 1) ? static_cast<int>(0.9 * resv_max) : resv_max;
 
     target_bits = mean_bits;
@@ -51,24 +49,20 @@ void resv_max_bits(EncoderParams& gfp, EncoderState& st, int mean_bits, int& tar
     if (10 * size > 9 * max) {
         add = size - (9 * max) / 10;
         target_bits += add;
-        st.resv.nearly_full = true;
+        r.nearly_full = true;
     } else {
         add = 0;
-        st.resv.nearly_full = false;
-        if (!gfp.no_reservoir && !(refine & 1))
+        r.nearly_full = false;
+        if (!cfg.no_reservoir && !(refine & 1))
             target_bits = static_cast<int>(target_bits - 0.1 * mean_bits);
     }
     extra_bits = std::max(0, std::min(size, 6 * resv_max / 10) - add);
 }
 
-void resv_adjust(EncoderState& st, const GranuleInfo& gi) {
-    st.resv.held_bits -= gi.part2_3_length + gi.part2_length;
-}
+void resv_adjust(ReservoirState& r, const GranuleInfo& gi) { r.held_bits -= gi.part2_3_length + gi.part2_length; }
 
-void resv_frame_end(EncoderState& st, int mean_bits) {
-    ReservoirState& r = st.resv;
-    SideInfo& side = st.quant.l3_side;
-    r.held_bits += mean_bits * st.cfg.granules_per_frame;
+void resv_frame_end(const EncoderConfig& cfg, ReservoirState& r, SideInfo& side, int mean_bits) {
+    r.held_bits += mean_bits * cfg.granules_per_frame;
     side.resv_drain_pre = 0;
     side.resv_drain_post = 0;
     int stuffing = r.held_bits & 7;  // bits that do not fill a byte

@@ -35,10 +35,18 @@ struct EncoderState {
     ReplayGainState rg;        // ReplayGain and peak (replaygain.cpp)
 };
 
-// Whole-state forms of the formatter's calls, for the orchestration's tests and benches.
+// Whole-state forms of the formatter's and the reservoir's calls, for the
+// orchestration, the rate-control loops and their tests and benches.
 inline void bitbuf_init(EncoderState& st) { bitbuf_init(st.bs, st.cfg.side_info_bytes); }
 inline int format_frame(EncoderParams&, EncoderState& st) {
     return format_frame(frame_output(st), frame_decisions(st), st.quant.l3_side, st.quant.band_table);
+}
+inline int resv_frame_begin(EncoderState& st, int& mean_bits) {
+    return resv_frame_begin(st.cfg, frame_length_bits(st.cfg, frame_decisions(st)), st.resv, st.quant.l3_side,
+                            mean_bits);
+}
+inline void resv_frame_end(EncoderState& st, int mean_bits) {
+    resv_frame_end(st.cfg, st.resv, st.quant.l3_side, mean_bits);
 }
 inline int copy_output(EncoderParams&, EncoderState& st, uint8_t* out, int capacity, int is_frame_data) {
     return copy_output(frame_output(st), out, capacity, is_frame_data);
