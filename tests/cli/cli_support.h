@@ -54,18 +54,19 @@ inline std::string tone_wav(int frames, int channels = 2, int rate = 44100, doub
 class ScratchDir : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tuvo_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(scratch_.path().empty()) << "could not make a scratch folder";
+        dir_ = scratch_.path();
     }
     void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not clean " << dir_;
+        if (!scratch_.remove()) ADD_FAILURE() << "could not clean " << dir_;
     }
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     std::string dir_;
+
+private:
+    tuvo::test::TempDir scratch_;
 };
 
 struct RunOptions {

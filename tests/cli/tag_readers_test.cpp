@@ -37,10 +37,11 @@ TEST(TagReaders, MutagenTakesTheDurationFromTheInfoTag) {
         {"speech_mono_48k.wav", "-V 4", 8.243},
         {"sweep_log_20-20k.wav", "-b 160", 5.0},
     };
-    char dir[] = "/tmp/tuvo_tags_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const tuvo::test::TempDir scratch("tuvo_tags");
+    const std::string& dir = scratch.path();
+    ASSERT_FALSE(dir.empty());
     for (const Case& c : cases) {
-        const std::string out = std::string(dir) + "/out.mp3";
+        const std::string out = dir + "/out.mp3";
         const std::string enc = kBinary + " --quiet " + c.options + " " + kAudio + c.clip + " " + out;
         ASSERT_EQ(std::system(enc.c_str()), 0) << enc;
         const std::string report = run(std::string(kPython) +
@@ -53,14 +54,14 @@ TEST(TagReaders, MutagenTakesTheDurationFromTheInfoTag) {
         EXPECT_GE(length, c.seconds) << c.clip << " " << c.options;
         EXPECT_LE(length, c.seconds + 0.12) << c.clip << " " << c.options;
     }
-    std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST(TagReaders, TagsOfAnEncodedFileReadBack) {
     if (!have_mutagen()) GTEST_SKIP() << "python3-mutagen is not installed: tags NOT checked";
-    char dir[] = "/tmp/tuvo_tags_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string out = std::string(dir) + "/tagged.mp3";
+    const tuvo::test::TempDir scratch("tuvo_tags");
+    const std::string& dir = scratch.path();
+    ASSERT_FALSE(dir.empty());
+    const std::string out = dir + "/tagged.mp3";
     const std::string enc = kBinary + " --quiet -V 4 --add-id3v2 --tt 'Prelude in C' --ta 'J. S. Bach' --tl 'Keyboard'"
                             " --ty 1722 --tn 1 --tg Classical --tc 'test clip' " + kAudio + "piano_solo.wav " + out;
     ASSERT_EQ(std::system(enc.c_str()), 0) << enc;
@@ -80,14 +81,14 @@ TEST(TagReaders, TagsOfAnEncodedFileReadBack) {
         EXPECT_NE(v1.find("Prelude in C"), std::string::npos) << v1;
         EXPECT_NE(v1.find("1722"), std::string::npos) << v1;
     }
-    std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 // UTF-8 text, a free genre, a track total and the ReplayGain frames from the
 // command line, as mutagen and the id3v2 tool read them.
 TEST(TagReaders, UnicodeTextFreeGenreTrackTotalAndReplayGain) {
     if (!have_mutagen()) GTEST_SKIP() << "python3-mutagen is not installed: tags NOT checked";
-    const std::string dir = temp_dir();
+    const tuvo::test::TempDir scratch("tuvo_id3");
+    const std::string& dir = scratch.path();
     ASSERT_FALSE(dir.empty());
     const std::string out = dir + "/unicode.mp3";
     const std::string title = "Caf\xC3\xA9 \xE2\x80\x94 \xCE\xA9mega \xE6\x9D\xB1\xE4\xBA\xAC";
@@ -119,11 +120,11 @@ TEST(TagReaders, UnicodeTextFreeGenreTrackTotalAndReplayGain) {
                                         "(REPLAYGAIN_TRACK_PEAK): " + gain.peak + "\n"})
             EXPECT_NE(tool.find(line), std::string::npos) << line << " not in\n" << tool;
     }
-    std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(TagReaders, Id3v1OnlySaysOnceThatTextWasReplaced) {
-    const std::string dir = temp_dir();
+    const tuvo::test::TempDir scratch("tuvo_id3");
+    const std::string& dir = scratch.path();
     ASSERT_FALSE(dir.empty());
     const std::string out = dir + "/v1.mp3";
     const std::string said = run(kBinary + " --quiet --id3v1-only --tt '\xE6\x9D\xB1\xE4\xBA\xAC' --ta '\xCE\xA9' " +
@@ -133,14 +134,14 @@ TEST(TagReaders, Id3v1OnlySaysOnceThatTextWasReplaced) {
     EXPECT_NE(bytes.compare(0, 3, "ID3"), 0);
     ASSERT_GE(bytes.size(), 128u);
     EXPECT_EQ(bytes.substr(bytes.size() - 128, 6), std::string("TAG??\0", 6));
-    std::system(("rm -rf " + dir).c_str());
 }
 
 // --ti: a 1 MB picture in front of the info tag, which is still found and
 // rewritten; files that are no picture end the run with a message naming them.
 TEST(TagReaders, CoverArtFromTheCommandLine) {
     if (!have_mutagen()) GTEST_SKIP() << "python3-mutagen is not installed: tags NOT checked";
-    const std::string dir = temp_dir();
+    const tuvo::test::TempDir scratch("tuvo_id3");
+    const std::string& dir = scratch.path();
     ASSERT_FALSE(dir.empty());
     std::string jpeg = "\xFF\xD8\xFF\xE0";
     for (size_t i = 0; jpeg.size() < (1u << 20); ++i) jpeg.push_back(char((i * 7919) >> 3));
@@ -170,5 +171,4 @@ TEST(TagReaders, CoverArtFromTheCommandLine) {
                                 "/refused.mp3 2>&1; echo status $?";
         EXPECT_EQ(run(cmd), "Can't use cover art '" + r.file + "': " + r.why + "\nstatus 1\n");
     }
-    std::system(("rm -rf " + dir).c_str());
 }
