@@ -685,6 +685,7 @@ TEST(EncoderWithLibmad, BadFloatInputStillGivesValidFrames) {
     }
 }
 
+// Through a pipe, as a shell gives it: input that cannot be sought.
 TEST(EncoderWithLibmad, StandardInputToStandardOutput) {
     const std::string out = testing::TempDir() + "tuvo_pipe_" + std::to_string(::getpid()) + ".mp3";
     const std::string cmd = "cat \"" + mp3check::kAudioDir + "drum_loop.wav\" | " + std::string(TUVO_BINARY) +
