@@ -350,6 +350,9 @@ int read_mpeg_frame(const FrontEndOptions& opt, MpegInput& in, std::FILE* f, int
         std::memset(right, 0, 1152 * sizeof(int16_t));
         return 0;
     }
+    // The decoder fills only `left` for a single-channel frame; one in a
+    // stream opened with two channels plays on both.
+    if (channel_count == 2 && info.channels == 1) std::memcpy(right, left, size_t(r) * sizeof(int16_t));
     if (in.sample_limit >= 0) {
         r = int(std::clamp<int64_t>(in.sample_limit - in.samples_delivered, 0, r));
         in.samples_delivered += r;
