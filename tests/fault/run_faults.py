@@ -35,13 +35,16 @@ NOISE = re.compile(r'^\s*$|^\s*to /|^input:|^output:|^\s*Frame|^\s*kbps|^-+|^\s*
 
 
 def scenarios(clips, work, tuvo):
-    """name -> (arguments, output name): an encode of each input kind, decodes of our stream and of a
-    Layer II and a free-format compliance stream (copied under a name that says their kind)."""
+    """name -> (arguments, output name): an encode of each input kind, a resampled and a verified one,
+    decodes of our stream and of Layer I, Layer II and free-format compliance streams (copied under a
+    name that says their kind)."""
     wav = os.path.join(clips, 'orch3s_48000.wav')
     mp3 = os.path.join(work, 'in.mp3')
     subprocess.run([tuvo, '--quiet', wav, mp3], check=True)
     vectors = os.path.join(clips, '..', 'mpeg-vectors')
-    layer2, free = os.path.join(work, 'l2-fl10.mp2'), os.path.join(work, 'l3-he_free.mp3')
+    layer1, layer2 = os.path.join(work, 'l1-fl1.mp1'), os.path.join(work, 'l2-fl10.mp2')
+    free = os.path.join(work, 'l3-he_free.mp3')
+    shutil.copyfile(os.path.join(vectors, 'l1-fl1.bit'), layer1)
     shutil.copyfile(os.path.join(vectors, 'l2-fl10.bit'), layer2)
     shutil.copyfile(os.path.join(vectors, 'l3-he_free.bit'), free)
     return {
@@ -50,7 +53,10 @@ def scenarios(clips, work, tuvo):
         'encode_aiff_mono': (['-m', 'm', '-b', '64', os.path.join(clips, 'orch2s.aiff')], 'out.mp3'),
         'encode_tags': (['--add-id3v2', '--tt', 'Title', '--ta', 'Artist', '--tc', 'x' * 200, wav], 'out.mp3'),
         'transcode_mp3': (['-b', '64', mp3], 'out.mp3'),
+        'encode_resampled': (['-b', '32', wav], 'out.mp3'),
+        'encode_verify': (['--verify', wav], 'out.mp3'),
         'decode': (['--decode', mp3], 'out.wav'),
+        'decode_layer1': (['--decode', layer1], 'out.wav'),
         'decode_layer2': (['--decode', layer2], 'out.wav'),
         'decode_free_format': (['--decode', free], 'out.wav'),
         'batch': (['--quiet', '--jobs', '2', '--out-dir', OUT, '--batch', wav, os.path.join(clips, 'orch2s.aiff')],
