@@ -460,6 +460,11 @@ TEST(MpegInput, SingleChannelFramesOfAStereoStreamFillBothChannels) {
         const std::vector<int16_t> mono_right(both.right.begin() + long(stereo.left.size()), both.right.end());
         EXPECT_EQ(mono_right, mono_left);
         EXPECT_TRUE(std::any_of(mono_left.begin(), mono_left.end(), [](int16_t v) { return v != 0; }));
+        // Said once, not for every frame after the change.
+        const std::string change = "number of channels has changed";
+        const size_t first = both.messages.find(change);
+        EXPECT_NE(first, std::string::npos) << both.messages;
+        EXPECT_EQ(both.messages.find(change, first + 1), std::string::npos) << both.messages;
     }
 }
 
