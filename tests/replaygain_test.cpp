@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "encoder/replaygain.h"
@@ -288,6 +289,89 @@ TEST(ReplayGainForms, EveryFormGivesThePortableHistogramOnEveryRate) {
                 EXPECT_EQ(bits(portable->window_sums[1]), bits(other->window_sums[1]));
             }
         }
+    }
+}
+
+// Everything the analysis leaves behind, read once it has finished.
+struct Outcome {
+    std::vector<float> gains;  // each track's, then the album's
+    std::array<uint32_t, kRgHistogramSize> album{};
+    std::array<double, 2> sums{};
+    std::array<float, kRgBufferFloats> butter{};
+
+    bool operator==(const Outcome& o) const {
+        return std::memcmp(gains.data(), o.gains.data(), sizeof(float) * gains.size()) == 0 &&
+               gains.size() == o.gains.size() && album == o.album && bits(sums[0]) == bits(o.sums[0]) &&
+               bits(sums[1]) == bits(o.sums[1]) && std::memcmp(butter.data(), o.butter.data(), sizeof butter) == 0;
+    }
+};
+
+// Two tracks of the signal's halves, fed as `feed` says; worker_at(call)
+// says whether the worker is on for that call.
+template <class WorkerAt>
+Outcome two_tracks(long rate, int channels, const Feed& feed, const Signal& s, WorkerAt worker_at) {
+    auto rg = make(rate);
+    Outcome r;
+    const size_t half = s.left.size() / 2;
+    int call = 0;
+    for (size_t start : {size_t{0}, half}) {
+        feed_in_calls(feed, half, 9, [&](size_t pos, size_t n) {
+            EXPECT_EQ(rg_use_worker(*rg, worker_at(call++)), 1);
+            EXPECT_EQ(rg_analyze(*rg, s.left.data() + start + pos, s.right.data() + start + pos, n, channels), 1);
+        });
+        // The last track's filters and sums stay for the comparison.
+        if (start == 0) r.gains.push_back(rg_title_gain(*rg));
+    }
+    rg_wait(*rg);
+    r.sums = rg->window_sums;
+    r.butter = rg->butter;
+    r.gains.push_back(rg_title_gain(*rg));
+    r.gains.push_back(rg_album_gain(*rg));
+    r.album = rg->album_histogram;
+    return r;
+}
+
+TEST(ReplayGainWorker, GivesTheBitsOfTheInLineAnalysis) {
+    for (long rate : {44100L, 8000L}) {
+        for (int channels : {2, 1}) {
+            for (const Feed& feed : kFeeds) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " channel(s), " << feed.name);
+                const Signal s = noise(static_cast<size_t>(rate) * 3 + 3, 2000.0f, 17);
+                const Outcome in_line = two_tracks(rate, channels, feed, s, [](int) { return false; });
+                EXPECT_TRUE(two_tracks(rate, channels, feed, s, [](int) { return true; }) == in_line);
+                // On and off in runs of calls, so that in-line calls follow queued ones.
+                EXPECT_TRUE(two_tracks(rate, channels, feed, s, [](int call) { return call / 40 % 2 == 0; }) ==
+                            in_line);
+            }
+        }
+    }
+}
+
+// Each analyser's thread works on its own state: many encoders in one process
+// (run under the thread sanitizer too).
+TEST(ReplayGainWorker, ManyAnalysersAtOnceKeepTheirOwnResults) {
+    constexpr int kAnalysers = 6;
+    std::vector<Signal> signals;
+    std::vector<Outcome> expected;
+    for (int i = 0; i < kAnalysers; ++i) {
+        signals.push_back(noise(44100 * 4, 500.0f * (i + 1), 100 + i));
+        expected.push_back(two_tracks(44100, 2, kFeeds[0], signals[i], [](int) { return false; }));
+    }
+    std::vector<Outcome> got(kAnalysers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAnalysers; ++i)
+        threads.emplace_back([&, i] { got[i] = two_tracks(44100, 2, kFeeds[0], signals[i], [](int) { return true; }); });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kAnalysers; ++i) EXPECT_TRUE(got[i] == expected[i]) << "analyser " << i;
+}
+
+TEST(ReplayGainWorker, StateWithQueuedSamplesEndsCleanly) {
+    const Signal s = noise(20000, 1000.0f, 4);
+    for (int calls : {0, 1, 12}) {
+        auto rg = make(48000);
+        ASSERT_EQ(rg_use_worker(*rg, true), 1);
+        for (int i = 0; i < calls; ++i)
+            ASSERT_EQ(rg_analyze(*rg, s.left.data() + i * 1152, s.right.data() + i * 1152, 1152, 2), 1);
     }
 }
 

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "kernels.h"
 #include "tables/kernel_choice.h"
@@ -232,6 +236,7 @@ RgFilterRows rg_filter_rows(long sample_rate) {
 int rg_reset_rate(ReplayGainState& rg, long sample_rate) {
     const RgFilterRows rows = rg_filter_rows(sample_rate);
     if (rows.yule == nullptr) return 0;
+    rg_wait(rg);
     clear_filters(rg);
     rg.title_histogram.fill(0);
     rg.rows = rows;
@@ -263,13 +268,11 @@ void count_window(ReplayGainState& rg) {
 
 }  // namespace
 
-int rg_analyze_with(const RgVariant& form, ReplayGainState& rg, const float* left, const float* right,
-                    std::size_t count, int channels) {
-    if (count == 0) return 1;
-    if (channels == 1) right = left;
-    else if (channels != 2) return 0;
-    if (rg.rows.yule == nullptr || rg.window_samples <= 0) return 0;
+namespace {
 
+// right is left for one channel.
+void analyze_in_line(const RgVariant& form, ReplayGainState& rg, const float* left, const float* right,
+                     std::size_t count) {
     std::size_t pos = 0;
     while (pos < count) {
         // Segments end at window ends and, as the window sums always have,
@@ -292,6 +295,151 @@ int rg_analyze_with(const RgVariant& form, ReplayGainState& rg, const float* lef
         rg.window_count += n;
         if (rg.window_count == rg.window_samples) count_window(rg);
     }
+}
+
+}  // namespace
+
+// Calls are copied into a ring of slots, several short calls to a slot, and
+// the thread analyses them in order, each as the call it was. Only the owner
+// of the state fills slots, only the thread empties them; the mutex hands
+// each full slot over. The thread is woken once half the ring is queued (or
+// on a wait), not for every call: a wake-up costs about as much as analysing
+// a frame.
+struct RgWorker {
+    static constexpr int kSlots = 8;
+    static constexpr int kWakeAt = kSlots / 2;
+    static constexpr int kCallsPerSlot = 64;
+    struct Slot {
+        std::array<float, kRgWorkerCall> left, right;
+        std::array<int, kCallsPerSlot> calls;  // their lengths
+        int call_count = 0;
+        int filled = 0;
+        int channels = 0;
+        const RgVariant* form = nullptr;
+
+        bool takes(const RgVariant& f, int count, int ch) const {
+            return call_count < kCallsPerSlot && filled + count <= kRgWorkerCall && channels == ch && form == &f;
+        }
+    };
+
+    explicit RgWorker(ReplayGainState& rg) : rg(rg) {}
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            have_work.wait(lock, [this] { return queued > 0 || stopping; });
+            if (queued == 0) return;  // stopping with nothing left
+            const Slot& slot = slots[next_out];
+            lock.unlock();
+            analyze_slot(slot);
+            lock.lock();
+            next_out = (next_out + 1) % kSlots;
+            --queued;
+            have_room.notify_one();
+        }
+    }
+
+    void analyze_slot(const Slot& slot) {
+        const float* right = slot.channels == 2 ? slot.right.data() : slot.left.data();
+        for (int i = 0, at = 0; i < slot.call_count; at += slot.calls[i++])
+            analyze_in_line(*slot.form, rg, slot.left.data() + at, right + at, static_cast<std::size_t>(slot.calls[i]));
+    }
+
+    void give(const RgVariant& form, const float* left, const float* right, int count, int channels) {
+        if (open && !slots[next_in].takes(form, count, channels)) submit();
+        if (!open) {
+            {
+                // The slot after the queued ones is not the thread's while one is free.
+                std::unique_lock<std::mutex> lock(mutex);
+                have_room.wait(lock, [this] { return queued < kSlots; });
+            }
+            Slot& fresh = slots[next_in];
+            fresh.call_count = fresh.filled = 0;
+            fresh.channels = channels;
+            fresh.form = &form;
+            open = true;
+        }
+        Slot& slot = slots[next_in];
+        std::copy_n(left, count, slot.left.data() + slot.filled);
+        if (channels == 2) std::copy_n(right, count, slot.right.data() + slot.filled);
+        slot.filled += count;
+        slot.calls[slot.call_count++] = count;
+    }
+
+    void wait() {
+        if (open) submit();
+        std::unique_lock<std::mutex> lock(mutex);
+        if (queued > 0) have_work.notify_one();
+        have_room.wait(lock, [this] { return queued == 0; });
+    }
+
+    void stop() {
+        wait();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        have_work.notify_one();
+        thread.join();
+    }
+
+    void submit() {
+        next_in = (next_in + 1) % kSlots;
+        open = false;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (++queued >= kWakeAt) have_work.notify_one();
+    }
+
+    ReplayGainState& rg;
+    std::array<Slot, kSlots> slots;
+    int next_in = 0;    // owner only
+    bool open = false;  // owner only: slots[next_in] takes calls
+    int next_out = 0;   // thread only
+    int queued = 0;
+    bool stopping = false;
+    std::mutex mutex;
+    std::condition_variable have_work, have_room;
+    std::thread thread;
+};
+
+ReplayGainState::ReplayGainState() = default;
+
+ReplayGainState::~ReplayGainState() { rg_use_worker(*this, false); }
+
+int rg_use_worker(ReplayGainState& rg, bool on) {
+    if (!on) {
+        if (rg.worker) rg.worker->stop();
+        rg.worker.reset();
+        return 1;
+    }
+    if (rg.worker) return 1;
+    std::unique_ptr<RgWorker> worker(new (std::nothrow) RgWorker(rg));
+    if (!worker) return 0;
+    try {
+        worker->thread = std::thread([w = worker.get()] { w->run(); });
+    } catch (const std::system_error&) {
+        return 0;
+    }
+    rg.worker = std::move(worker);
+    return 1;
+}
+
+void rg_wait(ReplayGainState& rg) {
+    if (rg.worker) rg.worker->wait();
+}
+
+int rg_analyze_with(const RgVariant& form, ReplayGainState& rg, const float* left, const float* right,
+                    std::size_t count, int channels) {
+    if (count == 0) return 1;
+    if (channels == 1) right = left;
+    else if (channels != 2) return 0;
+    if (rg.rows.yule == nullptr || rg.window_samples <= 0) return 0;
+    if (rg.worker && count <= kRgWorkerCall) {
+        rg.worker->give(form, left, right, static_cast<int>(count), channels);
+        return 1;
+    }
+    rg_wait(rg);
+    analyze_in_line(form, rg, left, right, count);
     return 1;
 }
 
@@ -303,6 +451,7 @@ int rg_analyze(ReplayGainState& rg, const float* left, const float* right, std::
 std::span<const RgVariant> rg_variants() { return supported().all(); }
 
 float rg_title_gain(ReplayGainState& rg) {
+    rg_wait(rg);
     const float gain = gain_from_histogram(rg.title_histogram.data());
     for (int i = 0; i < kRgHistogramSize; ++i) rg.album_histogram[i] += rg.title_histogram[i];
     rg.title_histogram.fill(0);
@@ -310,7 +459,10 @@ float rg_title_gain(ReplayGainState& rg) {
     return gain;
 }
 
-float rg_album_gain(ReplayGainState& rg) { return gain_from_histogram(rg.album_histogram.data()); }
+float rg_album_gain(ReplayGainState& rg) {
+    rg_wait(rg);
+    return gain_from_histogram(rg.album_histogram.data());
+}
 
 void rg_track_peak(ReplayGainState& rg, const float* left, const float* right, int count, int channels) {
     float peak = rg.peak_sample;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace tuvo::enc {
@@ -27,7 +28,14 @@ struct RgFilterRows {
 };
 RgFilterRows rg_filter_rows(long sample_rate);
 
+struct RgWorker;
+
 struct ReplayGainState {
+    ReplayGainState();
+    ~ReplayGainState();  // stops the worker
+    ReplayGainState(const ReplayGainState&) = delete;  // the worker holds its address
+    ReplayGainState& operator=(const ReplayGainState&) = delete;
+
     // Filter input, the equal-loudness filter's output and the high-pass
     // output, each behind the last kRgOrder samples of the previous segment.
     std::array<float, kRgBufferFloats> input{};
@@ -39,6 +47,8 @@ struct ReplayGainState {
     RgFilterRows rows{};   // of the rate analysed
     std::array<uint32_t, kRgHistogramSize> title_histogram{};
     std::array<uint32_t, kRgHistogramSize> album_histogram{};
+
+    std::unique_ptr<RgWorker> worker;  // null: the analysis runs in the caller
 
     // Results (tag and end-of-file report).
     float peak_sample = 0.0f;     // largest |decoded sample|, 16-bit scale
@@ -74,6 +84,16 @@ int rg_analyze(ReplayGainState& rg, const float* left, const float* right, std::
 // The same with a chosen form (tests and benchmarks).
 int rg_analyze_with(const RgVariant& form, ReplayGainState& rg, const float* left, const float* right,
                     std::size_t count, int channels);
+// With on, later rg_analyze calls hand their samples to a thread of this
+// state's own and return; the results are the bits of the in-line analysis.
+// Calls longer than kRgWorkerCall samples run in-line after the queue drains.
+// 0 (and the analysis stays in-line) when no thread can be started.
+constexpr int kRgWorkerCall = 2304;  // two frames
+int rg_use_worker(ReplayGainState& rg, bool on);
+// Waits until the worker has analysed every sample given. The functions
+// below wait by themselves; fields of the analysis may be read after this.
+void rg_wait(ReplayGainState& rg);
+
 // Track gain in dB (kRgNotEnoughSamples without a full window); moves the
 // track into the album and clears the filters.
 float rg_title_gain(ReplayGainState& rg);
