@@ -180,14 +180,11 @@ TUVO_TARGET_X86_64_V3 void filter_x86_64_v3(ReplayGainState& rg, int n, const fl
     filter_body(rg, n, k, h, sums);
 }
 
+// One answer for the whole encoder: whether its kernel table chose these forms.
 bool runs_x86_64_v3() {
-    __builtin_cpu_init();
-#if defined(__clang__)
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("sse4.2");
-#else
-    return __builtin_cpu_supports("x86-64-v3");
-#endif
+    for (const KernelTable& table : kernel_variants())
+        if (std::strcmp(table.name, "x86-64-v3") == 0) return true;
+    return false;
 }
 #endif
 
@@ -302,9 +299,9 @@ void analyze_in_line(const RgVariant& form, ReplayGainState& rg, const float* le
 // Calls are copied into a ring of slots, several short calls to a slot, and
 // the thread analyses them in order, each as the call it was. Only the owner
 // of the state fills slots, only the thread empties them; the mutex hands
-// each full slot over. The thread is woken once half the ring is queued (or
-// on a wait), not for every call: a wake-up costs about as much as analysing
-// a frame.
+// each full slot over. Each side wakes the other only at half a ring (or on
+// a wait), not for every slot: a wake-up costs about as much as analysing a
+// frame.
 struct RgWorker {
     static constexpr int kSlots = 8;
     static constexpr int kWakeAt = kSlots / 2;
@@ -334,8 +331,7 @@ struct RgWorker {
             analyze_slot(slot);
             lock.lock();
             next_out = (next_out + 1) % kSlots;
-            --queued;
-            have_room.notify_one();
+            if (--queued == kWakeAt || queued == 0) have_room.notify_one();
         }
     }
 
@@ -349,9 +345,10 @@ struct RgWorker {
         if (open && !slots[next_in].takes(form, count, channels)) submit();
         if (!open) {
             {
-                // The slot after the queued ones is not the thread's while one is free.
+                // The slot after the queued ones is not the thread's while one is
+                // free. A full ring waits until half of it is free.
                 std::unique_lock<std::mutex> lock(mutex);
-                have_room.wait(lock, [this] { return queued < kSlots; });
+                if (queued == kSlots) have_room.wait(lock, [this] { return queued <= kWakeAt; });
             }
             Slot& fresh = slots[next_in];
             fresh.call_count = fresh.filled = 0;
