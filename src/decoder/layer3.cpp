@@ -327,25 +327,20 @@ bool huffman_decode(BitCursor& bc, const GranuleInfo& g, const Segments& seg, in
     }
 
     // count1 region: quadruples until the granule's bits are used up.
-    const uint8_t* quad = g_huffman.quad[g.count1table_select & 1];
+    const uint16_t* quad = g_huffman.quad[g.count1table_select & 1];
     while (line < 576 && bc.pos() < part2_end) {
         const int start_pos = bc.pos();
         bc.refill();
-        const uint64_t w = bc.window();
-        const uint8_t e = quad[w >> 58];
-        int used = e >> 4;
-        const int v = e & 15;
-        uint32_t sign[4];
-        for (int i = 0; i < 4; ++i) sign[i] = sign_of(w, (v >> (3 - i)) & 1, used);
-        bc.skip(used);
+        const uint16_t e = quad[bc.window() >> (64 - kQuadBits)];
+        bc.skip(quad_bits(e));
         if (bc.pos() > part2_end) {
             // The last quadruple ran past the granule: it is not part of it.
             bc.seek(start_pos);
             break;
         }
-        for (int i = 0; i < 4 && line < 576; ++i, ++line) {
-            const float gain = (v >> (3 - i)) & 1 ? gain_for(line) : 0.0f;
-            xr[line] = with_sign(gain, sign[i]);
+        for (int i = 3; i >= 0 && line < 576; --i, ++line) {
+            const float magnitude = (quad_nonzero(e) >> i) & 1 ? gain_for(line) : 0.0f;
+            xr[line] = with_sign(magnitude, uint32_t(quad_negative(e) >> i) & 1);
         }
     }
     *nonzero_end = line;
@@ -720,13 +715,8 @@ int layer3_decode(DecoderState& st, unsigned char* out, int* done, SynthMonoFn m
         }
 
         for (int ts = 0; ts < 18; ++ts) {
-            if (nch == 1) {
-                clip += mono(st, st.hybrid_out[0][ts], out, &pos);
-            } else {
-                int p = pos;
-                clip += stereo(st, st.hybrid_out[0][ts], 0, out, &p);
-                clip += stereo(st, st.hybrid_out[1][ts], 1, out, &pos);
-            }
+            clip += nch == 1 ? mono(st, st.hybrid_out[0][ts], out, &pos)
+                             : stereo(st, st.hybrid_out[0][ts], st.hybrid_out[1][ts], out, &pos);
         }
     }
     *done = pos;
