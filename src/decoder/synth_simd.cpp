@@ -193,11 +193,13 @@ TUVO_DEC_KERNEL_BODY void matrix_body(const float* bands0, const float* bands1, 
     F x[8], nr[8];
     dct32_body<V>(bands0, bands1, x, cos_tab);
     for (int m = 0; m < 8; ++m) nr[m] = -shuffle4<3, 2, 1, 0>(x[m], x[m]);
-    auto put = [&](int at, F v) { store_groups<V>(out0 + at, out1 + at, v); };
-    for (int m = 0; m < 4; ++m) put(4 * m, x[4 + m]);
-    put(16, shuffle4<0, 4, 5, 6>(F{}, nr[7]));
-    for (int m = 1; m < 8; ++m) put(16 + 4 * m, shuffle4<3, 4, 5, 6>(nr[8 - m], nr[7 - m]));
-    for (int m = 0; m < 4; ++m) put(48 + 4 * m, -x[m]);
+    // No lambda here: it would not be inlined into the AVX2 form unoptimised,
+    // and a call passing a vector would cross the calling conventions.
+    for (int m = 0; m < 4; ++m) store_groups<V>(out0 + 4 * m, out1 + 4 * m, x[4 + m]);
+    store_groups<V>(out0 + 16, out1 + 16, shuffle4<0, 4, 5, 6>(F{}, nr[7]));
+    for (int m = 1; m < 8; ++m)
+        store_groups<V>(out0 + 16 + 4 * m, out1 + 16 + 4 * m, shuffle4<3, 4, 5, 6>(nr[8 - m], nr[7 - m]));
+    for (int m = 0; m < 4; ++m) store_groups<V>(out0 + 48 + 4 * m, out1 + 48 + 4 * m, -x[m]);
 }
 
 }  // namespace
