@@ -27,7 +27,7 @@ struct Level {
 uint32_t leaf(int code_bits, int x, int y, int linbits) {
     auto extra = [&](int v) { return (v != 0) + (v == 15 ? linbits : 0); };
     const int total = code_bits + extra(x) + extra(y);
-    return (uint32_t(total) << 16) | (uint32_t(code_bits) << 8) | (uint32_t(x) << 4) | uint32_t(y);
+    return (uint32_t(y) << 20) | (uint32_t(x) << 16) | (uint32_t(code_bits) << 8) | uint32_t(total);
 }
 
 // Fills one level for codes sharing their first `depth` bits; returns where it starts.

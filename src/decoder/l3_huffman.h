@@ -7,8 +7,9 @@
 namespace tuvo::dec {
 
 // Multi-level lookup: an entry is either a leaf,
-// (total << 16) | (len << 8) | (x << 4) | y, with len the codeword's bits and
-// total those and the linbits and sign bits of the pair behind it, or a link,
+// (y << 20) | (x << 16) | (len << 8) | total, with len the codeword's bits and
+// total those and the linbits and sign bits of the pair behind it (in the low
+// byte: the next codeword waits for it), or a link,
 // kLink | (width << 24) | offset, to a sub-table indexed by the next `width` bits.
 inline constexpr uint32_t kHuffLink = 0x80000000u;
 inline constexpr int kHuffRootBits = 10;
@@ -43,10 +44,10 @@ inline uint32_t find_pair_leaf(const uint32_t* entries, int root_bits, uint64_t 
     }
     return e;
 }
-inline int leaf_x(uint32_t e) { return int((e >> 4) & 15); }
-inline int leaf_y(uint32_t e) { return int(e & 15); }
+inline int leaf_x(uint32_t e) { return int((e >> 16) & 15); }
+inline int leaf_y(uint32_t e) { return int((e >> 20) & 15); }
 inline int leaf_code_bits(uint32_t e) { return int((e >> 8) & 31); }
-inline int leaf_pair_bits(uint32_t e) { return int((e >> 16) & 63); }
+inline int leaf_pair_bits(uint32_t e) { return int(e & 0xFF); }
 inline int quad_bits(uint16_t e) { return e >> 8; }
 inline int quad_nonzero(uint16_t e) { return e & 15; }
 inline int quad_negative(uint16_t e) { return (e >> 4) & 15; }
