@@ -621,6 +621,30 @@ constexpr OptionSpec kOptions[] = {
             "one-file run; 1 keeps the order of the arguments.",
      .man_default = "the number of online cores",
      .follows_batch = true},
+    {.names = "threads",
+     .arg = A::value,
+     .handler = [](OptionRun& r, const char* arg) { return count_option(r, arg, &r.opt.threads); },
+     .help = {{S::batch, "    --threads <n>   encode one file on n cores, same bytes as one (default 1)\n"}},
+     .arg_name = "n",
+     .man = "Encode one file on n cores. The output is byte for byte that of one core.",
+     .man_default = "1"},
+    {.names = "segments",
+     .arg = A::none,
+     .handler =
+         [](OptionRun& r, const char*) {
+             r.opt.segments = true;
+             return Flow::next;
+         },
+     .help = {{S::batch,
+               "    --segments      with --threads: cut inputs longer than 10 s into parts of\n"
+               "                    10 s or more encoded at once and joined into one stream\n"
+               "                    (output not byte-identical to one core)\n"}},
+     .man = "With --threads, cut an input longer than 10 seconds into parts of at least 10 seconds at frame "
+            "boundaries, encode the parts at once, each on its own encoder, and join them into one stream. The "
+            "frame grid, encoder delay and padding, length, info tag and ReplayGain are those of the whole file, "
+            "but the output is not byte-identical to a one-core encode: no frame borrows bits across a cut. "
+            "Standard input, pipes, MPEG and FLAC input and input that is resampled are encoded in one piece, "
+            "with a note. Not with --nogap, --batch or --decode."},
 
     // Verbosity
     {.names = "disptime",

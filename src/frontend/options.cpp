@@ -57,6 +57,7 @@ private:
     void reset_fields();
     int check_input_kind(InputFormat format) const;
     int check_batch() const;
+    int check_segments() const;
     int finish();
 
     OptionRun run_;
@@ -232,10 +233,28 @@ int Parser::check_batch() const {
     return kParseOk;
 }
 
+// What --segments needs and rules out. Returns 0 or kParseError.
+int Parser::check_segments() const {
+    const FrontEndOptions& opt = run_.opt;
+    if (!opt.segments) return kParseOk;
+    if (opt.threads < 2) {
+        std::fprintf(stderr, "%s: --segments needs --threads 2 or more\n", run_.program);
+        return kParseError;
+    }
+    const char* clash = opt.batch                                          ? "--batch"
+                        : run_.nogap_mode || !opt.nogap_inputs.empty()     ? "--nogap"
+                        : enc_get_decode_requested(run_.gfp) != 0          ? "--decode"
+                                                                           : nullptr;
+    if (clash == nullptr) return kParseOk;
+    std::fprintf(stderr, "%s: --segments cannot be combined with %s\n", run_.program, clash);
+    return kParseError;
+}
+
 int Parser::finish() {
     FrontEndOptions& opt = run_.opt;
     EncoderParams& gfp = run_.gfp;
     if (const int r = check_batch(); r != kParseOk) return r;
+    if (const int r = check_segments(); r != kParseOk) return r;
     if (opt.input_path.size() > 0 && opt.input_path[0] == '-' && opt.quiet_level < 1) opt.quiet_level = 1;
     // A batch names its outputs file by file.
     if (opt.output_path.empty() && opt.nogap_inputs.empty() && !opt.batch)
