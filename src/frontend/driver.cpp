@@ -313,13 +313,17 @@ std::FILE* open_output(const std::string& path, bool /*decode_only*/) {
     return std::fopen(path.c_str(), "wb+");
 }
 
+void announce_encode(EncoderParams& gfp, const FrontEndOptions& opt, const std::string& in_path,
+                     const std::string& out_path) {
+    if (!info_allowed(opt)) return;
+    print_encoding_lines(gfp, in_path, out_path);
+    if (opt.quiet_level <= kQuietInternalsMax) enc_print_internals(gfp);
+    std::fflush(stderr);
+}
+
 int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues,
                 const std::string& in_path, const std::string& out_path, StreamVerifier* verifier) {
-    if (info_allowed(opt)) {
-        print_encoding_lines(gfp, in_path, out_path);
-        if (opt.quiet_level <= kQuietInternalsMax) enc_print_internals(gfp);
-        std::fflush(stderr);
-    }
+    announce_encode(gfp, opt, in_path, out_path);
     return encode_stream(gfp, opt, rd, out, nogap_continues, verifier);
 }
 
