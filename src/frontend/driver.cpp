@@ -17,6 +17,7 @@
 #include "frontend/mpeg_in.h"
 #include "frontend/options.h"
 #include "frontend/progress.h"
+#include "frontend/segments.h"
 #include "frontend/signals.h"
 #include "frontend/verify.h"
 #include "frontend/sound_in.h"
@@ -671,7 +672,7 @@ int run_main(int argc, const char* const* argv) {
     if (!gapless) {
         set_up_histogram(*gfp, opt);
         const std::unique_ptr<StreamVerifier> verifier = make_verifier(*gfp, opt);
-        int r = encode_file(*gfp, opt, *rd, out, false, in_path, out_path, verifier.get());
+        int r = encode_file_on_threads(*gfp, opt, *rd, out, in_path, out_path, verifier.get(), argc, argv);
         r = report_verified(verifier.get(), enc_get_frames_encoded(*gfp), opt, r);
         if (r < 0) {
             owner.reset();
