@@ -14,8 +14,11 @@
 
 #include "cli/cli_support.h"
 
+#include "support/mp3_stream.h"
+#include "support/wav.h"
 #if __has_include(<mad.h>)
 #include "conformance/mp3_check.h"
+#include "support/mad_decode.h"
 #define TUVO_HAVE_MAD 1
 #endif
 #if __has_include(<mpg123.h>)
@@ -40,33 +43,18 @@ std::vector<uint8_t> bytes_of(const std::string& path) {
 // one after the other, repeated: real music, so that the cuts fall on
 // changing content.
 std::string music_wav(const std::vector<std::string>& clips, double seconds) {
-    std::string pcm;
-    int rate = 0, channels = 0;
-    std::vector<std::string> bodies;
-    for (const std::string& name : clips) {
-        const std::string f = read_file(kAudio + name);
-        // Canonical 44-byte header: the clips are plain PCM WAVs.
-        channels = static_cast<uint8_t>(f[22]);
-        rate = static_cast<uint8_t>(f[24]) | static_cast<uint8_t>(f[25]) << 8 | static_cast<uint8_t>(f[26]) << 16;
-        bodies.push_back(f.substr(44));
-    }
-    const size_t want = static_cast<size_t>(seconds * rate) * 2 * static_cast<size_t>(channels);
-    while (pcm.size() < want)
-        for (const std::string& b : bodies) pcm += b;
-    pcm.resize(want);
-    std::string f = "RIFF";
-    tuvo_cli::put_le(f, static_cast<uint32_t>(36 + pcm.size()), 4);
-    f += "WAVEfmt ";
-    tuvo_cli::put_le(f, 16, 4);
-    tuvo_cli::put_le(f, 1, 2);
-    tuvo_cli::put_le(f, static_cast<uint32_t>(channels), 2);
-    tuvo_cli::put_le(f, static_cast<uint32_t>(rate), 4);
-    tuvo_cli::put_le(f, static_cast<uint32_t>(rate * channels * 2), 4);
-    tuvo_cli::put_le(f, static_cast<uint32_t>(channels * 2), 2);
-    tuvo_cli::put_le(f, 16, 2);
-    f += "data";
-    tuvo_cli::put_le(f, static_cast<uint32_t>(pcm.size()), 4);
-    return f + pcm;
+    std::vector<tuvo::test::Pcm> parts(clips.size());
+    for (size_t i = 0; i < clips.size(); ++i)
+        if (!tuvo::test::read_wav16(kAudio + clips[i], parts[i])) ADD_FAILURE() << "missing clip " << clips[i];
+    const int rate = parts.front().rate, channels = parts.front().channels;
+    const size_t want = static_cast<size_t>(seconds * rate) * static_cast<size_t>(channels);
+    std::vector<int16_t> samples;
+    while (samples.size() < want)
+        for (const tuvo::test::Pcm& p : parts)
+            for (size_t i = 0; i < p.frames(); ++i)
+                for (int c = 0; c < channels; ++c) samples.push_back(static_cast<int16_t>(p.ch[c][i]));
+    samples.resize(want);
+    return tuvo::test::wav16_file(channels, rate, samples);
 }
 
 const std::vector<std::string> kMusic = {"orchestral_full.wav", "drum_loop.wav", "piano_solo.wav"};
@@ -118,61 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ThreadsAlone,
 
 // ---- the joined stream -----------------------------------------------------------
 
-struct Frame {
-    size_t offset = 0;
-    int bytes = 0;
-    uint8_t header[4] = {};
-};
-
-// Frames from the first byte after an ID3 version 2 tag up to an ID3 version 1
-// tag or the end; `error` tells where the walk went wrong.
-struct Walk {
-    std::vector<Frame> frames;
-    size_t id3v2 = 0;
-    bool id3v1 = false;
-    std::string error;
-};
-
-Walk walk_frames(const std::vector<uint8_t>& d) {
-    static const int kKbps[2][16] = {{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
-                                     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}};
-    static const int kRates[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
-    Walk w;
-    size_t p = 0;
-    if (d.size() >= 10 && std::memcmp(d.data(), "ID3", 3) == 0)
-        p = w.id3v2 = 10 + ((d[6] & 0x7f) << 21 | (d[7] & 0x7f) << 14 | (d[8] & 0x7f) << 7 | (d[9] & 0x7f));
-    while (p + 4 <= d.size()) {
-        if (d.size() - p == 128 && std::memcmp(&d[p], "TAG", 3) == 0) {
-            w.id3v1 = true;
-            return w;
-        }
-        const int mpeg1 = (d[p + 1] >> 3) & 1;
-        const int index = d[p + 2] >> 4, rate = (d[p + 2] >> 2) & 3;
-        if (d[p] != 0xFF || (d[p + 1] & 0xF6) != 0xF2 || index == 0 || index == 15 || rate == 3) {
-            w.error = "no Layer III header at byte " + std::to_string(p);
-            return w;
-        }
-        Frame f;
-        f.offset = p;
-        f.bytes = (mpeg1 ? 144000 : 72000) * kKbps[mpeg1][index] / kRates[mpeg1][rate] + ((d[p + 2] >> 1) & 1);
-        std::memcpy(f.header, &d[p], 4);
-        if (p + static_cast<size_t>(f.bytes) > d.size()) {
-            w.error = "a frame runs past the end";
-            return w;
-        }
-        w.frames.push_back(f);
-        p += static_cast<size_t>(f.bytes);
-    }
-    if (p != d.size()) w.error = "bytes after the last frame";
-    return w;
-}
-
-int main_data_begin(const std::vector<uint8_t>& d, const Frame& f) {
-    const bool mpeg1 = (f.header[1] >> 3) & 1;
-    const bool crc = !(f.header[1] & 1);
-    const size_t at = f.offset + 4 + (crc ? 2 : 0);
-    return mpeg1 ? (d[at] << 1 | d[at + 1] >> 7) : d[at];
-}
+using tuvo::test::Mp3Stream;
 
 uint16_t crc16_reflected(const uint8_t* p, size_t n) {
     uint16_t crc = 0;
@@ -202,10 +136,10 @@ struct InfoTag {
     bool tag_crc_ok = false;
 };
 
-InfoTag info_tag(const std::vector<uint8_t>& d, const Walk& w) {
+InfoTag info_tag(const std::vector<uint8_t>& d, const Mp3Stream& w) {
     InfoTag t;
-    if (w.frames.empty()) return t;
-    const Frame& f = w.frames.front();
+    if (w.frames.empty() || !w.frames.front().info_tag) return t;
+    const tuvo::test::Mp3Frame& f = w.frames.front();
     const uint8_t* frame = &d[f.offset];
     for (int at = 4; at + 156 <= f.bytes; ++at) {
         if (std::memcmp(frame + at, "Info", 4) != 0 && std::memcmp(frame + at, "Xing", 4) != 0) continue;
@@ -229,7 +163,7 @@ InfoTag info_tag(const std::vector<uint8_t>& d, const Walk& w) {
 
 struct Encoded {
     std::vector<uint8_t> bytes;
-    Walk walk;
+    Mp3Stream walk;
     InfoTag tag;
     std::string err;
 };
@@ -245,7 +179,7 @@ Encoded encode(Fixture& fx, const std::string& in, std::vector<std::string> opti
     EXPECT_EQ(r.status, 0) << r.err;
     e.err = r.err;
     e.bytes = bytes_of(out);
-    e.walk = walk_frames(e.bytes);
+    e.walk = tuvo::test::walk_frames(e.bytes);
     e.tag = info_tag(e.bytes, e.walk);
     return e;
 }
@@ -315,16 +249,19 @@ TEST_P(Segments, JoinTheWholeFilesStream) {
         << seg.err;
     ASSERT_EQ(seg.walk.error, "");
     ASSERT_EQ(one.walk.error, "");
+    EXPECT_EQ(tuvo::test::check_reservoir(seg.bytes, seg.walk), "");
     EXPECT_FALSE(seg.bytes == one.bytes) << "parts encoded as one";
 
     // Frame grid: the same frames, and no frame after a cut borrows bits.
     ASSERT_EQ(seg.walk.frames.size(), one.walk.frames.size());
     if (c.cbr)
         for (size_t i = 0; i < seg.walk.frames.size(); ++i)
-            ASSERT_EQ(seg.walk.frames[i].bytes, one.walk.frames[i].bytes) << "frame " << i;
-    for (int k = 1; k < kParts; ++k)
-        EXPECT_EQ(main_data_begin(seg.bytes, seg.walk.frames[1 + static_cast<size_t>(k * part_frames)]), 0)
+            ASSERT_EQ(seg.walk.frames[i].padding, one.walk.frames[i].padding) << "frame " << i;
+    for (int k = 1; k < kParts; ++k) {
+        const auto& first = seg.walk.frames[1 + static_cast<size_t>(k * part_frames)];
+        EXPECT_EQ(tuvo::test::read_side_info(seg.bytes.data(), first).main_data_begin, 0)
             << "first frame of part " << k + 1;
+    }
 
     // The info tag of the whole file.
     ASSERT_TRUE(seg.tag.found && one.tag.found);
@@ -336,10 +273,9 @@ TEST_P(Segments, JoinTheWholeFilesStream) {
     EXPECT_EQ(seg.tag.radio_gain, one.tag.radio_gain);
     if (c.cbr) EXPECT_EQ(seg.tag.toc, one.tag.toc);
     EXPECT_TRUE(std::is_sorted(seg.tag.toc.begin(), seg.tag.toc.end()));
-    const size_t audio_begin = seg.walk.id3v2 + static_cast<size_t>(seg.walk.frames.front().bytes);
-    const size_t audio_end = seg.bytes.size() - (seg.walk.id3v1 ? 128 : 0);
-    EXPECT_EQ(seg.tag.music_crc, crc16_reflected(&seg.bytes[audio_begin], audio_end - audio_begin));
-    EXPECT_EQ(seg.tag.music_length, seg.bytes.size() - seg.walk.id3v2 - (seg.walk.id3v1 ? 128 : 0));
+    const size_t audio_begin = seg.walk.start + static_cast<size_t>(seg.walk.frames.front().bytes);
+    EXPECT_EQ(seg.tag.music_crc, crc16_reflected(&seg.bytes[audio_begin], seg.walk.end - audio_begin));
+    EXPECT_EQ(seg.tag.music_length, seg.walk.end - seg.walk.start);
 
 #ifdef TUVO_HAVE_MPG123
     const Mpg123Result mpg = decode_mpg123(seg.bytes);
@@ -347,12 +283,12 @@ TEST_P(Segments, JoinTheWholeFilesStream) {
     EXPECT_EQ(mpg.samples, static_cast<long>(kSeconds * rate)) << "decoded length";
 #endif
 #ifdef TUVO_HAVE_MAD
-    const mp3check::Decoded mad_seg = mp3check::decode_mad(seg.bytes);
-    const mp3check::Decoded mad_one = mp3check::decode_mad(one.bytes);
-    EXPECT_EQ(mad_seg.errors, mad_one.errors) << mad_seg.first_error;
+    const tuvo::test::MadDecoded mad_seg = tuvo::test::decode_mad(seg.bytes);
+    const tuvo::test::MadDecoded mad_one = tuvo::test::decode_mad(one.bytes);
+    EXPECT_EQ(mad_seg.errors, mad_one.errors) << mad_seg.first_error;  // the version 1 tag counts as one
     EXPECT_EQ(mad_seg.ch[0].size(), mad_one.ch[0].size());
-    mp3check::Pcm ref;
-    ASSERT_TRUE(mp3check::read_wav(in, ref));
+    tuvo::test::Pcm ref;
+    ASSERT_TRUE(tuvo::test::read_wav16(in, ref));
     const size_t delay = static_cast<size_t>(frame_samples + mp3check::kCodecDelay);
     const double band = std::min(rate / 2.0 - 1000, 15000.0);
     const double snr_one = mp3check::passband_snr(ref.ch[0], mad_one.ch[0], delay, rate, 50, band);
@@ -379,8 +315,8 @@ TEST_F(SegmentsOnce, TagsComeOnceAtTheStartAndTheEnd) {
     const Encoded seg =
         encode(*this, in, {"--quiet", "--threads", "3", "--segments", "--tt", "Title", "--add-id3v2"}, "seg.mp3");
     ASSERT_EQ(seg.walk.error, "");
-    EXPECT_GT(seg.walk.id3v2, 0u);
-    EXPECT_TRUE(seg.walk.id3v1);
+    EXPECT_GT(seg.walk.start, 0u) << "no version 2 tag";
+    EXPECT_EQ(seg.walk.end, seg.bytes.size() - 128) << "no version 1 tag";
     const std::string text(seg.bytes.begin(), seg.bytes.end());
     EXPECT_EQ(text.find("ID3", 3), std::string::npos) << "a second version 2 tag";
     EXPECT_EQ(text.find("TAG"), seg.bytes.size() - 128) << "a version 1 tag before the end";
