@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -73,11 +74,21 @@ int encode_growing(std::vector<uint8_t>& buf, Call call) {
     }
 }
 
+void ignore_report(const char*, std::va_list) {}
+
 // TUVOOPT first, then the command line, as the run's own encoder got them.
+// The run has shown their messages and notes once: the parts show only errors.
 bool configure_like_the_run(EncoderParams& gfp, FrontEndOptions& opt, int argc, const char* const* argv) {
-    if (const char* env = std::getenv("TUVOOPT"); env && env[0] != '\0')
-        if (parse_env_options(gfp, opt, env) == kParseFatal) return false;
-    return parse_arguments(gfp, opt, argc, argv, kMaxNogapFiles, nullptr) == kParseOk;
+    {
+        const SilentParsing silent;
+        if (const char* env = std::getenv("TUVOOPT"); env && env[0] != '\0')
+            if (parse_env_options(gfp, opt, env) == kParseFatal) return false;
+        if (parse_arguments(gfp, opt, argc, argv, kMaxNogapFiles, nullptr) != kParseOk) return false;
+    }
+    enc_set_report_message(gfp, ignore_report);
+    enc_set_report_debug(gfp, ignore_report);
+    opt.quiet_level = std::max(opt.quiet_level, kQuietInfoMax + 1);
+    return true;
 }
 
 // A part's encoder, freed whichever state it reached.
@@ -244,6 +255,10 @@ int Job::run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& r
         keeping = true;  // after the pre-roll's cut
         return kept ? 0 : 1;
     };
+    // Progress counts the frames the part keeps.
+    const auto count_kept = [&](int64_t before, int64_t after) {
+        if (after > pre_roll) frames_done_.fetch_add(after - std::max(before, pre_roll));
+    };
     const auto mark = [&]() {
         if (!begin_taken && fed == share_begin) {
             enc::segment_loudness_so_far(gfp, at_begin);
@@ -279,7 +294,7 @@ int Job::run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& r
             fed += piece;
             mark();
             const int frames = enc_get_frames_encoded(gfp);
-            if (frames > pre_roll) frames_done_.fetch_add(frames - std::max<int64_t>(frames_before, pre_roll));
+            count_kept(frames_before, frames);
             if (!keeping && frames == pre_roll) {
                 if (const int r = cut(); r != 0) return r < 0 ? 1 : r;
             }
@@ -294,7 +309,9 @@ int Job::run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& r
     // The end of the input: the whole file's end (or, before the last part,
     // an input shorter than its header said, which ends the stream here).
     part.ended_early = !part.last;
+    const int frames_before_flush = enc_get_frames_encoded(gfp);
     const int bytes = encode_growing(mp3, [&](uint8_t* buf, int size) { return enc_encode_flush(gfp, buf, size); });
+    count_kept(frames_before_flush, enc_get_frames_encoded(gfp));
     if (bytes < 0) {
         std::fprintf(stderr, "mp3 internal error:  error code=%i\n", bytes);
         return 1;

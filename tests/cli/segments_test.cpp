@@ -322,6 +322,17 @@ TEST_F(SegmentsOnce, TagsComeOnceAtTheStartAndTheEnd) {
     EXPECT_EQ(text.find("TAG"), seg.bytes.size() - 128) << "a version 1 tag before the end";
 }
 
+TEST_F(SegmentsOnce, ShowTheRunsMessagesOnce) {
+    const std::string in = path("in.wav");
+    tuvo_cli::write_file(in, music_wav(kMusic, 45));
+    const RunResult r = run({"-d", "--threads", "4", "--segments", in, path("out.mp3")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(contains(r.err, "Encoding in 5 parts")) << r.err;
+    const std::string warning = "WARNING: -d is obsolete.";
+    EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+}
+
 // Input that cannot be cut is encoded in one piece, with a note.
 struct OnePieceCase {
     const char* name;
