@@ -13,11 +13,13 @@
 #include "frontend/segments.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
@@ -47,6 +49,19 @@ constexpr int kCopyBlock = 65536;
 bool info_allowed(const FrontEndOptions& opt) { return opt.quiet_level <= kQuietInfoMax; }
 bool progress_allowed(const FrontEndOptions& opt) { return opt.quiet_level <= kQuietProgressMax; }
 
+// A part's bytes wait in a file without a name in $TMPDIR (else /tmp), gone
+// when it is closed or the process ends.
+std::FILE* part_file() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string name = std::string(dir && dir[0] != '\0' ? dir : "/tmp") + "/tuvo-part-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return nullptr;
+    ::unlink(name.c_str());
+    std::FILE* f = ::fdopen(fd, "w+b");
+    if (!f) ::close(fd);
+    return f;
+}
+
 // Why the input cannot be encoded in parts, or null when it can.
 const char* why_one_piece(EncoderParams& gfp, const SoundReader& rd, const StreamVerifier* verifier,
                           const SegmentPlan& plan) {
@@ -61,6 +76,9 @@ const char* why_one_piece(EncoderParams& gfp, const SoundReader& rd, const Strea
     if (enc_get_clip_detect_decode(gfp)) return "the decoded peak needs the whole stream";
     if (verifier) return "--verify checks the stream as one encoder writes it";
     if (plan.parts < 2) return "the input is too short to cut";
+    std::FILE* probe = part_file();
+    if (!probe) return "no temporary file can be made for the parts (TMPDIR)";
+    std::fclose(probe);
     return nullptr;
 }
 
@@ -103,8 +121,8 @@ struct Part {
     bool last = false;
     std::FILE* bytes = nullptr;  // its stream without the pre-roll (a temporary file)
     int status = 0;              // 0, 1 after an error (reported), or a negative fatal reader value
-    bool ended_early = false;    // the input ended inside a part before the last: the stream ends here
-    bool complete = false;       // encoded to its end (not cut short by a stop)
+    bool ended_early = false;    // a stop, or the input ended inside a part before the last: the stream ends here
+    bool finished = false;       // encoded to its cut or flush
     int flush_padding = 0;
     bool done = false;
 };
@@ -136,7 +154,13 @@ public:
             const size_t k = next_.fetch_add(1);
             if (k >= parts_.size()) return;
             Part& part = parts_[k];
-            const int status = abandoned_.load() ? 0 : encode_part(k, part);
+            const bool skip = abandoned_.load() || stop_signal() != 0;
+            const int status = skip ? 0 : encode_part(k, part);
+            if (status != 0) {
+                int none = 0;
+                first_failure_.compare_exchange_strong(none, status);
+                abandoned_ = true;
+            }
             std::lock_guard lock(mutex_);
             part.status = status;
             part.done = true;
@@ -167,7 +191,8 @@ private:
     const char* const* argv_;
     std::vector<Part> parts_;
     std::atomic<size_t> next_{0};
-    std::atomic<bool> abandoned_{false};  // an error or a stop: the parts not yet begun are skipped
+    std::atomic<bool> abandoned_{false};  // after an error the parts stop where they are
+    std::atomic<int> first_failure_{0};   // the status of the part that failed first
     std::atomic<int64_t> frames_done_{0};
     std::mutex mutex_;
     std::condition_variable done_;
@@ -208,9 +233,9 @@ int Job::open_part_encoder(const Part& part, int64_t start_frame, PartEncoderPtr
 }
 
 int Job::encode_part(size_t k, Part& part) {
-    part.bytes = std::tmpfile();
+    part.bytes = part_file();
     if (!part.bytes) {
-        std::fprintf(stderr, "Error: no room for a temporary file of --segments\n");
+        std::fprintf(stderr, "Error: cannot create a temporary file for --segments: %s\n", std::strerror(errno));
         return 1;
     }
     if (k == 0) return run_part(gfp_, opt_, rd_, part, 0);
@@ -271,7 +296,10 @@ int Job::run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& r
     };
     mark();
     for (;;) {
-        if (stop_signal() != 0 || abandoned_.load()) return 0;
+        if (abandoned_.load()) return 0;
+        // A stop ends the stream as on one core: the part flushes, and the
+        // joiner ends with the first part that did not reach its end.
+        if (stop_signal() != 0) break;
         const int n = floats ? read_samples_float(gfp, opt, rd, left_f, right_f) : read_samples_int(gfp, opt, rd, left, right);
         if (n < 0) return n;
         if (n == 0) break;
@@ -301,13 +329,13 @@ int Job::run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& r
             if (!part.last && frames == keep_end) {
                 if (const int r = cut(); r != 0) return r < 0 ? 1 : r;
                 add_loudness(at_begin, at_end);
-                part.complete = true;
+                part.finished = true;
                 return 0;
             }
         }
     }
     // The end of the input: the whole file's end (or, before the last part,
-    // an input shorter than its header said, which ends the stream here).
+    // a stop or an input shorter than its header said: the stream ends here).
     part.ended_early = !part.last;
     const int frames_before_flush = enc_get_frames_encoded(gfp);
     const int bytes = encode_growing(mp3, [&](uint8_t* buf, int size) { return enc_encode_flush(gfp, buf, size); });
@@ -321,7 +349,7 @@ int Job::run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& r
     if (!begin_taken) enc::segment_loudness_so_far(gfp, at_begin);
     enc::segment_loudness_so_far(gfp, at_end);
     add_loudness(at_begin, at_end);
-    part.complete = true;
+    part.finished = true;
     return 0;
 }
 
@@ -381,6 +409,7 @@ void Job::show_progress() const {
 
 int Job::join(std::FILE* out) {
     show_progress();
+    int flush_padding = 0;  // none when a stop ends the stream after a cut
     for (size_t k = 0; k < parts_.size(); ++k) {
         Part& part = parts_[k];
         {
@@ -393,11 +422,11 @@ int Job::join(std::FILE* out) {
                 }
             }
         }
-        // After a stop the stream ends with the last whole part.
-        const bool ends = part.status != 0 || !part.complete;
-        if (ends) abandoned_ = true;
-        if (part.status != 0) return part.status;
-        if (ends) break;
+        // A part left unfinished because another one failed ends the stream too.
+        if (part.status != 0 || !part.finished) {
+            abandoned_ = true;
+            return part.status != 0 ? part.status : first_failure_.load();
+        }
         if (const int r = append_part(k, part, out); r != 0) {
             abandoned_ = true;
             return r;
@@ -405,10 +434,11 @@ int Job::join(std::FILE* out) {
         std::fclose(part.bytes);
         parts_[k].bytes = nullptr;
         if (part.last || part.ended_early) {
-            enc::segment_join_end(gfp_, part.flush_padding, loudness_);
+            flush_padding = part.flush_padding;
             break;
         }
     }
+    enc::segment_join_end(gfp_, flush_padding, loudness_);
     show_progress();
     if (progress_allowed(opt_)) progress_finish();
     return 0;

@@ -333,6 +333,28 @@ TEST_F(SegmentsOnce, ShowTheRunsMessagesOnce) {
     EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
 }
 
+// As on one core, a stop ends the stream at the next frame with a flush: a
+// whole, seekable file that holds what was done.
+TEST_F(SegmentsOnce, StopLeavesAWholeStream) {
+    const std::string in = path("in.wav");
+    tuvo_cli::write_file(in, music_wav(kMusic, 300));
+    const std::string out = path("out.mp3");
+    const pid_t pid = start({"--quiet", "--threads", "2", "--segments", in, out});
+    ASSERT_TRUE(wait_for_size(out, 0));
+    ::kill(pid, SIGINT);
+    const RunResult r = wait_for(pid);
+    EXPECT_EQ(r.status, 130) << r.err;
+    const std::vector<uint8_t> bytes = bytes_of(out);
+    const Mp3Stream walk = tuvo::test::walk_frames(bytes);
+    ASSERT_EQ(walk.error, "");
+    EXPECT_EQ(tuvo::test::check_reservoir(bytes, walk), "");
+    const InfoTag tag = info_tag(bytes, walk);
+    ASSERT_TRUE(tag.found);
+    EXPECT_EQ(tag.frames, walk.frames.size() - 1);
+    EXPECT_EQ(tag.bytes, bytes.size());
+    EXPECT_LT(walk.frames.size(), 300u * 44100 / 1152) << "not stopped";
+}
+
 // Input that cannot be cut is encoded in one piece, with a note.
 struct OnePieceCase {
     const char* name;
