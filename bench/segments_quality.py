@@ -40,22 +40,16 @@ CUT_MARGIN_DB = 1.0
 
 
 def window_snr(ref, dec, centre, half):
-    r = ref[max(0, centre - half):centre + half]
-    d = dec[max(0, centre - half):centre + half]
-    signal = float(np.sum(r * r))
-    noise = float(np.sum((r - d) ** 2))
-    return 10 * np.log10(signal / max(noise, 1e-20)) if signal > 0 else float('nan')
+    lo = max(0, centre - half)
+    return measure._snr_db(ref[lo:centre + half], dec[lo:centre + half])
 
 
-def window_snrs(ref, dec, size):
+def audible_window_snrs(ref, dec, size):
+    """SNR of every window of `size` samples whose input is above SILENT_DBFS."""
     floor = (32768 * 10 ** (SILENT_DBFS / 20)) ** 2
-    values = []
-    for start in range(0, ref.shape[0] - size + 1, size):
-        r = ref[start:start + size]
-        if np.mean(r * r) < floor:
-            continue
-        values.append(window_snr(ref, dec, start + size // 2, size // 2))
-    return np.array(values)
+    starts = range(0, ref.shape[0] - size + 1, size)
+    return np.array([window_snr(ref, dec, s + size // 2, size // 2) for s in starts
+                     if np.mean(ref[s:s + size] ** 2) >= floor])
 
 
 def decoded_passband(decoder, mp3, wav, ref_pb, band, rate):
@@ -86,7 +80,7 @@ def run_setting(args, decoder, setting, wav, source, source_rate, tmp):
     count = int(parts.group(1))
     size = int(round(WINDOW_SECONDS * rate))
     cuts = [k * part_frames * frame_samples - ENCODER_DELAY for k in range(1, count)]
-    median = float(np.median(window_snrs(ref_pb, seg, size)))
+    median = float(np.median(audible_window_snrs(ref_pb, seg, size)))
     cut_rows = [(c / rate, window_snr(ref_pb, seg, c, size // 2), window_snr(ref_pb, one, c, size // 2))
                 for c in cuts]
     return {
