@@ -183,14 +183,14 @@ float ath_adjust_level(float adjust, float ath, float floor_db) {
     return static_cast<float>(std::pow(10.0, 0.1 * db));
 }
 
-void compute_band_ath(EncoderParams& gfp, EncoderState& st) {
+void compute_band_ath(EncoderParams&, EncoderState& st) {
     AthRecord& ath = st.psy.ath;
     const ScalefactorBandTable& bt = st.quant.band_table;
-    const double offset = gfp.psy_model_kind == 2 ? 100.0 : 114.0;
-    const double rate = gfp.output_rate;
+    const double offset = st.cfg.psy_model_kind == 2 ? 100.0 : 114.0;
+    const double rate = st.cfg.output_rate;
     auto level = [&](double f_hz) {
-        return std::pow(10.0, (ath_formula(static_cast<float>(f_hz), gfp) - offset) / 10.0 +
-                                  gfp.ath_level_adjust);
+        return std::pow(10.0, (ath_formula(static_cast<float>(f_hz), st.cfg) - offset) / 10.0 +
+                                  st.cfg.ath_level_adjust);
     };
     // Smallest ATH over lines [lo, hi); line i lies at i * rate / divisor Hz.
     auto band_min = [&](int lo, int hi, double divisor) {
@@ -202,7 +202,7 @@ void compute_band_ath(EncoderParams& gfp, EncoderState& st) {
     for (int b = 0; b < kLongBands; ++b) {
         const int lo = bt.long_bounds[b], hi = bt.long_bounds[b + 1];
         double v = band_min(lo, hi, 1152.0);
-        if (gfp.psy_model_kind == 1) v *= (hi - lo);
+        if (st.cfg.psy_model_kind == 1) v *= (hi - lo);
         ath.long_band_ath[b] = static_cast<float>(v);
     }
     for (int p = 0; p < kPsfbParts; ++p)
@@ -216,7 +216,7 @@ void compute_band_ath(EncoderParams& gfp, EncoderState& st) {
         ath.psfb12_ath[p] = static_cast<float>(
             band_min(bt.short_band12_parts[p], bt.short_band12_parts[p + 1], 384.0) * width12);
 
-    if (gfp.ath_disabled) {
+    if (st.cfg.ath_disabled) {
         std::fill(std::begin(ath.long_band_ath), std::end(ath.long_band_ath), 1e-37f);
         std::fill(std::begin(ath.short_band_ath), std::end(ath.short_band_ath), 1e-37f);
         std::fill(std::begin(ath.psfb21_ath), std::end(ath.psfb21_ath), 1e-37f);
@@ -227,12 +227,12 @@ void compute_band_ath(EncoderParams& gfp, EncoderState& st) {
 
 // Per-band masking tweaks of the second model: four signed 6-bit fields in
 // quarter decibels (bass, alto, treble, band 21).
-static void compute_band_mask_factors(const EncoderParams& gfp, QuantState& q) {
+static void compute_band_mask_factors(const EncoderConfig& cfg, QuantState& q) {
     q.band_mask_factor_long.fill(1.0f);
     q.band_mask_factor_short.fill(1.0f);
-    if (gfp.psy_model_kind != 2) return;
+    if (cfg.psy_model_kind != 2) return;
     auto field = [&](int pos) {
-        int v = (gfp.kp_tuning_bits >> pos) & 63;
+        int v = (cfg.kp_tuning_bits >> pos) & 63;
         if (v >= 32) v -= 64;
         return static_cast<float>(std::pow(10.0, 0.025 * v));
     };
@@ -258,7 +258,7 @@ void quantizer_init(EncoderParams& gfp, EncoderState& st) {
     q.quantize_kernel = st.cfg.quantization == 1 ? kernels().quantize_table : quantize_iso;
     q.mag34_kernel = kernels().mag34;
     q.code_band21 = st.cfg.code_band21_vbr;
-    compute_band_mask_factors(gfp, q);
+    compute_band_mask_factors(st.cfg, q);
 }
 
 // ---------------------------------------------------------------- granule preparation
@@ -382,11 +382,11 @@ void init_granule(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi) {
 
 // ---------------------------------------------------------------- allowed noise
 
-int compute_allowed_noise(const EncoderParams& gfp, EncoderState& st, const MaskingResult& ratio,
+int compute_allowed_noise(const EncoderParams&, EncoderState& st, const MaskingResult& ratio,
                           GranuleInfo& gi, float* xmin) {
     const AthRecord& ath = st.psy.ath;
     const QuantState& q = st.quant;
-    const bool vbr_ath = gfp.rate_mode == 2 || gfp.rate_mode == 4;
+    const bool vbr_ath = st.cfg.rate_mode == 2 || st.cfg.rate_mode == 4;
     const float lf = ath.level_factor;
     auto ath_value = [&](float band_ath) {
         return vbr_ath ? ath_adjust_level(lf, band_ath, ath.floor_db) : lf * band_ath;
@@ -401,7 +401,7 @@ int compute_allowed_noise(const EncoderParams& gfp, EncoderState& st, const Mask
         for (int l = 0; l < width; ++l, ++j) en += gi.xr[j] * gi.xr[j];
         if (en > a) ++above;
         float x = a;
-        if (!gfp.ath_exclusive && ratio.energy_l[b] > 0.0f) {
+        if (!st.cfg.ath_exclusive && ratio.energy_l[b] > 0.0f) {
             const float m = en * ratio.allowed_l[b] / ratio.energy_l[b] * q.mask_lowering;
             x = std::max(a, m);
         }
@@ -428,13 +428,13 @@ int compute_allowed_noise(const EncoderParams& gfp, EncoderState& st, const Mask
                 for (int l = 0; l < width; ++l, ++j) en += gi.xr[j] * gi.xr[j];
                 if (en > a) ++above;
                 float x = a;
-                if (!gfp.ath_exclusive && !gfp.ath_exclusive_short && ratio.energy_s[b][w] > 0.0f) {
+                if (!st.cfg.ath_exclusive && !st.cfg.ath_exclusive_short && ratio.energy_s[b][w] > 0.0f) {
                     const float m = en * ratio.allowed_s[b][w] / ratio.energy_s[b][w] * q.mask_lowering;
                     x = std::max(a, m);
                 }
                 xmin[e_idx] = x * q.band_mask_factor_short[b];
             }
-            if (gfp.temporal_masking) {
+            if (st.cfg.temporal_masking) {
                 const float d = st.psy.decay_step;
                 if (xmin[first + 1] < xmin[first])
                     xmin[first + 1] += (xmin[first] - xmin[first + 1]) * d;
@@ -673,7 +673,7 @@ void tally_bands_over(EncoderState& st, const GranuleInfo& gi, const float* xmin
 
 // ---------------------------------------------------------------- bit targets
 
-int targets_from_pe(EncoderParams& gfp, EncoderState& st, const float* pe, int* targets,
+int targets_from_pe(EncoderParams&, EncoderState& st, const float* pe, int* targets,
                     int mean_bits, int gr, int cbr) {
     int tbits = 0, extra = 0;
     resv_max_bits(st.cfg, st.resv, mean_bits, tbits, extra, cbr);
@@ -684,7 +684,7 @@ int targets_from_pe(EncoderParams& gfp, EncoderState& st, const float* pe, int* 
     for (int ch = 0; ch < channels; ++ch) {
         targets[ch] = std::min(kMaxChannelGranuleBits, tbits / channels);
         int add;
-        if (gfp.psy_model_kind == 2) {
+        if (st.cfg.psy_model_kind == 2) {
             add = static_cast<int>(targets[ch] * (pe[ch] / kNeutralPe) - targets[ch]);
         } else {
             add = static_cast<int>((pe[ch] - kNeutralPeVeltro) / kPePerExtraBit);
