@@ -149,126 +149,150 @@ void clear_histograms(EncoderState& st) {
     for (auto& row : st.drv.blocks_by_rate_and_type) row.fill(0);
 }
 
-int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint8_t* out, int out_size) {
-    EncoderState& st = *gfp.state;
-    EncoderConfig& cfg = st.cfg;
-    FrameDriverState& drv = st.drv;
-    const int granules = cfg.granules_per_frame;
-    const int channels = cfg.coded_channels;
-    if (right == nullptr) right = left;
+namespace {
 
+// What the models found in the frame, for the stereo decision and the rate control.
+struct FrameAnalysis {
     MaskingResult masking_lr[2][2];
     MaskingResult masking_ms[2][2];
     float pe[2][2] = {};
     float pe_ms[2][2] = {};
     float side_energy_ratio[2] = {0.5f, 0.5f};
+    float side_ratio_prev = 0.0f;  // last granule of the previous frame (Veltro model)
     float side_ratio_next = 0.0f;
-    float energy[2][4] = {};
+};
 
-    if (!drv.primed) {
-        drv.primed = 1;
-        prime_filterbank(st, left, right);
-    }
-
-    decide_padding(gfp, st);
-    const float side_ratio_prev = drv.side_ratio[granules - 1];
-
+// Block types and masking of every granule and channel from the model in use
+// (long blocks and neutral entropy without one). kEncPsyModelFailed on a model failure.
+int run_models(EncoderParams& gfp, EncoderState& st, const float* left, const float* right, FrameAnalysis& a) {
+    const EncoderConfig& cfg = st.cfg;
+    const int granules = cfg.granules_per_frame;
+    const int channels = cfg.coded_channels;
     auto& records = st.quant.l3_side.granules;
+    a.side_ratio_prev = st.drv.side_ratio[granules - 1];
     if (!cfg.psymodel_in_use) {
         for (int gr = 0; gr < granules; ++gr)
             for (int ch = 0; ch < channels; ++ch) {
                 records[gr][ch].block_type = 0;
                 records[gr][ch].mixed_block_flag = 0;
-                pe[gr][ch] = kNeutralPe;
-                pe_ms[gr][ch] = kNeutralPe;
+                a.pe[gr][ch] = kNeutralPe;
+                a.pe_ms[gr][ch] = kNeutralPe;
             }
-    } else {
-        for (int gr = 0; gr < granules; ++gr) {
-            const float* buffer[2] = {left + 576 * gr + 304, right + 576 * gr + 304};
-            int block_type_out[2] = {0, 0};
-            const int r = gfp.psy_model_kind == 2
-                              ? psy_model_kp(gfp, buffer, gr, drv.side_ratio[gr], side_ratio_next, masking_lr,
-                                             masking_ms, pe[gr], pe_ms[gr], energy[gr], block_type_out)
-                              : psy_model_veltro_run(st.psy, psy_model_config(gfp, st), buffer, gr,
-                                                     drv.side_ratio[gr], side_ratio_next, masking_lr, masking_ms,
-                                                     pe[gr], pe_ms[gr], energy[gr], block_type_out);
-            if (r != 0) return kEncPsyModelFailed;
-            if (gfp.mode == kJointStereo) {
-                const float sum = energy[gr][2] + energy[gr][3];
-                side_energy_ratio[gr] = sum > 0.0f ? energy[gr][3] / sum : sum;
-            }
-            for (int ch = 0; ch < channels; ++ch) {
-                records[gr][ch].block_type = block_type_out[ch];
-                records[gr][ch].mixed_block_flag = 0;
-            }
+        return 0;
+    }
+    for (int gr = 0; gr < granules; ++gr) {
+        const float* buffer[2] = {left + 576 * gr + 304, right + 576 * gr + 304};
+        int block_type[2] = {0, 0};
+        float energy[4] = {};
+        float& side_ratio = st.drv.side_ratio[gr];
+        const int r = cfg.psy_model_kind == 2
+                          ? psy_model_kp(gfp, buffer, gr, side_ratio, a.side_ratio_next, a.masking_lr, a.masking_ms,
+                                         a.pe[gr], a.pe_ms[gr], energy, block_type)
+                          : psy_model_veltro_run(st.psy, psy_model_config(gfp, st), buffer, gr, side_ratio,
+                                                 a.side_ratio_next, a.masking_lr, a.masking_ms, a.pe[gr], a.pe_ms[gr],
+                                                 energy, block_type);
+        if (r != 0) return kEncPsyModelFailed;
+        if (cfg.mode == kJointStereo) {
+            const float sum = energy[2] + energy[3];
+            a.side_energy_ratio[gr] = sum > 0.0f ? energy[3] / sum : sum;
+        }
+        for (int ch = 0; ch < channels; ++ch) {
+            records[gr][ch].block_type = block_type[ch];
+            records[gr][ch].mixed_block_flag = 0;
         }
     }
+    return 0;
+}
 
+// Mode extension of the frame: 2 (mid/side) when forced, or with joint stereo
+// when both channels switch blocks alike and mid/side costs no more entropy
+// (the Veltro model also asks for a small side share); else 0.
+int decide_mode_extension(const EncoderConfig& cfg, const std::array<float, 2>& side_ratio, const FrameAnalysis& a,
+                          const SideInfo& side) {
+    if (cfg.ms_forced) return 2;
+    if (cfg.mode != kJointStereo) return 0;
+    const int granules = cfg.granules_per_frame;
+    if (cfg.psy_model_kind == 1) {
+        float avg, cur;
+        if (granules == 1) {
+            avg = (side_ratio[0] + a.side_ratio_prev + a.side_ratio_next) * 0.33f;
+            cur = side_ratio[0];
+        } else {
+            avg = (side_ratio[0] + side_ratio[1] + a.side_ratio_prev + a.side_ratio_next) * 0.25f;
+            cur = (side_ratio[0] + side_ratio[1]) * 0.5f;
+        }
+        if (!(avg < 0.35f && cur < 0.45f)) return 0;
+    }
+    float sum_lr = 0.0f, sum_ms = 0.0f;
+    for (int gr = 0; gr < granules; ++gr)
+        for (int ch = 0; ch < cfg.coded_channels; ++ch) {
+            sum_lr += a.pe[gr][ch];
+            sum_ms += a.pe_ms[gr][ch];
+        }
+    const auto& records = side.granules;
+    const bool same_blocks = records[0][0].block_type == records[0][1].block_type &&
+                             records[granules - 1][0].block_type == records[granules - 1][1].block_type;
+    const float limit = cfg.psy_model_kind == 1 ? 1.07f * sum_lr : sum_lr;
+    return same_blocks && sum_ms <= limit ? 2 : 0;
+}
+
+// CBR and ABR with the KPVudarez model: the frame's entropy scaled by the
+// smoothed entropy of the last 19 frames.
+void smooth_pe(const EncoderConfig& cfg, std::array<float, 19>& history, float (&pe)[2][2]) {
+    const bool cbr_like = cfg.rate_mode == kCbr || cfg.rate_mode > 4;
+    if (cfg.psy_model_kind != 2 || !(cbr_like || cfg.rate_mode == kAbr)) return;
+    const int granules = cfg.granules_per_frame;
+    const int channels = cfg.coded_channels;
+    auto& h = history;
+    for (int i = 0; i < 18; ++i) h[i] = h[i + 1];
+    float total = 0.0f;
+    for (int gr = 0; gr < granules; ++gr)
+        for (int ch = 0; ch < channels; ++ch) total += pe[gr][ch];
+    h[18] = total;
+    float filtered = h[9];
+    for (int i = 0; i < 9; ++i) filtered += kPeFir[i] * (h[i] + h[18 - i]);
+    // Silence leaves nothing to smooth against.
+    if (filtered > 0.0f) {
+        const float factor = static_cast<float>(granules * channels) * 3350.0f / filtered;
+        for (int gr = 0; gr < granules; ++gr)
+            for (int ch = 0; ch < channels; ++ch) pe[gr][ch] *= factor;
+    }
+}
+
+void run_rate_control(EncoderParams& gfp, EncoderState& st, FrameAnalysis& a, bool ms) {
+    float (&pe)[2][2] = ms ? a.pe_ms : a.pe;
+    const MaskingResult (&masking)[2][2] = ms ? a.masking_ms : a.masking_lr;
+    smooth_pe(st.cfg, st.drv.pe_history, pe);
+    switch (st.cfg.rate_mode) {
+        case kAbr: abr_frame_loop(gfp, st, pe, a.side_energy_ratio, masking); break;
+        case kVbrMt:
+        case kVbrRh:
+        case kVbrMtrh: vbr_frame_loop(gfp, st, pe, a.side_energy_ratio, masking); break;
+        default: cbr_frame_loop(gfp, st, pe, a.side_energy_ratio, masking); break;
+    }
+}
+
+}  // namespace
+
+int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint8_t* out, int out_size) {
+    EncoderState& st = *gfp.state;
+    EncoderConfig& cfg = st.cfg;
+    if (right == nullptr) right = left;
+    if (!st.drv.primed) {
+        st.drv.primed = 1;
+        prime_filterbank(st, left, right);
+    }
+    decide_padding(gfp, st);
+
+    FrameAnalysis analysis;
+    if (run_models(gfp, st, left, right, analysis) != 0) return kEncPsyModelFailed;
     ath_auto_adjust(gfp, st);
     filterbank_mdct(st, left, right);
-
-    cfg.mode_extension = 0;
-    if (gfp.ms_forced) {
-        cfg.mode_extension = 2;
-    } else if (gfp.mode == kJointStereo) {
-        bool pass = true;
-        if (gfp.psy_model_kind == 1) {
-            float avg, cur;
-            if (granules == 1) {
-                avg = (drv.side_ratio[0] + side_ratio_prev + side_ratio_next) * 0.33f;
-                cur = drv.side_ratio[0];
-            } else {
-                avg = (drv.side_ratio[0] + drv.side_ratio[1] + side_ratio_prev + side_ratio_next) * 0.25f;
-                cur = (drv.side_ratio[0] + drv.side_ratio[1]) * 0.5f;
-            }
-            pass = avg < 0.35f && cur < 0.45f;
-        }
-        if (pass) {
-            float sum_lr = 0.0f, sum_ms = 0.0f;
-            for (int gr = 0; gr < granules; ++gr)
-                for (int ch = 0; ch < channels; ++ch) {
-                    sum_lr += pe[gr][ch];
-                    sum_ms += pe_ms[gr][ch];
-                }
-            const bool same_blocks = records[0][0].block_type == records[0][1].block_type &&
-                                     records[granules - 1][0].block_type == records[granules - 1][1].block_type;
-            const float limit = gfp.psy_model_kind == 1 ? 1.07f * sum_lr : sum_lr;
-            if (same_blocks && sum_ms <= limit) cfg.mode_extension = 2;
-        }
-    }
-
-    const bool ms = cfg.mode_extension == 2;
-    float (&pe_use)[2][2] = ms ? pe_ms : pe;
-    MaskingResult (&masking_use)[2][2] = ms ? masking_ms : masking_lr;
-
-    const bool cbr_like = gfp.rate_mode == kCbr || gfp.rate_mode > 4;
-    if (gfp.psy_model_kind == 2 && (cbr_like || gfp.rate_mode == kAbr)) {
-        auto& h = drv.pe_history;
-        for (int i = 0; i < 18; ++i) h[i] = h[i + 1];
-        float total = 0.0f;
-        for (int gr = 0; gr < granules; ++gr)
-            for (int ch = 0; ch < channels; ++ch) total += pe_use[gr][ch];
-        h[18] = total;
-        float filtered = h[9];
-        for (int i = 0; i < 9; ++i) filtered += kPeFir[i] * (h[i] + h[18 - i]);
-        // Silence leaves nothing to smooth against.
-        if (filtered > 0.0f) {
-            const float factor = static_cast<float>(granules * channels) * 3350.0f / filtered;
-            for (int gr = 0; gr < granules; ++gr)
-                for (int ch = 0; ch < channels; ++ch) pe_use[gr][ch] *= factor;
-        }
-    }
-
-    if (gfp.rate_mode == kAbr)
-        abr_frame_loop(gfp, st, pe_use, side_energy_ratio, masking_use);
-    else if (gfp.rate_mode == kVbrMt || gfp.rate_mode == kVbrRh || gfp.rate_mode == kVbrMtrh)
-        vbr_frame_loop(gfp, st, pe_use, side_energy_ratio, masking_use);
-    else
-        cbr_frame_loop(gfp, st, pe_use, side_energy_ratio, masking_use);
+    cfg.mode_extension = decide_mode_extension(cfg, st.drv.side_ratio, analysis, st.quant.l3_side);
+    run_rate_control(gfp, st, analysis, cfg.mode_extension == 2);
 
     format_frame(gfp, st);
     const int written = copy_out(gfp, st, out, out_size, 1);
-
     if (gfp.info_tag_enabled) vbr_seek_table_add(cfg, st.seek, cfg.bitrate_index);
     count_frame(st);
     return written;
