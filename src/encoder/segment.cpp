@@ -3,6 +3,7 @@
 
 #include "bitstream.h"
 #include "config.h"
+#include "frame.h"
 #include "id3.h"
 #include "info_tag.h"
 #include "input.h"
