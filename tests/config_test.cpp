@@ -696,11 +696,15 @@ namespace {
 // Settling reads only the request: a plain settings record, no encoder, gives
 // the configuration enc_init_params mirrors back, and the request stays as asked.
 TEST(Settle, PureFunctionOfTheRequest) {
+    // The same request on a plain settings record and on the caller's record.
+    auto ask = [](EncoderSettings& r) {
+        r.rate_mode = kVbrMt;
+        r.vbr_level = 2;
+        r.input_rate = 48000;
+        r.channel_count = 1;
+    };
     EncoderSettings request;
-    request.rate_mode = kVbrMt;
-    request.vbr_level = 2;
-    request.input_rate = 48000;
-    request.channel_count = 1;
+    ask(request);
     enc::EncoderConfig a, b;
     ASSERT_EQ(enc::settle_config(request, a), 0);
     ASSERT_EQ(enc::settle_config(request, b), 0);
@@ -718,10 +722,7 @@ TEST(Settle, PureFunctionOfTheRequest) {
     EXPECT_FLOAT_EQ(a.ath_level_adjust, b.ath_level_adjust);
 
     Encoder e;
-    e->rate_mode = kVbrMt;
-    e->vbr_level = 2;
-    e->input_rate = 48000;
-    e->channel_count = 1;
+    ask(*e);
     ASSERT_EQ(enc_init_params(*e), 0);
     EXPECT_EQ(e->quality, a.quality);
     EXPECT_EQ(e->lowpass_hz, a.lowpass_hz);
