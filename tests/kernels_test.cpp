@@ -120,6 +120,25 @@ TEST(Kernels, LargestValue) {
     });
 }
 
+TEST(Kernels, Count1Run) {
+    for_each_variant("count1_run", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(10);
+        std::vector<int> ix(576);
+        uint32_t cost[16];
+        for (int round = 0; round < kRounds; ++round) {
+            for (uint32_t& c : cost) c = rng.next() % 20 | (rng.next() % 20) << 16;
+            // Zeros and ones with the odd larger value, more often towards the bottom.
+            for (int i = 0; i < 576; ++i)
+                ix[size_t(i)] = rng.next() % (40 + i) == 0 ? 2 + int(rng.next() % 300) : int(rng.next() % 2);
+            const int end = int(rng.next() % 289) * 2;
+            uint32_t sum_p = round, sum_v = round;
+            ASSERT_EQ(p.count1_run(ix.data(), end, cost, sum_p), v.count1_run(ix.data(), end, cost, sum_v))
+                << "round " << round;
+            ASSERT_EQ(sum_p, sum_v) << "round " << round;
+        }
+    });
+}
+
 TEST(Kernels, Amplify) {
     for_each_variant("amplify", [](const KernelTable& p, const KernelTable& v) {
         test::Lcg rng(4);

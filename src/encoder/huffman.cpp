@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "kernels.h"
 #include "state.h"
 #include "tables/standard_tables.h"
@@ -18,9 +22,37 @@ TUVO_KERNEL_BODY int largest_value_body(const int* begin, const int* end) {
     return max;
 }
 
+// The pattern of a count1 quadruple, bit k set when its value k is 1.
+inline int count1_pattern(const int* q) { return q[0] + 2 * q[1] + 4 * q[2] + 8 * q[3]; }
+
 }  // namespace
 
 int largest_value_portable(const int* begin, const int* end) { return largest_value_body(begin, end); }
+
+// Every value of a quadruple is at most 1 exactly when their bitwise or is
+// (the values are not negative).
+int count1_run_portable(const int* ix, int end, const uint32_t* cost, uint32_t& sum) {
+    int i = end;
+    for (; i > 3; i -= 4) {
+        const int* q = ix + i - 4;
+        if ((q[0] | q[1] | q[2] | q[3]) > 1) break;
+        sum += cost[count1_pattern(q)];
+    }
+    return i;
+}
+
+#ifdef TUVO_HAVE_SSE2
+int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum) {
+    const __m128i one = _mm_set1_epi32(1);
+    int i = end;
+    for (; i > 3; i -= 4) {
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i - 4));
+        if (_mm_movemask_epi8(_mm_cmpgt_epi32(q, one)) != 0) break;
+        sum += cost[_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(q, one)))];
+    }
+    return i;
+}
+#endif
 
 #ifdef TUVO_HAVE_X86_64_V3
 TUVO_TARGET_X86_64_V3 int largest_value_x86_64_v3(const int* begin, const int* end) {
@@ -39,6 +71,8 @@ struct DerivedTables {
     std::array<uint8_t, 256> lengths14{};                  // table 16 limited to 15
     std::array<std::array<uint16_t, 16>, 2> count1_code{};  // shifted by the sign count
     std::array<std::array<uint8_t, 16>, 2> count1_len{};
+    // Count1 lengths by count1_pattern: table A's in the low 16 bits, B's above.
+    std::array<uint32_t, 16> count1_packed{};
     // Packed lengths: high 16 bits first candidate, low 16 bits second.
     std::array<uint32_t, 9> packed23{};
     std::array<uint32_t, 16> packed56{};
@@ -90,6 +124,10 @@ DerivedTables build_tables() {
         r.row_len = 16;
         r.codes = d.count1_code[s].data();
         r.lengths = d.count1_len[s].data();
+    }
+    for (int pattern = 0; pattern < 16; ++pattern) {
+        const int k = ((pattern & 1) << 3) | ((pattern & 2) << 1) | ((pattern & 4) >> 1) | (pattern >> 3);
+        d.count1_packed[pattern] = d.count1_len[0][k] | (uint32_t{d.count1_len[1][k]} << 16);
     }
     for (int k = 0; k < 9; ++k)
         d.packed23[k] = (uint32_t{d.lengths[2][k]} << 16) | d.lengths[3][k];
@@ -224,21 +262,20 @@ int select_table(const DerivedTables& d, const int* ix, const int* end, int& bit
     return choose_table_esc(d, ix, end, max, bits);
 }
 
+// The cheaper count1 table of a packed length sum; returns its cost.
+int cheaper_count1(uint32_t sum, int& table) {
+    const int a = static_cast<int>(sum & 0xffff);
+    const int b = static_cast<int>(sum >> 16);
+    table = b < a ? 1 : 0;
+    return b < a ? b : a;
+}
+
 // Count1 cost of the quadruples in [from, to) (to - from a multiple of 4),
 // counted from the top down; returns the cheaper sum and sets the table.
 int count1_bits(const DerivedTables& d, const int* ix, int from, int to, int& table) {
-    int a = 0, b = 0;
-    for (int i = to; i > from; i -= 4) {
-        const int p = ix[i - 4] * 8 + ix[i - 3] * 4 + ix[i - 2] * 2 + ix[i - 1];
-        a += d.count1_len[0][p];
-        b += d.count1_len[1][p];
-    }
-    if (b < a) {
-        table = 1;
-        return b;
-    }
-    table = 0;
-    return a;
+    uint32_t sum = 0;
+    for (int i = to; i > from; i -= 4) sum += d.count1_packed[count1_pattern(ix + i - 4)];
+    return cheaper_count1(sum, table);
 }
 
 // The layout fields of a granule that the region-split search varies.
@@ -571,21 +608,9 @@ int count_quantized_bits(const EncoderState& st, GranuleInfo& gi, QuantCache* ca
     while (i > 1 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
     gi.count1_end = i;
 
-    int a = 0, b = 0;
-    while (i > 3) {
-        const int v = ix[i - 4], w = ix[i - 3], x = ix[i - 2], y = ix[i - 1];
-        if ((v | w | x | y) > 1) break;
-        const int p = v * 8 + w * 4 + x * 2 + y;
-        a += d.count1_len[0][p];
-        b += d.count1_len[1][p];
-        i -= 4;
-    }
-    int bits = a;
-    gi.count1table_select = 0;
-    if (b < a) {
-        bits = b;
-        gi.count1table_select = 1;
-    }
+    uint32_t count1_sum = 0;
+    i = kernels().count1_run(ix, i, d.count1_packed.data(), count1_sum);
+    int bits = cheaper_count1(count1_sum, gi.count1table_select);
     gi.count1_cost = bits;
     gi.big_values = i;
     gi.table_select = {0, 0, 0};
