@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#ifdef __SSE2__
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -41,6 +43,63 @@ int count1_run_portable(const int* ix, int end, const uint32_t* cost, uint32_t& 
     return i;
 }
 
+uint32_t pair_cost32_portable(const int* ix, const int* end, int row, const uint32_t* packed) {
+    uint32_t sum = 0;
+    for (; ix < end; ix += 2) sum += packed[ix[0] * row + ix[1]];
+    return sum;
+}
+
+uint64_t pair_cost64_portable(const int* ix, const int* end, int row, const uint64_t* packed) {
+    uint64_t sum = 0;
+    for (; ix < end; ix += 2) sum += packed[ix[0] * row + ix[1]];
+    return sum;
+}
+
+#ifdef TUVO_HAVE_X86_64_V3
+namespace {
+
+// The table indices x * row + y of the pairs of ix[0, 16).
+TUVO_TARGET_X86_64_V3 inline __m256i pair_indices_x8(const int* ix, __m256i row) {
+    const __m256i evens_then_odds = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix)),
+                                                  evens_then_odds);
+    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + 8)),
+                                                  evens_then_odds);
+    const __m256i x = _mm256_permute2x128_si256(a, b, 0x20);
+    const __m256i y = _mm256_permute2x128_si256(a, b, 0x31);
+    return _mm256_add_epi32(_mm256_mullo_epi32(x, row), y);
+}
+
+}  // namespace
+
+TUVO_TARGET_X86_64_V3 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* end, int row, const uint32_t* packed) {
+    const __m256i vrow = _mm256_set1_epi32(row);
+    __m256i acc = _mm256_setzero_si256();
+    for (; end - ix >= 16; ix += 16)
+        acc = _mm256_add_epi32(acc, _mm256_i32gather_epi32(reinterpret_cast<const int*>(packed),
+                                                           pair_indices_x8(ix, vrow), 4));
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+    uint32_t sum = 0;
+    for (uint32_t v : lanes) sum += v;
+    return sum + pair_cost32_portable(ix, end, row, packed);
+}
+
+TUVO_TARGET_X86_64_V3 uint64_t pair_cost64_x86_64_v3(const int* ix, const int* end, int row, const uint64_t* packed) {
+    const __m256i vrow = _mm256_set1_epi32(row);
+    const auto* base = reinterpret_cast<const long long*>(packed);
+    __m256i acc = _mm256_setzero_si256();
+    for (; end - ix >= 16; ix += 16) {
+        const __m256i k = pair_indices_x8(ix, vrow);
+        acc = _mm256_add_epi64(acc, _mm256_i32gather_epi64(base, _mm256_castsi256_si128(k), 8));
+        acc = _mm256_add_epi64(acc, _mm256_i32gather_epi64(base, _mm256_extracti128_si256(k, 1), 8));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + pair_cost64_portable(ix, end, row, packed);
+}
+#endif
+
 #ifdef TUVO_HAVE_SSE2
 int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum) {
     const __m128i one = _mm_set1_epi32(1);
@@ -74,6 +133,7 @@ struct DerivedTables {
     // Count1 lengths by count1_pattern: table A's in the low 16 bits, B's above.
     std::array<uint32_t, 16> count1_packed{};
     // Packed lengths: high 16 bits first candidate, low 16 bits second.
+    std::array<uint32_t, 4> packed1{};  // table 1 alone
     std::array<uint32_t, 9> packed23{};
     std::array<uint32_t, 16> packed56{};
     std::array<uint32_t, 256> packed1624{};
@@ -129,6 +189,7 @@ DerivedTables build_tables() {
         const int k = ((pattern & 1) << 3) | ((pattern & 2) << 1) | ((pattern & 4) >> 1) | (pattern >> 3);
         d.count1_packed[pattern] = d.count1_len[0][k] | (uint32_t{d.count1_len[1][k]} << 16);
     }
+    for (int k = 0; k < 4; ++k) d.packed1[k] = d.lengths[1][k];
     for (int k = 0; k < 9; ++k)
         d.packed23[k] = (uint32_t{d.lengths[2][k]} << 16) | d.lengths[3][k];
     for (int k = 0; k < 16; ++k)
@@ -156,22 +217,19 @@ const DerivedTables& derived() {
 using ChooseKernel = int (*)(const DerivedTables&, const int*, const int*, int, int&);
 
 int choose_table1(const DerivedTables& d, const int* ix, const int* end, int, int& bits) {
-    const uint8_t* len = d.lengths[1].data();
-    int sum = 0;
-    for (; ix < end; ix += 2) sum += len[ix[0] * 2 + ix[1]];
-    bits += sum;
+    bits += static_cast<int>(kernels().pair_cost32(ix, end, 2, d.packed1.data()));
     return 1;
 }
 
 int choose_table_from2(const DerivedTables& d, const int* ix, const int* end, int max, int& bits) {
     int t;
-    uint32_t sum = 0;
+    uint32_t sum;
     if (max == 2) {
         t = 2;
-        for (; ix < end; ix += 2) sum += d.packed23[ix[0] * 3 + ix[1]];
+        sum = kernels().pair_cost32(ix, end, 3, d.packed23.data());
     } else {
         t = 5;
-        for (; ix < end; ix += 2) sum += d.packed56[ix[0] * 4 + ix[1]];
+        sum = kernels().pair_cost32(ix, end, 4, d.packed56.data());
     }
     const int s0 = static_cast<int>(sum >> 16);
     const int s1 = static_cast<int>(sum & 0xffff);
@@ -190,8 +248,7 @@ int choose_table_from3(const DerivedTables& d, const int* ix, const int* end, in
     const int row = d.records[t].row_len;
     const uint64_t* packed =
         t == 7 ? d.packed789.data() : (t == 10 ? d.packed101112.data() : d.packed131415.data());
-    uint64_t sum = 0;
-    for (; ix < end; ix += 2) sum += packed[ix[0] * row + ix[1]];
+    const uint64_t sum = kernels().pair_cost64(ix, end, row, packed);
     constexpr uint64_t kField = (uint64_t{1} << 21) - 1;
     const int s0 = static_cast<int>(sum & kField);
     const int s1 = static_cast<int>((sum >> 21) & kField);
@@ -387,22 +444,20 @@ private:
             const int row = d_.records[t].row_len;
             const uint64_t* packed = cls == 3 ? d_.packed789.data()
                                               : (cls == 4 ? d_.packed101112.data() : d_.packed131415.data());
-            uint64_t sum = 0;
-            for (; p < end; p += 2) sum += packed[p[0] * row + p[1]];
+            const uint64_t sum = kernels().pair_cost64(p, end, row, packed);
             constexpr uint64_t kField = (uint64_t{1} << 21) - 1;
             out = {static_cast<int>(sum & kField), static_cast<int>((sum >> 21) & kField),
                    static_cast<int>(sum >> 42)};
             return out;
         }
-        static constexpr int kFirst[3] = {1, 2, 5};
-        static constexpr int kRow[3] = {2, 3, 4};
-        const int t = kFirst[cls];
-        for (int k = 0; k < (cls == 0 ? 1 : 2); ++k) {
-            const uint8_t* len = d_.lengths[t + k].data();
-            int sum = 0;
-            for (const int* q = p; q < end; q += 2) sum += len[q[0] * kRow[cls] + q[1]];
-            out[k] = sum;
+        if (cls == 0) {
+            out[0] = static_cast<int>(kernels().pair_cost32(p, end, 2, d_.packed1.data()));
+            return out;
         }
+        const uint32_t sum = cls == 1 ? kernels().pair_cost32(p, end, 3, d_.packed23.data())
+                                      : kernels().pair_cost32(p, end, 4, d_.packed56.data());
+        out[0] = static_cast<int>(sum >> 16);
+        out[1] = static_cast<int>(sum & 0xffff);
         return out;
     }
 

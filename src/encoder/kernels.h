@@ -43,6 +43,9 @@ using LargestValueKernel = int (*)(const int* begin, const int* end);
 // and 1; returns where the run starts and adds cost[pattern] of each quadruple
 // to sum, bit k of the pattern set when the quadruple's value k is 1.
 using Count1RunKernel = int (*)(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
+// Sum of packed[x * row + y] over the pairs (x, y) of [ix, end) (an even count).
+using PairCost32Kernel = uint32_t (*)(const int* ix, const int* end, int row, const uint32_t* packed);
+using PairCost64Kernel = uint64_t (*)(const int* ix, const int* end, int row, const uint64_t* packed);
 // mag34[begin, end) *= factor; returns the larger of max and the new values.
 using AmplifyKernel = float (*)(float* mag34, int begin, int end, float factor, float max);
 // Largest magnitude of 64 samples, at least 1; NaN samples are passed over.
@@ -59,6 +62,8 @@ struct KernelTable {
     Mag34Kernel mag34;                 // |xr|^(3/4), sum and maximum
     LargestValueKernel largest_value;  // Huffman region scan
     Count1RunKernel count1_run;        // Huffman count1 region
+    PairCost32Kernel pair_cost32;      // Huffman table costs, two tables at a time
+    PairCost64Kernel pair_cost64;      // Huffman table costs, three tables at a time
     AmplifyKernel amplify;             // noise-shaping amplification of a band
     BlockPeakKernel block_peak;        // attack detection
     RotateKernel fft_rotate;           // transform butterflies
@@ -80,6 +85,10 @@ int largest_value_portable(const int* begin, const int* end);
 int largest_value_x86_64_v3(const int* begin, const int* end);
 int count1_run_portable(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
 int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
+uint32_t pair_cost32_portable(const int* ix, const int* end, int row, const uint32_t* packed);
+uint32_t pair_cost32_x86_64_v3(const int* ix, const int* end, int row, const uint32_t* packed);
+uint64_t pair_cost64_portable(const int* ix, const int* end, int row, const uint64_t* packed);
+uint64_t pair_cost64_x86_64_v3(const int* ix, const int* end, int row, const uint64_t* packed);
 float amplify_portable(float* mag34, int begin, int end, float factor, float max);
 float amplify_sse2(float* mag34, int begin, int end, float factor, float max);
 float block_peak_portable(const float* h);
