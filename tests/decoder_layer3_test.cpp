@@ -60,26 +60,6 @@ TEST(DecoderImdct, WindowsHaveTheStandardShapes) {
     EXPECT_EQ(start[32], 0.0f);
 }
 
-// Walks a look-up table with `bits` (left-aligned); returns the bits used.
-int walk(const tuvo::dec::PairTable& t, uint64_t bits, int* x, int* y) {
-    int used = 0;
-    auto peek = [&](int n) { return uint32_t((bits << used) >> (64 - n)); };
-    uint32_t e = t.entries[peek(t.root_bits)];
-    if (e & tuvo::dec::kHuffLink) {
-        used += t.root_bits;
-        for (;;) {
-            const int w = int((e >> 24) & 31);
-            e = t.entries[(e & 0xFFFFFF) + peek(w)];
-            if (!(e & tuvo::dec::kHuffLink)) break;
-            used += w;
-        }
-    }
-    used += int(e >> 8);
-    *x = int((e >> 4) & 15);
-    *y = int(e & 15);
-    return used;
-}
-
 TEST(DecoderHuffman, EveryCodewordDecodesToItsPair) {
     build_tables();
     std::mt19937_64 rng(6);
@@ -97,10 +77,14 @@ TEST(DecoderHuffman, EveryCodewordDecodesToItsPair) {
                 const auto& c = codes[x * info.xlen + y];
                 // The codeword followed by random bits.
                 const uint64_t bits = (uint64_t(c.code) << (64 - c.len)) | (rng() >> c.len);
-                int gx, gy;
-                ASSERT_EQ(walk(pt, bits, &gx, &gy), c.len) << "table " << t << " (" << x << "," << y << ")";
-                ASSERT_EQ(gx, x);
-                ASSERT_EQ(gy, y);
+                const uint32_t e = tuvo::dec::find_pair_leaf(pt.entries, pt.root_bits, bits);
+                ASSERT_EQ(tuvo::dec::leaf_code_bits(e), c.len) << "table " << t << " (" << x << "," << y << ")";
+                ASSERT_EQ(tuvo::dec::leaf_x(e), x);
+                ASSERT_EQ(tuvo::dec::leaf_y(e), y);
+                // The pair's bits: its codeword, a sign for each value not
+                // zero, and the linbits of each 15 of a table that has them.
+                const int lin = (x == 15) + (y == 15);
+                ASSERT_EQ(tuvo::dec::leaf_pair_bits(e), c.len + (x != 0) + (y != 0) + lin * info.linbits);
                 ++checked;
             }
     }

@@ -274,7 +274,7 @@ TEST(DecoderKernels, HybridLongIsBitIdentical) {
             const std::vector<float> xr = random_floats(rng, 576, 1e4f);
             const std::vector<float> ov = random_floats(rng, 32 * 18, 1e4f);
             const std::vector<float> out = random_floats(rng, 18 * 32, 1e4f);
-            float ov_want[32][18], ov_got[32][18], out_want[18][32], out_got[18][32];
+            float ov_want[18][32], ov_got[18][32], out_want[18][32], out_got[18][32];
             std::memcpy(ov_want, ov.data(), sizeof ov_want);
             std::memcpy(ov_got, ov.data(), sizeof ov_got);
             std::memcpy(out_want, out.data(), sizeof out_want);
@@ -293,7 +293,7 @@ TEST(DecoderKernels, PortableHybridLongIsTheWindowedImdct) {
     new_decoder();
     std::mt19937 rng(8);
     const std::vector<float> xr = random_floats(rng, 576, 100.0f);
-    float overlap[32][18], out[18][32] = {};
+    float overlap[18][32], out[18][32] = {};
     const std::vector<float> ov = random_floats(rng, 32 * 18, 100.0f);
     std::memcpy(overlap, ov.data(), sizeof overlap);
     const float* window = tuvo::dec::imdct_window(0);
@@ -302,9 +302,9 @@ TEST(DecoderKernels, PortableHybridLongIsTheWindowedImdct) {
         float raw[36];
         tuvo::dec::imdct36(xr.data() + 18 * sb, raw);
         for (int i = 0; i < 18; ++i) {
-            const float first = raw[i] * window[i] + ov[18 * sb + i];
+            const float first = raw[i] * window[i] + ov[32 * i + sb];
             ASSERT_EQ(out[i][sb], (sb & 1) && (i & 1) ? -first : first) << "sb " << sb << " i " << i;
-            ASSERT_EQ(overlap[sb][i], raw[18 + i] * window[18 + i]);
+            ASSERT_EQ(overlap[i][sb], raw[18 + i] * window[18 + i]);
         }
     }
 }

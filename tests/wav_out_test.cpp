@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 using namespace tuvo::fe;
 
@@ -70,5 +72,63 @@ TEST(WavHeader, StreamErrorIsReported) {
     std::FILE* f = std::fopen("/dev/null", "rb");  // not open for writing
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(write_wav_header(f, 0, 44100, 2, 16), -1);
+    std::fclose(f);
+}
+
+namespace {
+
+// Everything a PcmWriter wrote to a temporary file.
+std::vector<uint8_t> written(std::FILE* f) {
+    std::fflush(f);
+    std::vector<uint8_t> bytes(size_t(std::ftell(f)));
+    std::rewind(f);
+    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+    return bytes;
+}
+
+}  // namespace
+
+TEST(PcmWriter, InterleavesInTheRequestedByteOrderAcrossBlocks) {
+    // More frames than one block holds, in calls of odd sizes, so that the
+    // block edges fall inside a call.
+    constexpr int kFrames = 150001;
+    std::vector<int16_t> left(kFrames), right(kFrames);
+    for (int i = 0; i < kFrames; ++i) {
+        left[i] = static_cast<int16_t>(i * 7919);
+        right[i] = static_cast<int16_t>(-i * 104729 - 1);
+    }
+    struct Case {
+        int channels;
+        bool msb_first;
+    };
+    for (const Case c : {Case{2, false}, Case{2, true}, Case{1, false}, Case{1, true}}) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channel(s), msb first " << c.msb_first);
+        std::FILE* f = std::tmpfile();
+        PcmWriter w(f, c.channels, c.msb_first);
+        for (int at = 0, step = 1; at < kFrames; at += step, step = step * 3 + 1)
+            ASSERT_TRUE(w.add(left.data() + at, right.data() + at, std::min(step, kFrames - at)));
+        ASSERT_TRUE(w.flush());
+        const std::vector<uint8_t> got = written(f);
+        std::fclose(f);
+        ASSERT_EQ(got.size(), size_t(kFrames) * 2 * size_t(c.channels));
+        for (size_t k = 0; k < got.size() / 2; ++k) {
+            const size_t frame = k / size_t(c.channels);
+            const auto v = static_cast<uint16_t>(k % size_t(c.channels) == 0 ? left[frame] : right[frame]);
+            const uint8_t* p = got.data() + 2 * k;
+            const auto back = static_cast<uint16_t>(c.msb_first ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0]);
+            ASSERT_EQ(back, v) << "sample " << k;
+        }
+    }
+}
+
+TEST(PcmWriter, WriteErrorIsReportedAndStopsWriting) {
+    std::FILE* f = std::fopen("/dev/full", "wb");
+    if (!f) GTEST_SKIP() << "no /dev/full";
+    std::vector<int16_t> samples(1 << 20, 1);
+    PcmWriter w(f, 2, false);
+    // A block's worth fills the queue, the next call writes it and fails.
+    EXPECT_FALSE(w.add(samples.data(), samples.data(), int(samples.size())));
+    EXPECT_FALSE(w.add(samples.data(), samples.data(), 1));
+    EXPECT_FALSE(w.flush());
     std::fclose(f);
 }

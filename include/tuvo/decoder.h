@@ -188,7 +188,9 @@ struct DecoderState {
     dec::SideInfo side_info;
     dec::Scalefactors scalefac[2];             // per channel (kept for scfsi)
     alignas(16) float spectrum[2][576] = {};   // per channel, one granule
-    alignas(16) float overlap[2][32][18] = {}; // hybrid filterbank overlap per channel
+    // Hybrid filterbank overlap per channel, by time slot then sub-band (as
+    // hybrid_out), so that a vector takes neighbouring sub-bands.
+    alignas(16) float overlap[2][18][32] = {};
     alignas(16) float hybrid_out[2][18][32] = {};
 
     // Synthesis: per channel a ring of 16 blocks of the 64-value V vector.

@@ -111,10 +111,12 @@ TUVO_DEC_KERNEL_BODY void long_block(const T* x, const float* window, T* ov, T* 
     }
 }
 
-TUVO_DEC_KERNEL_BODY void hybrid_long_one(const float* xr, const float* window, float (*overlap)[18], float (*out)[32],
+TUVO_DEC_KERNEL_BODY void hybrid_long_one(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
                                           int sb) {
-    float res[18];
-    long_block(xr + 18 * sb, window, overlap[sb], res);
+    float res[18], ov[18];
+    for (int i = 0; i < 18; ++i) ov[i] = overlap[i][sb];
+    long_block(xr + 18 * sb, window, ov, res);
+    for (int i = 0; i < 18; ++i) overlap[i][sb] = ov[i];
     if (sb & 1)
         for (int i = 1; i < 18; i += 2) res[i] = -res[i];
     for (int i = 0; i < 18; ++i) out[i][sb] = res[i];
@@ -123,7 +125,7 @@ TUVO_DEC_KERNEL_BODY void hybrid_long_one(const float* xr, const float* window, 
 #if TUVO_DEC_HAVE_SSE2
 // Lanes take consecutive sub-bands; the rest go one at a time.
 template <class V>
-TUVO_DEC_KERNEL_BODY void hybrid_long_body(const float* xr, const float* window, float (*overlap)[18], float (*out)[32],
+TUVO_DEC_KERNEL_BODY void hybrid_long_body(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
                                            int begin, int end) {
     using F = typename V::F;
     using I = typename V::I;
@@ -135,17 +137,17 @@ TUVO_DEC_KERNEL_BODY void hybrid_long_body(const float* xr, const float* window,
     int sb = begin;
     for (; sb + L <= end; sb += L) {
         F x[18], ov[18], res[18];
-        for (int k = 0; k < 18; ++k)
-            for (int j = 0; j < L; ++j) {
-                x[k][j] = xr[18 * (sb + j) + k];
-                ov[k][j] = overlap[sb + j][k];
-            }
+        for (int k = 0; k < 18; ++k) {
+            for (int j = 0; j < L; ++j) x[k][j] = xr[18 * (sb + j) + k];
+            ov[k] = simd::load<F>(&overlap[k][sb]);
+        }
         long_block(x, window, ov, res);
         const I flip = (sb & 1) ? even_lanes : odd_lanes;
         for (int i = 1; i < 18; i += 2) res[i] = (F)((I)res[i] ^ flip);
-        for (int i = 0; i < 18; ++i) simd::store(&out[i][sb], res[i]);
-        for (int k = 0; k < 18; ++k)
-            for (int j = 0; j < L; ++j) overlap[sb + j][k] = ov[k][j];
+        for (int i = 0; i < 18; ++i) {
+            simd::store(&out[i][sb], res[i]);
+            simd::store(&overlap[i][sb], ov[i]);
+        }
     }
     for (; sb < end; ++sb) hybrid_long_one(xr, window, overlap, out, sb);
 }
@@ -194,18 +196,18 @@ TUVO_DSP_KERNEL void imdct12(const float* X, int stride, float* raw) {
     for (int n = 9; n < 12; ++n) raw[n] = -u[n - 9];
 }
 
-TUVO_DSP_KERNEL void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[18], float (*out)[32],
+TUVO_DSP_KERNEL void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
                                           int begin, int end) {
     for (int sb = begin; sb < end; ++sb) hybrid_long_one(xr, window, overlap, out, sb);
 }
 
 #if TUVO_DEC_HAVE_SSE2
-void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[18], float (*out)[32], int begin,
+void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
                       int end) {
     hybrid_long_body<simd::Lanes4>(xr, window, overlap, out, begin, end);
 }
 
-TUVO_DEC_TARGET_AVX2 void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[18], float (*out)[32],
+TUVO_DEC_TARGET_AVX2 void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
                                            int begin, int end) {
     hybrid_long_body<simd::Lanes8>(xr, window, overlap, out, begin, end);
 }

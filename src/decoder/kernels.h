@@ -25,9 +25,9 @@ using Pcm16Kernel = int (*)(const float* sum, unsigned char* frames, int channel
 
 // Long-block hybrid filterbank of sub-bands [begin, end) of a granule: the
 // 36-point IMDCT of xr[18 sb ...], windowed by window[36], overlapped with
-// overlap[sb] (which then holds the second half), the odd time slots of odd
+// overlap[i][sb] (which then holds the second half), the odd time slots of odd
 // sub-bands negated, slot i going to out[i][sb].
-using HybridLongKernel = void (*)(const float* xr, const float* window, float (*overlap)[18], float (*out)[32],
+using HybridLongKernel = void (*)(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
                                   int begin, int end);
 
 struct DspKernels {
@@ -47,19 +47,19 @@ std::span<const DspKernels> dsp_variants();
 void matrix_portable(const float* bands, float* v, const float (*cos_tab)[16]);
 void window_portable(const float (*ring)[64], int offset, const float* window, float* sum);
 int pcm16_portable(const float* sum, unsigned char* frames, int channels, int channel);
-void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[18], float (*out)[32], int begin,
+void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
                           int end);
 #if TUVO_DEC_HAVE_SSE2
 void matrix_sse2(const float* bands, float* v, const float (*cos_tab)[16]);
 void window_sse2(const float (*ring)[64], int offset, const float* window, float* sum);
 int pcm16_sse2(const float* sum, unsigned char* frames, int channels, int channel);
-void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[18], float (*out)[32], int begin, int end);
+void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin, int end);
 #endif
 #if TUVO_DEC_HAVE_AVX2
 void matrix_avx2(const float* bands, float* v, const float (*cos_tab)[16]);
 void window_avx2(const float (*ring)[64], int offset, const float* window, float* sum);
 int pcm16_avx2(const float* sum, unsigned char* frames, int channels, int channel);
-void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[18], float (*out)[32], int begin, int end);
+void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin, int end);
 #endif
 
 }  // namespace tuvo::dec

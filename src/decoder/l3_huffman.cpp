@@ -24,15 +24,21 @@ struct Level {
     int width;
 };
 
+uint32_t leaf(int code_bits, int x, int y, int linbits) {
+    auto extra = [&](int v) { return (v != 0) + (v == 15 ? linbits : 0); };
+    const int total = code_bits + extra(x) + extra(y);
+    return (uint32_t(total) << 16) | (uint32_t(code_bits) << 8) | (uint32_t(x) << 4) | uint32_t(y);
+}
+
 // Fills one level for codes sharing their first `depth` bits; returns where it starts.
 Level build_level(std::vector<uint32_t>& tab, const std::vector<Code>& codes, int depth,
-                  int max_width) {
+                  int max_width, int linbits) {
     int maxlen = 0;
     for (const Code& c : codes) maxlen = std::max(maxlen, c.len);
     const int w = std::max(1, std::min(maxlen - depth, max_width));
     const uint32_t base = uint32_t(tab.size());
     // Unassigned slots (none in a complete code) take w bits and give (0, 0).
-    tab.resize(base + (1u << w), uint32_t(w) << 8);
+    tab.resize(base + (1u << w), leaf(depth + w, 0, 0, linbits));
     std::map<uint32_t, std::vector<Code>> groups;
     for (const Code& c : codes) {
         const int rest = c.len - depth;
@@ -40,14 +46,13 @@ Level build_level(std::vector<uint32_t>& tab, const std::vector<Code>& codes, in
         if (rest <= w) {
             const uint32_t first = bits << (w - rest);
             const uint32_t n = 1u << (w - rest);
-            const uint32_t leaf = (uint32_t(rest) << 8) | (uint32_t(c.x) << 4) | uint32_t(c.y);
-            for (uint32_t k = 0; k < n; ++k) tab[base + first + k] = leaf;
+            for (uint32_t k = 0; k < n; ++k) tab[base + first + k] = leaf(c.len, c.x, c.y, linbits);
         } else {
             groups[bits >> (rest - w)].push_back(c);
         }
     }
     for (auto& [index, group] : groups) {
-        const Level sub = build_level(tab, group, depth + w, 8);
+        const Level sub = build_level(tab, group, depth + w, 8, linbits);
         tab[base + index] = kHuffLink | (uint32_t(sub.width) << 24) | sub.offset;
     }
     return {base, w};
@@ -71,7 +76,7 @@ void build_huffman_tables() {
                     if (c.len > 0) codes.push_back({c.code, int(c.len), x, y});
                 }
             std::vector<uint32_t>& tab = g_huffman.storage[t];
-            const Level root = build_level(tab, codes, 0, kHuffRootBits);
+            const Level root = build_level(tab, codes, 0, kHuffRootBits, info.linbits);
             pt.entries = tab.data();
             pt.root_bits = root.width;
         }

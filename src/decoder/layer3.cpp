@@ -2,6 +2,7 @@
 // requantization, stereo processing, alias reduction and the hybrid
 // filterbank, then synthesis of the 18 time slots of each granule.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -30,28 +31,59 @@ struct Layer3Tables {
 };
 Layer3Tables g_l3;
 
-// Bit cursor over the current frame buffer; reads past the buffer give zeros.
-struct BitCursor {
-    const unsigned char* buf;
-    int pos;
-    static constexpr int kLimit = kDecFrameBufferSize * 8;
+// Bit reader over the current frame buffer: the buffer's bytes, then zeros.
+// It keeps the next bits in a register, so that a codeword's decoding waits
+// for the previous one's length, not for a load.
+class BitCursor {
+public:
+    static constexpr int kMaxBitsAfterRefill = 56;
 
-    // The next 64 bits (at least 57 of them real), most significant first;
-    // zeros past the buffer.
-    uint64_t window() const {
-        if (pos >= kLimit) return 0;
-        uint64_t w;
-        std::memcpy(&w, buf + (pos >> 3), 8);  // the buffer has 8 spare bytes at its end
-        return __builtin_bswap64(w) << (pos & 7);
+    BitCursor(const unsigned char* buf, int pos) : buf_(buf) { seek(pos); }
+
+    int pos() const { return 8 * next_ - count_; }
+    void seek(int pos) {
+        pos = std::max(pos, 0);
+        next_ = pos >> 3;
+        bits_ = 0;
+        count_ = 0;
+        refill();
+        skip(pos & 7);
     }
-    uint32_t peek(int n) const { return uint32_t(window() >> (64 - n)); }
-    void skip(int n) { pos += n; }
+    // Makes at least kMaxBitsAfterRefill bits available.
+    void refill() {
+        bits_ |= load(next_) >> count_;
+        next_ += (63 - count_) >> 3;
+        count_ |= kMaxBitsAfterRefill;
+    }
+    // The next 64 bits, most significant first; at least the first
+    // kMaxBitsAfterRefill are real after a refill.
+    uint64_t window() const { return bits_; }
+    void skip(int n) {
+        bits_ <<= n;
+        count_ -= n;
+    }
     uint32_t get(int n) {
         if (n <= 0) return 0;
-        const uint32_t v = peek(n);
+        refill();
+        const uint32_t v = uint32_t(bits_ >> (64 - n));
         skip(n);
         return v;
     }
+
+private:
+    // Eight bytes from byte p, big-endian; the buffer has 8 zero bytes at its
+    // end, and nothing is read further on.
+    uint64_t load(int p) const {
+        if (p > kDecFrameBufferSize) return 0;
+        uint64_t w;
+        std::memcpy(&w, buf_ + p, 8);
+        return __builtin_bswap64(w);
+    }
+
+    const unsigned char* buf_;
+    uint64_t bits_;
+    int next_;   // the byte after the last one loaded whole
+    int count_;  // bits of bits_ still to be read
 };
 
 inline float gain_at(int k) { return g_l3.gain[std::clamp(k, 0, kGainSize - 1)]; }
@@ -199,6 +231,28 @@ void build_segments(const GranuleInfo& g, const Scalefactors& sf, const BandLayo
     seg.count = n;
 }
 
+// A big value: v, or v plus the linbits that follow it for v = 15 (none
+// when the table has none). used moves over them.
+inline int value_with_linbits(uint64_t w, int v, int linbits, int& used) {
+    const int n = v == 15 ? linbits : 0;
+    // Shifted twice so that n = 0 needs no shift by 64.
+    v += int(((w << used) >> 1) >> (63 - n));
+    used += n;
+    return v;
+}
+
+// The sign bit at `used` when v is not zero (it has one then), else 0.
+inline uint32_t sign_of(uint64_t w, int v, int& used) {
+    const uint32_t nonzero = v != 0;
+    const uint32_t sign = uint32_t((w << used) >> 63) & nonzero;
+    used += int(nonzero);
+    return sign;
+}
+
+inline float with_sign(float magnitude, uint32_t sign) {
+    return std::bit_cast<float>(std::bit_cast<uint32_t>(magnitude) ^ (sign << 31));
+}
+
 // Decodes the Huffman data of one granule and channel into xr (send order).
 // Returns false when the data overran the granule's bits.
 bool huffman_decode(BitCursor& bc, const GranuleInfo& g, const Segments& seg, int part2_end,
@@ -252,41 +306,21 @@ bool huffman_decode(BitCursor& bc, const GranuleInfo& g, const Segments& seg, in
             const int chunk_end = std::min(end, seg.end[s]);
             const float gn = seg.gain[s];
             for (; line < chunk_end; line += 2) {
-                // A pair takes at most 19 + 2 x (13 + 1) = 47 bits: one window holds it.
+                // A pair takes at most 19 + 2 x (13 + 1) = 47 bits: one refill holds it.
+                bc.refill();
                 const uint64_t w = bc.window();
-                uint32_t e = entries[w >> (64 - root_bits)];
-                int used = 0;
-                if (e & kHuffLink) {
-                    used = root_bits;
-                    for (;;) {
-                        const int wb = int((e >> 24) & 31);
-                        e = entries[(e & 0xFFFFFF) + uint32_t((w << used) >> (64 - wb))];
-                        if (!(e & kHuffLink)) break;
-                        used += wb;
-                    }
-                }
-                used += int(e >> 8);
-                int x = int((e >> 4) & 15), y = int(e & 15);
-                float vx = 0.0f, vy = 0.0f;
-                if (x) {
-                    if (x == 15 && linbits) {
-                        x += int((w << used) >> (64 - linbits));
-                        used += linbits;
-                    }
-                    vx = ((w << used) >> 63) ? -g_l3.pow43[x] : g_l3.pow43[x];
-                    ++used;
-                }
-                if (y) {
-                    if (y == 15 && linbits) {
-                        y += int((w << used) >> (64 - linbits));
-                        used += linbits;
-                    }
-                    vy = ((w << used) >> 63) ? -g_l3.pow43[y] : g_l3.pow43[y];
-                    ++used;
-                }
-                bc.pos += used;
-                xr[line] = vx * gn;
-                xr[line + 1] = vy * gn;
+                const uint32_t e = find_pair_leaf(entries, root_bits, w);
+                // Zeros and signs take no branch: which values are zero is
+                // what the data says, no predictor guesses it. The next pair
+                // waits only for the leaf's bit count.
+                int used = leaf_code_bits(e);
+                const int x = value_with_linbits(w, leaf_x(e), linbits, used);
+                const uint32_t sx = sign_of(w, x, used);
+                const int y = value_with_linbits(w, leaf_y(e), linbits, used);
+                const uint32_t sy = sign_of(w, y, used);
+                bc.skip(leaf_pair_bits(e));
+                xr[line] = with_sign(g_l3.pow43[x], sx) * gn;
+                xr[line + 1] = with_sign(g_l3.pow43[y], sy) * gn;
             }
         }
         for (; line < end; ++line) xr[line] = 0.0f;
@@ -294,38 +328,35 @@ bool huffman_decode(BitCursor& bc, const GranuleInfo& g, const Segments& seg, in
 
     // count1 region: quadruples until the granule's bits are used up.
     const uint8_t* quad = g_huffman.quad[g.count1table_select & 1];
-    while (line < 576 && bc.pos < part2_end) {
-        const int start_pos = bc.pos;
+    while (line < 576 && bc.pos() < part2_end) {
+        const int start_pos = bc.pos();
+        bc.refill();
         const uint64_t w = bc.window();
         const uint8_t e = quad[w >> 58];
         int used = e >> 4;
         const int v = e & 15;
-        float q[4];
-        for (int i = 0; i < 4; ++i) {
-            if (v & (8 >> i)) {
-                q[i] = ((w << used) >> 63) ? -1.0f : 1.0f;
-                ++used;
-            } else {
-                q[i] = 0.0f;
-            }
-        }
-        bc.pos += used;
-        if (bc.pos > part2_end) {
+        uint32_t sign[4];
+        for (int i = 0; i < 4; ++i) sign[i] = sign_of(w, (v >> (3 - i)) & 1, used);
+        bc.skip(used);
+        if (bc.pos() > part2_end) {
             // The last quadruple ran past the granule: it is not part of it.
-            bc.pos = start_pos;
+            bc.seek(start_pos);
             break;
         }
-        for (int i = 0; i < 4 && line < 576; ++i, ++line) xr[line] = q[i] == 0.0f ? 0.0f : q[i] * gain_for(line);
+        for (int i = 0; i < 4 && line < 576; ++i, ++line) {
+            const float gain = (v >> (3 - i)) & 1 ? gain_for(line) : 0.0f;
+            xr[line] = with_sign(gain, sign[i]);
+        }
     }
     *nonzero_end = line;
     for (; line < 576; ++line) xr[line] = 0.0f;
 
-    const int remaining = part2_end - bc.pos;
+    const int remaining = part2_end - bc.pos();
     if (remaining < 0) {
         message("trelin: Can't rewind stream by %d bits!\n", -remaining);
         return false;
     }
-    bc.pos = part2_end;
+    bc.seek(part2_end);
     return true;
 }
 
@@ -448,7 +479,7 @@ TUVO_DSP_KERNEL void alias_reduce(float* xr, int boundaries) {
     }
 }
 
-TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overlap)[18], float (*out)[32], int nsb) {
+TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overlap)[32], float (*out)[32], int nsb) {
     // The two lowest sub-bands of any window-switching granule with the mixed
     // flag take the normal long window, for start and stop blocks too: the
     // compliance streams' reference output is made that way.
@@ -460,7 +491,6 @@ TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overl
     } else {
         for (int sb = normal; sb < nsb; ++sb) {
             const float* x = xr + 18 * sb;
-            float* ov = overlap[sb];
             float res[18];
             float z[36] = {};
             const float* win = imdct_window(2);
@@ -470,22 +500,21 @@ TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overl
                 for (int i = 0; i < 12; ++i) z[6 + 6 * w + i] += raw[i] * win[i];
             }
             for (int i = 0; i < 18; ++i) {
-                res[i] = z[i] + ov[i];
-                ov[i] = z[18 + i];
+                res[i] = z[i] + overlap[i][sb];
+                overlap[i][sb] = z[18 + i];
             }
             if (sb & 1)
                 for (int i = 1; i < 18; i += 2) res[i] = -res[i];
             for (int i = 0; i < 18; ++i) out[i][sb] = res[i];
         }
     }
-    for (int sb = nsb; sb < 32; ++sb) {
-        float* ov = overlap[sb];
-        const float sign = (sb & 1) ? -1.0f : 1.0f;
-        for (int i = 0; i < 18; ++i) {
-            out[i][sb] = (i & 1) ? sign * ov[i] : ov[i];
-            ov[i] = 0.0f;
+    // Above the data only the overlap is left.
+    for (int i = 0; i < 18; ++i)
+        for (int sb = nsb; sb < 32; ++sb) {
+            const float sign = (i & sb & 1) ? -1.0f : 1.0f;
+            out[i][sb] = sign * overlap[i][sb];
+            overlap[i][sb] = 0.0f;
         }
-    }
 }
 
 }  // namespace
@@ -633,7 +662,7 @@ int layer3_decode(DecoderState& st, unsigned char* out, int* done, SynthMonoFn m
         int nonzero[2] = {0, 0};
         for (int ch = 0; ch < nch; ++ch) {
             GranuleInfo& g = si.gr[gr][ch];
-            const int part2_start = bc.pos;
+            const int part2_start = bc.pos();
             const int part2_end = part2_start + g.part2_3_length;
             if (h.is_lsf)
                 read_scalefactors_lsf(bc, g, st.scalefac[ch], intensity && ch == 1);
@@ -653,7 +682,7 @@ int layer3_decode(DecoderState& st, unsigned char* out, int* done, SynthMonoFn m
             }
             if (!ok) {
                 *done = pos;
-                set_bit_position(st, bc.pos);
+                set_bit_position(st, bc.pos());
                 return clip;
             }
             nonzero[ch] = end;
@@ -701,7 +730,7 @@ int layer3_decode(DecoderState& st, unsigned char* out, int* done, SynthMonoFn m
         }
     }
     *done = pos;
-    set_bit_position(st, bc.pos);
+    set_bit_position(st, bc.pos());
     return clip;
 }
 

@@ -439,12 +439,12 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
     double total = -static_cast<double>(skip);
 
     int16_t left[kMaxFrameSamples], right[kMaxFrameSamples];
-    uint8_t bytes[kMaxFrameSamples * 2 * 2];
-    const bool msb_first = opt.no_wav_header && !opt.swap_bytes;
+    PcmWriter pcm(out, channels, opt.no_wav_header && !opt.swap_bytes);
     int n = 0;
     do {
         n = read_samples_short(gfp, opt, rd, left, right);
         if (n < 0) {
+            pcm.flush();
             if (out != stdout) std::fclose(out);
             return n;
         }
@@ -453,17 +453,9 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
         if (progress_allowed(opt)) decode_progress_line(rd.mpeg, frames_done, total_frames);
         const int dropped = static_cast<int>(std::min<long>(n, skip));
         skip -= dropped;
-        size_t len = 0;
-        for (int i = dropped; i < n; ++i) {
-            for (int ch = 0; ch < (channels == 2 ? 2 : 1); ++ch) {
-                const uint16_t v = static_cast<uint16_t>(ch == 0 ? left[i] : right[i]);
-                const uint8_t hi = static_cast<uint8_t>(v >> 8), lo = static_cast<uint8_t>(v & 0xFF);
-                bytes[len++] = msb_first ? hi : lo;
-                bytes[len++] = msb_first ? lo : hi;
-            }
-        }
-        if (len > 0 && std::fwrite(bytes, 1, len, out) != len) break;  // reported below
+        if (!pcm.add(left + dropped, right + dropped, n - dropped)) break;  // reported below
     } while (n != 0 && stop_signal() == 0);
+    pcm.flush();
 
     const int block = 2 * (channels == 2 ? 2 : 1);
     uint32_t length = 0;

@@ -1,8 +1,13 @@
 #include "frontend/wav_out.h"
 
+#include <algorithm>
+
 namespace tuvo::fe {
 
 namespace {
+
+// Bytes queued before a write: one call for some 57 stereo frames of 1152.
+constexpr size_t kPcmBlockBytes = size_t{1} << 18;
 
 void put_le32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -14,6 +19,19 @@ void put_le32(uint8_t* p, uint32_t v) {
 void put_le16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Interleaves n frames of the given channels into dst, two bytes a sample.
+template <int kChannels, bool kMsbFirst>
+void interleave(uint8_t* dst, const int16_t* left, const int16_t* right, int n) {
+    for (int i = 0; i < n; ++i) {
+        for (int ch = 0; ch < kChannels; ++ch) {
+            const uint16_t v = static_cast<uint16_t>(ch == 0 ? left[i] : right[i]);
+            dst[kMsbFirst ? 1 : 0] = static_cast<uint8_t>(v);
+            dst[kMsbFirst ? 0 : 1] = static_cast<uint8_t>(v >> 8);
+            dst += 2;
+        }
+    }
 }
 
 }  // namespace
@@ -45,6 +63,36 @@ int write_wav_header(std::FILE* f, uint32_t data_length, int sample_rate, int ch
     make_wav_header(h, data_length, sample_rate, channels, bits);
     std::fwrite(h, 1, sizeof h, f);
     return std::ferror(f) ? -1 : 0;
+}
+
+PcmWriter::PcmWriter(std::FILE* f, int channels, bool msb_first)
+    : file_(f), channels_(channels == 2 ? 2 : 1), msb_first_(msb_first), block_(kPcmBlockBytes) {}
+
+bool PcmWriter::add(const int16_t* left, const int16_t* right, int n) {
+    const size_t frame_bytes = size_t(2 * channels_);
+    while (n > 0 && !failed_) {
+        if (used_ == block_.size() && !flush()) break;
+        const int take = static_cast<int>(std::min(size_t(n), (block_.size() - used_) / frame_bytes));
+        uint8_t* dst = block_.data() + used_;
+        if (channels_ == 2) {
+            if (msb_first_) interleave<2, true>(dst, left, right, take);
+            else interleave<2, false>(dst, left, right, take);
+        } else {
+            if (msb_first_) interleave<1, true>(dst, left, right, take);
+            else interleave<1, false>(dst, left, right, take);
+        }
+        used_ += size_t(take) * frame_bytes;
+        left += take;
+        right += take;
+        n -= take;
+    }
+    return !failed_;
+}
+
+bool PcmWriter::flush() {
+    if (!failed_ && used_ > 0 && std::fwrite(block_.data(), 1, used_, file_) != used_) failed_ = true;
+    used_ = 0;
+    return !failed_;
 }
 
 }  // namespace tuvo::fe

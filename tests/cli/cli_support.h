@@ -13,10 +13,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
+#include "support/wav.h"
 
 namespace tuvo_cli {
 
@@ -28,14 +29,10 @@ struct RunResult {
     std::string out, err;
 };
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
+using tuvo::test::be32;
+using tuvo::test::le32;
+using tuvo::test::read_file;
+using tuvo::test::write_file;
 
 inline bool exists(const std::string& path) {
     struct stat st{};
@@ -46,30 +43,11 @@ inline bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-inline void put_le(std::string& s, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
-}
-
 // A 16-bit PCM WAV file holding `frames` samples per channel of a tone.
 inline std::string tone_wav(int frames, int channels = 2, int rate = 44100, double step = 0.05) {
-    std::string data;
-    for (int i = 0; i < frames; ++i) {
-        const auto v = uint16_t(int16_t(8000.0 * std::sin(i * step)));
-        for (int c = 0; c < channels; ++c) put_le(data, v, 2);
-    }
-    std::string f = "RIFF";
-    put_le(f, uint32_t(36 + data.size()), 4);
-    f += "WAVEfmt ";
-    put_le(f, 16, 4);
-    put_le(f, 1, 2);
-    put_le(f, uint32_t(channels), 2);
-    put_le(f, uint32_t(rate), 4);
-    put_le(f, uint32_t(rate * 2 * channels), 4);
-    put_le(f, uint32_t(2 * channels), 2);
-    put_le(f, 16, 2);
-    f += "data";
-    put_le(f, uint32_t(data.size()), 4);
-    return f + data;
+    std::vector<int16_t> samples;
+    for (int i = 0; i < frames; ++i) samples.insert(samples.end(), size_t(channels), int16_t(8000.0 * std::sin(i * step)));
+    return tuvo::test::wav16_file(channels, rate, samples);
 }
 
 // A scratch folder per test, removed afterwards.
