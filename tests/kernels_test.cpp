@@ -291,6 +291,23 @@ TEST(Kernels, MaskingSpreading) {
     });
 }
 
+TEST(Kernels, ShortMaskingSpreading) {
+    Encoder e;
+    const PsyState& psy = e.st().psy;
+    const int np = psy.partitions_short;
+    ASSERT_GT(np, 0);
+    for_each_variant("spread_short", [&](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(12);
+        for (int round = 0; round < kRounds; ++round) {
+            float eb[kMaxPartitions], a[kMaxPartitions] = {}, b[kMaxPartitions] = {};
+            for (float& x : eb) x = std::fabs(random_line(rng)) * 1e6f;
+            p.spread_short(psy, np, eb, a);
+            v.spread_short(psy, np, eb, b);
+            ASSERT_TRUE(same_bits(a, b, size_t(np))) << "round " << round;
+        }
+    });
+}
+
 TEST(Kernels, Filterbank) {
     for_each_variant("filterbank", [](const KernelTable& p, const KernelTable& v) {
         test::Lcg rng(9);
