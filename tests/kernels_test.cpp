@@ -159,6 +159,14 @@ TEST(Kernels, PairCost) {
                 << "round " << round;
             ASSERT_EQ(p.pair_cost64(a, b, row, packed64.data()), v.pair_cost64(a, b, row, packed64.data()))
                 << "round " << round;
+            // Escape-table values: up to the largest codable, a 15 or more every few values.
+            std::vector<int> esc(576);
+            for (int& x : esc) x = rng.next() % 3 ? int(rng.next() % 15) : 15 + int(rng.next() % 8192);
+            int big_p = round, big_v = round;
+            ASSERT_EQ(p.escape_cost(esc.data() + from, esc.data() + to, packed32.data(), big_p),
+                      v.escape_cost(esc.data() + from, esc.data() + to, packed32.data(), big_v))
+                << "round " << round;
+            ASSERT_EQ(big_p, big_v) << "round " << round;
         }
     });
 }

@@ -55,6 +55,15 @@ uint64_t pair_cost64_portable(const int* ix, const int* end, int row, const uint
     return sum;
 }
 
+uint32_t escape_cost_portable(const int* ix, const int* end, const uint32_t* packed, int& big) {
+    uint32_t sum = 0;
+    for (; ix < end; ix += 2) {
+        big += (ix[0] >= 15) + (ix[1] >= 15);
+        sum += packed[std::min(ix[0], 15) * 16 + std::min(ix[1], 15)];
+    }
+    return sum;
+}
+
 #ifdef TUVO_HAVE_X86_64_V3
 namespace {
 
@@ -97,6 +106,35 @@ TUVO_TARGET_X86_64_V3 uint64_t pair_cost64_x86_64_v3(const int* ix, const int* e
     alignas(32) uint64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
     return lanes[0] + lanes[1] + lanes[2] + lanes[3] + pair_cost64_portable(ix, end, row, packed);
+}
+
+TUVO_TARGET_X86_64_V3 uint32_t escape_cost_x86_64_v3(const int* ix, const int* end, const uint32_t* packed,
+                                                     int& big) {
+    const __m256i row = _mm256_set1_epi32(16);
+    const __m256i fifteen = _mm256_set1_epi32(15);
+    __m256i acc = _mm256_setzero_si256();
+    __m256i count = _mm256_setzero_si256();  // minus the values of 15 and more, per lane
+    for (; end - ix >= 16; ix += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + 8));
+        count = _mm256_add_epi32(count, _mm256_cmpgt_epi32(a, _mm256_set1_epi32(14)));
+        count = _mm256_add_epi32(count, _mm256_cmpgt_epi32(b, _mm256_set1_epi32(14)));
+        alignas(32) int clamped[16];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(clamped), _mm256_min_epi32(a, fifteen));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(clamped + 8), _mm256_min_epi32(b, fifteen));
+        acc = _mm256_add_epi32(
+            acc, _mm256_i32gather_epi32(reinterpret_cast<const int*>(packed), pair_indices_x8(clamped, row), 4));
+    }
+    alignas(32) uint32_t sums[8];
+    alignas(32) int counts[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), acc);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(counts), count);
+    uint32_t sum = 0;
+    for (int k = 0; k < 8; ++k) {
+        sum += sums[k];
+        big -= counts[k];
+    }
+    return sum + escape_cost_portable(ix, end, packed, big);
 }
 #endif
 
@@ -275,20 +313,9 @@ int choose_table_esc(const DerivedTables& d, const int* ix, const int* end, int 
     while (d.records[b].linmax < e) ++b;
     const uint32_t lin = (static_cast<uint32_t>(d.records[b].linbits) << 16) |
                          static_cast<uint32_t>(d.records[a].linbits);
-    uint32_t sum = 0;
-    for (; ix < end; ix += 2) {
-        int x = ix[0];
-        int y = ix[1];
-        if (x >= 15) {
-            x = 15;
-            sum += lin;
-        }
-        if (y >= 15) {
-            y = 15;
-            sum += lin;
-        }
-        sum += d.packed1624[x * 16 + y];
-    }
+    int big = 0;
+    uint32_t sum = kernels().escape_cost(ix, end, d.packed1624.data(), big);
+    sum += static_cast<uint32_t>(big) * lin;
     const int sb = static_cast<int>(sum >> 16);
     const int sa = static_cast<int>(sum & 0xffff);
     if (sa >= sb) {
@@ -430,12 +457,7 @@ private:
         const int* end = ix_ + s.hi;
         if (cls == 6) {
             int n15 = 0;
-            uint32_t sum = 0;
-            for (; p < end; p += 2) {
-                const int x = std::min(p[0], 15), y = std::min(p[1], 15);
-                n15 += (p[0] >= 15) + (p[1] >= 15);
-                sum += d_.packed1624[x * 16 + y];
-            }
+            const uint32_t sum = kernels().escape_cost(p, end, d_.packed1624.data(), n15);
             out = {static_cast<int>(sum >> 16), static_cast<int>(sum & 0xffff), n15};
             return out;
         }

@@ -49,6 +49,9 @@ using Count1RunKernel = int (*)(const int* ix, int end, const uint32_t* cost, ui
 // Sum of packed[x * row + y] over the pairs (x, y) of [ix, end) (an even count).
 using PairCost32Kernel = uint32_t (*)(const int* ix, const int* end, int row, const uint32_t* packed);
 using PairCost64Kernel = uint64_t (*)(const int* ix, const int* end, int row, const uint64_t* packed);
+// The escape tables' pair sum: packed[min(x, 15) * 16 + min(y, 15)] over the
+// pairs of [ix, end); `big` counts the values of 15 and more (their linbits).
+using EscapeCostKernel = uint32_t (*)(const int* ix, const int* end, const uint32_t* packed, int& big);
 // mag34[begin, end) *= factor; returns the larger of max and the new values.
 using AmplifyKernel = float (*)(float* mag34, int begin, int end, float factor, float max);
 // Largest magnitude of 64 samples, at least 1; NaN samples are passed over.
@@ -67,6 +70,7 @@ struct KernelTable {
     Count1RunKernel count1_run;        // Huffman count1 region
     PairCost32Kernel pair_cost32;      // Huffman table costs, two tables at a time
     PairCost64Kernel pair_cost64;      // Huffman table costs, three tables at a time
+    EscapeCostKernel escape_cost;      // Huffman table costs, the escape tables
     AmplifyKernel amplify;             // noise-shaping amplification of a band
     BlockPeakKernel block_peak;        // attack detection
     RotateKernel fft_rotate;           // transform butterflies
@@ -93,6 +97,8 @@ uint32_t pair_cost32_portable(const int* ix, const int* end, int row, const uint
 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* end, int row, const uint32_t* packed);
 uint64_t pair_cost64_portable(const int* ix, const int* end, int row, const uint64_t* packed);
 uint64_t pair_cost64_x86_64_v3(const int* ix, const int* end, int row, const uint64_t* packed);
+uint32_t escape_cost_portable(const int* ix, const int* end, const uint32_t* packed, int& big);
+uint32_t escape_cost_x86_64_v3(const int* ix, const int* end, const uint32_t* packed, int& big);
 float amplify_portable(float* mag34, int begin, int end, float factor, float max);
 float amplify_sse2(float* mag34, int begin, int end, float factor, float max);
 float block_peak_portable(const float* h);
