@@ -296,8 +296,8 @@ TEST(Kernels, MeasureNoise) {
 TEST(Kernels, MaskingSpreading) {
     Encoder e;
     const PsyState& psy = e.st().psy;
-    ASSERT_GT(psy.partitions_long, 0);
-    ASSERT_GT(psy.partitions_short, 0);
+    const int np = psy.partitions_long;
+    ASSERT_GT(np, 0);
     for_each_variant("spread_long", [&](const KernelTable& p, const KernelTable& v) {
         test::Lcg rng(8);
         for (int round = 0; round < kRounds; ++round) {
@@ -306,19 +306,9 @@ TEST(Kernels, MaskingSpreading) {
                 wt[i] = std::fabs(random_line(rng)) * 1e6f;
                 ath[i] = std::fabs(random_line(rng)) * 1e3f + 1e-6f;
             }
-            p.spread_long(psy, psy.partitions_long, wt, ath, a);
-            v.spread_long(psy, psy.partitions_long, wt, ath, b);
-            ASSERT_TRUE(same_bits(a, b, size_t(psy.partitions_long))) << "round " << round;
-        }
-    });
-    for_each_variant("spread_short", [&](const KernelTable& p, const KernelTable& v) {
-        test::Lcg rng(12);
-        for (int round = 0; round < kRounds; ++round) {
-            float eb[kMaxPartitions], a[kMaxPartitions] = {}, b[kMaxPartitions] = {};
-            for (float& x : eb) x = std::fabs(random_line(rng)) * 1e6f;
-            p.spread_short(psy, psy.partitions_short, eb, a);
-            v.spread_short(psy, psy.partitions_short, eb, b);
-            ASSERT_TRUE(same_bits(a, b, size_t(psy.partitions_short))) << "round " << round;
+            p.spread_long(psy, np, wt, ath, a);
+            v.spread_long(psy, np, wt, ath, b);
+            ASSERT_TRUE(same_bits(a, b, size_t(np))) << "round " << round;
         }
     });
 }

@@ -22,7 +22,6 @@ constexpr KernelTable kPortable = {
     .fft_rotate = fft_rotate_portable,
     .measure_noise = measure_noise_portable,
     .spread_long = spread_long_portable,
-    .spread_short = spread_short_portable,
     .filterbank = filterbank_portable,
 };
 
@@ -42,7 +41,6 @@ constexpr KernelTable kSse2 = {
     .fft_rotate = fft_rotate_sse2,
     .measure_noise = measure_noise_portable,
     .spread_long = spread_long_portable,
-    .spread_short = spread_short_portable,
     .filterbank = filterbank_portable,
 };
 #endif
@@ -64,7 +62,6 @@ constexpr KernelTable kX86_64_V3 = {
     .fft_rotate = fft_rotate_sse2,
     .measure_noise = measure_noise_x86_64_v3,
     .spread_long = spread_long_x86_64_v3,
-    .spread_short = spread_short_x86_64_v3,
     .filterbank = filterbank_x86_64_v3,
 };
 

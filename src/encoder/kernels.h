@@ -37,9 +37,6 @@ using MeasureNoiseKernel = void (*)(const GranuleInfo& gi, const float* xmin, fl
                                     QuantCache* cache);
 using SpreadKernel = void (*)(const PsyState& psy, int partitions, const float* wt, const float* ath_lf,
                               float* spread);
-// Spread energy of the short-block partitions: each partition's energies eb
-// weighted by its spreading row.
-using SpreadShortKernel = void (*)(const PsyState& psy, int partitions, const float* eb, float* spread);
 // Largest of [begin, end) (0 when empty).
 using LargestValueKernel = int (*)(const int* begin, const int* end);
 // End of the topmost pair of ix[0, end) (end even) holding a nonzero value; 0 when none.
@@ -79,7 +76,6 @@ struct KernelTable {
     RotateKernel fft_rotate;           // transform butterflies
     MeasureNoiseKernel measure_noise;  // noise against the allowed noise
     SpreadKernel spread_long;          // masking spreading, long blocks
-    SpreadShortKernel spread_short;    // masking spreading, short blocks
     FilterbankKernel filterbank;       // polyphase filterbank and MDCT
 };
 
@@ -118,8 +114,6 @@ void measure_noise_x86_64_v3(const GranuleInfo& gi, const float* xmin, float* di
                              QuantCache* cache);
 void filterbank_portable(FilterbankState& fb, const FilterbankJob& job);
 void filterbank_x86_64_v3(FilterbankState& fb, const FilterbankJob& job);
-void spread_short_portable(const PsyState& psy, int partitions, const float* eb, float* spread);
-void spread_short_x86_64_v3(const PsyState& psy, int partitions, const float* eb, float* spread);
 void spread_long_portable(const PsyState& psy, int partitions, const float* wt, const float* ath_lf, float* spread);
 void spread_long_x86_64_v3(const PsyState& psy, int partitions, const float* wt, const float* ath_lf,
                            float* spread);

@@ -15,10 +15,6 @@
 #include "state.h"
 #include "tuvo/encoder.h"
 
-#ifdef TUVO_HAVE_X86_64_V3
-#include <immintrin.h>
-#endif
-
 namespace tuvo::enc {
 
 namespace {
@@ -135,50 +131,6 @@ void spread_long_portable(const PsyState& psy, int np, const float* wt, const fl
 TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, const float* wt, const float* ath_lf,
                                                  float* spread) {
     spread_long_body(psy, np, wt, ath_lf, spread);
-}
-#endif
-
-void spread_short_portable(const PsyState& psy, int np, const float* eb, float* spread) {
-    for (int b = 0; b < np; ++b) {
-        const float* row = psy.spread_s + psy.spread_offset_s[b];
-        const int lo = psy.spread_range_s[b][0], hi = psy.spread_range_s[b][1];
-        float c = 0.0f;
-        for (int k = lo; k <= hi; ++k) c += row[k - lo] * eb[k];
-        spread[b] = c;
-    }
-}
-
-#ifdef TUVO_HAVE_X86_64_V3
-// One partition per lane, each lane's sum in the portable order; lanes past
-// np repeat the last partition and are not stored, finished lanes keep their sum.
-TUVO_TARGET_X86_64_V3 void spread_short_x86_64_v3(const PsyState& psy, int np, const float* eb, float* spread) {
-    constexpr int kLanes = 8;
-    for (int b = 0; b < np; b += kLanes) {
-        alignas(32) int offset[kLanes], lo[kLanes], last[kLanes];
-        int longest = 0;
-        for (int j = 0; j < kLanes; ++j) {
-            const int part = std::min(b + j, np - 1);
-            offset[j] = psy.spread_offset_s[part];
-            lo[j] = psy.spread_range_s[part][0];
-            last[j] = psy.spread_range_s[part][1] - lo[j];
-            longest = std::max(longest, last[j]);
-        }
-        const __m256i voffset = _mm256_load_si256(reinterpret_cast<const __m256i*>(offset));
-        const __m256i vlo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
-        const __m256i vlast = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
-        __m256 c = _mm256_setzero_ps();
-        for (int s = 0; s <= longest; ++s) {
-            const __m256i vs = _mm256_set1_epi32(s);
-            const __m256i step = _mm256_min_epi32(vs, vlast);
-            const __m256 term = _mm256_mul_ps(_mm256_i32gather_ps(psy.spread_s, _mm256_add_epi32(voffset, step), 4),
-                                              _mm256_i32gather_ps(eb, _mm256_add_epi32(vlo, step), 4));
-            const __m256 finished = _mm256_castsi256_ps(_mm256_cmpgt_epi32(vs, vlast));
-            c = _mm256_blendv_ps(_mm256_add_ps(c, term), c, finished);
-        }
-        alignas(32) float out[kLanes];
-        _mm256_store_ps(out, c);
-        for (int j = 0; j < kLanes && b + j < np; ++j) spread[b + j] = out[j];
-    }
 }
 #endif
 
@@ -303,10 +255,11 @@ void short_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int ch
     }
     const float ath_scale = std::pow(10.0f, cfg.ath_level_adjust) * psy.ath.level_factor * 0.25f;
     const bool was_short = psy.pending_block_type[chn & 1] == 2;
-    float spread[kMaxPartitions];
-    kernels().spread_short(psy, np, eb, spread);
     for (int b = 0; b < np; ++b) {
-        const float c = spread[b];
+        const float* row = psy.spread_s + psy.spread_offset_s[b];
+        const int lo = psy.spread_range_s[b][0], hi = psy.spread_range_s[b][1];
+        float c = 0.0f;
+        for (int k = lo; k <= hi; ++k) c += row[k - lo] * eb[k];
         float t = std::min(c, 2.0f * psy.short_spread_prev1[chn][b]);
         if (was_short) t = std::min(t, 16.0f * psy.short_spread_prev2[chn][b]);
         const float a = psy.ath.partition_s[b] * ath_scale;
