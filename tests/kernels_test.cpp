@@ -120,20 +120,6 @@ TEST(Kernels, LargestValue) {
     });
 }
 
-TEST(Kernels, NonzeroEnd) {
-    for_each_variant("nonzero_end", [](const KernelTable& p, const KernelTable& v) {
-        test::Lcg rng(13);
-        std::vector<int> ix(576);
-        for (int round = 0; round < kRounds; ++round) {
-            // Nonzero values below a random top, then zeros; some rounds all zero.
-            const int top = int(rng.next() % 577);
-            for (int i = 0; i < 576; ++i) ix[size_t(i)] = i < top && rng.next() % 4 == 0 ? 1 + int(rng.next() % 9) : 0;
-            const int end = int(rng.next() % 289) * 2;
-            ASSERT_EQ(p.nonzero_end(ix.data(), end), v.nonzero_end(ix.data(), end)) << "round " << round;
-        }
-    });
-}
-
 TEST(Kernels, Count1Run) {
     for_each_variant("count1_run", [](const KernelTable& p, const KernelTable& v) {
         test::Lcg rng(10);

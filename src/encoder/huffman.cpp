@@ -31,12 +31,6 @@ inline int count1_pattern(const int* q) { return q[0] + 2 * q[1] + 4 * q[2] + 8 
 
 int largest_value_portable(const int* begin, const int* end) { return largest_value_body(begin, end); }
 
-int nonzero_end_portable(const int* ix, int end) {
-    int i = end;
-    while (i > 1 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
-    return i;
-}
-
 // Every value of a quadruple is at most 1 exactly when their bitwise or is
 // (the values are not negative).
 int count1_run_portable(const int* ix, int end, const uint32_t* cost, uint32_t& sum) {
@@ -145,16 +139,6 @@ TUVO_TARGET_X86_64_V3 uint32_t escape_cost_x86_64_v3(const int* ix, const int* e
 #endif
 
 #ifdef TUVO_HAVE_SSE2
-int nonzero_end_sse2(const int* ix, int end) {
-    int i = end;
-    for (; i >= 4; i -= 4) {
-        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i - 4));
-        const int zero = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(q, _mm_setzero_si128())));
-        if (zero != 0xF) return (zero & 0xC) != 0xC ? i : i - 2;
-    }
-    return nonzero_end_portable(ix, i);
-}
-
 int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum) {
     const __m128i one = _mm_set1_epi32(1);
     int i = end;
@@ -697,7 +681,8 @@ int count_quantized_bits(const EncoderState& st, GranuleInfo& gi, QuantCache* ca
     const auto& lb = st.quant.band_table.long_bounds;
     if (cache != nullptr) cache->count1_band = 0;
 
-    int i = kernels().nonzero_end(ix, std::min(576, (gi.last_nonzero + 2) & ~1));
+    int i = std::min(576, (gi.last_nonzero + 2) & ~1);
+    while (i > 1 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
     gi.count1_end = i;
 
     uint32_t count1_sum = 0;

@@ -39,8 +39,6 @@ using SpreadKernel = void (*)(const PsyState& psy, int partitions, const float* 
                               float* spread);
 // Largest of [begin, end) (0 when empty).
 using LargestValueKernel = int (*)(const int* begin, const int* end);
-// End of the topmost pair of ix[0, end) (end even) holding a nonzero value; 0 when none.
-using NonzeroEndKernel = int (*)(const int* ix, int end);
 // Count1 run: from `end` (a multiple of 2) down, the quadruples holding only 0
 // and 1; returns where the run starts and adds cost[pattern] of each quadruple
 // to sum, bit k of the pattern set when the quadruple's value k is 1.
@@ -66,7 +64,6 @@ struct KernelTable {
     QuantizeKernel quantize_table;     // table quantizer
     Mag34Kernel mag34;                 // |xr|^(3/4), sum and maximum
     LargestValueKernel largest_value;  // Huffman region scan
-    NonzeroEndKernel nonzero_end;      // Huffman: where the zero region starts
     Count1RunKernel count1_run;        // Huffman count1 region
     PairCost32Kernel pair_cost32;      // Huffman table costs, two tables at a time
     PairCost64Kernel pair_cost64;      // Huffman table costs, three tables at a time
@@ -90,8 +87,6 @@ float mag34_portable(const float* xr, float* mag34, int count, float* mag34_max)
 float mag34_sse2(const float* xr, float* mag34, int count, float* mag34_max);
 int largest_value_portable(const int* begin, const int* end);
 int largest_value_x86_64_v3(const int* begin, const int* end);
-int nonzero_end_portable(const int* ix, int end);
-int nonzero_end_sse2(const int* ix, int end);
 int count1_run_portable(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
 int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
 uint32_t pair_cost32_portable(const int* ix, const int* end, int row, const uint32_t* packed);
