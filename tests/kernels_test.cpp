@@ -144,20 +144,16 @@ TEST(Kernels, PairCost) {
         test::Lcg rng(11);
         std::vector<int> ix(576);
         std::vector<uint32_t> packed32(256);
-        std::vector<uint64_t> packed64(256);
         for (int round = 0; round < kRounds; ++round) {
             const int rows[] = {2, 3, 4, 6, 8, 16};
             const int row = rows[rng.next() % 6];
             for (int& x : ix) x = int(rng.next() % unsigned(row));
             for (uint32_t& c : packed32) c = rng.next();
-            for (uint64_t& c : packed64) c = uint64_t{rng.next()} << 32 | rng.next();
             const int from = int(rng.next() % 289) * 2;
             const int to = from + int(rng.next() % unsigned(289 - from / 2)) * 2;
             const int* a = ix.data() + from;
             const int* b = ix.data() + to;
             ASSERT_EQ(p.pair_cost32(a, b, row, packed32.data()), v.pair_cost32(a, b, row, packed32.data()))
-                << "round " << round;
-            ASSERT_EQ(p.pair_cost64(a, b, row, packed64.data()), v.pair_cost64(a, b, row, packed64.data()))
                 << "round " << round;
             // Escape-table values: up to the largest codable, a 15 or more every few values.
             std::vector<int> esc(576);

@@ -49,12 +49,6 @@ uint32_t pair_cost32_portable(const int* ix, const int* end, int row, const uint
     return sum;
 }
 
-uint64_t pair_cost64_portable(const int* ix, const int* end, int row, const uint64_t* packed) {
-    uint64_t sum = 0;
-    for (; ix < end; ix += 2) sum += packed[ix[0] * row + ix[1]];
-    return sum;
-}
-
 uint32_t escape_cost_portable(const int* ix, const int* end, const uint32_t* packed, int& big) {
     uint32_t sum = 0;
     for (; ix < end; ix += 2) {
@@ -94,19 +88,6 @@ TUVO_TARGET_X86_64_V3 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* e
     return sum + pair_cost32_portable(ix, end, row, packed);
 }
 
-TUVO_TARGET_X86_64_V3 uint64_t pair_cost64_x86_64_v3(const int* ix, const int* end, int row, const uint64_t* packed) {
-    const __m256i vrow = _mm256_set1_epi32(row);
-    const auto* base = reinterpret_cast<const long long*>(packed);
-    __m256i acc = _mm256_setzero_si256();
-    for (; end - ix >= 16; ix += 16) {
-        const __m256i k = pair_indices_x8(ix, vrow);
-        acc = _mm256_add_epi64(acc, _mm256_i32gather_epi64(base, _mm256_castsi256_si128(k), 8));
-        acc = _mm256_add_epi64(acc, _mm256_i32gather_epi64(base, _mm256_extracti128_si256(k, 1), 8));
-    }
-    alignas(32) uint64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + pair_cost64_portable(ix, end, row, packed);
-}
 
 TUVO_TARGET_X86_64_V3 uint32_t escape_cost_x86_64_v3(const int* ix, const int* end, const uint32_t* packed,
                                                      int& big) {
@@ -251,6 +232,14 @@ const DerivedTables& derived() {
     return d;
 }
 
+// Sum of packed[x * row + y] over the pairs of [ix, end): three tables' lengths
+// at once. (Gathering 64-bit entries ran no faster than this loop.)
+uint64_t pair_cost64(const int* ix, const int* end, int row, const uint64_t* packed) {
+    uint64_t sum = 0;
+    for (; ix < end; ix += 2) sum += packed[ix[0] * row + ix[1]];
+    return sum;
+}
+
 // Table-choice kernels by the largest value of a region.
 using ChooseKernel = int (*)(const DerivedTables&, const int*, const int*, int, int&);
 
@@ -286,7 +275,7 @@ int choose_table_from3(const DerivedTables& d, const int* ix, const int* end, in
     const int row = d.records[t].row_len;
     const uint64_t* packed =
         t == 7 ? d.packed789.data() : (t == 10 ? d.packed101112.data() : d.packed131415.data());
-    const uint64_t sum = kernels().pair_cost64(ix, end, row, packed);
+    const uint64_t sum = pair_cost64(ix, end, row, packed);
     constexpr uint64_t kField = (uint64_t{1} << 21) - 1;
     const int s0 = static_cast<int>(sum & kField);
     const int s1 = static_cast<int>((sum >> 21) & kField);
@@ -466,7 +455,7 @@ private:
             const int row = d_.records[t].row_len;
             const uint64_t* packed = cls == 3 ? d_.packed789.data()
                                               : (cls == 4 ? d_.packed101112.data() : d_.packed131415.data());
-            const uint64_t sum = kernels().pair_cost64(p, end, row, packed);
+            const uint64_t sum = pair_cost64(p, end, row, packed);
             constexpr uint64_t kField = (uint64_t{1} << 21) - 1;
             out = {static_cast<int>(sum & kField), static_cast<int>((sum >> 21) & kField),
                    static_cast<int>(sum >> 42)};

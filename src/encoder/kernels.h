@@ -45,7 +45,6 @@ using LargestValueKernel = int (*)(const int* begin, const int* end);
 using Count1RunKernel = int (*)(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
 // Sum of packed[x * row + y] over the pairs (x, y) of [ix, end) (an even count).
 using PairCost32Kernel = uint32_t (*)(const int* ix, const int* end, int row, const uint32_t* packed);
-using PairCost64Kernel = uint64_t (*)(const int* ix, const int* end, int row, const uint64_t* packed);
 // The escape tables' pair sum: packed[min(x, 15) * 16 + min(y, 15)] over the
 // pairs of [ix, end); `big` counts the values of 15 and more (their linbits).
 using EscapeCostKernel = uint32_t (*)(const int* ix, const int* end, const uint32_t* packed, int& big);
@@ -66,7 +65,6 @@ struct KernelTable {
     LargestValueKernel largest_value;  // Huffman region scan
     Count1RunKernel count1_run;        // Huffman count1 region
     PairCost32Kernel pair_cost32;      // Huffman table costs, two tables at a time
-    PairCost64Kernel pair_cost64;      // Huffman table costs, three tables at a time
     EscapeCostKernel escape_cost;      // Huffman table costs, the escape tables
     AmplifyKernel amplify;             // noise-shaping amplification of a band
     BlockPeakKernel block_peak;        // attack detection
@@ -91,8 +89,6 @@ int count1_run_portable(const int* ix, int end, const uint32_t* cost, uint32_t& 
 int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
 uint32_t pair_cost32_portable(const int* ix, const int* end, int row, const uint32_t* packed);
 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* end, int row, const uint32_t* packed);
-uint64_t pair_cost64_portable(const int* ix, const int* end, int row, const uint64_t* packed);
-uint64_t pair_cost64_x86_64_v3(const int* ix, const int* end, int row, const uint64_t* packed);
 uint32_t escape_cost_portable(const int* ix, const int* end, const uint32_t* packed, int& big);
 uint32_t escape_cost_x86_64_v3(const int* ix, const int* end, const uint32_t* packed, int& big);
 float amplify_portable(float* mag34, int begin, int end, float factor, float max);
