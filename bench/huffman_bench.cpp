@@ -95,7 +95,7 @@ void BM_FormatFrame(benchmark::State& state) {
     gfp.bitrate_kbps = 320;
     gfp.mode = 1;
     auto st = make_state(0);
-    st->cfg.bitrate_index = 14;
+    st->drv.frame.bitrate_index = 14;
     st->cfg.sampling_index = 0;
     st->cfg.coded_channels = 2;
     st->cfg.side_info_bytes = 36;

@@ -481,12 +481,12 @@ Encoded encode_stream(const StreamSpec& s, int frames, unsigned seed, int huffma
     static_cast<EncoderSettings&>(st.cfg) = gfp;  // as enc_init_params mirrors them
     int version = 0;
     st.cfg.sampling_index = rate_to_index(s.rate, &version);
-    st.cfg.bitrate_index = bitrate_to_index(s.kbps, s.version, s.rate);
+    st.drv.frame.bitrate_index = bitrate_to_index(s.kbps, s.version, s.rate);
     st.cfg.coded_channels = s.channels;
     st.cfg.granules_per_frame = s.version == 1 ? 2 : 1;
     st.cfg.side_info_bytes = 4 + (s.version == 1 ? (s.channels == 2 ? 32 : 17) : (s.channels == 2 ? 17 : 9)) +
                              (s.crc ? 2 : 0);
-    st.cfg.mode_extension = s.channels == 2 ? 2 : 0;
+    st.drv.frame.mode_extension = s.channels == 2 ? 2 : 0;
     st.cfg.huffman_search = huffman_search;
     st.cfg.report_error = count_error;
     st.cfg.padding_step = st.drv.padding_phase = ((s.version + 1) * 72000 * s.kbps) % s.rate;
@@ -502,11 +502,11 @@ Encoded encode_stream(const StreamSpec& s, int frames, unsigned seed, int huffma
     std::vector<uint8_t> buf(20000);
 
     for (int fr = 0; fr < frames; ++fr) {
-        st.drv.padding = 0;
+        st.drv.frame.padding = 0;
         st.drv.padding_phase -= st.cfg.padding_step;
         if (st.drv.padding_phase < 0) {
             st.drv.padding_phase += s.rate;
-            st.drv.padding = 1;
+            st.drv.frame.padding = 1;
         }
         int mean_bits = 0;
         const int limit = resv_frame_begin(st, mean_bits);
@@ -547,7 +547,7 @@ Encoded encode_stream(const StreamSpec& s, int frames, unsigned seed, int huffma
                 resv_adjust(st.resv, side.granules[gr][ch]);
             }
         resv_frame_end(st, mean_bits);
-        e.padding.push_back(st.drv.padding);
+        e.padding.push_back(st.drv.frame.padding);
         format_frame(gfp, st);
         e.granules.push_back(side.granules);
         const int n = copy_output(gfp, st, buf.data(), static_cast<int>(buf.size()), 0);
@@ -655,7 +655,7 @@ TEST(FormatFrame, ReportsABrokenReservoirAndResynchronises) {
     gfp.bitrate_kbps = 128;
     gfp.mode = 3;
     static_cast<EncoderSettings&>(st->cfg) = gfp;
-    st->cfg.bitrate_index = 9;
+    st->drv.frame.bitrate_index = 9;
     st->cfg.coded_channels = 1;
     st->cfg.granules_per_frame = 2;
     st->cfg.side_info_bytes = 21;
@@ -701,7 +701,7 @@ TEST(FormatFrame, TableFourteenIsWrittenAsSixteen) {
     gfp.bitrate_kbps = 128;
     gfp.mode = 3;
     static_cast<EncoderSettings&>(st->cfg) = gfp;
-    st->cfg.bitrate_index = 9;
+    st->drv.frame.bitrate_index = 9;
     st->cfg.coded_channels = 1;
     st->cfg.granules_per_frame = 2;
     st->cfg.side_info_bytes = 21;

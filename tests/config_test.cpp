@@ -67,11 +67,12 @@ TEST(Config, DefaultsGive44100HzAnd128Kbps) {
 
     enc::EncoderConfig& c = e.cfg();
     EXPECT_EQ(c.sampling_index, 0);
-    EXPECT_EQ(c.bitrate_index, 9);
+    EXPECT_EQ(c.cbr_bitrate_index, 9);
+    EXPECT_EQ(e->state->drv.frame.bitrate_index, 9);
     EXPECT_EQ(c.granules_per_frame, 2);
     EXPECT_EQ(c.coded_channels, 2);
     EXPECT_EQ(c.input_channels, 2);
-    EXPECT_EQ(c.mode_extension, 2);
+    EXPECT_EQ(e->state->drv.frame.mode_extension, 2);
     EXPECT_EQ(c.side_info_bytes, 36);
     EXPECT_EQ(c.padding_step, 42300);  // 2 * 72000 * 128 mod 44100
     EXPECT_EQ(e->state->drv.padding_phase, 42300);
@@ -342,7 +343,7 @@ TEST(Config, CompressionRatioPicksNearestBitrate) {
         e->freeformat = c.freeformat;
         ASSERT_EQ(enc_init_params(*e), 0);
         EXPECT_EQ(e->bitrate_kbps, c.bitrate);
-        EXPECT_EQ(e.cfg().bitrate_index, c.freeformat ? 0 : enc::bitrate_to_index(c.bitrate, 1, 44100));
+        EXPECT_EQ(e.cfg().cbr_bitrate_index, c.freeformat ? 0 : enc::bitrate_to_index(c.bitrate, 1, 44100));
     }
 }
 
@@ -668,8 +669,8 @@ TEST(Config, RandomSettingsSettleConsistently) {
             EXPECT_LE(g.lowpass_hz, std::min(20500, g.output_rate / 2));
         }
         if (g.rate_mode == kCbr && !g.freeformat) {
-            EXPECT_EQ(enc::bitrate_kbps_at(g.version, c.bitrate_index), g.bitrate_kbps);
-            EXPECT_GT(c.bitrate_index, 0);
+            EXPECT_EQ(enc::bitrate_kbps_at(g.version, c.cbr_bitrate_index), g.bitrate_kbps);
+            EXPECT_GT(c.cbr_bitrate_index, 0);
         }
         if (g.rate_mode != kCbr) {
             EXPECT_EQ(enc::bitrate_kbps_at(g.version, c.vbr_lowest_index), g.min_bitrate_kbps);

@@ -421,7 +421,7 @@ void run_frames(const FrameCase& c, int frames) {
         MaskingResult ratio[2][2];
         float pe[2][2];
         float ser[2] = {0.3f, 0.3f};
-        st.drv.padding = 0;
+        st.drv.frame.padding = 0;
         const float level = f % 7 == 6 ? 0.0f : 500.0f * (1 + f % 5);  // includes silent frames
         for (int gr = 0; gr < gpf; ++gr)
             for (int ch = 0; ch < nch; ++ch) {
@@ -430,7 +430,7 @@ void run_frames(const FrameCase& c, int frames) {
                 fill_masking(gi, st.quant.band_table, ratio[gr][ch]);
                 pe[gr][ch] = 400.0f + 300.0f * (f % 4);
             }
-        st.cfg.mode_extension = (nch == 2 && f % 3 == 0) ? 2 : 0;
+        st.drv.frame.mode_extension = (nch == 2 && f % 3 == 0) ? 2 : 0;
         const int resv_before = st.resv.held_bits;
         if (c.setup.rate_mode == kCbr)
             cbr_frame_loop(*e.gfp, st, pe, ser, ratio);
@@ -440,8 +440,8 @@ void run_frames(const FrameCase& c, int frames) {
             vbr_frame_loop(*e.gfp, st, pe, ser, ratio);
         expect_frame_consistent(st);
         if (c.setup.rate_mode != kCbr) {
-            EXPECT_LE(st.cfg.bitrate_index, highest);
-            EXPECT_GE(st.cfg.bitrate_index, level == 0.0f ? 1 : lowest);
+            EXPECT_LE(st.drv.frame.bitrate_index, highest);
+            EXPECT_GE(st.drv.frame.bitrate_index, level == 0.0f ? 1 : lowest);
         }
         // Bits spent + fill = what the frame and the reservoir provided.
         int mean_bits = 0;
@@ -504,7 +504,7 @@ TEST(FrameLoops, NonFiniteAndHugeSpectraStayCodable) {
         const float nan = std::numeric_limits<float>::quiet_NaN();
         float pe[2][2] = {{nan, 1e30f}, {-5.0f, 700}};  // the model's figures may be broken too
         float ser[2] = {nan, 2.0f};
-        st.cfg.mode_extension = 0;  // left/right: both channels carry the signal
+        st.drv.frame.mode_extension = 0;  // left/right: both channels carry the signal
         for (int f = 0; f < 4; ++f) {
             for (int gr = 0; gr < 2; ++gr)
                 for (int ch = 0; ch < 2; ++ch) {
@@ -537,7 +537,7 @@ TEST(FrameLoops, TwoChannelGranuleDrawsOnAFullReservoirInEitherStereoCoding) {
         SCOPED_TRACE(mode_extension);
         Encoder e(Config{.kbps = 320, .quality = 5});
         EncoderState& st = e.st();
-        st.drv.padding = 0;
+        st.drv.frame.padding = 0;
         int mean_bits = 0;
         resv_frame_begin(st, mean_bits);
         st.resv.held_bits = st.resv.resv_max;
@@ -552,7 +552,7 @@ TEST(FrameLoops, TwoChannelGranuleDrawsOnAFullReservoirInEitherStereoCoding) {
                 fill_masking(gi, st.quant.band_table, ratio[gr][ch]);
                 for (float& a : ratio[gr][ch].allowed_l) a *= 1e-4f;  // far more than the mean to mask
             }
-        st.cfg.mode_extension = mode_extension;
+        st.drv.frame.mode_extension = mode_extension;
         cbr_frame_loop(*e.gfp, st, pe, ser, ratio);
         expect_frame_consistent(st);
         const auto& g = st.quant.l3_side.granules[0];

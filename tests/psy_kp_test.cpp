@@ -379,7 +379,7 @@ EncodeTrace encode_trace(const std::vector<float>& l, const std::vector<float>& 
             const auto& gi = g->state->quant.l3_side.granules;
             for (int gr = 0; gr < 2; ++gr)
                 for (int ch = 0; ch < 2; ++ch) t.type[ch].push_back(gi[gr][ch].block_type);
-            t.mode_extension.push_back(g->state->cfg.mode_extension);
+            t.mode_extension.push_back(g->state->drv.frame.mode_extension);
         }
     }
     tuvo::enc_close(*g);

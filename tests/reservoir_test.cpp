@@ -58,7 +58,7 @@ TEST(ReservoirFrameBegin, MaximumFollowsBufferLimitsAndVersion) {
                                         << " pad " << c.padding);
         Encoder e(c.rate, c.kbps, c.strict);
         EncoderState& st = e.st();
-        st.drv.padding = c.padding;
+        st.drv.frame.padding = c.padding;
         st.resv.held_bits = 96;
         int mean_bits = 0;
         const int most = resv_frame_begin(st, mean_bits);
@@ -132,7 +132,7 @@ TEST(ReservoirFrames, InvariantsHoldOverAStream) {
         const int gpf = st.cfg.granules_per_frame;
         const int nch = st.cfg.coded_channels;
         for (int frame = 0; frame < 500; ++frame) {
-            st.drv.padding = frame % 3 == 0;
+            st.drv.frame.padding = frame % 3 == 0;
             const int before = st.resv.held_bits;
             int mean_bits = 0;
             const int most = resv_frame_begin(st, mean_bits);

@@ -64,7 +64,7 @@ std::vector<int> padding_bits(EncoderParams& g, int count) {
     std::vector<int> bits;
     for (int i = 0; i < count; ++i) {
         enc::decide_padding(g, *g.state);
-        bits.push_back(g.state->drv.padding);
+        bits.push_back(g.state->drv.frame.padding);
     }
     return bits;
 }

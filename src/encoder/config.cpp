@@ -184,7 +184,6 @@ int side_info_bytes(int version, int coded_channels, bool crc) {
 void settle_channels(EncoderConfig& c) {
     c.input_channels = c.channel_count;
     if (c.input_channels == 1) c.mode = kMono;
-    c.mode_extension = 2;
     c.coded_channels = c.mode == kMono ? 1 : 2;
     if (c.mode == kMono) c.ms_forced = 0;
 }
@@ -288,7 +287,6 @@ int settle_header_fields(EncoderConfig& c) {
             c.cbr_bitrate_index = c.bitrate_kbps > 0 ? bitrate_to_index(c.bitrate_kbps, c.version, c.output_rate) : -1;
             if (c.cbr_bitrate_index < 0) return kEncBadSetting;
         }
-        c.bitrate_index = c.cbr_bitrate_index;
     }
     return 0;
 }
@@ -459,6 +457,8 @@ int start_stages(EncoderParams& gfp, EncoderState& st) {
     bitbuf_init(st.bs, c.side_info_bytes);
     band_tables(c, st.quant.band_table);
     st.drv.padding_phase = c.padding_step;
+    st.drv.frame = FrameDecisions{};
+    st.drv.frame.bitrate_index = c.cbr_bitrate_index;
     if (const int r = enc_init_bitstream(gfp); r != 0) return r;
     st.marker = kStateMarker;
     st.drv.pe_history.fill(kNeutralPe * c.granules_per_frame * c.coded_channels);

@@ -60,13 +60,7 @@ struct EncoderConfig : EncoderSettings {
     float psy_tonality_limit_hz = 0.0f;
     int ath_adjust_type_used = 0;              // ath_adjust_type, 3 when not set
     float ath_adjust_sensitivity_power = 0.0f; // 10^(-ath_adjust_sensitivity_db / 10)
-
-    // Per-frame decisions still kept here until the rate-control loops take
-    // them from the frame record.
-    int mode_extension = 0;      // mode extension of the next frame header (starts at 2)
-    int bitrate_index = 0;       // header bitrate index of the frame (0 = free format)
 };
-using ConfigState = EncoderConfig;  // the loops' name for it, until they move to EncoderConfig
 
 // The settle step: a copy of `request` settled into `cfg`. Returns 0, or
 // kEncBadSetting (rate, bitrate or emphasis not supported; then `cfg` holds

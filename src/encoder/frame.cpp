@@ -59,8 +59,8 @@ void prime_filterbank(EncoderState& st, const float* left, const float* right) {
 
 void count_frame(EncoderState& st) {
     auto& drv = st.drv;
-    const int bi = std::clamp(st.cfg.bitrate_index, 0, 14);
-    const int me = st.cfg.mode_extension & 3;
+    const int bi = std::clamp(st.drv.frame.bitrate_index, 0, 14);
+    const int me = st.drv.frame.mode_extension & 3;
     drv.frames_by_rate_and_stereo[bi][4]++;
     drv.frames_by_rate_and_stereo[15][4]++;
     if (st.cfg.coded_channels == 2) {
@@ -80,13 +80,7 @@ void count_frame(EncoderState& st) {
 
 }  // namespace
 
-FrameDecisions frame_decisions(const EncoderState& st) {
-    FrameDecisions f;
-    f.bitrate_index = st.cfg.bitrate_index;
-    f.mode_extension = st.cfg.mode_extension;
-    f.padding = st.drv.padding;
-    return f;
-}
+const FrameDecisions& frame_decisions(const EncoderState& st) { return st.drv.frame; }
 
 FrameOutput frame_output(EncoderState& st) { return FrameOutput{st.cfg, st.bs, st.resv, st.rg, st.seek}; }
 
@@ -101,11 +95,11 @@ int frame_length_bits(const EncoderParams&, const EncoderState& st) {
 int frame_length_bits(const EncoderParams& gfp) { return frame_length_bits(gfp, *gfp.state); }
 
 void decide_padding(const EncoderParams& gfp, EncoderState& st) {
-    st.drv.padding = 0;
+    st.drv.frame.padding = 0;
     st.drv.padding_phase -= st.cfg.padding_step;
     if (st.drv.padding_phase < 0) {
         st.drv.padding_phase += gfp.output_rate;
-        st.drv.padding = 1;
+        st.drv.frame.padding = 1;
     }
 }
 
@@ -276,7 +270,8 @@ void run_rate_control(EncoderParams& gfp, EncoderState& st, FrameAnalysis& a, bo
 
 int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint8_t* out, int out_size) {
     EncoderState& st = *gfp.state;
-    EncoderConfig& cfg = st.cfg;
+    const EncoderConfig& cfg = st.cfg;
+    FrameDecisions& frame = st.drv.frame;
     if (right == nullptr) right = left;
     if (!st.drv.primed) {
         st.drv.primed = 1;
@@ -288,12 +283,12 @@ int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint
     if (run_models(gfp, st, left, right, analysis) != 0) return kEncPsyModelFailed;
     ath_auto_adjust(gfp, st);
     filterbank_mdct(st, left, right);
-    cfg.mode_extension = decide_mode_extension(cfg, st.drv.side_ratio, analysis, st.quant.l3_side);
-    run_rate_control(gfp, st, analysis, cfg.mode_extension == 2);
+    frame.mode_extension = decide_mode_extension(cfg, st.drv.side_ratio, analysis, st.quant.l3_side);
+    run_rate_control(gfp, st, analysis, frame.mode_extension == 2);
 
     format_frame(gfp, st);
     const int written = copy_out(gfp, st, out, out_size, 1);
-    if (gfp.info_tag_enabled) vbr_seek_table_add(cfg, st.seek, cfg.bitrate_index);
+    if (gfp.info_tag_enabled) vbr_seek_table_add(cfg, st.seek, frame.bitrate_index);
     count_frame(st);
     return written;
 }

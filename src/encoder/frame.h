@@ -17,8 +17,8 @@ struct EncoderState;
 
 struct FrameDriverState {
     int primed = 0;   // filterbank overlap state filled
-    int padding = 0;  // padding bit of the current frame
-    int padding_phase = 0;  // padding pattern position (Config::padding_step)
+    FrameDecisions frame;   // the current frame's header decisions
+    int padding_phase = 0;  // padding pattern position (EncoderConfig::padding_step)
     std::array<float, 2> side_ratio{};  // per granule, from the Veltro model
     // Perceptual entropy of the last 19 frames (set to 700 * granules * channels
     // at initialisation).
@@ -50,7 +50,7 @@ void decide_padding(const EncoderParams& gfp, EncoderState& st);
 void clear_histograms(EncoderState& st);
 
 // The current frame's decisions and the formatter's records, from the whole state.
-FrameDecisions frame_decisions(const EncoderState& st);
+const FrameDecisions& frame_decisions(const EncoderState& st);
 FrameOutput frame_output(EncoderState& st);
 // Completes the stream after the current frame (drain_bitstream).
 int drain_stream(EncoderState& st);

@@ -462,7 +462,7 @@ void trim_small_values(EncoderState& st, GranuleInfo& gi, const float* xmin, flo
 
 int outer_iteration(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const float* xmin,
                     float* mag34, int ch, int target_bits) {
-    const ConfigState& cfg = st.cfg;
+    const EncoderConfig& cfg = st.cfg;
     inner_iteration(st, gi, target_bits, ch, mag34);
     if (cfg.noise_shaping == 0) return 100;
 
@@ -574,7 +574,7 @@ void cbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
     for (int gr = 0; gr < st.cfg.granules_per_frame; ++gr) {
         int targets[2] = {0, 0};
         const int max_bits = targets_from_pe(gfp, st, pe[gr], targets, mean_bits, gr, gr);
-        if (st.cfg.mode_extension == 2) {
+        if (st.drv.frame.mode_extension == 2) {
             ms_convert(st, gr);
             split_ms_bits(targets, mean_bits, max_bits, side_energy_ratio[gr]);
         }
@@ -601,13 +601,13 @@ struct AbrTargets {
 
 void abr_targets(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
                  const float (&side_energy_ratio)[2], AbrTargets& t) {
-    ConfigState& cfg = st.cfg;
+    const EncoderConfig& cfg = st.cfg;
     const int granules = cfg.granules_per_frame;
     const int channels = cfg.coded_channels;
     int mean_dummy = 0;
-    cfg.bitrate_index = cfg.vbr_highest_index;
+    st.drv.frame.bitrate_index = cfg.vbr_highest_index;
     t.frame_limit = resv_frame_begin(st, mean_dummy);
-    cfg.bitrate_index = 1;
+    st.drv.frame.bitrate_index = 1;
     t.silent_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (granules * channels);
 
     double m = static_cast<double>(st.cfg.samples_per_frame) * st.cfg.abr_target_kbps * 1000.0;
@@ -632,7 +632,7 @@ void abr_targets(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
                 target += extra;
             }
         }
-        if (cfg.mode_extension == 2)
+        if (st.drv.frame.mode_extension == 2)
             split_ms_bits(t.targets[gr], mean * channels, granule_bit_ceiling(channels), side_energy_ratio[gr]);
         for (int ch = 0; ch < channels; ++ch) {
             t.targets[gr][ch] = std::min(t.targets[gr][ch], kMaxChannelGranuleBits);
@@ -652,7 +652,7 @@ void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
     const FrameInputs in(pe_in, ratio_in);
     const auto& pe = in.pe;
     const auto& side_energy_ratio = in.side_energy_ratio;
-    ConfigState& cfg = st.cfg;
+    const EncoderConfig& cfg = st.cfg;
     SideInfo& side = st.quant.l3_side;
     sanitize_spectrum(st);
     AbrTargets t;
@@ -666,7 +666,7 @@ void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
         for (int ch = 0; ch < cfg.coded_channels; ++ch) unspent += t.targets[gr][ch];
     int used = 0;
     for (int gr = 0; gr < cfg.granules_per_frame; ++gr) {
-        if (cfg.mode_extension == 2) ms_convert(st, gr);
+        if (st.drv.frame.mode_extension == 2) ms_convert(st, gr);
         for (int ch = 0; ch < cfg.coded_channels; ++ch) {
             GranuleInfo& gi = side.granules[gr][ch];
             unspent -= t.targets[gr][ch];
@@ -685,7 +685,7 @@ void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
     int mean_bits = 0;
     int index = cfg.vbr_lowest_index;
     for (;; ++index) {
-        cfg.bitrate_index = std::min(index, cfg.vbr_highest_index);
+        st.drv.frame.bitrate_index = std::min(index, cfg.vbr_highest_index);
         if (resv_frame_begin(st, mean_bits) >= 0 || index >= cfg.vbr_highest_index) break;
     }
     resv_frame_end(st, mean_bits);
@@ -706,26 +706,26 @@ struct VbrFrame {
 // Returns true when every channel of every granule is analog silence.
 bool vbr_prepare(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
                  const float (&side_energy_ratio)[2], const MaskingResult (&ratio)[2][2], VbrFrame& v) {
-    ConfigState& cfg = st.cfg;
+    const EncoderConfig& cfg = st.cfg;
     const int granules = cfg.granules_per_frame;
     const int channels = cfg.coded_channels;
     int mean_bits = 0;
 
-    cfg.bitrate_index = cfg.vbr_lowest_index;
+    st.drv.frame.bitrate_index = cfg.vbr_lowest_index;
     const int min_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (granules * channels);
-    cfg.bitrate_index = 1;
+    st.drv.frame.bitrate_index = 1;
     const int silent_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (granules * channels);
     for (int i = 1; i <= cfg.vbr_highest_index; ++i) {
-        cfg.bitrate_index = i;
+        st.drv.frame.bitrate_index = i;
         v.frame_limit[i] = resv_frame_begin(st, mean_bits);
     }
-    cfg.bitrate_index = cfg.vbr_highest_index;
+    st.drv.frame.bitrate_index = cfg.vbr_highest_index;
     const int average = resv_frame_begin(st, mean_bits) / granules;
 
     bool analog_silence = true;
     for (int gr = 0; gr < granules; ++gr) {
         const int granule_max = targets_from_pe(gfp, st, pe[gr], v.max_bits[gr], average, gr, 0);
-        if (cfg.mode_extension == 2) {
+        if (st.drv.frame.mode_extension == 2) {
             ms_convert(st, gr);
             split_ms_bits(v.max_bits[gr], average, granule_max, side_energy_ratio[gr]);
         }
@@ -749,7 +749,7 @@ bool vbr_prepare(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
                 double m1 = (static_cast<int>(pe[gr][ch]) - 350) * n /
                             static_cast<double>(gi.sfb_count + (gi.block_type == 2 ? 3 : 1));
                 m1 = std::trunc(m1);
-                if (cfg.mode_extension == 2 && ch == 1) {
+                if (st.drv.frame.mode_extension == 2 && ch == 1) {
                     const double f = 2.0 * 0.33 * (0.5 - side_energy_ratio[gr]);
                     m1 = m1 * (1.0 - f) / (1.0 + f);
                 }
@@ -836,7 +836,7 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
     const FrameInputs in(pe_in, ratio_in);
     const auto& pe = in.pe;
     const auto& side_energy_ratio = in.side_energy_ratio;
-    ConfigState& cfg = st.cfg;
+    const EncoderConfig& cfg = st.cfg;
     SideInfo& side = st.quant.l3_side;
     const int granules = cfg.granules_per_frame;
     const int channels = cfg.coded_channels;
@@ -878,7 +878,7 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
 
         int index = (analog_silence && !st.cfg.enforce_min_bitrate) ? 1 : cfg.vbr_lowest_index;
         while (index < cfg.vbr_highest_index && v.frame_limit[index] < used) ++index;
-        cfg.bitrate_index = index;
+        st.drv.frame.bitrate_index = index;
 
         int mean_bits = 0;
         // Past a few dozen rounds the maxima cannot shrink further; take what fits best.

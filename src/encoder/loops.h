@@ -16,7 +16,7 @@ struct NoiseResult;
 // Frame loops, called by the frame driver with the chosen (left/right or
 // mid/side) perceptual entropies and masking ratios. l3_side's granules must
 // hold the MDCT lines in xr and the block types. The ABR and VBR loops set
-// st.cfg.bitrate_index for the frame.
+// st.drv.frame.bitrate_index for the frame.
 void cbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
                     const float (&side_energy_ratio)[2], const MaskingResult (&ratio)[2][2]);
 void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],

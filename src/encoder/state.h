@@ -22,7 +22,7 @@ constexpr uint32_t kStateMarker = 0xFFF88E3B;
 
 struct EncoderState {
     uint32_t marker = 0;       // kStateMarker once enc_init_params succeeded
-    ConfigState cfg;           // derived configuration (config.cpp)
+    EncoderConfig cfg;         // settled configuration (config.cpp); read-only after enc_init_params
     InputState in;             // input buffering and resampling (input.cpp, resample.cpp)
     FrameDriverState drv;      // per-frame driver (frame.cpp)
     FilterbankState fb;        // polyphase filterbank and MDCT (filterbank.cpp)
