@@ -420,16 +420,16 @@ TEST(Messages, CallerRoutineOrStandardError) {
     enc::report_message(*p, "a%db%s\n", 5, "x");
     EXPECT_EQ(g_captured, "a5bx\n");
 
-    // The state's copies are empty until init: those reports go to stderr.
+    // The configuration's routines are empty until init: those reports go to stderr.
     g_captured.clear();
     testing::internal::CaptureStderr();
-    enc::report_message(*p->state, "to %s\n", "stderr");
+    enc::report_message(p->state->cfg, "to %s\n", "stderr");
     enc::report_error(*p, "err %d\n", 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr\nerr 1\n");
     EXPECT_EQ(g_captured, "");
 
     p->state->cfg.report_debug = capture;
-    enc::report_debug(*p->state, "dbg %.1f", 2.5);
+    enc::report_debug(p->state->cfg, "dbg %.1f", 2.5);
     EXPECT_EQ(g_captured, "dbg 2.5");
 }
 

@@ -11,6 +11,7 @@
 #include "info_tag.h"
 #include "input.h"
 #include "loops.h"
+#include "messages.h"
 #include "psy.h"
 #include "state.h"
 
@@ -145,6 +146,41 @@ void clear_histograms(EncoderState& st) {
 
 namespace {
 
+// What the models read of the configuration and of the other stages this granule.
+PsyModelConfig psy_model_config(const EncoderParams& gfp, const EncoderState& st) {
+    const EncoderConfig& cfg = st.cfg;
+    PsyModelConfig c;
+    c.coded_channels = cfg.coded_channels;
+    c.joint_stereo = cfg.mode == kJointStereo && c.coded_channels == 2;
+    c.short_block_policy = cfg.short_block_policy;
+    c.interchannel_ratio = cfg.interchannel_ratio > 0.0f ? cfg.interchannel_ratio : 0.0f;
+    c.kp_ms_fix = cfg.kp_ms_fix > 0.0f ? cfg.kp_ms_fix : 0.0f;
+    c.ath_level_adjust = cfg.ath_level_adjust;
+    c.attack_threshold_lr = cfg.attack_threshold_lr > 0.0f ? cfg.attack_threshold_lr : 4.4f;
+    c.attack_threshold_side = cfg.attack_threshold_side > 0.0f ? cfg.attack_threshold_side : 25.0f;
+    c.decay = pre_echo_decay(cfg.rate_mode, st.resv.held_bits, st.resv.resv_max);
+    c.mask_lowering = st.quant.mask_lowering;
+    c.loudness = cfg.ath_adapt_threshold_type == 2 || cfg.ath_adapt_threshold_type < 0;
+    c.vbr_psy_flag = st.psy.psy_tuning.vbr_psy_flag;
+    c.tuning_file = st.psy.tuning_file ? st.psy.tuning_file : gfp.handle_tuning_table[0];
+    return c;
+}
+
+// The KPVudarez model on one granule; a broken tuning file is reported.
+int run_kp_model(const EncoderParams& gfp, EncoderState& st, const float* const buffer[2], int gr,
+                 MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2],
+                 float energy[4], int block_type[2]) {
+    const int r = psy_model_kp_run(st.psy, psy_model_config(gfp, st), buffer, gr, masking_lr, masking_ms, pe, pe_ms,
+                                   energy, block_type);
+    if (r == kPsyTuningBadChannel)
+        report_error(st.cfg, "kpvudarez2: bad tuning file: expected channel letter '%c', found '%c'\n",
+                     st.psy.tuning_expected, st.psy.tuning_found);
+    if (r == kPsyTuningEnded)
+        report_error(st.cfg, "kpvudarez2: tuning file ended early (channel '%c' needs a letter and %d values)\n",
+                     st.psy.tuning_expected, st.psy.partitions_long);
+    return r;
+}
+
 // What the models found in the frame, for the stereo decision and the rate control.
 struct FrameAnalysis {
     MaskingResult masking_lr[2][2];
@@ -180,8 +216,8 @@ int run_models(EncoderParams& gfp, EncoderState& st, const float* left, const fl
         float energy[4] = {};
         float& side_ratio = st.drv.side_ratio[gr];
         const int r = cfg.psy_model_kind == 2
-                          ? psy_model_kp(gfp, buffer, gr, side_ratio, a.side_ratio_next, a.masking_lr, a.masking_ms,
-                                         a.pe[gr], a.pe_ms[gr], energy, block_type)
+                          ? run_kp_model(gfp, st, buffer, gr, a.masking_lr, a.masking_ms, a.pe[gr], a.pe_ms[gr],
+                                         energy, block_type)
                           : psy_model_veltro_run(st.psy, psy_model_config(gfp, st), buffer, gr, side_ratio,
                                                  a.side_ratio_next, a.masking_lr, a.masking_ms, a.pe[gr], a.pe_ms[gr],
                                                  energy, block_type);

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-#include "state.h"
 
 namespace tuvo::enc {
 
@@ -22,9 +21,6 @@ void report_v(ReportFn fn, const char* format, std::va_list args) {
     report_v((fn), format, args);        \
     va_end(args)
 
-void report_message(const EncoderState& st, const char* format, ...) { TUVO_REPORT_BODY(st.cfg.report_message); }
-void report_debug(const EncoderState& st, const char* format, ...) { TUVO_REPORT_BODY(st.cfg.report_debug); }
-void report_error(const EncoderState& st, const char* format, ...) { TUVO_REPORT_BODY(st.cfg.report_error); }
 
 void report_message(const EncoderSettings& s, const char* format, ...) { TUVO_REPORT_BODY(s.report_message); }
 void report_debug(const EncoderSettings& s, const char* format, ...) { TUVO_REPORT_BODY(s.report_debug); }

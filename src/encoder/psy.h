@@ -161,9 +161,6 @@ int psy_init_tables(PsyState& psy, const PsyInitConfig& cfg);
 // buffer at 576*gr + 304. The KPVudarez model leaves side_ratio and
 // side_ratio_next untouched. Return 0, or non-zero on a model failure
 // (a bad tuning file).
-int psy_model_kp(tuvo::EncoderParams& gfp, const float* const buffer[2], int gr, float& side_ratio,
-                 float& side_ratio_next, MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2],
-                 float pe[2], float pe_ms[2], float energy[4], int block_type[2]);
 
 // What one model call depends on besides its own state, gathered from the
 // configuration by the two entry points above.
@@ -213,7 +210,6 @@ void decide_block_types(PsyState& psy, const PsyModelConfig& cfg, const int long
                         int block_type[2]);
 // Pre-echo exponent of the rate mode (reservoir fill in CBR).
 float pre_echo_decay(int rate_mode, int resv_size, int resv_max);
-PsyModelConfig psy_model_config(tuvo::EncoderParams& gfp, EncoderState& st);
 
 // ATH in dB at f_hz for the configured formula (fields ath_formula, ath_shape).
 float ath_formula(float f_hz, const tuvo::EncoderSettings& s);

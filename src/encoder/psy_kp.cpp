@@ -10,9 +10,7 @@
 #include "fast_log.h"
 #include "fft.h"
 #include "kernels.h"
-#include "messages.h"
 #include "psy.h"
-#include "state.h"
 #include "tuvo/encoder.h"
 
 namespace tuvo::enc {
@@ -224,24 +222,6 @@ float pre_echo_decay(int rate_mode, int resv_size, int resv_max) {
         case kAbr: return 1.0f;
         default: return resv_max > 0 ? 0.5f * static_cast<float>(resv_size) / static_cast<float>(resv_max) : 0.0f;
     }
-}
-
-PsyModelConfig psy_model_config(EncoderParams& gfp, EncoderState& st) {
-    PsyModelConfig c;
-    c.coded_channels = st.cfg.coded_channels > 0 ? st.cfg.coded_channels : (gfp.mode == kMono ? 1 : 2);
-    c.joint_stereo = gfp.mode == kJointStereo && c.coded_channels == 2;
-    c.short_block_policy = gfp.short_block_policy;
-    c.interchannel_ratio = gfp.interchannel_ratio > 0.0f ? gfp.interchannel_ratio : 0.0f;
-    c.kp_ms_fix = gfp.kp_ms_fix > 0.0f ? gfp.kp_ms_fix : 0.0f;
-    c.ath_level_adjust = gfp.ath_level_adjust;
-    c.attack_threshold_lr = st.cfg.attack_threshold_lr > 0.0f ? st.cfg.attack_threshold_lr : 4.4f;
-    c.attack_threshold_side = st.cfg.attack_threshold_side > 0.0f ? st.cfg.attack_threshold_side : 25.0f;
-    c.decay = pre_echo_decay(gfp.rate_mode, st.resv.held_bits, st.resv.resv_max);
-    c.mask_lowering = st.quant.mask_lowering;
-    c.loudness = gfp.ath_adapt_threshold_type == 2 || gfp.ath_adapt_threshold_type < 0;
-    c.vbr_psy_flag = st.psy.psy_tuning.vbr_psy_flag;
-    c.tuning_file = st.psy.tuning_file ? st.psy.tuning_file : gfp.handle_tuning_table[0];
-    return c;
 }
 
 void short_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int chn, const float* es, float* eb,
@@ -560,24 +540,6 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
         for (int ch = 0; ch < 2; ++ch) pe_ms[ch] = pe_of(masking_ms[gr][ch], any_short, cfg.mask_lowering);
     }
     return 0;
-}
-
-int psy_model_kp(EncoderParams& gfp, const float* const buffer[2], int gr, float& side_ratio, float& side_ratio_next,
-                 MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2],
-                 float energy[4], int block_type[2]) {
-    (void)side_ratio;
-    (void)side_ratio_next;
-    if (!gfp.state) return kEncPsyModelFailed;
-    EncoderState& st = *gfp.state;
-    const PsyModelConfig cfg = psy_model_config(gfp, st);
-    const int r = psy_model_kp_run(st.psy, cfg, buffer, gr, masking_lr, masking_ms, pe, pe_ms, energy, block_type);
-    if (r == kPsyTuningBadChannel)
-        report_error(st, "kpvudarez2: bad tuning file: expected channel letter '%c', found '%c'\n",
-                     st.psy.tuning_expected, st.psy.tuning_found);
-    if (r == kPsyTuningEnded)
-        report_error(st, "kpvudarez2: tuning file ended early (channel '%c' needs a letter and %d values)\n",
-                     st.psy.tuning_expected, st.psy.partitions_long);
-    return r;
 }
 
 }  // namespace tuvo::enc
