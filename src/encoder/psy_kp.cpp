@@ -367,14 +367,10 @@ void decide_block_types(PsyState& psy, const PsyModelConfig& cfg, const int long
     }
 }
 
-int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* const buffer[2], int gr,
-                     MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2],
-                     float energy[4], int block_type[2]) {
-    const int channels = cfg.coded_channels;
-    const int numchn = cfg.joint_stereo ? 4 : channels;
-    const float decay = cfg.decay;
+namespace {
 
-    // High-pass filtered look-ahead for the attack detector.
+// High-pass filtered look-ahead of each channel for the attack detector.
+void high_pass_lookahead(PsyState& psy, const float* const buffer[2], int channels) {
     for (int ch = 0; ch < channels; ++ch) {
         const float* x = buffer[ch] + 397;
         float* h = psy.attack_hpf[ch];
@@ -388,6 +384,142 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
             for (int i = 0; i < 576; ++i) h[i] += c * (a[i] + b[i]);
         }
     }
+}
+
+// Attacks of one channel: sub-block peaks (three of the last granule, nine
+// of this one) and the attack position in each third of a short window.
+struct Attacks {
+    float peak[12];
+    int pos[4] = {0, 0, 0, 0};
+    bool wants_short = false;
+};
+
+Attacks detect_attacks(PsyState& psy, const PsyModelConfig& cfg, int chn) {
+    const float* h = psy.attack_hpf[chn & 1];
+    float* prev_peaks = psy.prev_subblock_peaks[chn];
+    Attacks at;
+    float attack[12];
+    at.peak[0] = prev_peaks[6];
+    at.peak[1] = prev_peaks[7];
+    at.peak[2] = prev_peaks[8];
+    attack[0] = attack_ratio(prev_peaks[6], prev_peaks[4]);
+    attack[1] = attack_ratio(prev_peaks[7], prev_peaks[5]);
+    attack[2] = attack_ratio(prev_peaks[8], prev_peaks[6]);
+    for (int k = 0; k < 9; ++k) {
+        const float m = kernels().block_peak(h + 64 * k);
+        at.peak[k + 3] = m;
+        prev_peaks[k] = m;
+        attack[k + 3] = attack_ratio(at.peak[k + 3], at.peak[k + 1]);
+    }
+    for (int i = 0; i < 12; ++i) psy.last_attack_ratio[chn][i] = attack[i];
+    const float threshold = chn == 3 ? cfg.attack_threshold_side : cfg.attack_threshold_lr;
+    int* pos = at.pos;
+    for (int i = 0; i < 12; ++i)
+        if (pos[i / 3] == 0 && attack[i] > threshold) pos[i / 3] = i % 3 + 1;
+    if (pos[0] && psy.prev_attack[chn]) pos[0] = 0;
+    at.wants_short = psy.prev_attack[chn] == 3 || (pos[0] | pos[1] | pos[2] | pos[3]) != 0;
+    if (at.wants_short) {
+        if (pos[0]) pos[1] = 0;
+        if (pos[1]) pos[2] = 0;
+        if (pos[2]) pos[3] = 0;
+    }
+    return at;
+}
+
+// Short-window band thresholds of channel chn with pre-echo control around the attacks.
+void short_window_thresholds(PsyState& psy, const PsyModelConfig& cfg, int chn, const float (*e_short)[129],
+                             const Attacks& at, MaskingResult& out) {
+    const float decay = cfg.decay;
+    float es_b[kMaxPartitions], ts_b[kMaxPartitions];
+    for (int w = 0; w < 3; ++w) {
+        short_partition_thresholds(psy, cfg, chn, e_short[w], es_b, ts_b);
+        // Pre-echo control reads the stored values of the neighbouring windows
+        // before this window's are written.
+        const int pw = w == 0 ? 2 : w - 1;
+        const int qw = w < 2 ? w + 1 : 0;
+        const int attack_before = w == 0 ? psy.prev_attack[chn] : at.pos[w - 1];
+        float prev_allowed[kShortBands], next_allowed[kShortBands];
+        for (int sb = 0; sb < kShortBands; ++sb) {
+            prev_allowed[sb] = out.allowed_s[sb][pw];
+            next_allowed[sb] = out.allowed_s[sb][qw];
+        }
+        sum_short_bands(psy, w, es_b, ts_b, 0.8f, out);
+        const float* peak = at.peak;
+        const float s = peak[3 * w + 3] + peak[3 * w + 4] + peak[3 * w + 5];
+        float damp = 1.0f;
+        if (6.0f * peak[3 * w + 5] < s) {
+            damp = 0.5f;
+            if (6.0f * peak[3 * w + 4] < s) damp = 0.25f;
+        }
+        for (int sb = 0; sb < kShortBands; ++sb) {
+            float t = out.allowed_s[sb][w];
+            const float p = prev_allowed[sb];
+            if (at.pos[w] > 1 || at.pos[w + 1] == 1) t = std::min(t, limit_towards(t, p, 0.6f * decay));
+            if (at.pos[w] == 1) {
+                t = std::min(t, limit_towards(t, p, 0.3f * decay));
+            } else if (attack_before == 3) {
+                t = std::min(t, limit_towards(t, next_allowed[sb], 0.3f * decay));
+            }
+            out.allowed_s[sb][w] = t * damp;
+        }
+    }
+}
+
+// Long-partition thresholds of channel chn: tonality weighting (or the
+// tuning file's factors), spreading with masking addition, pre-echo control.
+// 0, or the tuning file's error.
+int long_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int chn, const float* e_line,
+                              const float* ath_lf, float* eb, float* thr) {
+    const int np = psy.partitions_long;
+    float emax[kMaxPartitions], avg[kMaxPartitions], wt[kMaxPartitions];
+    int j = 0;
+    for (int b = 0; b < np; ++b) {
+        float e = 0.0f, m = 0.0f;
+        for (int i = 0; i < psy.partition_lines_l[b]; ++i, ++j) {
+            e += e_line[j];
+            m = std::max(m, e_line[j]);
+        }
+        eb[b] = e;
+        emax[b] = m;
+        avg[b] = e * psy.partition_lines_inv[b];
+    }
+    if (cfg.tuning_file) {
+        const int r = read_tuning(psy, cfg.tuning_file, chn, np, eb, wt);
+        if (r != 0) return r;
+    } else {
+        tonality_weighting(psy, eb, emax, avg, wt);
+    }
+    const float decay = cfg.decay;
+    const bool was_short = psy.pending_block_type[chn & 1] == 2;
+    float spread[kMaxPartitions];
+    kernels().spread_long(psy, np, wt, ath_lf, spread);
+    for (int b = 0; b < np; ++b) {
+        const float c = spread[b];
+        float t;
+        if (was_short) {
+            t = c;
+        } else {
+            const float x = std::min({c, 2.0f * psy.spread_prev1[chn][b], 16.0f * psy.spread_prev2[chn][b]});
+            if (c <= 0.0f) t = 0.0f;
+            else if (x >= c || decay == 0.0f) t = c;
+            else if (decay == 1.0f) t = x;
+            else t = c * std::pow(x / c, decay);
+        }
+        psy.spread_prev2[chn][b] = psy.spread_prev1[chn][b];
+        psy.spread_prev1[chn][b] = c;
+        thr[b] = t;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* const buffer[2], int gr,
+                     MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2],
+                     float energy[4], int block_type[2]) {
+    const int channels = cfg.coded_channels;
+    const int numchn = cfg.joint_stereo ? 4 : channels;
+    high_pass_lookahead(psy, buffer, channels);
 
     // Hand out what the previous call computed.
     for (int ch = 0; ch < channels; ++ch) {
@@ -400,12 +532,10 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
     for (int b = 0; b < psy.partitions_long; ++b) ath_lf[b] = psy.ath.partition_l[b] * psy.ath.level_factor;
 
     int long_allowed[2] = {1, 1};
-    float eb[kMaxPartitions], thr[kMaxPartitions], emax[kMaxPartitions], avg[kMaxPartitions], wt[kMaxPartitions];
-    float es_b[kMaxPartitions], ts_b[kMaxPartitions];
+    float eb[kMaxPartitions], thr[kMaxPartitions];
     float e_line[513], e_short[3][129];
-
     for (int chn = 0; chn < numchn; ++chn) {
-        // Attack detection on sub-blocks of 64 high-passed samples.
+        // The mid/side attacks are detected on the sum and difference of the channels.
         if (chn == 2) {
             for (int i = 0; i < 576; ++i) {
                 const float l = psy.attack_hpf[0][i], r = psy.attack_hpf[1][i];
@@ -413,121 +543,20 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
                 psy.attack_hpf[1][i] = l - r;
             }
         }
-        const float* h = psy.attack_hpf[chn & 1];
-        float* prev_peaks = psy.prev_subblock_peaks[chn];
-        float peak[12];
-        float attack[12];
-        peak[0] = prev_peaks[6];
-        peak[1] = prev_peaks[7];
-        peak[2] = prev_peaks[8];
-        attack[0] = attack_ratio(prev_peaks[6], prev_peaks[4]);
-        attack[1] = attack_ratio(prev_peaks[7], prev_peaks[5]);
-        attack[2] = attack_ratio(prev_peaks[8], prev_peaks[6]);
-        for (int k = 0; k < 9; ++k) {
-            const float m = kernels().block_peak(h + 64 * k);
-            peak[k + 3] = m;
-            prev_peaks[k] = m;
-            attack[k + 3] = attack_ratio(peak[k + 3], peak[k + 1]);
-        }
-        for (int i = 0; i < 12; ++i) psy.last_attack_ratio[chn][i] = attack[i];
-        const float threshold = chn == 3 ? cfg.attack_threshold_side : cfg.attack_threshold_lr;
-        int attack_pos[4] = {0, 0, 0, 0};
-        for (int i = 0; i < 12; ++i)
-            if (attack_pos[i / 3] == 0 && attack[i] > threshold) attack_pos[i / 3] = i % 3 + 1;
-        if (attack_pos[0] && psy.prev_attack[chn]) attack_pos[0] = 0;
-        const bool wants_short =
-            psy.prev_attack[chn] == 3 || (attack_pos[0] | attack_pos[1] | attack_pos[2] | attack_pos[3]) != 0;
-        if (wants_short) {
-            if (attack_pos[0]) attack_pos[1] = 0;
-            if (attack_pos[1]) attack_pos[2] = 0;
-            if (attack_pos[2]) attack_pos[3] = 0;
-        }
+        const Attacks at = detect_attacks(psy, cfg, chn);
         if (chn < 2) {
-            long_allowed[chn] = !wants_short;
-        } else if (wants_short) {
+            long_allowed[chn] = !at.wants_short;
+        } else if (at.wants_short) {
             long_allowed[0] = long_allowed[1] = 0;
         }
         energy[chn] = psy.pending_energy[chn];
 
-        // Spectrum.
         compute_spectrum(psy, cfg.loudness && chn < 2, e_line, e_short, gr, chn, buffer);
         psy.pending_energy[chn] = psy.spectrum_energy[chn];
         MaskingResult& out = psy.pending_masking[chn];
-
-        // Short windows.
-        for (int w = 0; w < 3; ++w) {
-            short_partition_thresholds(psy, cfg, chn, e_short[w], es_b, ts_b);
-            // Pre-echo control reads the stored values of the neighbouring windows
-            // before this window's are written.
-            const int pw = w == 0 ? 2 : w - 1;
-            const int qw = w < 2 ? w + 1 : 0;
-            const int attack_before = w == 0 ? psy.prev_attack[chn] : attack_pos[w - 1];
-            float prev_allowed[kShortBands], next_allowed[kShortBands];
-            for (int sb = 0; sb < kShortBands; ++sb) {
-                prev_allowed[sb] = out.allowed_s[sb][pw];
-                next_allowed[sb] = out.allowed_s[sb][qw];
-            }
-            sum_short_bands(psy, w, es_b, ts_b, 0.8f, out);
-            const float s = peak[3 * w + 3] + peak[3 * w + 4] + peak[3 * w + 5];
-            float damp = 1.0f;
-            if (6.0f * peak[3 * w + 5] < s) {
-                damp = 0.5f;
-                if (6.0f * peak[3 * w + 4] < s) damp = 0.25f;
-            }
-            for (int sb = 0; sb < kShortBands; ++sb) {
-                float t = out.allowed_s[sb][w];
-                const float p = prev_allowed[sb];
-                if (attack_pos[w] > 1 || attack_pos[w + 1] == 1) t = std::min(t, limit_towards(t, p, 0.6f * decay));
-                if (attack_pos[w] == 1) {
-                    t = std::min(t, limit_towards(t, p, 0.3f * decay));
-                } else if (attack_before == 3) {
-                    t = std::min(t, limit_towards(t, next_allowed[sb], 0.3f * decay));
-                }
-                out.allowed_s[sb][w] = t * damp;
-            }
-        }
-        psy.prev_attack[chn] = attack_pos[2];
-
-        // Long partitions.
-        const int np = psy.partitions_long;
-        int j = 0;
-        for (int b = 0; b < np; ++b) {
-            float e = 0.0f, m = 0.0f;
-            for (int i = 0; i < psy.partition_lines_l[b]; ++i, ++j) {
-                e += e_line[j];
-                m = std::max(m, e_line[j]);
-            }
-            eb[b] = e;
-            emax[b] = m;
-            avg[b] = e * psy.partition_lines_inv[b];
-        }
-        // Tonality weighting (or the tuning file's factors).
-        if (cfg.tuning_file) {
-            const int r = read_tuning(psy, cfg.tuning_file, chn, np, eb, wt);
-            if (r != 0) return r;
-        } else {
-            tonality_weighting(psy, eb, emax, avg, wt);
-        }
-        // Spreading with masking addition, then pre-echo control.
-        const bool was_short = psy.pending_block_type[chn & 1] == 2;
-        float spread[kMaxPartitions];
-        kernels().spread_long(psy, np, wt, ath_lf, spread);
-        for (int b = 0; b < np; ++b) {
-            const float c = spread[b];
-            float t;
-            if (was_short) {
-                t = c;
-            } else {
-                const float x = std::min({c, 2.0f * psy.spread_prev1[chn][b], 16.0f * psy.spread_prev2[chn][b]});
-                if (c <= 0.0f) t = 0.0f;
-                else if (x >= c || decay == 0.0f) t = c;
-                else if (decay == 1.0f) t = x;
-                else t = c * std::pow(x / c, decay);
-            }
-            psy.spread_prev2[chn][b] = psy.spread_prev1[chn][b];
-            psy.spread_prev1[chn][b] = c;
-            thr[b] = t;
-        }
+        short_window_thresholds(psy, cfg, chn, e_short, at, out);
+        psy.prev_attack[chn] = at.pos[2];
+        if (const int r = long_partition_thresholds(psy, cfg, chn, e_line, ath_lf, eb, thr); r != 0) return r;
         sum_long_bands(psy, eb, thr, out);
     }
 
