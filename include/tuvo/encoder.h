@@ -8,8 +8,10 @@
 // Setters return 0 when they store the value and -1 when they reject it (the
 // field keeps its old value). A "0/1" setter rejects any value above 1 compared
 // as unsigned, so negative values are rejected too. Setters are meant to be
-// called before enc_init_params; enc_init_params rewrites many fields with the
-// values really used, and the getters then return those.
+// called before enc_init_params; enc_init_params settles a copy of the settings
+// and writes the values really used back into them, which the getters then
+// return. The encoder works from its settled copy: a setting changed after
+// enc_init_params changes what the getters return, not the encoding.
 //
 // Error codes: the kEnc... constants below.
 #pragma once
