@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "encoder/fast_log.h"
 #include "encoder/messages.h"
@@ -443,6 +444,39 @@ TEST(FastLog, TableAndInterpolation) {
         EXPECT_NEAR(enc::fast_log10(x), std::log10(x), 2e-6 * std::max(1.0, std::fabs(std::log10(static_cast<double>(x))))) << x;
     }
     EXPECT_EQ(enc::fast_log2(8.0f), 3.0f);
+}
+
+// The encoder works from what enc_init_params settled: settings written after
+// it change what the getters return, not a byte of the stream.
+TEST(Params, SettingsAfterInitLeaveTheEncodingAlone) {
+    auto encode = [](bool meddle) {
+        ParamsPtr p = make_params();
+        enc_set_quality(*p, 5);
+        EXPECT_EQ(enc_init_params(*p), 0);
+        if (meddle) {
+            enc_set_mode(*p, kMono);
+            enc_set_crc_enabled(*p, 1);
+            enc_set_scale(*p, 0.25f);
+            enc_set_quality(*p, 0);
+            EXPECT_EQ(enc_get_mode(*p), kMono);
+            EXPECT_EQ(enc_get_quality(*p), 0);
+        }
+        std::vector<int16_t> pcm(2 * 44100);
+        for (size_t i = 0; i < pcm.size(); ++i)
+            pcm[i] = static_cast<int16_t>(8000.0 * std::sin(0.05 * static_cast<double>(i / 2)));
+        std::vector<uint8_t> out(200000);
+        int n = enc_encode_buffer_interleaved(*p, pcm.data(), 44100, out.data(), static_cast<int>(out.size()));
+        EXPECT_GE(n, 0);
+        const int m = enc_encode_flush(*p, out.data() + n, static_cast<int>(out.size()) - n);
+        EXPECT_GE(m, 0);
+        out.resize(static_cast<size_t>(n + m));
+        enc_close(*p);
+        p.release();  // enc_close freed the record enc_create made
+        return out;
+    };
+    const std::vector<uint8_t> plain = encode(false);
+    EXPECT_GT(plain.size(), 10000u);
+    EXPECT_EQ(encode(true), plain);
 }
 
 }  // namespace

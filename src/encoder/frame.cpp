@@ -95,11 +95,11 @@ int frame_length_bits(const EncoderParams&, const EncoderState& st) {
 
 int frame_length_bits(const EncoderParams& gfp) { return frame_length_bits(gfp, *gfp.state); }
 
-void decide_padding(const EncoderParams& gfp, EncoderState& st) {
+void decide_padding(const EncoderParams&, EncoderState& st) {
     st.drv.frame.padding = 0;
     st.drv.padding_phase -= st.cfg.padding_step;
     if (st.drv.padding_phase < 0) {
-        st.drv.padding_phase += gfp.output_rate;
+        st.drv.padding_phase += st.cfg.output_rate;
         st.drv.frame.padding = 1;
     }
 }

@@ -56,21 +56,21 @@ int vbr_method(int rate_mode) {
     }
 }
 
-int stereo_code(const EncoderConfig& gfp) {
-    switch (gfp.mode) {
+int stereo_code(const EncoderConfig& cfg) {
+    switch (cfg.mode) {
     case kStereo: return 1;
-    case kJointStereo: return gfp.ms_forced ? 4 : 3;
+    case kJointStereo: return cfg.ms_forced ? 4 : 3;
     case kDualChannel: return 2;
     case kMono: return 0;
     default: return 7;
     }
 }
 
-bool unwise_settings(const EncoderConfig& gfp) {
-    return gfp.short_block_policy == 2 || gfp.short_block_policy == 3 ||
-           (gfp.lowpass_hz == -1 && gfp.highpass_hz == -1) || gfp.scale_l != gfp.scale_r ||
-           (gfp.no_reservoir && gfp.bitrate_kbps < 320) || gfp.ath_disabled || gfp.ath_exclusive ||
-           gfp.ath_formula == 0 || gfp.input_rate <= 32000;
+bool unwise_settings(const EncoderConfig& cfg) {
+    return cfg.short_block_policy == 2 || cfg.short_block_policy == 3 ||
+           (cfg.lowpass_hz == -1 && cfg.highpass_hz == -1) || cfg.scale_l != cfg.scale_r ||
+           (cfg.no_reservoir && cfg.bitrate_kbps < 320) || cfg.ath_disabled || cfg.ath_exclusive ||
+           cfg.ath_formula == 0 || cfg.input_rate <= 32000;
 }
 
 int source_rate_code(int rate) {
@@ -152,23 +152,23 @@ void vbr_seek_table_add(const EncoderConfig& cfg, VbrSeekTable& seek, int bitrat
 
 int vbr_tag_build(const InfoTagFacts& facts, const uint8_t first_header[4], uint32_t file_length,
                   uint32_t id3v2_length, uint8_t* frame) {
-    const EncoderConfig& gfp = facts.cfg;
+    const EncoderConfig& cfg = facts.cfg;
     const VbrSeekTable& seek = facts.seek;
     const int size = seek.info_frame_size;
-    const int t = tag_offset(gfp);
+    const int t = tag_offset(cfg);
 
     int tag_index = 0;
-    if (!gfp.freeformat) {
-        tag_index = bitrate_to_index(vbr_tag_bitrate(gfp), gfp.version, gfp.output_rate);
+    if (!cfg.freeformat) {
+        tag_index = bitrate_to_index(vbr_tag_bitrate(cfg), cfg.version, cfg.output_rate);
         if (tag_index < 0) tag_index = 0;
     }
     frame[0] = 0xFF;
-    frame[1] = static_cast<uint8_t>((first_header[1] & 0xF1) | (gfp.version == 1 ? 0x08 : 0x00) | 0x02);
+    frame[1] = static_cast<uint8_t>((first_header[1] & 0xF1) | (cfg.version == 1 ? 0x08 : 0x00) | 0x02);
     frame[2] = static_cast<uint8_t>((tag_index << 4) | (first_header[2] & 0x0D));
     frame[3] = first_header[3];
 
     uint8_t toc[100] = {};
-    if (gfp.freeformat) {
+    if (cfg.freeformat) {
         for (int i = 1; i < 100; ++i) toc[i] = static_cast<uint8_t>(255 * i / 100);
     } else if (seek.stored_count > 0 && seek.rate_sum > 0) {
         for (int i = 1; i < 100; ++i) {
@@ -179,42 +179,42 @@ int vbr_tag_build(const InfoTagFacts& facts, const uint8_t first_header[4], uint
         }
     }
 
-    std::memcpy(frame + t, gfp.rate_mode == kCbr ? "Info" : "Xing", 4);
+    std::memcpy(frame + t, cfg.rate_mode == kCbr ? "Info" : "Xing", 4);
     put_be32(frame + t + 4, 0x0F);
     put_be32(frame + t + 8, static_cast<uint32_t>(seek.frame_count));
     put_be32(frame + t + 12, file_length);
     std::memcpy(frame + t + 16, toc, 100);
-    if (gfp.crc_enabled) frame_crc_store(frame, gfp.side_info_bytes);
+    if (cfg.crc_enabled) frame_crc_store(frame, cfg.side_info_bytes);
 
     // Encoder extension.
     uint8_t* x = frame + t + 116;
-    put_be32(x, static_cast<uint32_t>(std::max(0, 100 - gfp.quality - 10 * gfp.vbr_level)));
+    put_be32(x, static_cast<uint32_t>(std::max(0, 100 - cfg.quality - 10 * cfg.vbr_level)));
     std::memcpy(x + 4, enc_get_tag_version(), 9);
-    x[13] = static_cast<uint8_t>(vbr_method(gfp.rate_mode) & 0x0F);
-    x[14] = static_cast<uint8_t>(std::clamp(static_cast<int>(gfp.lowpass_hz * 0.01 + 0.5), 0, 255));
+    x[13] = static_cast<uint8_t>(vbr_method(cfg.rate_mode) & 0x0F);
+    x[14] = static_cast<uint8_t>(std::clamp(static_cast<int>(cfg.lowpass_hz * 0.01 + 0.5), 0, 255));
     uint32_t peak = 0;
-    if (gfp.peak_search_on)
+    if (cfg.peak_search_on)
         peak = static_cast<uint32_t>(std::fabs(facts.rg.peak_sample) * 8388608.0 / 32767.0 + 0.5);
     put_be32(x + 15, peak);
-    put_be16(x + 19, gfp.replaygain_on ? replaygain_field(facts.rg.radio_gain) : 0);
+    put_be16(x + 19, cfg.replaygain_on ? replaygain_field(facts.rg.radio_gain) : 0);
     put_be16(x + 21, 0);
-    int flags = (gfp.ath_formula & 0x0F) | ((gfp.kp_tuning_bits & 1) << 4) | (((gfp.kp_tuning_bits >> 1) & 1) << 5);
+    int flags = (cfg.ath_formula & 0x0F) | ((cfg.kp_tuning_bits & 1) << 4) | (((cfg.kp_tuning_bits >> 1) & 1) << 5);
     if (seek.gapless_count > 0) {
         if (seek.gapless_index < seek.gapless_count - 1) flags |= 0x40;
         if (seek.gapless_index > 0) flags |= 0x80;
     }
     x[23] = static_cast<uint8_t>(flags);
-    int kbps = gfp.rate_mode == kCbr ? gfp.bitrate_kbps : gfp.rate_mode == kAbr ? gfp.abr_target_kbps : gfp.min_bitrate_kbps;
+    int kbps = cfg.rate_mode == kCbr ? cfg.bitrate_kbps : cfg.rate_mode == kAbr ? cfg.abr_target_kbps : cfg.min_bitrate_kbps;
     x[24] = static_cast<uint8_t>(std::clamp(kbps, 0, 255));
-    const int delay = std::clamp(gfp.coding_delay, 0, 4095);
+    const int delay = std::clamp(cfg.coding_delay, 0, 4095);
     const int padding = std::clamp(facts.flush_padding, 0, 4095);
     x[25] = static_cast<uint8_t>(delay >> 4);
     x[26] = static_cast<uint8_t>(((delay & 0x0F) << 4) | (padding >> 8));
     x[27] = static_cast<uint8_t>(padding & 0xFF);
-    x[28] = static_cast<uint8_t>((gfp.noise_shaping & 3) | ((stereo_code(gfp) & 7) << 2) |
-                                 (unwise_settings(gfp) ? 0x20 : 0) | (source_rate_code(gfp.input_rate) << 6));
+    x[28] = static_cast<uint8_t>((cfg.noise_shaping & 3) | ((stereo_code(cfg) & 7) << 2) |
+                                 (unwise_settings(cfg) ? 0x20 : 0) | (source_rate_code(cfg.input_rate) << 6));
     x[29] = 0;
-    put_be16(x + 30, static_cast<uint32_t>(gfp.preset) & 0xFFFF);
+    put_be16(x + 30, static_cast<uint32_t>(cfg.preset) & 0xFFFF);
     int64_t music_length = static_cast<int64_t>(file_length) - id3v2_length - (facts.id3v1_due ? 128 : 0);
     put_be32(x + 32, static_cast<uint32_t>(std::max<int64_t>(0, music_length)));
     put_be16(x + 36, seek.music_crc);

@@ -71,7 +71,7 @@ int in_buffer_reserve(EncoderParams& gfp, EncoderState& st, int nsamples) {
 int fill_buffer(EncoderParams& gfp, EncoderState& st, const Sample* const in[2], int len, int* n_in) {
     InputState& is = st.in;
     const int channels = st.cfg.coded_channels;
-    const int spf = std::min(gfp.samples_per_frame, kAnalysisBufSize - is.analysis_fill);
+    const int spf = std::min(st.cfg.samples_per_frame, kAnalysisBufSize - is.analysis_fill);
     const float ratio = is.resampler.rate_ratio;
     if (ratio >= 0.9999f && ratio <= 1.0001f) {
         const int n = std::min(spf, len);
@@ -81,7 +81,7 @@ int fill_buffer(EncoderParams& gfp, EncoderState& st, const Sample* const in[2],
         return n;
     }
     if (!is.resampler.ready) {
-        const int r = resampler_init(is.resampler, gfp.input_rate, gfp.output_rate, ratio);
+        const int r = resampler_init(is.resampler, st.cfg.input_rate, st.cfg.output_rate, ratio);
         if (r != 0) {
             report_error(gfp, "Error: can't allocate resampler tables\n");
             *n_in = len;  // give up on this input rather than loop on it
@@ -99,10 +99,10 @@ int fill_buffer(EncoderParams& gfp, EncoderState& st, const Sample* const in[2],
     return n_out;
 }
 
-int64_t resampler_pending_output(const EncoderParams& gfp, const InputState& in) {
-    if (in.resampled_in == 0 || gfp.input_rate <= 0) return 0;
+int64_t resampler_pending_output(const EncoderConfig& cfg, const InputState& in) {
+    if (in.resampled_in == 0 || cfg.input_rate <= 0) return 0;
     // Output k stands for input time k * in_rate / out_rate: real while that is inside the input.
-    const int64_t real_out = (in.resampled_in * gfp.output_rate + gfp.input_rate - 1) / gfp.input_rate;
+    const int64_t real_out = (in.resampled_in * cfg.output_rate + cfg.input_rate - 1) / cfg.input_rate;
     return std::max<int64_t>(0, real_out - in.resampled_out);
 }
 
@@ -120,17 +120,17 @@ int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, u
 
     const int channels = st.cfg.coded_channels;
     const bool stereo_in = st.cfg.input_channels == 2;
-    if (gfp.scale != 0.0f && gfp.scale != 1.0f) {
-        for (int i = 0; i < nsamples; ++i) left[i] *= gfp.scale;
+    if (st.cfg.scale != 0.0f && st.cfg.scale != 1.0f) {
+        for (int i = 0; i < nsamples; ++i) left[i] *= st.cfg.scale;
         // Both input channels, so that a downmix to mono keeps its balance.
         if (stereo_in || channels == 2)
-            for (int i = 0; i < nsamples; ++i) right[i] *= gfp.scale;
+            for (int i = 0; i < nsamples; ++i) right[i] *= st.cfg.scale;
     }
-    if (gfp.scale_l != 0.0f && gfp.scale_l != 1.0f)
-        for (int i = 0; i < nsamples; ++i) left[i] *= gfp.scale_l;
-    if (stereo_in && gfp.scale_r != 0.0f && gfp.scale_r != 1.0f)
-        for (int i = 0; i < nsamples; ++i) right[i] *= gfp.scale_r;
-    if (gfp.channel_count == 2 && channels == 1) {
+    if (st.cfg.scale_l != 0.0f && st.cfg.scale_l != 1.0f)
+        for (int i = 0; i < nsamples; ++i) left[i] *= st.cfg.scale_l;
+    if (stereo_in && st.cfg.scale_r != 0.0f && st.cfg.scale_r != 1.0f)
+        for (int i = 0; i < nsamples; ++i) right[i] *= st.cfg.scale_r;
+    if (st.cfg.channel_count == 2 && channels == 1) {
         for (int i = 0; i < nsamples; ++i) {
             left[i] = (left[i] + right[i]) * 0.5f;
             right[i] = 0.0f;
@@ -142,7 +142,7 @@ int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, u
         for (int i = 0; i < nsamples; ++i) right[i] = sane(right[i]);
 
     const Sample* in[2] = {left, channels == 2 ? right : left};
-    const int spf = gfp.samples_per_frame;
+    const int spf = st.cfg.samples_per_frame;
     int remaining = nsamples;
     while (remaining > 0) {
         int n_in = 0;
@@ -256,7 +256,7 @@ int enc_encode_buffer_int32(EncoderParams& gfp, const int32_t* left, const int32
 int enc_encode_frame_short(EncoderParams& gfp, const int16_t* pcm, uint8_t* mp3buf, int mp3buf_size) {
     EncoderState* st = gfp.state.get();
     if (st == nullptr || st->marker != enc::kStateMarker) return kEncNotInitialised;
-    const int n = gfp.samples_per_frame;
+    const int n = st->cfg.samples_per_frame;
     if (n <= 0) return 0;
     return encode_two_arrays(gfp, pcm, pcm + enc::kMaxFrameSamples, n, mp3buf, mp3buf_size,
                              [](int16_t v) { return static_cast<Sample>(v); });
@@ -313,9 +313,9 @@ int enc_encode_flush(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
     int padding = enc::kMaxFrameSamples;
     int& used = in.flush_used;
     used = 0;
-    in.samples_owed += static_cast<int>(enc::resampler_pending_output(gfp, in));
+    in.samples_owed += static_cast<int>(enc::resampler_pending_output(st->cfg, in));
     while (in.samples_owed >= 1) {
-        const int spf = gfp.samples_per_frame;
+        const int spf = st->cfg.samples_per_frame;
         // The silence is not owed: take back what it added, in output samples
         // (fewer than spf when resampling down).
         const int owed_before = in.samples_owed;

@@ -9,6 +9,7 @@
 
 namespace tuvo::enc {
 
+struct EncoderConfig;
 struct EncoderState;
 
 // 3 * 1152 + 576 - 48 samples per coded channel.
@@ -57,6 +58,6 @@ int fill_buffer(EncoderParams& gfp, EncoderState& st, const Sample* const in[2],
 
 // Output samples of real input the resampler still holds back for its
 // look-ahead: the flush must encode them before its silence counts as padding.
-int64_t resampler_pending_output(const EncoderParams& gfp, const InputState& in);
+int64_t resampler_pending_output(const EncoderConfig& cfg, const InputState& in);
 
 }  // namespace tuvo::enc

@@ -58,9 +58,10 @@ int segment_frame_bytes(const EncoderParams& gfp, const uint8_t* header) {
     if (header[0] != 0xFF || (header[1] & 0xE0) != 0xE0) return 0;
     const int index = header[2] >> 4;
     const int padding = (header[2] >> 1) & 1;
-    const int kbps = index == 0 ? gfp.bitrate_kbps : bitrate_kbps_at(gfp.version, index);
-    if (kbps <= 0 || gfp.output_rate <= 0) return 0;
-    return (gfp.version + 1) * 72000 * kbps / gfp.output_rate + padding;
+    const EncoderConfig& cfg = gfp.state->cfg;
+    const int kbps = index == 0 ? cfg.bitrate_kbps : bitrate_kbps_at(cfg.version, index);
+    if (kbps <= 0 || cfg.output_rate <= 0) return 0;
+    return (cfg.version + 1) * 72000 * kbps / cfg.output_rate + padding;
 }
 
 void segment_join_frame(EncoderParams& first, const uint8_t* frame, int bytes) {

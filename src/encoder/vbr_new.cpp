@@ -37,7 +37,7 @@ struct VbrGranuleContext {
 // Largest scalefactor an entry can carry.
 int scalefac_range(const VbrGranuleContext& ctx, int b, bool preflag) {
     const GranuleInfo& gi = ctx.granule;
-    if (gi.block_type == 2 || !preflag || ctx.gfp.version == 1)
+    if (gi.block_type == 2 || !preflag || ctx.state.cfg.version == 1)
         return b < gi.sfb_split ? 15 : (b < gi.sfb_count ? 7 : 0);
     return b < 6 ? 7 : (b < 11 ? 3 : 0);
 }
@@ -307,7 +307,7 @@ void quantize_granule(VbrGranuleContext& ctx) {
 }
 
 int scalefactor_bits_fail(VbrGranuleContext& ctx) {
-    return ctx.gfp.version == 1 ? count_scalefactor_bits(ctx.granule)
+    return ctx.state.cfg.version == 1 ? count_scalefactor_bits(ctx.granule)
                                 : count_scalefactor_bits_mpeg2(ctx.state, ctx.granule);
 }
 
