@@ -90,6 +90,7 @@ const float kButter[kRateCount][5] = {
 // so every form gives the bits of a one-sample-at-a-time filter.
 typedef float Pair __attribute__((vector_size(16)));
 typedef double Doubles __attribute__((vector_size(16)));
+typedef double PairOfDoubles __attribute__((vector_size(32)));
 
 TUVO_KERNEL_BODY Pair load_pair(const float* p) {
     Pair v;
@@ -115,13 +116,12 @@ TUVO_KERNEL_BODY Pair finish_pair(Pair a, Pair prev, Pair a1) {
     return a - __builtin_shufflevector(first, second, 0, 1, 4, 5);
 }
 
+// Squares both samples at once; the sums take them one after the other.
 TUVO_KERNEL_BODY void add_squares(Doubles& acc, Pair v, bool both) {
-    const Doubles lo = __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), Doubles);
-    acc = acc + lo * lo;
-    if (both) {
-        const Doubles hi = __builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), Doubles);
-        acc = acc + hi * hi;
-    }
+    const PairOfDoubles d = __builtin_convertvector(v, PairOfDoubles);
+    const PairOfDoubles squares = d * d;
+    acc = acc + __builtin_shufflevector(squares, squares, 0, 1);
+    if (both) acc = acc + __builtin_shufflevector(squares, squares, 2, 3);
 }
 
 // The equal-loudness filter's feed-forward part has no recursion: it runs over
