@@ -69,9 +69,9 @@ uint16_t crc_reference(const std::vector<uint8_t>& bytes) {
 TEST(BitBuffer, BitsAreWrittenMostSignificantFirstAcrossBytes) {
     Fixture f;
     f.st->bs.header_ring[0].write_at_bit = 1 << 30;  // no header due
-    bitbuf_put_bits(f.st->bs, 0x5, 3);       // 101
-    bitbuf_put_bits(f.st->bs, 0x1ABC, 13);   // 1101010111100
-    bitbuf_put_bits(f.st->bs, 0x3FFFF, 18);  // all ones
+    bitbuf_put_bits(f.st->bs, 0x5, 3);               // 101
+    bitbuf_put_bits(f.st->bs, 0x1ABC, 13);           // 1101010111100
+    bitbuf_put_bits(f.st->bs, 0x3FFFF, 18);          // all ones
     bitbuf_put_bits(f.st->bs, 0x0, 6);
     EXPECT_EQ(f.st->bs.total_bits, 40);
     const auto out = drain_to_vector(f.gfp, *f.st);

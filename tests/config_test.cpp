@@ -744,8 +744,8 @@ TEST(Settle, BitrateStepsFromCompressionRatioToPadding) {
     const Case cases[] = {
         {44100, 0.0f, 128, 0, 128, 44100, 9, 42300},  // 2 * 72000 * 128 mod 44100
         {44100, 11.025f, 0, 0, 128, 44100, 9, 42300},
-        {48000, 0.0f, 0, 0, 128, 48000, 9, 0},      // no bitrate: ratio 11.025 nearest 128
-        {22050, 0.0f, 64, 0, 64, 22050, 8, 21600},  // 72000 * 64 mod 22050
+        {48000, 0.0f, 0, 0, 128, 48000, 9, 0},        // no bitrate: ratio 11.025 nearest 128
+        {22050, 0.0f, 64, 0, 64, 22050, 8, 21600},    // 72000 * 64 mod 22050
         {44100, 0.0f, 450, 1, 450, 44100, 0, 17100},  // free format
     };
     for (const Case& k : cases) {

@@ -193,7 +193,7 @@ TEST(Presets, AbrRowValues) {
     EXPECT_FLOAT_EQ(p->attack_threshold_lr, 5.6f);
     EXPECT_FLOAT_EQ(p->attack_threshold_side, 125.0f);
     EXPECT_NE(p->kp_tuning_bits & 2, 0);         // safe joint from 160 up
-    EXPECT_EQ(p->noise_shaping, 0);  // no noise shaping in the 192 row
+    EXPECT_EQ(p->noise_shaping, 0);              // no noise shaping in the 192 row
 
     auto q = make_params();
     enc_set_preset(*q, 128);

@@ -116,10 +116,10 @@ struct EncoderSettings {
     ReportFn report_message = nullptr;
     ReportFn report_debug = nullptr;
     ReportFn report_error = nullptr;
-    int noise_shaping = 0;                // 0 not set, 1 on, 2 on with the scalefactor scale
-    int noise_shaping_refine = 0;         // 0..7
-    int subblock_gain = -1;               // negative = not set
-    float attack_threshold_lr = -1.0f;    // short-block attack thresholds; negative = not set
+    int noise_shaping = 0;              // 0 not set, 1 on, 2 on with the scalefactor scale
+    int noise_shaping_refine = 0;       // 0..7
+    int subblock_gain = -1;             // negative = not set
+    float attack_threshold_lr = -1.0f;  // short-block attack thresholds; negative = not set
     float attack_threshold_side = -1.0f;
     int version = 0;                      // settled: 1 MPEG-1, 0 MPEG-2/2.5
     int coding_delay = 0;                 // settled: 576
@@ -138,9 +138,9 @@ struct EncoderParams : EncoderSettings {
     EncoderParams(const EncoderParams&) = delete;
     EncoderParams& operator=(const EncoderParams&) = delete;
 
-    int flush_padding = 0;                // padding samples added by the last flush
+    int flush_padding = 0;  // padding samples added by the last flush
     int frames_encoded = 0;
-    int owned_by_create = 0;              // set by enc_create; enc_close frees the record only then
+    int owned_by_create = 0;  // set by enc_create; enc_close frees the record only then
     std::unique_ptr<enc::EncoderState> state;
     std::array<std::FILE*, 16> handle_tuning_table{};  // slot 0: the open tuning file (closed by enc_close)
 };

@@ -278,11 +278,9 @@ int decode_check(const FrameOutput& o, const uint8_t* bytes, int n) {
         len = 0;
         // 0: more input needed; negative: a decoder error, which must end the loop too.
         if (samples <= 0) break;
-        if (o.cfg.peak_search_on)
-            rg_track_peak(o.rg, bs.decoded[0].data(), bs.decoded[1].data(), samples, channels);
+        if (o.cfg.peak_search_on) rg_track_peak(o.rg, bs.decoded[0].data(), bs.decoded[1].data(), samples, channels);
         if (o.cfg.replaygain_on &&
-            rg_analyze(o.rg, bs.decoded[0].data(), bs.decoded[1].data(),
-                       static_cast<size_t>(samples), channels) == 0)
+            rg_analyze(o.rg, bs.decoded[0].data(), bs.decoded[1].data(), static_cast<size_t>(samples), channels) == 0)
             return kEncReplayGainFailed;
     }
     return n;
@@ -385,8 +383,7 @@ void frame_crc_store(uint8_t* frame, int side_info_bytes) {
     frame[5] = static_cast<uint8_t>(crc & 0xFF);
 }
 
-int format_frame(const FrameOutput& o, const FrameDecisions& frame, SideInfo& side,
-                 const ScalefactorBandTable& bands) {
+int format_frame(const FrameOutput& o, const FrameDecisions& frame, SideInfo& side, const ScalefactorBandTable& bands) {
     const EncoderConfig& cfg = o.cfg;
     BitBuffer& bs = o.bs;
     const int sib = std::clamp(cfg.side_info_bytes, 0, kMaxSideInfoBytes);
@@ -442,9 +439,8 @@ int format_frame(const FrameOutput& o, const FrameDecisions& frame, SideInfo& si
                      "data bits:                %i \n"
                      "total bits:               %i (remainder: %i) \n"
                      "bitsperframe:             %i \n",
-                     8 * side.main_data_begin, o.resv.held_bits, side.resv_drain_post,
-                     side.resv_drain_pre, 8 * sib, bits - side.resv_drain_post - 8 * sib, bits, bits % 8,
-                     bits_per_frame);
+                     8 * side.main_data_begin, o.resv.held_bits, side.resv_drain_post, side.resv_drain_pre, 8 * sib,
+                     bits - side.resv_drain_post - 8 * sib, bits, bits % 8, bits_per_frame);
         report_error(cfg, "This is a fatal error.  It has several possible causes:");
         report_error(cfg, "90%%  An aggressive compiler optimisation miscompiled the encoder");
         report_error(cfg, " 9%%  The system is overclocked");

@@ -97,8 +97,7 @@ struct FrameOutput {
 
 // Write the frame: its header from `frame`, its side information and main data
 // from `side` (table numbers rewritten as written, main-data begin advanced). Returns 0.
-int format_frame(const FrameOutput& o, const FrameDecisions& frame, SideInfo& side,
-                 const ScalefactorBandTable& bands);
+int format_frame(const FrameOutput& o, const FrameDecisions& frame, SideInfo& side, const ScalefactorBandTable& bands);
 
 // Fill bits still needed to complete the last formatted frame, given the
 // length of the current frame; bytes_pending receives the bytes a full flush

@@ -38,9 +38,7 @@ int lowpass_for(const EncoderConfig& c) {
     switch (c.rate_mode) {
         case kCbr: hz = kLowpassHz[lowpass_table_index(c.bitrate_kbps)]; break;
         case kAbr: hz = kLowpassHz[lowpass_table_index(c.abr_target_kbps)]; break;
-        default:
-            hz = c.vbr_level >= 0 && c.vbr_level <= 9 ? kVbrLowpassHz[c.vbr_level] : 16000;
-            break;
+        default: hz = c.vbr_level >= 0 && c.vbr_level <= 9 ? kVbrLowpassHz[c.vbr_level] : 16000; break;
     }
     if (c.mode == kMono && (c.rate_mode == kCbr || c.rate_mode == kAbr)) hz *= 1.5;
     return static_cast<int>(hz);
@@ -213,10 +211,8 @@ void settle_lowpass_and_output_rate(EncoderConfig& c) {
 
 // Step 14: the compression ratio of the bitrate.
 void settle_compression_ratio(EncoderConfig& c) {
-    if (c.rate_mode == kCbr)
-        c.comp_ratio = compression_ratio(c.output_rate, c.coded_channels, c.bitrate_kbps);
-    else if (c.rate_mode == kAbr)
-        c.comp_ratio = compression_ratio(c.output_rate, c.coded_channels, c.abr_target_kbps);
+    if (c.rate_mode == kCbr) c.comp_ratio = compression_ratio(c.output_rate, c.coded_channels, c.bitrate_kbps);
+    else if (c.rate_mode == kAbr) c.comp_ratio = compression_ratio(c.output_rate, c.coded_channels, c.abr_target_kbps);
 }
 
 // Steps 15 .. 17: analysis switches (they need the info tag).

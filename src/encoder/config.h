@@ -19,7 +19,7 @@ struct EncoderConfig : EncoderSettings {
     int sampling_index = 0;      // header sample-rate index
     int vbr_lowest_index = 1;    // bitrate-table indices bounding VBR/ABR, 1..14
     int vbr_highest_index = 13;
-    int cbr_bitrate_index = 0;   // header bitrate index of CBR frames (0 = free format)
+    int cbr_bitrate_index = 0;  // header bitrate index of CBR frames (0 = free format)
 
     // Filter edges as fractions of the Nyquist frequency, after the subband snap.
     float lowpass_start = 0.0f;
@@ -30,7 +30,7 @@ struct EncoderConfig : EncoderSettings {
 
     // Quality tools.
     int filter_type = 0;
-    int quantization = 0;                 // 1 xr^3/4 quantizer, 0 ISO formula
+    int quantization = 0;  // 1 xr^3/4 quantizer, 0 ISO formula
     int noise_shaping_amplification = 0;
     int noise_shaping_stopping = 0;
     int psymodel_in_use = 0;
@@ -54,12 +54,12 @@ struct EncoderConfig : EncoderSettings {
     float quant_tuning_span = 0.0f;
 
     // Psychoacoustic tuning as used (the requests above stay as asked).
-    float psy_masking_adjust_db = 0.0f;        // masking_adjust_db, or the override
+    float psy_masking_adjust_db = 0.0f;  // masking_adjust_db, or the override
     float psy_masking_adjust_short_db = 0.0f;
-    int psy_vbr_flag = 0;                      // VBR tuning of the model
+    int psy_vbr_flag = 0;  // VBR tuning of the model
     float psy_tonality_limit_hz = 0.0f;
-    int ath_adjust_type_used = 0;              // ath_adjust_type, 3 when not set
-    float ath_adjust_sensitivity_power = 0.0f; // 10^(-ath_adjust_sensitivity_db / 10)
+    int ath_adjust_type_used = 0;               // ath_adjust_type, 3 when not set
+    float ath_adjust_sensitivity_power = 0.0f;  // 10^(-ath_adjust_sensitivity_db / 10)
 };
 
 // The settle step: a copy of `request` settled into `cfg`. Returns 0, or

@@ -215,12 +215,12 @@ int run_models(EncoderParams& gfp, EncoderState& st, const float* left, const fl
         int block_type[2] = {0, 0};
         float energy[4] = {};
         float& side_ratio = st.drv.side_ratio[gr];
-        const int r = cfg.psy_model_kind == 2
-                          ? run_kp_model(gfp, st, buffer, gr, a.masking_lr, a.masking_ms, a.pe[gr], a.pe_ms[gr],
-                                         energy, block_type)
-                          : psy_model_veltro_run(st.psy, psy_model_config(gfp, st), buffer, gr, side_ratio,
-                                                 a.side_ratio_next, a.masking_lr, a.masking_ms, a.pe[gr], a.pe_ms[gr],
-                                                 energy, block_type);
+        const int r =
+            cfg.psy_model_kind == 2
+                ? run_kp_model(gfp, st, buffer, gr, a.masking_lr, a.masking_ms, a.pe[gr], a.pe_ms[gr], energy,
+                               block_type)
+                : psy_model_veltro_run(st.psy, psy_model_config(gfp, st), buffer, gr, side_ratio, a.side_ratio_next,
+                                       a.masking_lr, a.masking_ms, a.pe[gr], a.pe_ms[gr], energy, block_type);
         if (r != 0) return kEncPsyModelFailed;
         if (cfg.mode == kJointStereo) {
             const float sum = energy[2] + energy[3];
@@ -290,8 +290,8 @@ void smooth_pe(const EncoderConfig& cfg, std::array<float, 19>& history, float (
 }
 
 void run_rate_control(EncoderParams& gfp, EncoderState& st, FrameAnalysis& a, bool ms) {
-    float (&pe)[2][2] = ms ? a.pe_ms : a.pe;
-    const MaskingResult (&masking)[2][2] = ms ? a.masking_ms : a.masking_lr;
+    float(&pe)[2][2] = ms ? a.pe_ms : a.pe;
+    const MaskingResult(&masking)[2][2] = ms ? a.masking_ms : a.masking_lr;
     smooth_pe(st.cfg, st.drv.pe_history, pe);
     switch (st.cfg.rate_mode) {
         case kAbr: abr_frame_loop(gfp, st, pe, a.side_energy_ratio, masking); break;

@@ -17,8 +17,8 @@ struct EncoderState;
 
 struct FrameDriverState {
     int primed = 0;   // filterbank overlap state filled
-    FrameDecisions frame;   // the current frame's header decisions
-    int padding_phase = 0;  // padding pattern position (EncoderConfig::padding_step)
+    FrameDecisions frame;               // the current frame's header decisions
+    int padding_phase = 0;              // padding pattern position (EncoderConfig::padding_step)
     std::array<float, 2> side_ratio{};  // per granule, from the Veltro model
     // Perceptual entropy of the last 19 frames (set to 700 * granules * channels
     // at initialisation).

@@ -485,8 +485,10 @@ int id3_write_v1(const TagSpec& tag, BitBuffer& bs) {
 
 std::string id3_replaygain_frames(const TagSpec& tag, const ReplayGainState& rg) {
     std::string frames;
-    if (tag.replaygain_frames & kReplayGainGainFrame) user_text_frame(frames, kGainDescription, gain_value(rg.radio_gain));
-    if (tag.replaygain_frames & kReplayGainPeakFrame) user_text_frame(frames, kPeakDescription, peak_value(rg.peak_sample));
+    if (tag.replaygain_frames & kReplayGainGainFrame)
+        user_text_frame(frames, kGainDescription, gain_value(rg.radio_gain));
+    if (tag.replaygain_frames & kReplayGainPeakFrame)
+        user_text_frame(frames, kPeakDescription, peak_value(rg.peak_sample));
     return frames;
 }
 

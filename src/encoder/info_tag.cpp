@@ -58,11 +58,11 @@ int vbr_method(int rate_mode) {
 
 int stereo_code(const EncoderConfig& cfg) {
     switch (cfg.mode) {
-    case kStereo: return 1;
-    case kJointStereo: return cfg.ms_forced ? 4 : 3;
-    case kDualChannel: return 2;
-    case kMono: return 0;
-    default: return 7;
+        case kStereo: return 1;
+        case kJointStereo: return cfg.ms_forced ? 4 : 3;
+        case kDualChannel: return 2;
+        case kMono: return 0;
+        default: return 7;
     }
 }
 
@@ -150,8 +150,8 @@ void vbr_seek_table_add(const EncoderConfig& cfg, VbrSeekTable& seek, int bitrat
     seek.frame_count++;
 }
 
-int vbr_tag_build(const InfoTagFacts& facts, const uint8_t first_header[4], uint32_t file_length,
-                  uint32_t id3v2_length, uint8_t* frame) {
+int vbr_tag_build(const InfoTagFacts& facts, const uint8_t first_header[4], uint32_t file_length, uint32_t id3v2_length,
+                  uint8_t* frame) {
     const EncoderConfig& cfg = facts.cfg;
     const VbrSeekTable& seek = facts.seek;
     const int size = seek.info_frame_size;
@@ -193,8 +193,7 @@ int vbr_tag_build(const InfoTagFacts& facts, const uint8_t first_header[4], uint
     x[13] = static_cast<uint8_t>(vbr_method(cfg.rate_mode) & 0x0F);
     x[14] = static_cast<uint8_t>(std::clamp(static_cast<int>(cfg.lowpass_hz * 0.01 + 0.5), 0, 255));
     uint32_t peak = 0;
-    if (cfg.peak_search_on)
-        peak = static_cast<uint32_t>(std::fabs(facts.rg.peak_sample) * 8388608.0 / 32767.0 + 0.5);
+    if (cfg.peak_search_on) peak = static_cast<uint32_t>(std::fabs(facts.rg.peak_sample) * 8388608.0 / 32767.0 + 0.5);
     put_be32(x + 15, peak);
     put_be16(x + 19, cfg.replaygain_on ? replaygain_field(facts.rg.radio_gain) : 0);
     put_be16(x + 21, 0);
@@ -204,7 +203,9 @@ int vbr_tag_build(const InfoTagFacts& facts, const uint8_t first_header[4], uint
         if (seek.gapless_index > 0) flags |= 0x80;
     }
     x[23] = static_cast<uint8_t>(flags);
-    int kbps = cfg.rate_mode == kCbr ? cfg.bitrate_kbps : cfg.rate_mode == kAbr ? cfg.abr_target_kbps : cfg.min_bitrate_kbps;
+    int kbps = cfg.rate_mode == kCbr   ? cfg.bitrate_kbps
+               : cfg.rate_mode == kAbr ? cfg.abr_target_kbps
+                                       : cfg.min_bitrate_kbps;
     x[24] = static_cast<uint8_t>(std::clamp(kbps, 0, 255));
     const int delay = std::clamp(cfg.coding_delay, 0, 4095);
     const int padding = std::clamp(facts.flush_padding, 0, 4095);

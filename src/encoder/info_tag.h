@@ -71,8 +71,8 @@ InfoTagFacts info_tag_facts(const EncoderParams& gfp, const EncoderState& st);
 // Builds the tag frame into frame (kMaxFrameBytes bytes, zeroed by the
 // caller), given the first audio frame's header, the file length and the
 // ID3v2 length. Returns the frame size.
-int vbr_tag_build(const InfoTagFacts& facts, const uint8_t first_header[4], uint32_t file_length,
-                  uint32_t id3v2_length, uint8_t* frame);
+int vbr_tag_build(const InfoTagFacts& facts, const uint8_t first_header[4], uint32_t file_length, uint32_t id3v2_length,
+                  uint8_t* frame);
 
 // Writes the tag frame over the placeholder in the finished file.
 // Returns 0, or -1 when there is nothing to write or I/O fails.

@@ -318,8 +318,9 @@ int enc_encode_flush(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
         const int spf = st->cfg.samples_per_frame;
         // At most one frame of silence per step, counted in output samples:
         // resampling up, spf input samples would add several whole frames of padding.
-        const int silence_in =
-            st->cfg.output_rate > st->cfg.input_rate ? std::max(1, spf * st->cfg.input_rate / st->cfg.output_rate) : spf;
+        const int silence_in = st->cfg.output_rate > st->cfg.input_rate
+                                   ? std::max(1, spf * st->cfg.input_rate / st->cfg.output_rate)
+                                   : spf;
         // The silence is not owed: take back what it added, in output samples
         // (fewer than spf when resampling down).
         const int owed_before = in.samples_owed;

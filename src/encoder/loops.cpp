@@ -550,8 +550,7 @@ int outer_iteration(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const
         break;
     }
 
-    if (st.cfg.rate_mode == kVbrRh || st.cfg.rate_mode == kVbrMtrh)
-        std::memcpy(mag34, saved_mag34, sizeof saved_mag34);
+    if (st.cfg.rate_mode == kVbrRh || st.cfg.rate_mode == kVbrMtrh) std::memcpy(mag34, saved_mag34, sizeof saved_mag34);
     else if (cfg.noise_shaping_refine & 1)
         trim_small_values(st, gi, xmin, mag34);
     return best.bands_over;

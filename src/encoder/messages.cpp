@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-
 namespace tuvo::enc {
 
 void report_v(ReportFn fn, const char* format, std::va_list args) {
@@ -20,7 +19,6 @@ void report_v(ReportFn fn, const char* format, std::va_list args) {
     va_start(args, format);              \
     report_v((fn), format, args);        \
     va_end(args)
-
 
 void report_message(const EncoderSettings& s, const char* format, ...) { TUVO_REPORT_BODY(s.report_message); }
 void report_debug(const EncoderSettings& s, const char* format, ...) { TUVO_REPORT_BODY(s.report_debug); }

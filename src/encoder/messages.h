@@ -13,7 +13,6 @@ namespace tuvo::enc {
 #define TUVO_PRINTF_LIKE(fmt, args)
 #endif
 
-
 // Through the routines of these settings (the caller's record before init, the settled configuration after).
 void report_message(const EncoderSettings& s, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
 void report_debug(const EncoderSettings& s, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);

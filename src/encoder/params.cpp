@@ -576,9 +576,7 @@ int enc_set_subblock_gain(EncoderParams& gfp, int value) {
     if (state_of(gfp) != nullptr) gfp.subblock_gain = value;
     return value;
 }
-int enc_get_subblock_gain(const EncoderParams& gfp) {
-    return state_of(gfp) != nullptr ? gfp.subblock_gain : 0;
-}
+int enc_get_subblock_gain(const EncoderParams& gfp) { return state_of(gfp) != nullptr ? gfp.subblock_gain : 0; }
 
 // ---- read-only values -------------------------------------------------------
 

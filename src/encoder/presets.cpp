@@ -104,7 +104,8 @@ void apply_vbr_level(EncoderSettings& gfp, int preset, int enforce) {
     w.set(gfp.masking_adjust_short_db, 0.0f, rh ? r.mask_short_rh : r.mask_short_other);
     if (r.interchannel != kUntouched && (enforce || gfp.interchannel_ratio == -1.0f))
         store_interchannel_ratio(gfp, r.interchannel);
-    if (enforce || gfp.ath_level_adjust == 0.0f) gfp.ath_level_adjust = ath_level_from_db(rh ? r.ath_db_rh : r.ath_db_other);
+    if (enforce || gfp.ath_level_adjust == 0.0f)
+        gfp.ath_level_adjust = ath_level_from_db(rh ? r.ath_db_rh : r.ath_db_other);
     w.set(gfp.ath_shape, -1.0f, r.ath_shape);
     if (r.sensitivity_db != kUntouched) w.set(gfp.ath_adjust_sensitivity_db, 0.0f, r.sensitivity_db);
     w.set(gfp.psy_model_kind, -1, 2);

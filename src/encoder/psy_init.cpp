@@ -35,9 +35,7 @@ float ath_formula_curve(float f_hz, int formula, float shape) {
     return static_cast<float>(db + offset);
 }
 
-float ath_formula(float f_hz, const EncoderSettings& s) {
-    return ath_formula_curve(f_hz, s.ath_formula, s.ath_shape);
-}
+float ath_formula(float f_hz, const EncoderSettings& s) { return ath_formula_curve(f_hz, s.ath_formula, s.ath_shape); }
 
 float spreading(float bark_distance) {
     double t = bark_distance >= 0 ? 3.0 * bark_distance : 1.5 * bark_distance;

@@ -189,8 +189,8 @@ void compute_band_ath(EncoderParams&, EncoderState& st) {
     const double offset = st.cfg.psy_model_kind == 2 ? 100.0 : 114.0;
     const double rate = st.cfg.output_rate;
     auto level = [&](double f_hz) {
-        return std::pow(10.0, (ath_formula(static_cast<float>(f_hz), st.cfg) - offset) / 10.0 +
-                                  st.cfg.ath_level_adjust);
+        return std::pow(10.0,
+                        (ath_formula(static_cast<float>(f_hz), st.cfg) - offset) / 10.0 + st.cfg.ath_level_adjust);
     };
     // Smallest ATH over lines [lo, hi); line i lies at i * rate / divisor Hz.
     auto band_min = [&](int lo, int hi, double divisor) {
@@ -382,8 +382,8 @@ void init_granule(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi) {
 
 // ---------------------------------------------------------------- allowed noise
 
-int compute_allowed_noise(const EncoderParams&, EncoderState& st, const MaskingResult& ratio,
-                          GranuleInfo& gi, float* xmin) {
+int compute_allowed_noise(const EncoderParams&, EncoderState& st, const MaskingResult& ratio, GranuleInfo& gi,
+                          float* xmin) {
     const AthRecord& ath = st.psy.ath;
     const QuantState& q = st.quant;
     const bool vbr_ath = st.cfg.rate_mode == 2 || st.cfg.rate_mode == 4;
@@ -673,8 +673,7 @@ void tally_bands_over(EncoderState& st, const GranuleInfo& gi, const float* xmin
 
 // ---------------------------------------------------------------- bit targets
 
-int targets_from_pe(EncoderParams&, EncoderState& st, const float* pe, int* targets,
-                    int mean_bits, int gr, int cbr) {
+int targets_from_pe(EncoderParams&, EncoderState& st, const float* pe, int* targets, int mean_bits, int gr, int cbr) {
     int tbits = 0, extra = 0;
     resv_max_bits(st.cfg, st.resv, mean_bits, tbits, extra, cbr);
     const int channels = st.cfg.coded_channels;

@@ -12,16 +12,14 @@ namespace tuvo::enc {
 void print_config(const EncoderConfig& c, float rate_ratio) {
     const double out_rate = c.output_rate;
 
-    report_message(c, "TUVO %s %s (%s)\n", enc_get_version_string(), enc_get_features_string(),
-                   enc_get_web_address());
+    report_message(c, "TUVO %s %s (%s)\n", enc_get_version_string(), enc_get_features_string(), enc_get_web_address());
 
     if (c.channel_count == 2 && c.coded_channels == 1)
         report_message(c, "Autoconverting from stereo to mono. Setting encoding to mono mode.\n");
 
     const float ratio = rate_ratio;
     if (ratio != 1.0f)
-        report_message(c, "Resampling:  input %g kHz  output %g kHz\n", out_rate * ratio / 1000.0,
-                       out_rate / 1000.0);
+        report_message(c, "Resampling:  input %g kHz  output %g kHz\n", out_rate * ratio / 1000.0, out_rate / 1000.0);
 
     const double nyquist = out_rate / 2.0;
     if (c.filter_type != 0) {
@@ -74,7 +72,6 @@ double factor_db(float factor) { return factor > 0.0f ? 10.0 * std::log10(factor
 }  // namespace
 
 void print_internals(const EncoderConfig& c, const BandMaskFactors& band_mask_factor_long) {
-
     report_message(c, "\nmisc:\n\n");
     report_message(c, "\tscaling: %g\n", c.scale);
     report_message(c, "\tch0 (left) scaling: %g\n", c.scale_l);
@@ -109,8 +106,7 @@ void print_internals(const EncoderConfig& c, const BandMaskFactors& band_mask_fa
     const bool kp = c.psy_model_kind == 2;
     report_message(c, "\tusing psychoacoustic model: %d\n", c.psymodel_in_use);
     report_message(c, "\tpsychoacoustic model: %s\n", kp ? "KPVudarez" : "Veltro");
-    report_message(c, "\ttonality estimation limit: %f Hz %s\n", c.psy_tonality_limit_hz,
-                   kp ? "(not relevant)" : "");
+    report_message(c, "\ttonality estimation limit: %f Hz %s\n", c.psy_tonality_limit_hz, kp ? "(not relevant)" : "");
     report_message(c, "\tusing short blocks: %s\n", short_block_name(c.short_block_policy));
     report_message(c, "\tsubblock gain: %d\n", c.subblock_gain);
     report_message(c, "\tadjust masking: %g dB\n", c.masking_adjust_db);
@@ -137,8 +133,8 @@ void print_internals(const EncoderConfig& c, const BandMaskFactors& band_mask_fa
         const auto& f = band_mask_factor_long;
         const double treble = factor_db(f[14]);
         report_message(c, "\texperimental psychoacoustic tunings by the tuvo developers\n");
-        report_message(c, "\t   adjust masking bass=%g dB, alto=%g dB, treble=%g dB, sfb21=%g dB\n",
-                       factor_db(f[0]), factor_db(f[7]), treble, factor_db(f[21]) - treble);
+        report_message(c, "\t   adjust masking bass=%g dB, alto=%g dB, treble=%g dB, sfb21=%g dB\n", factor_db(f[0]),
+                       factor_db(f[7]), treble, factor_db(f[21]) - treble);
     }
 
     report_message(c, "\tusing temporal masking effect: %s\n", c.temporal_masking ? "yes" : "no");

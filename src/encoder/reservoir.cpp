@@ -14,8 +14,7 @@ static int frame_buffer_bits(float bits_per_second, int output_rate) {
     return 8 * static_cast<int>(bytes + 0.5f);
 }
 
-int resv_frame_begin(const EncoderConfig& cfg, int frame_bits, ReservoirState& r, SideInfo& side,
-                     int& mean_bits) {
+int resv_frame_begin(const EncoderConfig& cfg, int frame_bits, ReservoirState& r, SideInfo& side, int& mean_bits) {
     const int granules = cfg.granules_per_frame;
     mean_bits = (frame_bits - 8 * cfg.side_info_bytes) / granules;
     // main_data_begin has 9 bits (MPEG-1) or 8 bits (MPEG-2/2.5).
@@ -24,8 +23,7 @@ int resv_frame_begin(const EncoderConfig& cfg, int frame_bits, ReservoirState& r
     int buffer_bits;
     if (cfg.bitrate_kbps > 320)
         buffer_bits = frame_buffer_bits(static_cast<float>(cfg.bitrate_kbps) * 1000.0f, cfg.output_rate);
-    else if (cfg.strictly_enforce_iso)
-        buffer_bits = frame_buffer_bits(320000.0f, cfg.output_rate);
+    else if (cfg.strictly_enforce_iso) buffer_bits = frame_buffer_bits(320000.0f, cfg.output_rate);
     else
         buffer_bits = 11520;
 
@@ -53,8 +51,7 @@ void resv_max_bits(const EncoderConfig& cfg, ReservoirState& r, int mean_bits, i
     } else {
         add = 0;
         r.nearly_full = false;
-        if (!cfg.no_reservoir && !(refine & 1))
-            target_bits = static_cast<int>(target_bits - 0.1 * mean_bits);
+        if (!cfg.no_reservoir && !(refine & 1)) target_bits = static_cast<int>(target_bits - 0.1 * mean_bits);
     }
     extra_bits = std::max(0, std::min(size, 6 * resv_max / 10) - add);
 }

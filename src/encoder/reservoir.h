@@ -20,8 +20,7 @@ struct ReservoirState {
 // For a frame of frame_bits bits: returns the most bits the whole frame may
 // use; mean_bits gets the average main-data bits per granule (all channels
 // together). Clears the frame's leading drain.
-int resv_frame_begin(const EncoderConfig& cfg, int frame_bits, ReservoirState& r, SideInfo& side,
-                     int& mean_bits);
+int resv_frame_begin(const EncoderConfig& cfg, int frame_bits, ReservoirState& r, SideInfo& side, int& mean_bits);
 // How much of the reservoir one granule may draw. cbr adds mean_bits to the estimate.
 void resv_max_bits(const EncoderConfig& cfg, ReservoirState& r, int mean_bits, int& target_bits, int& extra_bits,
                    int cbr);

@@ -308,7 +308,7 @@ void quantize_granule(VbrGranuleContext& ctx) {
 
 int scalefactor_bits_fail(VbrGranuleContext& ctx) {
     return ctx.state.cfg.version == 1 ? count_scalefactor_bits(ctx.granule)
-                                : count_scalefactor_bits_mpeg2(ctx.state, ctx.granule);
+                                      : count_scalefactor_bits_mpeg2(ctx.state, ctx.granule);
 }
 
 // Constrain to `wanted`, quantize and count; kLargeBits when the trial cannot be coded.
