@@ -460,6 +460,53 @@ void trim_small_values(EncoderState& st, GranuleInfo& gi, const float* xmin, flo
     gi.part2_3_length = count_quantized_bits(st, gi, nullptr);
 }
 
+namespace {
+
+// Band 21 (and the two short ones above 12) beyond its allowed noise, when it is coded.
+bool band21_over(const GranuleInfo& work, const float* distortion) {
+    bool over = distortion[work.sfb_count] > 1.0f;
+    if (work.block_type == 2)
+        over = over || distortion[work.sfb_count + 1] > 1.0f || distortion[work.sfb_count + 2] > 1.0f;
+    return over;
+}
+
+// Scalefactors of the amplified trial made codable: a coarser scalefactor
+// scale or more subblock gain when noise shaping 2 allows. False when they cannot be coded.
+bool fit_scalefactors(EncoderState& st, GranuleInfo& work, float* mag34) {
+    const EncoderConfig& cfg = st.cfg;
+    int status = count_scalefactors(st, work);
+    if (status && cfg.noise_shaping > 1) {
+        st.quant.half_step_band.fill(0);
+        if (work.scalefac_scale == 0) {
+            inc_scalefac_scale(work, mag34);
+            status = 0;
+        } else if (work.block_type == 2 && cfg.subblock_gain > 0) {
+            status = raise_subblock_gain(st, work, mag34) || all_bands_amplified(work);
+        }
+        if (!status) status = count_scalefactors(st, work);
+    }
+    return status == 0;
+}
+
+// Raises the global gain until the trial fits `huff` bits (and, while no band
+// is over, `best_bits`). False when the gain runs out.
+bool gain_to_fit(EncoderState& st, GranuleInfo& work, const float* mag34, QuantCache& cache, int huff, int best_bits,
+                 bool none_over) {
+    const int max_gain = work.scalefac_scale ? 254 : 255;
+    while ((work.part2_3_length = quantize_and_count(st, mag34, work, &cache)) > huff &&
+           ++work.global_gain <= max_gain) {}
+    if (work.global_gain > max_gain) return false;
+    if (none_over) {
+        // part2_3_length already holds the count at the current gain.
+        while (work.part2_3_length > best_bits && ++work.global_gain <= max_gain)
+            work.part2_3_length = quantize_and_count(st, mag34, work, &cache);
+        if (work.global_gain > max_gain) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int outer_iteration(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const float* xmin,
                     float* mag34, int ch, int target_bits) {
     const EncoderConfig& cfg = st.cfg;
@@ -482,43 +529,13 @@ int outer_iteration(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const
     for (;;) {
         for (;;) {
             const int max_age = (cfg.noise_shaping_refine & 2) ? 20 : 3;
-            if (st.quant.code_band21) {
-                bool over = distortion[work.sfb_count] > 1.0f;
-                if (work.block_type == 2)
-                    over = over || distortion[work.sfb_count + 1] > 1.0f ||
-                           distortion[work.sfb_count + 2] > 1.0f;
-                if (over) break;
-            }
+            if (st.quant.code_band21 && band21_over(work, distortion)) break;
             amplify_bands(gfp, st, work, distortion, mag34, refine);
             if (all_bands_amplified(work)) break;
-
-            int status = count_scalefactors(st, work);
-            if (status && cfg.noise_shaping > 1) {
-                st.quant.half_step_band.fill(0);
-                if (work.scalefac_scale == 0) {
-                    inc_scalefac_scale(work, mag34);
-                    status = 0;
-                } else if (work.block_type == 2 && cfg.subblock_gain > 0) {
-                    status = raise_subblock_gain(st, work, mag34) || all_bands_amplified(work);
-                }
-                if (!status) status = count_scalefactors(st, work);
-            }
-            if (status) break;
-
+            if (!fit_scalefactors(st, work, mag34)) break;
             const int huff = target_bits - work.part2_length;
             if (huff <= 0) break;
-            const int max_gain = work.scalefac_scale ? 254 : 255;
-
-            while ((work.part2_3_length = quantize_and_count(st, mag34, work, &cache)) > huff &&
-                   ++work.global_gain <= max_gain) {
-            }
-            if (work.global_gain > max_gain) break;
-            if (best.bands_over == 0) {
-                // part2_3_length already holds the count at the current gain.
-                while (work.part2_3_length > best_bits && ++work.global_gain <= max_gain)
-                    work.part2_3_length = quantize_and_count(st, mag34, work, &cache);
-                if (work.global_gain > max_gain) break;
-            }
+            if (!gain_to_fit(st, work, mag34, cache, huff, best_bits, best.bands_over == 0)) break;
 
             NoiseResult noise;
             measure_noise(work, xmin, distortion, noise, &cache);
