@@ -14,6 +14,7 @@ constexpr DspKernels kPortable = {
     .window = window_portable,
     .pcm16 = pcm16_portable,
     .hybrid_long = hybrid_long_portable,
+    .big_values = big_values_portable,
 };
 
 #if TUVO_DEC_HAVE_SSE2
@@ -24,6 +25,7 @@ constexpr DspKernels kSse2 = {
     .window = window_sse2,
     .pcm16 = pcm16_sse2,
     .hybrid_long = hybrid_long_sse2,
+    .big_values = big_values_portable,  // the baseline processor has nothing to add
 };
 #endif
 
@@ -35,11 +37,12 @@ constexpr DspKernels kAvx2 = {
     .window = window_avx2,
     .pcm16 = pcm16_avx2,
     .hybrid_long = hybrid_long_avx2,
+    .big_values = big_values_avx2,
 };
 
 bool runs_avx2() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
 }
 #endif
 

@@ -1,13 +1,15 @@
 // Processor-specific decoder kernels, in one table chosen once from the
 // processor's features. Every kernel has a portable form that is always
 // compiled; the vector forms do the same operations in the same order per
-// output value, so their results are bit-identical (decoder_synth_test runs
-// each against the portable one). Callers use dsp().NAME, never a form.
+// output value, so their results are bit-identical (decoder_synth_test and
+// decoder_layer3_test run each against the portable one). Callers use dsp().NAME, never a form.
 #pragma once
 
 #include <span>
 
+#include "decoder/bit_cursor.h"
 #include "decoder/dsp_attr.h"
+#include "decoder/l3_huffman.h"
 
 namespace tuvo::dec {
 
@@ -33,6 +35,11 @@ using Pcm16Kernel = int (*)(const float* sum, unsigned char* frames, int channel
 using HybridLongKernel = void (*)(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
                                   int begin, int end);
 
+// Huffman decoding of `pairs` big-value pairs with `table` from bc into
+// xr[0 .. 2 pairs), each value pow43[|v|] with its sign, times gain.
+using BigValuesKernel = void (*)(BitCursor& bc, const PairTable& table, const float* pow43, float gain, float* xr,
+                                 int pairs);
+
 struct DspKernels {
     const char* name;  // "portable", "sse2", "avx2"
     MatrixKernel matrix;
@@ -40,6 +47,7 @@ struct DspKernels {
     WindowKernel window;
     Pcm16Kernel pcm16;
     HybridLongKernel hybrid_long;
+    BigValuesKernel big_values;
 };
 
 // The fastest table this processor runs (chosen on first use, thread-safe).
@@ -53,6 +61,7 @@ void matrix_pair_portable(const float* left, const float* right, float* v_left, 
                           const float (*cos_tab)[16]);
 void window_portable(const float (*ring)[64], int offset, const float* window, float* sum);
 int pcm16_portable(const float* sum, unsigned char* frames, int channels, int channel);
+void big_values_portable(BitCursor& bc, const PairTable& table, const float* pow43, float gain, float* xr, int pairs);
 void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
                           int end);
 #if TUVO_DEC_HAVE_SSE2
@@ -69,6 +78,7 @@ void matrix_pair_avx2(const float* left, const float* right, float* v_left, floa
                       const float (*cos_tab)[16]);
 void window_avx2(const float (*ring)[64], int offset, const float* window, float* sum);
 int pcm16_avx2(const float* sum, unsigned char* frames, int channels, int channel);
+void big_values_avx2(BitCursor& bc, const PairTable& table, const float* pow43, float gain, float* xr, int pairs);
 void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin, int end);
 #endif
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "decoder/bit_cursor.h"
 #include "decoder/dsp_attr.h"
 #include "decoder/imdct.h"
 #include "decoder/internal.h"
@@ -32,61 +33,6 @@ struct Layer3Tables {
     float quad_values[256][4];
 };
 Layer3Tables g_l3;
-
-// Bit reader over the current frame buffer: the buffer's bytes, then zeros.
-// It keeps the next bits in a register, so that a codeword's decoding waits
-// for the previous one's length, not for a load.
-class BitCursor {
-public:
-    static constexpr int kMaxBitsAfterRefill = 56;
-
-    BitCursor(const unsigned char* buf, int pos) : buf_(buf) { seek(pos); }
-
-    int pos() const { return 8 * next_ - count_; }
-    void seek(int pos) {
-        pos = std::max(pos, 0);
-        next_ = pos >> 3;
-        bits_ = 0;
-        count_ = 0;
-        refill();
-        skip(pos & 7);
-    }
-    // Makes at least kMaxBitsAfterRefill bits available.
-    void refill() {
-        bits_ |= load(next_) >> count_;
-        next_ += (63 - count_) >> 3;
-        count_ |= kMaxBitsAfterRefill;
-    }
-    // The next 64 bits, most significant first; at least the first
-    // kMaxBitsAfterRefill are real after a refill.
-    uint64_t window() const { return bits_; }
-    void skip(int n) {
-        bits_ <<= n;
-        count_ -= n;
-    }
-    uint32_t get(int n) {
-        if (n <= 0) return 0;
-        refill();
-        const uint32_t v = uint32_t(bits_ >> (64 - n));
-        skip(n);
-        return v;
-    }
-
-private:
-    // Eight bytes from byte p, big-endian; the buffer has 8 zero bytes at its
-    // end, and nothing is read further on.
-    uint64_t load(int p) const {
-        if (p > kDecFrameBufferSize) return 0;
-        uint64_t w;
-        std::memcpy(&w, buf_ + p, 8);
-        return __builtin_bswap64(w);
-    }
-
-    const unsigned char* buf_;
-    uint64_t bits_;
-    int next_;   // the byte after the last one loaded whole
-    int count_;  // bits of bits_ still to be read
-};
 
 inline float gain_at(int k) { return g_l3.gain[std::clamp(k, 0, kGainSize - 1)]; }
 
@@ -233,28 +179,6 @@ void build_segments(const GranuleInfo& g, const Scalefactors& sf, const BandLayo
     seg.count = n;
 }
 
-// A big value: v, or v plus the linbits that follow it for v = 15 (none
-// when the table has none). used moves over them.
-inline int value_with_linbits(uint64_t w, int v, int linbits, int& used) {
-    const int n = v == 15 ? linbits : 0;
-    // Shifted twice so that n = 0 needs no shift by 64.
-    v += int(((w << used) >> 1) >> (63 - n));
-    used += n;
-    return v;
-}
-
-// The sign bit at `used` when v is not zero (it has one then), else 0.
-inline uint32_t sign_of(uint64_t w, int v, int& used) {
-    const uint32_t nonzero = v != 0;
-    const uint32_t sign = uint32_t((w << used) >> 63) & nonzero;
-    used += int(nonzero);
-    return sign;
-}
-
-inline float with_sign(float magnitude, uint32_t sign) {
-    return std::bit_cast<float>(std::bit_cast<uint32_t>(magnitude) ^ (sign << 31));
-}
-
 // Scales lines [first, end) by the gains of their bands; segment s is
 // that of `first` or an earlier one.
 void apply_gains(const Segments& seg, int s, int first, int end, float* xr) {
@@ -306,31 +230,14 @@ bool huffman_decode(BitCursor& bc, const GranuleInfo& g, const Segments& seg, in
             for (; line < end; ++line) xr[line] = 0.0f;
             continue;
         }
-        const int linbits = pt.linbits;
-        const uint32_t* entries = pt.entries;
-        const int root_bits = pt.root_bits;
         while (line < end) {
             // Band edges are even, so a pair never straddles two gains.
             while (s < seg.count - 1 && line >= seg.end[s]) ++s;
             const int chunk_end = std::min(end, seg.end[s]);
             const float gn = seg.gain[s];
-            for (; line < chunk_end; line += 2) {
-                // A pair takes at most 19 + 2 x (13 + 1) = 47 bits: one refill holds it.
-                bc.refill();
-                const uint64_t w = bc.window();
-                const uint32_t e = find_pair_leaf(entries, root_bits, w);
-                // Zeros and signs take no branch: which values are zero is
-                // what the data says, no predictor guesses it. The next pair
-                // waits only for the leaf's bit count.
-                int used = leaf_code_bits(e);
-                const int x = value_with_linbits(w, leaf_x(e), linbits, used);
-                const uint32_t sx = sign_of(w, x, used);
-                const int y = value_with_linbits(w, leaf_y(e), linbits, used);
-                const uint32_t sy = sign_of(w, y, used);
-                bc.skip(leaf_pair_bits(e));
-                xr[line] = with_sign(g_l3.pow43[x], sx) * gn;
-                xr[line + 1] = with_sign(g_l3.pow43[y], sy) * gn;
-            }
+            const int pairs = (chunk_end - line + 1) / 2;
+            dsp().big_values(bc, pt, g_l3.pow43, gn, xr + line, pairs);
+            line += 2 * pairs;
         }
         for (; line < end; ++line) xr[line] = 0.0f;
     }
