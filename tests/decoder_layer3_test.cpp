@@ -168,14 +168,27 @@ TEST(DecoderHuffman, EveryFormDecodesKnownPairs) {
                 auto value = [&] { return pick(rng) == 0 ? any(rng) : small(rng); };
                 stream.put_pair(t, value(), value());
             }
-            const float gain = 0.37f;
+            // Bands of even widths with gains of their own.
+            tuvo::dec::Segments seg{};
+            std::uniform_int_distribution<int> half_width(1, 12);
+            std::uniform_real_distribution<float> gain(0.01f, 100.0f);
+            for (int edge = 0; edge < 2 * kPairs; ++seg.count) {
+                edge = seg.count == 47 ? 2 * kPairs : std::min(2 * kPairs, edge + 2 * half_width(rng));
+                seg.end[seg.count] = edge;
+                seg.gain[seg.count] = gain(rng);
+            }
             tuvo::dec::BitCursor bc(stream.buf.data(), start);
             std::vector<float> xr(2 * kPairs);
-            form.big_values(bc, tuvo::dec::g_huffman.pair[t], pow43.data(), gain, xr.data(), kPairs);
+            int band = 0;
+            EXPECT_EQ(form.big_values(bc, tuvo::dec::g_huffman.pair[t], pow43.data(), seg, band, xr.data(), 0,
+                                      2 * kPairs),
+                      2 * kPairs);
             EXPECT_EQ(bc.pos(), stream.bits);
-            for (int i = 0; i < 2 * kPairs; ++i) {
+            EXPECT_EQ(band, seg.count - 1);
+            for (int i = 0, s = 0; i < 2 * kPairs; ++i) {
+                while (i >= seg.end[s]) ++s;
                 const int v = stream.values[size_t(i)];
-                const float want = (v < 0 ? -pow43[size_t(-v)] : pow43[size_t(v)]) * gain;
+                const float want = (v < 0 ? -pow43[size_t(-v)] : pow43[size_t(v)]) * seg.gain[s];
                 ASSERT_EQ(std::bit_cast<uint32_t>(xr[size_t(i)]), std::bit_cast<uint32_t>(want)) << "value " << i;
             }
         }

@@ -32,42 +32,51 @@ TUVO_DEC_KERNEL_BODY float with_sign(float magnitude, uint32_t sign) {
     return std::bit_cast<float>(std::bit_cast<uint32_t>(magnitude) ^ (sign << 31));
 }
 
-TUVO_DEC_KERNEL_BODY void big_values_body(BitCursor& cursor, const PairTable& table, const float* pow43, float gain,
-                                          float* xr, int pairs) {
+TUVO_DEC_KERNEL_BODY int big_values_body(BitCursor& cursor, const PairTable& table, const float* pow43,
+                                         const Segments& seg, int& band, float* xr, int line, int end) {
     BitCursor bc = cursor;  // in registers for the loop
     const uint32_t* entries = table.entries;
     const int root_bits = table.root_bits, linbits = table.linbits;
-    for (int k = 0; k < pairs; ++k) {
-        // A pair takes at most 19 + 2 x (13 + 1) = 47 bits: one refill holds it.
-        bc.refill();
-        const uint64_t w = bc.window();
-        const uint32_t e = find_pair_leaf(entries, root_bits, w);
-        // Zeros and signs take no branch: which values are zero is what the
-        // data says, no predictor guesses it. The next pair waits only for
-        // the leaf's bit count.
-        int used = leaf_code_bits(e);
-        const int x = value_with_linbits(w, leaf_x(e), linbits, used);
-        const uint32_t sx = sign_of(w, x, used);
-        const int y = value_with_linbits(w, leaf_y(e), linbits, used);
-        const uint32_t sy = sign_of(w, y, used);
-        bc.skip(leaf_pair_bits(e));
-        xr[2 * k] = with_sign(pow43[x], sx) * gain;
-        xr[2 * k + 1] = with_sign(pow43[y], sy) * gain;
+    int s = band;
+    while (line < end) {
+        // Band edges are even, so a pair never straddles two gains.
+        while (s < seg.count - 1 && line >= seg.end[s]) ++s;
+        const int chunk_end = std::min(end, seg.end[s]);
+        const float gain = seg.gain[s];
+        for (; line < chunk_end; line += 2) {
+            // A pair takes at most 19 + 2 x (13 + 1) = 47 bits: one refill holds it.
+            bc.refill();
+            const uint64_t w = bc.window();
+            const uint32_t e = find_pair_leaf(entries, root_bits, w);
+            // Zeros and signs take no branch: which values are zero is what
+            // the data says, no predictor guesses it. The next pair waits
+            // only for the leaf's bit count.
+            int used = leaf_code_bits(e);
+            const int x = value_with_linbits(w, leaf_x(e), linbits, used);
+            const uint32_t sx = sign_of(w, x, used);
+            const int y = value_with_linbits(w, leaf_y(e), linbits, used);
+            const uint32_t sy = sign_of(w, y, used);
+            bc.skip(leaf_pair_bits(e));
+            xr[line] = with_sign(pow43[x], sx) * gain;
+            xr[line + 1] = with_sign(pow43[y], sy) * gain;
+        }
     }
     cursor = bc;
+    band = s;
+    return line;
 }
 
 }  // namespace
 
-TUVO_DSP_KERNEL void big_values_portable(BitCursor& bc, const PairTable& table, const float* pow43, float gain,
-                                         float* xr, int pairs) {
-    big_values_body(bc, table, pow43, gain, xr, pairs);
+TUVO_DSP_KERNEL int big_values_portable(BitCursor& bc, const PairTable& table, const float* pow43,
+                                        const Segments& seg, int& s, float* xr, int line, int end) {
+    return big_values_body(bc, table, pow43, seg, s, xr, line, end);
 }
 
 #if TUVO_DEC_HAVE_AVX2
-TUVO_DEC_TARGET_AVX2 void big_values_avx2(BitCursor& bc, const PairTable& table, const float* pow43, float gain,
-                                           float* xr, int pairs) {
-    big_values_body(bc, table, pow43, gain, xr, pairs);
+TUVO_DEC_TARGET_AVX2 int big_values_avx2(BitCursor& bc, const PairTable& table, const float* pow43,
+                                         const Segments& seg, int& s, float* xr, int line, int end) {
+    return big_values_body(bc, table, pow43, seg, s, xr, line, end);
 }
 #endif
 

@@ -35,10 +35,20 @@ using Pcm16Kernel = int (*)(const float* sum, unsigned char* frames, int channel
 using HybridLongKernel = void (*)(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
                                   int begin, int end);
 
-// Huffman decoding of `pairs` big-value pairs with `table` from bc into
-// xr[0 .. 2 pairs), each value pow43[|v|] with its sign, times gain.
-using BigValuesKernel = void (*)(BitCursor& bc, const PairTable& table, const float* pow43, float gain, float* xr,
-                                 int pairs);
+// The gains of a granule's bands in the order its values are sent: band k
+// ends before line end[k].
+struct Segments {
+    int end[48];
+    float gain[48];
+    int count;
+};
+
+// Huffman decoding of the big-value pairs of lines [line, end) with `table`
+// from bc into xr (send order): each value pow43[|v|] with its sign, times
+// the gain of its band (band s or a later one; s is left at the last one
+// used). Returns the line after the last pair.
+using BigValuesKernel = int (*)(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg,
+                                int& s, float* xr, int line, int end);
 
 struct DspKernels {
     const char* name;  // "portable", "sse2", "avx2"
@@ -61,7 +71,8 @@ void matrix_pair_portable(const float* left, const float* right, float* v_left, 
                           const float (*cos_tab)[16]);
 void window_portable(const float (*ring)[64], int offset, const float* window, float* sum);
 int pcm16_portable(const float* sum, unsigned char* frames, int channels, int channel);
-void big_values_portable(BitCursor& bc, const PairTable& table, const float* pow43, float gain, float* xr, int pairs);
+int big_values_portable(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg, int& s,
+                        float* xr, int line, int end);
 void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
                           int end);
 #if TUVO_DEC_HAVE_SSE2
@@ -78,7 +89,8 @@ void matrix_pair_avx2(const float* left, const float* right, float* v_left, floa
                       const float (*cos_tab)[16]);
 void window_avx2(const float (*ring)[64], int offset, const float* window, float* sum);
 int pcm16_avx2(const float* sum, unsigned char* frames, int channels, int channel);
-void big_values_avx2(BitCursor& bc, const PairTable& table, const float* pow43, float gain, float* xr, int pairs);
+int big_values_avx2(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg, int& s,
+                    float* xr, int line, int end);
 void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin, int end);
 #endif
 

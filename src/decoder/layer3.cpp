@@ -139,12 +139,6 @@ int read_scalefactors_lsf(BitCursor& bc, GranuleInfo& g, Scalefactors& sf, bool 
 
 // ---- Huffman decoding and requantization ----
 
-struct Segments {
-    int end[48];
-    float gain[48];
-    int count;
-};
-
 // Gain of every band in the order the spectral values are sent.
 void build_segments(const GranuleInfo& g, const Scalefactors& sf, const BandLayout& b, Segments& seg) {
     const int shift = 1 + g.scalefac_scale;
@@ -230,15 +224,7 @@ bool huffman_decode(BitCursor& bc, const GranuleInfo& g, const Segments& seg, in
             for (; line < end; ++line) xr[line] = 0.0f;
             continue;
         }
-        while (line < end) {
-            // Band edges are even, so a pair never straddles two gains.
-            while (s < seg.count - 1 && line >= seg.end[s]) ++s;
-            const int chunk_end = std::min(end, seg.end[s]);
-            const float gn = seg.gain[s];
-            const int pairs = (chunk_end - line + 1) / 2;
-            dsp().big_values(bc, pt, g_l3.pow43, gn, xr + line, pairs);
-            line += 2 * pairs;
-        }
+        line = dsp().big_values(bc, pt, g_l3.pow43, seg, s, xr, line, end);
         for (; line < end; ++line) xr[line] = 0.0f;
     }
 
