@@ -226,6 +226,15 @@ TEST(DecoderKernels, WindowIsBitIdentical) {
             portable.window(ring, round & 15, window.data(), want);
             form.window(ring, round & 15, window.data(), got);
             ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "round " << round;
+            // The pair form: each channel as the one-channel form makes it.
+            alignas(16) float other[16][64];
+            const std::vector<float> o = random_floats(rng, 16 * 64, 3000.0f);
+            std::memcpy(other, o.data(), sizeof other);
+            alignas(32) float want_other[32], got_pair[2][32];
+            portable.window(other, round & 15, window.data(), want_other);
+            form.window_pair(ring, other, round & 15, window.data(), got_pair[0], got_pair[1]);
+            ASSERT_EQ(std::memcmp(want, got_pair[0], sizeof want), 0) << "round " << round;
+            ASSERT_EQ(std::memcmp(want_other, got_pair[1], sizeof want), 0) << "round " << round;
         }
     });
 }

@@ -22,6 +22,10 @@ using MatrixPairKernel = void (*)(const float* left, const float* right, float* 
 // sum[j] = sum over i = 0..15, in that order, of
 // window[32 i + j] * ring[(offset + i) & 15][32 (i & 1) + j], for j < 32.
 using WindowKernel = void (*)(const float (*ring)[64], int offset, const float* window, float* sum);
+// The same for the two channels of a stereo time slot (the vector forms
+// interleave their sums' chains, which a single channel leaves too few of).
+using WindowPairKernel = void (*)(const float (*ring_left)[64], const float (*ring_right)[64], int offset,
+                                  const float* window, float* sum_left, float* sum_right);
 // Rounds 32 sums half away from zero and clips them to 16 bits (NaN gives 0),
 // storing them as sample `channel` of 32 frames of `channels` (1 or 2) 16-bit
 // samples at `frames`; the other channel's samples are kept. Returns the
@@ -55,6 +59,7 @@ struct DspKernels {
     MatrixKernel matrix;
     MatrixPairKernel matrix_pair;
     WindowKernel window;
+    WindowPairKernel window_pair;
     Pcm16Kernel pcm16;
     HybridLongKernel hybrid_long;
     BigValuesKernel big_values;
@@ -70,6 +75,8 @@ void matrix_portable(const float* bands, float* v, const float (*cos_tab)[16]);
 void matrix_pair_portable(const float* left, const float* right, float* v_left, float* v_right,
                           const float (*cos_tab)[16]);
 void window_portable(const float (*ring)[64], int offset, const float* window, float* sum);
+void window_pair_portable(const float (*ring_left)[64], const float (*ring_right)[64], int offset, const float* window,
+                      float* sum_left, float* sum_right);
 int pcm16_portable(const float* sum, unsigned char* frames, int channels, int channel);
 int big_values_portable(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg, int& s,
                         float* xr, int line, int end);
@@ -80,6 +87,8 @@ void matrix_sse2(const float* bands, float* v, const float (*cos_tab)[16]);
 void matrix_pair_sse2(const float* left, const float* right, float* v_left, float* v_right,
                       const float (*cos_tab)[16]);
 void window_sse2(const float (*ring)[64], int offset, const float* window, float* sum);
+void window_pair_sse2(const float (*ring_left)[64], const float (*ring_right)[64], int offset, const float* window,
+                      float* sum_left, float* sum_right);
 int pcm16_sse2(const float* sum, unsigned char* frames, int channels, int channel);
 void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin, int end);
 #endif
@@ -88,6 +97,8 @@ void matrix_avx2(const float* bands, float* v, const float (*cos_tab)[16]);
 void matrix_pair_avx2(const float* left, const float* right, float* v_left, float* v_right,
                       const float (*cos_tab)[16]);
 void window_avx2(const float (*ring)[64], int offset, const float* window, float* sum);
+void window_pair_avx2(const float (*ring_left)[64], const float (*ring_right)[64], int offset, const float* window,
+                      float* sum_left, float* sum_right);
 int pcm16_avx2(const float* sum, unsigned char* frames, int channels, int channel);
 int big_values_avx2(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg, int& s,
                     float* xr, int line, int end);

@@ -54,8 +54,7 @@ TUVO_DSP_KERNEL inline void synth_block_stereo(DecoderState& st, const float* le
     float(*ring_left)[64] = st.synth_rings[0];
     float(*ring_right)[64] = st.synth_rings[1];
     dec::dsp().matrix_pair(left, right, ring_left[o], ring_right[o], g_synth.dct_cos);
-    dec::dsp().window(ring_left, o, g_synth.window, sum_left);
-    dec::dsp().window(ring_right, o, g_synth.window, sum_right);
+    dec::dsp().window_pair(ring_left, ring_right, o, g_synth.window, sum_left, sum_right);
 }
 
 }  // namespace
@@ -88,6 +87,12 @@ TUVO_DSP_KERNEL void window_portable(const float (*ring)[64], int offset, const 
         const float* wi = window + 32 * i;
         for (int j = 0; j < 32; ++j) sum[j] += wi[j] * v[j];
     }
+}
+
+TUVO_DSP_KERNEL void window_pair_portable(const float (*ring_left)[64], const float (*ring_right)[64], int offset,
+                                          const float* window, float* sum_left, float* sum_right) {
+    window_portable(ring_left, offset, window, sum_left);
+    window_portable(ring_right, offset, window, sum_right);
 }
 
 TUVO_DSP_KERNEL int pcm16_portable(const float* sum, unsigned char* frames, int channels, int channel) {

@@ -31,6 +31,32 @@ TUVO_UNROLL8
     for (int k = 0; k < N; ++k) store(sum + L * k, acc[k]);
 }
 
+// Both channels' accumulators in one loop, each summed in the one-channel order.
+template <class V>
+TUVO_DEC_KERNEL_BODY void window_pair_body(const float (*ring_left)[64], const float (*ring_right)[64], int offset,
+                                           const float* window, float* sum_left, float* sum_right) {
+    using F = typename V::F;
+    constexpr int L = V::kLanes, N = 32 / L;
+    F acc_left[N], acc_right[N];
+    for (int k = 0; k < N; ++k) acc_left[k] = acc_right[k] = F{};
+    for (int i = 0; i < 16; ++i) {
+        const int row = (offset + i) & 15, half = (i & 1) << 5;
+        const float* vl = ring_left[row] + half;
+        const float* vr = ring_right[row] + half;
+        const float* w = window + 32 * i;
+TUVO_UNROLL8
+        for (int k = 0; k < N; ++k) {
+            const F wk = load<F>(w + L * k);
+            acc_left[k] += wk * load<F>(vl + L * k);
+            acc_right[k] += wk * load<F>(vr + L * k);
+        }
+    }
+    for (int k = 0; k < N; ++k) {
+        store(sum_left + L * k, acc_left[k]);
+        store(sum_right + L * k, acc_right[k]);
+    }
+}
+
 template <class V>
 TUVO_DEC_KERNEL_BODY int pcm16_body(const float* sum, unsigned char* frames, int channels, int channel) {
     using F = typename V::F;
@@ -227,12 +253,24 @@ void window_sse2(const float (*ring)[64], int offset, const float* window, float
     window_body<Lanes4>(ring, offset, window, sum);
 }
 
+void window_pair_sse2(const float (*ring_left)[64], const float (*ring_right)[64], int offset, const float* window,
+                      float* sum_left, float* sum_right) {
+    // Four lanes leave eight chains per channel already: one at a time.
+    window_sse2(ring_left, offset, window, sum_left);
+    window_sse2(ring_right, offset, window, sum_right);
+}
+
 int pcm16_sse2(const float* sum, unsigned char* frames, int channels, int channel) {
     return pcm16_body<Lanes4>(sum, frames, channels, channel);
 }
 
 TUVO_DEC_TARGET_AVX2 void window_avx2(const float (*ring)[64], int offset, const float* window, float* sum) {
     window_body<Lanes8>(ring, offset, window, sum);
+}
+
+TUVO_DEC_TARGET_AVX2 void window_pair_avx2(const float (*ring_left)[64], const float (*ring_right)[64], int offset,
+                                           const float* window, float* sum_left, float* sum_right) {
+    window_pair_body<Lanes8>(ring_left, ring_right, offset, window, sum_left, sum_right);
 }
 
 TUVO_DEC_TARGET_AVX2 int pcm16_avx2(const float* sum, unsigned char* frames, int channels, int channel) {
