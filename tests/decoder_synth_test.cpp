@@ -299,6 +299,21 @@ TEST(DecoderKernels, HybridLongIsBitIdentical) {
     });
 }
 
+// Every count of boundaries, on values of every sign and size.
+TEST(DecoderKernels, AliasReductionIsBitIdentical) {
+    for_each_vector_form([](const tuvo::dec::DspKernels& form, const tuvo::dec::DspKernels& portable) {
+        std::mt19937 rng(12);
+        const std::vector<float> cs = random_floats(rng, 8, 1.0f), ca = random_floats(rng, 8, 1.0f);
+        for (int boundaries = 0; boundaries <= 31; ++boundaries) {
+            std::vector<float> want = random_floats(rng, 576, boundaries & 1 ? 1e5f : 1.0f);
+            std::vector<float> got = want;
+            portable.alias_reduce(want.data(), boundaries, cs.data(), ca.data());
+            form.alias_reduce(got.data(), boundaries, cs.data(), ca.data());
+            ASSERT_EQ(std::memcmp(want.data(), got.data(), 576 * sizeof(float)), 0) << boundaries << " boundaries";
+        }
+    });
+}
+
 // The portable hybrid is the plain IMDCT, window and overlap of one sub-band.
 TEST(DecoderKernels, PortableHybridLongIsTheWindowedImdct) {
     new_decoder();

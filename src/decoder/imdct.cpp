@@ -123,6 +123,24 @@ TUVO_DEC_KERNEL_BODY void hybrid_long_one(const float* xr, const float* window, 
 }
 
 #if TUVO_DEC_HAVE_SSE2
+// Lanes take neighbouring butterflies of a boundary, the values below it
+// reversed into place.
+template <class V>
+TUVO_DEC_KERNEL_BODY void alias_reduce_body(float* xr, int boundaries, const float* cs, const float* ca) {
+    using F = typename V::F;
+    constexpr int L = V::kLanes;
+    for (int sb = 1; sb <= boundaries; ++sb) {
+        float* lo = xr + 18 * sb;
+        for (int h = 0; h < 8; h += L) {
+            const F bd = simd::load<F>(lo + h);
+            const F bu = simd::reversed<V>(simd::load<F>(lo - h - L));
+            const F c = simd::load<F>(cs + h), a = simd::load<F>(ca + h);
+            simd::store(lo - h - L, simd::reversed<V>(bu * c - bd * a));
+            simd::store(lo + h, bd * c + bu * a);
+        }
+    }
+}
+
 // Lanes take consecutive sub-bands; the rest go one at a time.
 template <class V>
 TUVO_DEC_KERNEL_BODY void hybrid_long_body(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
@@ -204,12 +222,31 @@ TUVO_DSP_KERNEL void imdct12(const float* X, int stride, float* raw) {
     for (int n = 9; n < 12; ++n) raw[n] = -u[n - 9];
 }
 
+TUVO_DSP_KERNEL void alias_reduce_portable(float* xr, int boundaries, const float* cs, const float* ca) {
+    for (int sb = 1; sb <= boundaries; ++sb) {
+        float* lo = xr + 18 * sb;
+        for (int i = 0; i < 8; ++i) {
+            const float bu = lo[-1 - i], bd = lo[i];
+            lo[-1 - i] = bu * cs[i] - bd * ca[i];
+            lo[i] = bd * cs[i] + bu * ca[i];
+        }
+    }
+}
+
 TUVO_DSP_KERNEL void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
                                           int begin, int end) {
     for (int sb = begin; sb < end; ++sb) hybrid_long_one(xr, window, overlap, out, sb);
 }
 
 #if TUVO_DEC_HAVE_SSE2
+void alias_reduce_sse2(float* xr, int boundaries, const float* cs, const float* ca) {
+    alias_reduce_body<simd::Lanes4>(xr, boundaries, cs, ca);
+}
+
+TUVO_DEC_TARGET_AVX2 void alias_reduce_avx2(float* xr, int boundaries, const float* cs, const float* ca) {
+    alias_reduce_body<simd::Lanes8>(xr, boundaries, cs, ca);
+}
+
 void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
                       int end) {
     hybrid_long_body<simd::Lanes4>(xr, window, overlap, out, begin, end);

@@ -16,6 +16,7 @@ constexpr DspKernels kPortable = {
     .pcm16 = pcm16_portable,
     .hybrid_long = hybrid_long_portable,
     .big_values = big_values_portable,
+    .alias_reduce = alias_reduce_portable,
 };
 
 #if TUVO_DEC_HAVE_SSE2
@@ -28,6 +29,7 @@ constexpr DspKernels kSse2 = {
     .pcm16 = pcm16_sse2,
     .hybrid_long = hybrid_long_sse2,
     .big_values = big_values_portable,  // the baseline processor has nothing to add
+    .alias_reduce = alias_reduce_sse2,
 };
 #endif
 
@@ -41,6 +43,7 @@ constexpr DspKernels kAvx2 = {
     .pcm16 = pcm16_avx2,
     .hybrid_long = hybrid_long_avx2,
     .big_values = big_values_avx2,
+    .alias_reduce = alias_reduce_avx2,
 };
 
 bool runs_avx2() {

@@ -54,6 +54,12 @@ struct Segments {
 using BigValuesKernel = int (*)(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg,
                                 int& s, float* xr, int line, int end);
 
+// Alias reduction of a granule's long blocks: the butterflies
+// (bu, bd) -> (bu cs[i] - bd ca[i], bd cs[i] + bu ca[i]) of the 8 values on
+// each side of the sub-band boundaries 1 .. boundaries (bu = xr[18 sb - 1 - i],
+// bd = xr[18 sb + i]).
+using AliasKernel = void (*)(float* xr, int boundaries, const float* cs, const float* ca);
+
 struct DspKernels {
     const char* name;  // "portable", "sse2", "avx2"
     MatrixKernel matrix;
@@ -63,6 +69,7 @@ struct DspKernels {
     Pcm16Kernel pcm16;
     HybridLongKernel hybrid_long;
     BigValuesKernel big_values;
+    AliasKernel alias_reduce;
 };
 
 // The fastest table this processor runs (chosen on first use, thread-safe).
@@ -80,6 +87,7 @@ void window_pair_portable(const float (*ring_left)[64], const float (*ring_right
 int pcm16_portable(const float* sum, unsigned char* frames, int channels, int channel);
 int big_values_portable(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg, int& s,
                         float* xr, int line, int end);
+void alias_reduce_portable(float* xr, int boundaries, const float* cs, const float* ca);
 void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
                           int end);
 #if TUVO_DEC_HAVE_SSE2
@@ -90,6 +98,7 @@ void window_sse2(const float (*ring)[64], int offset, const float* window, float
 void window_pair_sse2(const float (*ring_left)[64], const float (*ring_right)[64], int offset, const float* window,
                       float* sum_left, float* sum_right);
 int pcm16_sse2(const float* sum, unsigned char* frames, int channels, int channel);
+void alias_reduce_sse2(float* xr, int boundaries, const float* cs, const float* ca);
 void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin, int end);
 #endif
 #if TUVO_DEC_HAVE_AVX2
@@ -102,6 +111,7 @@ void window_pair_avx2(const float (*ring_left)[64], const float (*ring_right)[64
 int pcm16_avx2(const float* sum, unsigned char* frames, int channels, int channel);
 int big_values_avx2(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg, int& s,
                     float* xr, int line, int end);
+void alias_reduce_avx2(float* xr, int boundaries, const float* cs, const float* ca);
 void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin, int end);
 #endif
 

@@ -367,17 +367,6 @@ void intensity_stereo(const FrameHeader& h, const GranuleInfo& gr_right, const S
 
 // ---- Alias reduction and hybrid filterbank ----
 
-TUVO_DSP_KERNEL void alias_reduce(float* xr, int boundaries) {
-    for (int sb = 1; sb <= boundaries; ++sb) {
-        float* lo = xr + 18 * sb;
-        for (int i = 0; i < 8; ++i) {
-            const float bu = lo[-1 - i], bd = lo[i];
-            lo[-1 - i] = bu * g_l3.cs[i] - bd * g_l3.ca[i];
-            lo[i] = bd * g_l3.cs[i] + bu * g_l3.ca[i];
-        }
-    }
-}
-
 TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overlap)[32], float (*out)[32], int nsb) {
     // The two lowest sub-bands of any window-switching granule with the mixed
     // flag take the normal long window, for start and stop blocks too: the
@@ -407,13 +396,16 @@ TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overl
             for (int i = 0; i < 18; ++i) out[i][sb] = res[i];
         }
     }
-    // Above the data only the overlap is left.
-    for (int i = 0; i < 18; ++i)
-        for (int sb = nsb; sb < 32; ++sb) {
-            const float sign = (i & sb & 1) ? -1.0f : 1.0f;
-            out[i][sb] = sign * overlap[i][sb];
-            overlap[i][sb] = 0.0f;
-        }
+    // Above the data only the overlap is left (odd slots of odd sub-bands negated).
+    static constexpr float kOddSubBandsNegated[32] = {1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1,
+                                                      1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1};
+    for (int i = 0; i < 18; ++i) {
+        if (i & 1)
+            for (int sb = nsb; sb < 32; ++sb) out[i][sb] = kOddSubBandsNegated[sb] * overlap[i][sb];
+        else
+            for (int sb = nsb; sb < 32; ++sb) out[i][sb] = overlap[i][sb];
+        for (int sb = nsb; sb < 32; ++sb) overlap[i][sb] = 0.0f;
+    }
 }
 
 }  // namespace
@@ -614,10 +606,10 @@ int layer3_decode(DecoderState& st, unsigned char* out, int* done, SynthMonoFn m
             int nsb = std::min(32, (nonzero[ch] + 17) / 18);
             if (!is_short(g)) {
                 const int boundaries = std::min(nsb, 31);
-                alias_reduce(xr, boundaries);
+                dsp().alias_reduce(xr, boundaries, g_l3.cs, g_l3.ca);
                 if (nsb > 0) nsb = std::min(32, nsb + 1);
             } else if (g.mixed_block_flag) {
-                alias_reduce(xr, 1);
+                dsp().alias_reduce(xr, 1, g_l3.cs, g_l3.ca);
                 nsb = std::max(nsb, 2);
             }
             hybrid(g, xr, st.overlap[ch], st.hybrid_out[ch], nsb);
