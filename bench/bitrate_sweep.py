@@ -9,7 +9,9 @@ the rate's MPEG version, on the test clips and generated signals.
 Each stream is decoded with libmad (the same decoder for every binary compared) and measured as
 bench/measure.py describes; the passband is the one the encoder reports for the setting. The table
 gives the mean over the signals; the JSON keeps every signal. --compare prints before, after and the
-change of the mean, the smallest change of any signal, and flags any signal whose SNR fell.
+change of the mean, the smallest change of any signal, and flags any signal whose SNR fell, with its
+segmental SNR change and, from the error of each granule (bench/measure.py), the granule that added most
+to it and the fall without that granule.
 """
 import argparse
 import concurrent.futures
@@ -93,10 +95,10 @@ def one(tuvo, mad, path, opts, tmp):
     measure.decode(('libmad', mad), stem + '.mp3', stem + '.wav')
     src_rate, source = measure.read_wav(path)
     kbps, rate = measure.average_kbps(stem + '.mp3')
-    snr = measure.measure(source, src_rate, stem + '.wav', band)['snr']
+    figures = measure.measure(source, src_rate, stem + '.wav', band, per_granule=True)
     for ext in ('.mp3', '.wav'):
         os.remove(stem + ext)
-    return {'snr': snr, 'kbps': round(kbps, 1), 'output_rate': rate}
+    return {**figures, 'kbps': round(kbps, 1), 'output_rate': rate}
 
 
 def sweep(tuvo, mad, clips_dir, rates, jobs, signals_dir):
@@ -148,13 +150,31 @@ def compare(before, after):
                     row += f'{"-":>15}{mean_snr(new):8.2f}{"":8}{"":7}'
                     continue
                 changes = [new[s]['snr'] - old[s]['snr'] for s in common]
-                falls += [f'{rate} Hz {mode} {kbps} kbps {s}: {new[s]["snr"] - old[s]["snr"]:+.2f} dB'
+                falls += [f'{rate} Hz {mode} {kbps} kbps {s}: {fall_details(old[s], new[s])}'
                           for s in common if new[s]['snr'] - old[s]['snr'] < -FALL_DB]
                 row += (f'{mean_snr({s: old[s] for s in common}):15.2f}{mean_snr({s: new[s] for s in common}):8.2f}'
                         f'{float(np.mean(changes)):+8.2f}{min(changes):+7.2f}')
             print(row)
-    print('\nSNR fell for: ' + '; '.join(falls) if falls else '\nSNR fell nowhere.')
+    print('\nSNR fell for:\n  ' + '\n  '.join(falls) if falls else '\nSNR fell nowhere.')
     return falls
+
+
+def fall_details(old, new):
+    """The fall of one signal, with its segmental SNR change and, when both sweeps kept the error of
+    each granule, the granule whose error grew most: its share of the added error and the fall
+    without it (the source and passband are the same in both). A fall that one granule decides is
+    told from a broad one."""
+    text = f'{new["snr"] - old["snr"]:+.2f} dB'
+    if 'seg_snr' in old and 'seg_snr' in new:
+        text += f', segmental {new["seg_snr"] - old["seg_snr"]:+.2f} dB'
+    a, b = np.array(old.get('granule_error', [])), np.array(new.get('granule_error', []))
+    if len(a) == 0 or len(a) != len(b) or b.sum() <= a.sum():
+        return text
+    worst = int(np.argmax(b - a))
+    without = 10 * np.log10((a.sum() - a[worst]) / (b.sum() - b[worst]))
+    return text + (f'; the granule at {worst * measure.GRANULE / new["output_rate"]:.2f} s adds '
+                   f'{100 * (b[worst] - a[worst]) / (b.sum() - a.sum()):.0f} % of the added error, '
+                   f'without it {without:+.2f} dB')
 
 
 def main():

@@ -7,6 +7,8 @@ SNR conventions (both figures over all channels):
                  aligned to the source (cross-correlation; sub-sample when the encoder resampled).
   segmental SNR  mean of the passband SNR of 1152-sample segments, each clamped to [-10, 80] dB;
                  segments whose source is below -60 dBFS are left out.
+  granule error  the passband error energy of each 576-sample stretch (one granule), so that a
+                 change of the passband SNR can be traced to the granules that made it.
 """
 import math
 import os
@@ -26,6 +28,7 @@ except ImportError:  # the Debian interpreter carries python3-numpy when another
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEGMENT = 1152
+GRANULE = 576  # samples of one coded granule at the output rate
 SEGMENT_FLOOR_DBFS = -60.0
 SEGMENT_CLAMP = (-10.0, 80.0)
 MAX_LAG = 8192
@@ -158,17 +161,33 @@ def reference_for(source, source_rate, out_rate, out_channels):
     return resample(ref, source_rate, out_rate)
 
 
-def measure(source, source_rate, decoded_path, band):
-    """{'snr', 'seg_snr'} of a decoded WAV against its source; band = (low_hz, high_hz)."""
+def granule_errors(ref, dec):
+    """Error energy of each granule-long stretch (the last, shorter one included), 4 digits."""
+    err = np.sum((ref - dec) ** 2, axis=1)
+    per = np.add.reduceat(err, np.arange(0, len(err), GRANULE)) if len(err) else err
+    return [float(f'{e:.4g}') for e in per]
+
+
+def _aligned(source, source_rate, decoded_path, band):
+    """(source, decoded) at the decoded rate, both band-limited to `band` and lined up."""
     rate, dec = read_wav(decoded_path)
     ref = reference_for(source, source_rate, rate, dec.shape[1])
     if dec.shape[1] != ref.shape[1]:
         raise ValueError(f'{decoded_path}: {dec.shape[1]} channels, source {ref.shape[1]}')
     ref_pb = passband(ref, rate, *band)
     dec_pb = passband(dec, rate, *band)
-    aligned = align(ref_pb, dec_pb, fractional=rate != source_rate)
-    return {'snr': round(float(_snr_db(ref_pb, aligned)), 3),
-            'seg_snr': round(segmental_snr_db(ref_pb, aligned), 3)}
+    return ref_pb, align(ref_pb, dec_pb, fractional=rate != source_rate)
+
+
+def measure(source, source_rate, decoded_path, band, per_granule=False):
+    """{'snr', 'seg_snr'} of a decoded WAV against its source; band = (low_hz, high_hz).
+    per_granule adds 'granule_error' (granule_errors)."""
+    ref_pb, aligned = _aligned(source, source_rate, decoded_path, band)
+    out = {'snr': round(float(_snr_db(ref_pb, aligned)), 3),
+           'seg_snr': round(segmental_snr_db(ref_pb, aligned), 3)}
+    if per_granule:
+        out['granule_error'] = granule_errors(ref_pb, aligned)
+    return out
 
 
 BAND_LINE = re.compile(r'polyphase (low|high)pass filter, transition band:\s*([\d.]+) Hz -\s*([\d.]+) Hz')

@@ -8,14 +8,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "flac_builder.h"
 #include "sound_file_builders.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/wav.h"
 
 namespace variants {
 
@@ -183,9 +183,7 @@ inline std::vector<Refused> refused() {
 
 // --- measures ------------------------------------------------------------
 
-struct Decoded {
-    std::vector<float> ch[2];
-};
+using Decoded = tuvo::test::Pcm;
 
 // The tone itself, per channel, on the 16-bit scale.
 inline std::vector<float> source(int ch, double level = kLevel) {
@@ -235,14 +233,8 @@ inline double snr_db(const std::vector<float>& ref, const std::vector<float>& de
 
 // --- files and the program ------------------------------------------------
 
-inline void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tuvo::test::read_file;
+using tuvo::test::write_file;
 
 inline bool exists(const std::string& path) {
     struct stat st;
@@ -251,26 +243,15 @@ inline bool exists(const std::string& path) {
 
 // Runs a command; its exit status, and what it wrote to stdout and stderr.
 inline int run(const std::string& cmd, std::string* output = nullptr) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen((cmd + " 2>&1").c_str(), "r"), pclose);
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-    const int status = pclose(p.release());
-    if (output) *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const tuvo::test::CommandResult r = tuvo::test::run_command(cmd + " 2>&1");
+    if (output) *output = r.out;
+    return r.status;
 }
 
-// The 16-bit samples of a canonical WAVE file written by --decode.
+// The samples of a 16-bit WAVE file written by --decode.
 inline Decoded read_decoded_wav(const std::string& path) {
     Decoded d;
-    const std::string b = read_file(path);
-    if (b.size() < 44) return d;
-    const int channels = uint8_t(b[22]);
-    for (size_t i = 44; i + 2 * size_t(channels) <= b.size(); i += 2 * size_t(channels))
-        for (int ch = 0; ch < channels && ch < 2; ++ch)
-            d.ch[ch].push_back(float(int16_t(uint8_t(b[i + 2 * ch]) | (uint8_t(b[i + 2 * ch + 1]) << 8))));
+    tuvo::test::read_wav16(path, d);
     return d;
 }
 

@@ -527,6 +527,40 @@ TEST(FrameLoops, NonFiniteAndHugeSpectraStayCodable) {
     }
 }
 
+// With a full reservoir at 320 kbit/s a demanding two-channel granule may carry
+// more than one channel's 4095 bits, whether it is coded as mid/side or as
+// left/right: the granule's ceiling is two channels' worth, each channel keeps
+// its own 4095.
+TEST(FrameLoops, TwoChannelGranuleDrawsOnAFullReservoirInEitherStereoCoding) {
+    for (int mode_extension : {0, 2}) {
+        SCOPED_TRACE(mode_extension);
+        Encoder e(Config{.kbps = 320, .quality = 5});
+        EncoderState& st = e.st();
+        st.drv.padding = 0;
+        int mean_bits = 0;
+        resv_frame_begin(*e.gfp, st, mean_bits);
+        st.resv.held_bits = st.resv.resv_max;
+        std::mt19937 rng(7);
+        MaskingResult ratio[2][2];
+        const float pe[2][2] = {{3000, 3000}, {3000, 3000}};
+        const float ser[2] = {0.5f, 0.5f};  // nothing moves from side to mid
+        for (int gr = 0; gr < 2; ++gr)
+            for (int ch = 0; ch < 2; ++ch) {
+                GranuleInfo& gi = st.quant.l3_side.granules[gr][ch];
+                fill_spectrum(gi, rng, 4000.0f, 0);
+                fill_masking(gi, st.quant.band_table, ratio[gr][ch]);
+                for (float& a : ratio[gr][ch].allowed_l) a *= 1e-4f;  // far more than the mean to mask
+            }
+        st.cfg.mode_extension = mode_extension;
+        cbr_frame_loop(*e.gfp, st, pe, ser, ratio);
+        expect_frame_consistent(st);
+        const auto& g = st.quant.l3_side.granules[0];
+        const int granule_bits = g[0].part2_3_length + g[0].part2_length + g[1].part2_3_length + g[1].part2_length;
+        EXPECT_GT(granule_bits, kMaxChannelGranuleBits);
+        EXPECT_LE(granule_bits, granule_bit_ceiling(2));
+    }
+}
+
 struct CompareCase {
     int method;
     // best, then candidate: bands_over, over_sum, total, max, over_square_sum, bits

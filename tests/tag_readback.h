@@ -11,38 +11,29 @@
 #include <iterator>
 #include <string>
 
+#include "support/files.h"
+#include "support/mp3_stream.h"
+#include "support/process.h"
+
 namespace tag_readback {
 
-inline uint32_t be32(const std::string& s, size_t at) {
-    return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
-           (uint32_t(uint8_t(s[at + 2])) << 8) | uint8_t(s[at + 3]);
-}
+using tuvo::test::be32;
 
 inline uint32_t syncsafe(const std::string& s, size_t at) {
     return (uint32_t(uint8_t(s[at])) << 21) | (uint32_t(uint8_t(s[at + 1])) << 14) |
            (uint32_t(uint8_t(s[at + 2])) << 7) | uint8_t(s[at + 3]);
 }
 
-inline std::string run(const std::string& cmd) {
-    std::string out;
-    if (std::FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+using tuvo::test::read_file;
+using tuvo::test::write_file;
+
+// What the command printed on standard output.
+inline std::string run(const std::string& cmd) { return tuvo::test::run_command(cmd).out; }
 
 inline const char* const kPython = "/usr/bin/python3";
 
 inline bool have_mutagen() {
     return access(kPython, X_OK) == 0 && run(std::string(kPython) + " -c 'import mutagen' 2>&1; echo $?") == "0\n";
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 struct InfoTagGain {
@@ -55,7 +46,7 @@ struct InfoTagGain {
 // "Info" for constant bitrates, "Xing" for variable ones.
 inline InfoTagGain info_tag_gain(const std::string& file, const char* magic_text = "Info") {
     InfoTagGain g;
-    const size_t start = file.compare(0, 3, "ID3") == 0 ? 10 + syncsafe(file, 6) : 0;
+    const size_t start = tuvo::test::id3v2_size(reinterpret_cast<const uint8_t*>(file.data()), file.size());
     size_t magic = file.find(magic_text, start);
     if (magic == std::string::npos || magic > start + 64) return g;
     const size_t x = magic + 116;
@@ -103,7 +94,5 @@ inline std::string temp_dir() {
     char dir[] = "/tmp/tuvo_id3_XXXXXX";
     return mkdtemp(dir) ? dir : "";
 }
-
-inline void write_file(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 }  // namespace tag_readback

@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -139,49 +141,83 @@ public:
     }
 
     void run() {
-        const int workers = static_cast<int>(std::min<size_t>(static_cast<size_t>(jobs_), todo_.size()));
-        active_ = workers;
-        std::vector<std::thread> threads;
-        for (int w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
+        // Workers only add to it: room for every file, so that they never allocate there.
+        finished_.reserve(todo_.size());
+        // Joined however run() ends: memory running out here must not leave
+        // a running thread behind, which would abort the program.
+        std::vector<std::jthread> threads;
+        start_workers(threads);
+        if (threads.empty()) {  // no thread could start: the files one after another here
+            {
+                std::lock_guard lock(mutex_);
+                active_ = 1;
+            }
+            work({});
+        }
         for (;;) {
             std::vector<size_t> finished;
             bool all_done = false;
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait_for(lock, std::chrono::milliseconds(250),
-                                  [this] { return !finished_.empty() || active_ == 0; });
-                finished.swap(finished_);
+                                  [this] { return finished_.size() > settled_ || active_ == 0; });
+                finished.assign(finished_.begin() + static_cast<long>(settled_), finished_.end());
+                settled_ = finished_.size();
                 all_done = active_ == 0;
             }
             for (size_t i : finished) settle(items_[i]);
             if (all_done) break;
             draw_progress();
         }
-        for (std::thread& t : threads) t.join();
+        threads.clear();
         if (live_) clear_progress();
     }
 
 private:
-    void work() {
+    // Up to --jobs workers; as many as could start when threads or memory run out.
+    void start_workers(std::vector<std::jthread>& threads) {
+        const size_t wanted = std::min<size_t>(static_cast<size_t>(jobs_), todo_.size());
+        std::lock_guard lock(mutex_);  // the workers wait here until active_ is right
+        try {
+            threads.reserve(wanted);
+            while (threads.size() < wanted) {
+                threads.emplace_back([this](const std::stop_token& abandoned) { work(abandoned); });
+                ++active_;
+            }
+        } catch (const std::exception&) {
+            // Fewer workers, or none (run() then does the work itself).
+        }
+    }
+
+    // Takes files until there are none left, a stop signal came, or run() is
+    // abandoned (memory ran out there).
+    void work(const std::stop_token& abandoned) {
         for (;;) {
-            if (stop_signal() != 0) break;
+            if (stop_signal() != 0 || abandoned.stop_requested()) break;
             const size_t k = next_.fetch_add(1);
             if (k >= todo_.size()) break;
             BatchItem& it = items_[todo_[k]];
-            const std::string unfinished = unfinished_name(it.output);
+            FileResult r = run_item(it);
+            std::lock_guard lock(mutex_);
+            it.result = std::move(r);
+            finished_.push_back(todo_[k]);
+            changed_.notify_one();
+        }
+        std::lock_guard lock(mutex_);
+        --active_;
+        changed_.notify_one();
+    }
+
+    // One file, written under its unfinished name and renamed when done.
+    FileResult run_item(const BatchItem& it) const {
+        std::string unfinished;
+        try {
+            unfinished = unfinished_name(it.output);
             const std::vector<std::string> args = batch_file_arguments(program_, shared_, it.input, unfinished);
             std::vector<const char*> argv;
             for (const std::string& a : args) argv.push_back(a.c_str());
             argv.push_back(nullptr);
-            FileResult r;
-            try {
-                r = run_batch_file(static_cast<int>(args.size()), argv.data());
-            } catch (const std::bad_alloc&) {
-                // One file out of memory fails that file; the batch goes on.
-                r.status = 1;
-                r.problem = "out of memory";
-                std::remove(unfinished.c_str());
-            }
+            FileResult r = run_batch_file(static_cast<int>(args.size()), argv.data());
             if (r.status == 0 && !r.stopped) {
                 std::error_code ec;
                 fs::rename(unfinished, it.output, ec);
@@ -191,14 +227,15 @@ private:
                     std::remove(unfinished.c_str());
                 }
             }
-            std::lock_guard lock(mutex_);
-            it.result = std::move(r);
-            finished_.push_back(todo_[k]);
-            changed_.notify_one();
+            return r;
+        } catch (const std::bad_alloc&) {
+            // One file out of memory fails that file; the batch goes on.
+            if (!unfinished.empty()) std::remove(unfinished.c_str());
+            FileResult r;
+            r.status = 1;
+            r.problem = "out of memory";
+            return r;
         }
-        std::lock_guard lock(mutex_);
-        --active_;
-        changed_.notify_one();
     }
 
     void settle(BatchItem& it) {
@@ -258,6 +295,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<size_t> finished_;  // guarded by mutex_
+    size_t settled_ = 0;            // of finished_, those the main thread has taken; guarded by mutex_
     int active_ = 0;                // guarded by mutex_
 
     // The main thread's tallies.
@@ -294,27 +332,42 @@ int summarize(const std::vector<BatchItem>& items, bool quiet) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// Runs the parser on `words` with standard error silenced (its warnings were
-// shown by the real parse); the batch inputs it collects. Only while no other
+// Standard error sent to /dev/null while it lives, and back however the
+// scope ends (an out-of-memory message must be seen). Only while no other
 // thread writes to standard error.
+class SilencedStderr {
+public:
+    SilencedStderr() : saved_(::dup(2)), sink_(::open("/dev/null", O_WRONLY)) {
+        std::fflush(stderr);
+        if (saved_ >= 0 && sink_ >= 0) ::dup2(sink_, 2);
+    }
+    ~SilencedStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, 2);
+            ::close(saved_);
+        }
+        if (sink_ >= 0) ::close(sink_);
+    }
+    SilencedStderr(const SilencedStderr&) = delete;
+    SilencedStderr& operator=(const SilencedStderr&) = delete;
+
+private:
+    const int saved_, sink_;
+};
+
+// Runs the parser on `words` with standard error silenced (its warnings were
+// shown by the real parse); the batch inputs it collects.
 std::vector<std::string> parsed_inputs_quietly(const std::vector<std::string>& words) {
     std::vector<const char*> argv;
     for (const std::string& w : words) argv.push_back(w.c_str());
     argv.push_back(nullptr);
-    std::fflush(stderr);
-    const int saved = ::dup(2), sink = ::open("/dev/null", O_WRONLY);
-    if (saved >= 0 && sink >= 0) ::dup2(sink, 2);
-    std::vector<std::string> inputs;
-    EncoderParams* gfp = enc_create();
+    const SilencedStderr silenced;
+    const std::unique_ptr<EncoderParams, void (*)(EncoderParams*)> gfp(enc_create(), discard_encoder);
     FrontEndOptions opt;
     if (gfp && parse_arguments(*gfp, opt, static_cast<int>(words.size()), argv.data(), 0, nullptr) == kParseOk)
-        inputs = opt.batch_inputs;
-    discard_encoder(gfp);
-    std::fflush(stderr);
-    if (saved >= 0) ::dup2(saved, 2);
-    if (saved >= 0) ::close(saved);
-    if (sink >= 0) ::close(sink);
-    return inputs;
+        return opt.batch_inputs;
+    return {};
 }
 
 // Which words of argv the parser took as batch inputs: each word that reads

@@ -4,19 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
+#include "support/process.h"
+#include "support/wav.h"
 
 namespace tuvo_cli {
 
@@ -28,14 +28,10 @@ struct RunResult {
     std::string out, err;
 };
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
+using tuvo::test::be32;
+using tuvo::test::le32;
+using tuvo::test::read_file;
+using tuvo::test::write_file;
 
 inline bool exists(const std::string& path) {
     struct stat st{};
@@ -46,48 +42,30 @@ inline bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-inline void put_le(std::string& s, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
-}
-
 // A 16-bit PCM WAV file holding `frames` samples per channel of a tone.
 inline std::string tone_wav(int frames, int channels = 2, int rate = 44100, double step = 0.05) {
-    std::string data;
-    for (int i = 0; i < frames; ++i) {
-        const auto v = uint16_t(int16_t(8000.0 * std::sin(i * step)));
-        for (int c = 0; c < channels; ++c) put_le(data, v, 2);
-    }
-    std::string f = "RIFF";
-    put_le(f, uint32_t(36 + data.size()), 4);
-    f += "WAVEfmt ";
-    put_le(f, 16, 4);
-    put_le(f, 1, 2);
-    put_le(f, uint32_t(channels), 2);
-    put_le(f, uint32_t(rate), 4);
-    put_le(f, uint32_t(rate * 2 * channels), 4);
-    put_le(f, uint32_t(2 * channels), 2);
-    put_le(f, 16, 2);
-    f += "data";
-    put_le(f, uint32_t(data.size()), 4);
-    return f + data;
+    std::vector<int16_t> samples;
+    for (int i = 0; i < frames; ++i) samples.insert(samples.end(), size_t(channels), int16_t(8000.0 * std::sin(i * step)));
+    return tuvo::test::wav16_file(channels, rate, samples);
 }
 
 // A scratch folder per test, removed afterwards.
 class ScratchDir : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tuvo_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(scratch_.path().empty()) << "could not make a scratch folder";
+        dir_ = scratch_.path();
     }
     void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not clean " << dir_;
+        if (!scratch_.remove()) ADD_FAILURE() << "could not clean " << dir_;
     }
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     std::string dir_;
+
+private:
+    tuvo::test::TempDir scratch_;
 };
 
 struct RunOptions {
@@ -106,37 +84,21 @@ protected:
     }
 
     pid_t start(const std::vector<std::string>& args, const RunOptions& o = {}) {
-        const std::string out_path = o.stdout_path.empty() ? path("stdout.txt") : o.stdout_path;
-        const std::string err_path = path("stderr.txt");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int in = ::open(o.stdin_path.empty() ? "/dev/null" : o.stdin_path.c_str(), O_RDONLY);
-            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || err < 0) ::_exit(120);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            if (::chdir(dir_.c_str()) != 0) ::_exit(121);
-            if (o.tuvoopt) ::setenv("TUVOOPT", o.tuvoopt, 1);
-            else ::unsetenv("TUVOOPT");
-            std::vector<char*> argv{const_cast<char*>("tuvo")};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(kBinary.c_str(), argv.data());
-            ::_exit(122);
-        }
-        last_stdout_ = out_path;
-        return pid;
+        tuvo::test::ProgramIo io;
+        io.stdin_path = o.stdin_path.empty() ? "/dev/null" : o.stdin_path;
+        io.stdout_path = o.stdout_path.empty() ? path("stdout.txt") : o.stdout_path;
+        io.stderr_path = path("stderr.txt");
+        io.cwd = dir_;
+        io.env.emplace_back("TUVOOPT", o.tuvoopt ? std::optional<std::string>(o.tuvoopt) : std::nullopt);
+        std::vector<std::string> argv{"tuvo"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        last_stdout_ = io.stdout_path;
+        return tuvo::test::start_program(kBinary, argv, io);
     }
 
     RunResult wait_for(pid_t pid) {
         RunResult r;
-        int wstatus = 0;
-        if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid) {
-            if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-            else if (WIFSIGNALED(wstatus)) r.status = 128 + WTERMSIG(wstatus);
-        }
+        r.status = tuvo::test::wait_program(pid);
         struct stat st{};
         if (::stat(last_stdout_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) r.out = read_file(last_stdout_);
         r.err = read_file(path("stderr.txt"));

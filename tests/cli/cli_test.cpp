@@ -1,11 +1,13 @@
 // The built program run as a process: exit statuses, texts and files.
 #include "cli/cli_support.h"
+#include "support/mp3_stream.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace {
 using tuvo_cli::contains;
 using tuvo_cli::exists;
 using tuvo_cli::kAudio;
+using tuvo_cli::le32;
 using tuvo_cli::read_file;
 using tuvo_cli::RunResult;
 
@@ -139,13 +142,9 @@ TEST_F(Cli, UnsupportedRateAndBitrateShowTheRateTable) {
 
 // ---- encoding ---------------------------------------------------------------
 
-bool starts_with_frame_sync(const std::string& data) {
-    return data.size() >= 4 && static_cast<uint8_t>(data[0]) == 0xFF && (static_cast<uint8_t>(data[1]) & 0xE0) == 0xE0;
-}
+using tuvo::test::starts_with_frame_sync;
 
-void copy_file(const std::string& from, const std::string& to) {
-    std::ofstream(to, std::ios::binary) << read_file(from);
-}
+void copy_file(const std::string& from, const std::string& to) { tuvo_cli::write_file(to, read_file(from)); }
 
 TEST_F(Cli, EncodesAWavFile) {
     const RunResult r = run({kAudio + "sine_1k_-20dBFS.wav", "out.mp3"});
@@ -274,12 +273,6 @@ int16_t sample_le(const std::string& bytes, size_t index) {
                                 (static_cast<uint8_t>(bytes[2 * index + 1]) << 8));
 }
 
-uint32_t u32_le(const std::string& bytes, size_t offset) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[offset + static_cast<size_t>(i)]);
-    return v;
-}
-
 // Largest difference between a decoded stream and a reference, over the
 // reference's length (both interleaved 16-bit little-endian), starting at
 // reference sample `offset`.
@@ -333,10 +326,10 @@ TEST_P(CliDecode, WavOutputSkipsTheDelayAndRecordsTheLength) {
     ASSERT_GT(wav.size(), 44u);
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
     EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
-    EXPECT_EQ(u32_le(wav, 4), wav.size() - 8);
-    EXPECT_EQ(u32_le(wav, 24), static_cast<uint32_t>(c.rate));
+    EXPECT_EQ(le32(wav, 4), wav.size() - 8);
+    EXPECT_EQ(le32(wav, 24), static_cast<uint32_t>(c.rate));
     EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(wav[22])), c.channels);
-    EXPECT_EQ(u32_le(wav, 40), wav.size() - 44);
+    EXPECT_EQ(le32(wav, 40), wav.size() - 44);
     const std::string reference = read_file(pcm);
     EXPECT_LE(max_difference(wav.substr(44), reference, static_cast<size_t>(skip * c.channels)), 2);
 }
@@ -412,8 +405,8 @@ TEST_F(Cli, DecodeOfAStreamShorterThanTheSkipWritesAnEmptyWav) {
     EXPECT_TRUE(contains(r.err, "WAVE file contains 0 PCM samples\n")) << r.err;
     const std::string wav = read_file(path("out.wav"));
     ASSERT_EQ(wav.size(), 44u);
-    EXPECT_EQ(u32_le(wav, 40), 0u);
-    EXPECT_EQ(u32_le(wav, 4), 36u);
+    EXPECT_EQ(le32(wav, 40), 0u);
+    EXPECT_EQ(le32(wav, 4), 36u);
 }
 
 }  // namespace

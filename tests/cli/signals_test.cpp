@@ -1,30 +1,20 @@
 // SIGINT or SIGTERM in the middle of an encode: the frame in hand is
 // finished, the info tag written, and the status is 128 + the signal.
 #include "cli/cli_support.h"
+#include "support/mp3_stream.h"
 
 namespace {
 
 using namespace tuvo_cli;
 
-uint32_t u32_be(const std::string& b, size_t at) {
-    return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
-           (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
-}
-
 // Frames of an MPEG-1 Layer III stream at 44.1 kHz walked header by header;
 // -1 when something other than a frame is met.
 long count_frames(const std::string& b) {
-    static const int kKbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-    size_t pos = 0;
-    long frames = 0;
-    while (pos + 4 <= b.size()) {
-        if (uint8_t(b[pos]) != 0xFF || (uint8_t(b[pos + 1]) & 0xFE) != 0xFA) return -1;
-        const int kbps = kKbps[uint8_t(b[pos + 2]) >> 4];
-        if (kbps == 0 || (uint8_t(b[pos + 2]) & 0x0C) != 0) return -1;
-        pos += size_t(144000 * kbps / 44100 + ((uint8_t(b[pos + 2]) >> 1) & 1));
-        ++frames;
-    }
-    return pos == b.size() ? frames : -1;
+    const tuvo::test::Mp3Stream s = tuvo::test::walk_frames(b);
+    if (!s.error.empty() || s.start != 0 || s.end != b.size()) return -1;
+    for (const tuvo::test::Mp3Frame& f : s.frames)
+        if (f.version != 1 || f.rate != 44100) return -1;
+    return long(s.frames.size());
 }
 
 class StopSignal : public CliFixture, public testing::WithParamInterface<int> {};
@@ -46,9 +36,9 @@ TEST_P(StopSignal, LeavesAValidSeekableStream) {
     // The info tag of the first frame counts the frames after it and the bytes.
     const size_t tag = mp3.find("Info");
     ASSERT_LT(tag, 64u);
-    EXPECT_EQ(u32_be(mp3, tag + 4) & 3u, 3u);  // frame and byte counts present
-    EXPECT_EQ(u32_be(mp3, tag + 8), uint32_t(frames - 1));
-    EXPECT_EQ(u32_be(mp3, tag + 12), uint32_t(mp3.size()));
+    EXPECT_EQ(be32(mp3, tag + 4) & 3u, 3u);  // frame and byte counts present
+    EXPECT_EQ(be32(mp3, tag + 8), uint32_t(frames - 1));
+    EXPECT_EQ(be32(mp3, tag + 12), uint32_t(mp3.size()));
 
     const RunResult d = run({"-S", "--decode", "out.mp3", "out.wav"});
     EXPECT_EQ(d.status, 0) << d.err;
@@ -57,11 +47,6 @@ TEST_P(StopSignal, LeavesAValidSeekableStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGINT, SIGTERM));
-
-uint32_t u32_le(const std::string& b, size_t at) {
-    return uint32_t(uint8_t(b[at])) | (uint32_t(uint8_t(b[at + 1])) << 8) | (uint32_t(uint8_t(b[at + 2])) << 16) |
-           (uint32_t(uint8_t(b[at + 3])) << 24);
-}
 
 class StopDecode : public CliFixture {};
 
@@ -81,8 +66,8 @@ TEST_F(StopDecode, LeavesACompleteWavHeader) {
     const std::string wav = read_file(path("out.wav"));
     ASSERT_GT(wav.size(), 2000000u);
     EXPECT_LT(wav.size(), many.size() * 11);  // stopped, not run to the end
-    EXPECT_EQ(u32_le(wav, 4), uint32_t(wav.size() - 8));
-    EXPECT_EQ(u32_le(wav, 40), uint32_t(wav.size() - 44));
+    EXPECT_EQ(le32(wav, 4), uint32_t(wav.size() - 8));
+    EXPECT_EQ(le32(wav, 40), uint32_t(wav.size() - 44));
 }
 
 }  // namespace

@@ -11,63 +11,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "conformance/mp3_check.h"
+#include "support/encode_job.h"
 #include "tuvo/decoder.h"
 #include "tuvo/encoder.h"
 
 namespace {
 
-const std::string kAudio = std::string(TUVO_SHARED_DIR) + "/testaudio/";
+using mp3check::kCodecDelay;
+using mp3check::Pcm;
+using tuvo::test::MadDecoded;
+using tuvo::test::MadFrame;
+using tuvo::test::decode_mad;
 
-struct Pcm {
-    int rate = 0;
-    int channels = 0;
-    std::vector<float> ch[2];  // 16-bit scale
-    size_t frames() const { return ch[0].size(); }
-};
-
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-// 16-bit PCM WAV only (all the clips used here).
-bool read_wav(const std::string& path, Pcm& pcm, double max_seconds = 1e9) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 || std::memcmp(d.data() + 8, "WAVE", 4) != 0)
-        return false;
-    size_t p = 12;
-    int bits = 0;
-    while (p + 8 <= d.size()) {
-        const uint32_t size = le32(&d[p + 4]);
-        if (std::memcmp(&d[p], "fmt ", 4) == 0) {
-            pcm.channels = le16(&d[p + 10]);
-            pcm.rate = static_cast<int>(le32(&d[p + 12]));
-            bits = le16(&d[p + 22]);
-        } else if (std::memcmp(&d[p], "data", 4) == 0) {
-            if (bits != 16 || pcm.channels < 1 || pcm.channels > 2) return false;
-            size_t n = std::min<size_t>(size, d.size() - p - 8) / (2 * pcm.channels);
-            n = std::min<size_t>(n, static_cast<size_t>(max_seconds * pcm.rate));
-            for (int c = 0; c < pcm.channels; ++c) pcm.ch[c].resize(n);
-            for (size_t i = 0; i < n; ++i)
-                for (int c = 0; c < pcm.channels; ++c)
-                    pcm.ch[c][i] = static_cast<int16_t>(le16(&d[p + 8 + 2 * (i * pcm.channels + c)]));
-            return true;
-        }
-        p += 8 + size + (size & 1);
-    }
-    return false;
-}
-
-Pcm load(const std::string& name, double max_seconds = 1e9) {
-    Pcm pcm;
-    if (!read_wav(kAudio + name, pcm, max_seconds)) ADD_FAILURE() << "test clip missing or unreadable: " << kAudio + name;
-    return pcm;
+Pcm load(const std::string& name, double max_seconds = std::numeric_limits<double>::infinity()) {
+    return mp3check::load_clip(name, max_seconds);
 }
 
 // Integer-factor decimation with a windowed-sinc lowpass (for rates that have
@@ -127,175 +90,67 @@ struct Encoded {
 
 void quiet(const char*, std::va_list) {}
 
+tuvo::test::StereoPcm to_int16(const Pcm& pcm) {
+    tuvo::test::StereoPcm out;
+    out.left.assign(pcm.ch[0].begin(), pcm.ch[0].end());
+    out.right.assign(pcm.ch[pcm.channels - 1].begin(), pcm.ch[pcm.channels - 1].end());
+    return out;
+}
+
+void apply(const Options& o, tuvo::EncoderParams& g) {
+    tuvo::enc_set_bitrate_kbps(g, o.kbps);
+    tuvo::enc_set_quality(g, o.quality);
+    tuvo::enc_set_info_tag_enabled(g, 0);
+    if (o.out_rate) tuvo::enc_set_output_rate(g, o.out_rate);
+    if (o.mode >= 0) tuvo::enc_set_mode(g, o.mode);
+    tuvo::enc_set_crc_enabled(g, o.crc);
+    tuvo::enc_set_no_reservoir(g, o.nores);
+    tuvo::enc_set_freeformat(g, o.freeformat);
+    tuvo::enc_set_ms_forced(g, o.ms_forced);
+    if (o.rate_mode != 0) {
+        tuvo::enc_set_rate_mode(g, o.rate_mode);
+        tuvo::enc_set_vbr_level(g, o.vbr_level);
+        if (o.rate_mode == 3) tuvo::enc_set_abr_target_kbps(g, o.kbps);
+    }
+}
+
 Encoded encode(const Pcm& pcm, const Options& o) {
     Encoded e;
-    tuvo::EncoderParams* gfp = tuvo::enc_create();
-    if (gfp == nullptr) return e;
-    tuvo::enc_set_report_message(*gfp, quiet);
-    tuvo::enc_set_input_rate(*gfp, pcm.rate);
-    tuvo::enc_set_channel_count(*gfp, pcm.channels);
-    tuvo::enc_set_sample_count(*gfp, static_cast<uint32_t>(pcm.frames()));
-    tuvo::enc_set_bitrate_kbps(*gfp, o.kbps);
-    tuvo::enc_set_quality(*gfp, o.quality);
-    tuvo::enc_set_info_tag_enabled(*gfp, 0);
-    if (o.out_rate) tuvo::enc_set_output_rate(*gfp, o.out_rate);
-    if (o.mode >= 0) tuvo::enc_set_mode(*gfp, o.mode);
-    tuvo::enc_set_crc_enabled(*gfp, o.crc);
-    tuvo::enc_set_no_reservoir(*gfp, o.nores);
-    tuvo::enc_set_freeformat(*gfp, o.freeformat);
-    tuvo::enc_set_ms_forced(*gfp, o.ms_forced);
-    if (o.rate_mode != 0) {
-        tuvo::enc_set_rate_mode(*gfp, o.rate_mode);
-        tuvo::enc_set_vbr_level(*gfp, o.vbr_level);
-        if (o.rate_mode == 3) tuvo::enc_set_abr_target_kbps(*gfp, o.kbps);
-    }
-    if (tuvo::enc_init_params(*gfp) != 0) {
+    tuvo::test::EncodeSetup setup;
+    setup.channels = pcm.channels;
+    setup.input_rate = pcm.rate;
+    setup.settings = [&o](tuvo::EncoderParams& g) { apply(o, g); };
+    const tuvo::test::StereoPcm input = to_int16(pcm);
+    tuvo::test::EncodeJob job(setup, input);
+    if (!job.ready()) {
         ADD_FAILURE() << "enc_init_params refused " << o.kbps << " kbps at " << pcm.rate;
-        tuvo::enc_close(*gfp);
         return e;
     }
-    e.out_rate = tuvo::enc_get_output_rate(*gfp);
-    e.lowpass = tuvo::enc_get_lowpass_hz(*gfp);
-    e.version = tuvo::enc_get_version(*gfp);
-    e.scale = tuvo::enc_get_scale(*gfp);
+    tuvo::EncoderParams& g = job.params();
+    e.out_rate = tuvo::enc_get_output_rate(g);
+    e.lowpass = tuvo::enc_get_lowpass_hz(g);
+    e.version = tuvo::enc_get_version(g);
+    e.scale = tuvo::enc_get_scale(g);
     if (e.scale == 0.0f) e.scale = 1.0f;
-    std::vector<uint8_t> buf(16384);
-    std::vector<int16_t> l(1152), r(1152);
-    for (size_t pos = 0; pos < pcm.frames(); pos += 1152) {
-        const size_t n = std::min<size_t>(1152, pcm.frames() - pos);
-        for (size_t i = 0; i < n; ++i) {
-            l[i] = static_cast<int16_t>(pcm.ch[0][pos + i]);
-            r[i] = static_cast<int16_t>(pcm.ch[pcm.channels - 1][pos + i]);
-        }
-        const int got = tuvo::enc_encode_buffer(*gfp, l.data(), r.data(), static_cast<int>(n), buf.data(),
-                                                static_cast<int>(buf.size()));
-        if (got < 0) {
-            ADD_FAILURE() << "enc_encode_buffer returned " << got;
-            tuvo::enc_close(*gfp);
-            return e;
-        }
-        e.bytes.insert(e.bytes.end(), buf.begin(), buf.begin() + got);
-    }
-    const int got = tuvo::enc_encode_flush(*gfp, buf.data(), static_cast<int>(buf.size()));
-    EXPECT_GE(got, 0);
-    if (got > 0) e.bytes.insert(e.bytes.end(), buf.begin(), buf.begin() + got);
-    e.frames = tuvo::enc_get_frames_encoded(*gfp);
-    tuvo::enc_close(*gfp);
+    e.bytes = job.run().files.front();
+    e.frames = tuvo::enc_get_frames_encoded(g);
     e.ok = 1;
     return e;
 }
 
-struct FrameInfo {
-    int bitrate_kbps, rate, padding, crc, mode, bytes, mpeg25, lsf, free_format;
-};
-
-struct Decoded {
-    std::vector<float> ch[2];
-    std::vector<FrameInfo> frames;
-    int errors = 0;
-    std::string first_error;
-    int channels = 0;
-};
-
-float from_fixed(mad_fixed_t v) { return static_cast<float>(v) / static_cast<float>(1L << MAD_F_FRACBITS) * 32768.0f; }
-
-Decoded decode_mad(std::vector<uint8_t> bytes) {
-    Decoded d;
-    const size_t len = bytes.size();
-    bytes.resize(len + MAD_BUFFER_GUARD, 0);
-    mad_stream stream;
-    mad_frame frame;
-    mad_synth synth;
-    mad_stream_init(&stream);
-    mad_frame_init(&frame);
-    mad_synth_init(&synth);
-    mad_stream_buffer(&stream, bytes.data(), len + MAD_BUFFER_GUARD);
-    for (;;) {
-        if (mad_frame_decode(&frame, &stream) == -1) {
-            if (stream.error == MAD_ERROR_BUFLEN) break;
-            // The guard bytes after the last frame are not a frame.
-            if (stream.this_frame >= bytes.data() + len) break;
-            if (d.errors++ == 0)
-                d.first_error = std::string(mad_stream_errorstr(&stream)) + " at byte " +
-                                std::to_string(stream.this_frame - bytes.data()) + ", frame " +
-                                std::to_string(d.frames.size());
-            if (!MAD_RECOVERABLE(stream.error)) break;
-            continue;
-        }
-        const mad_header& h = frame.header;
-        FrameInfo fi{};
-        fi.bitrate_kbps = static_cast<int>(h.bitrate / 1000);
-        fi.rate = static_cast<int>(h.samplerate);
-        fi.padding = (h.flags & MAD_FLAG_PADDING) ? 1 : 0;
-        fi.crc = (h.flags & MAD_FLAG_PROTECTION) ? 1 : 0;
-        fi.mode = h.mode;
-        fi.bytes = static_cast<int>(stream.next_frame - stream.this_frame);
-        fi.mpeg25 = (h.flags & MAD_FLAG_MPEG_2_5_EXT) ? 1 : 0;
-        fi.lsf = (h.flags & MAD_FLAG_LSF_EXT) ? 1 : 0;
-        fi.free_format = (h.flags & MAD_FLAG_FREEFORMAT) ? 1 : 0;
-        d.frames.push_back(fi);
-        mad_synth_frame(&synth, &frame);
-        d.channels = synth.pcm.channels;
-        for (int c = 0; c < synth.pcm.channels && c < 2; ++c)
-            for (int i = 0; i < synth.pcm.length; ++i) d.ch[c].push_back(from_fixed(synth.pcm.samples[c][i]));
-    }
-    mad_synth_finish(&synth);
-    mad_frame_finish(&frame);
-    mad_stream_finish(&stream);
-    return d;
-}
-
-using mp3check::fft;
-
-// SNR in dB over [f_lo, f_hi] of dec (delayed by `delay`) against ref, from
-// Hann-windowed 2048-point spectra with half overlap.
+// Spectra half overlapping.
 double passband_snr(const std::vector<float>& ref, const std::vector<float>& dec, int delay, int rate,
                     double f_lo, double f_hi) {
-    const size_t n = 2048;
-    const size_t lo = static_cast<size_t>(f_lo * n / rate), hi = static_cast<size_t>(f_hi * n / rate);
-    double sig = 0, noise = 0;
-    std::vector<std::complex<double>> a(n), b(n);
-    for (size_t start = 0; start + n <= ref.size() && start + delay + n <= dec.size(); start += n / 2) {
-        for (size_t i = 0; i < n; ++i) {
-            const double w = 0.5 - 0.5 * std::cos(2 * M_PI * i / n);
-            a[i] = w * ref[start + i];
-            b[i] = w * dec[start + delay + i];
-        }
-        fft(a);
-        fft(b);
-        for (size_t k = std::max<size_t>(lo, 1); k <= hi && k < n / 2; ++k) {
-            sig += std::norm(a[k]);
-            noise += std::norm(a[k] - b[k]);
-        }
-    }
-    if (sig <= 0) return 0;
-    return 10 * std::log10(sig / std::max(noise, 1e-30));
+    return mp3check::passband_snr(ref, dec, size_t(delay), rate, f_lo, f_hi, 1024);
 }
 
 // Delay of dec against ref with the largest correlation, in [lo, hi], over a
 // stretch of the signal past any leading silence.
 int best_delay(const std::vector<float>& ref, const std::vector<float>& dec, int lo, int hi) {
-    double best = -1e300;
-    int arg = lo;
-    const size_t from = std::min<size_t>(20000, ref.size() / 2);
-    const size_t to = std::min<size_t>(ref.size(), from + 8192);
-    for (int d = lo; d <= hi; ++d) {
-        double s = 0;
-        for (size_t i = from; i < to && i + d < dec.size(); ++i) s += double(ref[i]) * dec[i + d];
-        if (s > best) {
-            best = s;
-            arg = d;
-        }
-    }
-    return arg;
+    return mp3check::best_delay(ref, dec, lo, hi, std::min<size_t>(20000, ref.size() / 2), 8192);
 }
 
-// The encoder's delay plus the synthesis delay of a decoder.
-constexpr int kDelay = 576 + 529;
-
-int frame_bytes(int version, int kbps, int rate, int padding) {
-    return (version == 1 ? 144000 : 72000) * kbps / rate + padding;
-}
+using tuvo::test::frame_length;
 
 // Top of the band compared: below the start of the encoder's lowpass transition.
 double passband_top(const Encoded& e) {
@@ -304,7 +159,7 @@ double passband_top(const Encoded& e) {
 }
 
 // Frame count, sizes and padding bits as the padding rule gives them.
-void check_frames(const Decoded& d, const Encoded& e, const Options& o, int in_frames, int channels,
+void check_frames(const MadDecoded& d, const Encoded& e, const Options& o, int in_frames, int channels,
                   int in_rate = 0) {
     ASSERT_EQ(d.errors, 0) << d.first_error;
     ASSERT_EQ(static_cast<int>(d.frames.size()), e.frames);
@@ -319,7 +174,7 @@ void check_frames(const Decoded& d, const Encoded& e, const Options& o, int in_f
     int phase = step;
     size_t total = 0;
     for (size_t i = 0; i < d.frames.size(); ++i) {
-        const FrameInfo& f = d.frames[i];
+        const MadFrame& f = d.frames[i];
         int pad = 0;
         phase -= step;
         if (phase < 0) {
@@ -329,7 +184,7 @@ void check_frames(const Decoded& d, const Encoded& e, const Options& o, int in_f
         ASSERT_EQ(f.rate, e.out_rate);
         ASSERT_EQ(f.bitrate_kbps, o.kbps) << "frame " << i;
         ASSERT_EQ(f.padding, pad) << "frame " << i;
-        ASSERT_EQ(f.bytes, frame_bytes(e.version, o.kbps, e.out_rate, pad)) << "frame " << i;
+        ASSERT_EQ(f.bytes, frame_length(e.version, o.kbps, e.out_rate, pad)) << "frame " << i;
         ASSERT_EQ(f.crc, o.crc);
         ASSERT_EQ(f.lsf, e.version == 0 ? 1 : 0);
         ASSERT_EQ(f.mpeg25, e.out_rate < 16000 ? 1 : 0);
@@ -337,6 +192,20 @@ void check_frames(const Decoded& d, const Encoded& e, const Options& o, int in_f
         total += static_cast<size_t>(f.bytes);
     }
     EXPECT_EQ(total, e.bytes.size());
+    tuvo::test::WalkOptions walk;
+    walk.free_format_kbps = o.freeformat ? o.kbps : 0;
+    const tuvo::test::Mp3Stream walked = tuvo::test::walk_frames(e.bytes, walk);
+    ASSERT_EQ(walked.error, "");
+    EXPECT_EQ(walked.frames.size(), d.frames.size());
+    EXPECT_EQ(tuvo::test::check_reservoir(e.bytes, walked), "");
+}
+
+// main_data_begin of the frame at `offset`: how far back into the frames
+// before its main data starts.
+int main_data_begin(const std::vector<uint8_t>& bytes, size_t offset) {
+    const std::optional<tuvo::test::Mp3Frame> h = tuvo::test::read_header(bytes.data(), offset);
+    EXPECT_TRUE(h.has_value()) << "no frame header at byte " << offset;
+    return h ? tuvo::test::read_side_info(bytes.data(), *h).main_data_begin : -1;
 }
 
 struct Measured {
@@ -345,7 +214,7 @@ struct Measured {
 };
 
 // The reference is the input times the encoder's settled input gain.
-Measured measure(const Pcm& pcm, const Decoded& d, double f_hi, float scale, bool find_delay = false) {
+Measured measure(const Pcm& pcm, const MadDecoded& d, double f_hi, float scale, bool find_delay = false) {
     Measured m;
     std::vector<float> ref[2];
     for (int c = 0; c < pcm.channels; ++c) {
@@ -354,7 +223,7 @@ Measured measure(const Pcm& pcm, const Decoded& d, double f_hi, float scale, boo
     }
     if (find_delay) m.delay = best_delay(ref[0], d.ch[0], 0, 3000);
     for (int c = 0; c < std::min(pcm.channels, d.channels); ++c)
-        m.snr[c] = passband_snr(ref[c], d.ch[c], kDelay, pcm.rate, 40.0, f_hi);
+        m.snr[c] = passband_snr(ref[c], d.ch[c], kCodecDelay, pcm.rate, 40.0, f_hi);
     return m;
 }
 
@@ -380,14 +249,14 @@ TEST(EncoderWithLibmad, MusicAndSineAtFullAndMediumRate) {
         o.kbps = c.kbps;
         const Encoded e = encode(pcm, o);
         ASSERT_TRUE(e.ok);
-        const Decoded d = decode_mad(e.bytes);
+        const MadDecoded d = decode_mad(e.bytes);
         check_frames(d, e, o, static_cast<int>(pcm.frames()), pcm.channels);
         const Measured m = measure(pcm, d, passband_top(e), e.scale, true);
         std::printf("[ snr      ] %-22s %3d kbps: %.1f / %.1f dB, best delay %d, %zu bytes, %d frames\n", c.clip,
                     c.kbps, m.snr[0], m.snr[1], m.delay, e.bytes.size(), e.frames);
         // A steady sine correlates at every period: only the music fixes the delay.
         if (std::strncmp(c.clip, "sine", 4) != 0) {
-            EXPECT_EQ(m.delay, kDelay);
+            EXPECT_EQ(m.delay, kCodecDelay);
         }
         EXPECT_GE(min_snr(m, pcm.channels), c.min_snr);
     }
@@ -398,7 +267,7 @@ TEST(EncoderWithLibmad, FramesAt128kbpsFollowThePaddingRule) {
     if (pcm.frames() == 0) return;
     Options o;
     const Encoded e = encode(pcm, o);
-    const Decoded d = decode_mad(e.bytes);
+    const MadDecoded d = decode_mad(e.bytes);
     check_frames(d, e, o, static_cast<int>(pcm.frames()), 2);
     int unpadded = 0;
     for (const auto& f : d.frames) {
@@ -429,7 +298,7 @@ TEST(EncoderWithLibmad, EveryBitrateAtEveryOutputRate) {
             const Encoded e = encode(pcm, o);
             ASSERT_TRUE(e.ok);
             ASSERT_EQ(e.out_rate, rate);
-            const Decoded d = decode_mad(e.bytes);
+            const MadDecoded d = decode_mad(e.bytes);
             check_frames(d, e, o, static_cast<int>(pcm.frames()), 2);
             const Measured m = measure(pcm, d, passband_top(e), e.scale);
             std::printf("[ rate     ] %5d Hz %3d kbps: %.1f / %.1f dB\n", rate, o.kbps, m.snr[0], m.snr[1]);
@@ -463,7 +332,7 @@ TEST(EncoderWithLibmad, StereoModes) {
             o.ms_forced = c.ms_forced;
             const Encoded e = encode(*pcm, o);
             ASSERT_TRUE(e.ok);
-            const Decoded d = decode_mad(e.bytes);
+            const MadDecoded d = decode_mad(e.bytes);
             check_frames(d, e, o, static_cast<int>(pcm->frames()), c.mode == 3 ? 1 : 2);
             for (const auto& f : d.frames) ASSERT_EQ(f.mode, c.mad_mode);
             if (c.mode == 3) {
@@ -482,8 +351,8 @@ TEST(EncoderWithLibmad, StereoModes) {
                 // Left-only first half: the right channel stays silent there.
                 double right = 0, left = 0;
                 for (size_t i = 4410; i < 60000; ++i) {
-                    right += double(d.ch[1][i + kDelay]) * d.ch[1][i + kDelay];
-                    left += double(d.ch[0][i + kDelay]) * d.ch[0][i + kDelay];
+                    right += double(d.ch[1][i + kCodecDelay]) * d.ch[1][i + kCodecDelay];
+                    left += double(d.ch[0][i + kCodecDelay]) * d.ch[0][i + kCodecDelay];
                 }
                 EXPECT_LT(10 * std::log10((right + 1) / (left + 1)), -30) << "channels leak into each other";
             }
@@ -514,16 +383,16 @@ TEST(EncoderWithLibmad, CrcNoReservoirAndFreeFormat) {
         o.out_rate = pcm.rate;
         const Encoded e = encode(pcm, o);
         ASSERT_TRUE(e.ok);
-        const Decoded d = decode_mad(e.bytes);
+        const MadDecoded d = decode_mad(e.bytes);
         check_frames(d, e, o, static_cast<int>(pcm.frames()), 2);
         size_t pos = 0;
         for (const auto& f : d.frames) {
-            const uint8_t* h = &e.bytes[pos];
-            EXPECT_EQ(h[2] >> 4, c.freeformat ? 0 : (c.kbps == 64 ? 5 : 9)) << "bitrate index";
-            const int side = 4 + (c.crc ? 2 : 0);
-            const int main_data_begin = (e.bytes[pos + side] << 1) | (e.bytes[pos + side + 1] >> 7);
+            const std::optional<tuvo::test::Mp3Frame> h = tuvo::test::read_header(e.bytes.data(), pos);
+            ASSERT_TRUE(h.has_value()) << "no frame header at byte " << pos;
+            EXPECT_EQ(h->bitrate_index, c.freeformat ? 0 : (c.kbps == 64 ? 5 : 9)) << "bitrate index";
+            EXPECT_EQ(h->crc, c.crc != 0);
             if (c.nores || c.kbps > 320) {
-                ASSERT_EQ(main_data_begin, 0);
+                ASSERT_EQ(main_data_begin(e.bytes, pos), 0);
             }
             if (c.freeformat) {
                 EXPECT_TRUE(f.free_format);
@@ -548,27 +417,24 @@ TEST(EncoderWithLibmad, DifficultInputsGiveValidFrames) {
             o.kbps = kbps;
             const Encoded e = encode(pcm, o);
             ASSERT_TRUE(e.ok);
-            const Decoded d = decode_mad(e.bytes);
+            const MadDecoded d = decode_mad(e.bytes);
             check_frames(d, e, o, static_cast<int>(pcm.frames()), 2, pcm.rate);
         }
     }
 }
 
 TEST(EncoderWithLibmad, CommandLineEncodeDecodes) {
-    const std::string in = kAudio + "piano_solo.wav";
+    const std::string in = mp3check::kAudioDir + "piano_solo.wav";
     const std::string out = testing::TempDir() + "tuvo_cli_piano_" + std::to_string(::getpid()) + ".mp3";
     const Pcm pcm = load("piano_solo.wav");
     const char* cases[] = {"", "-p", "--nores", "--freeformat -b 256", "-m s -b 192", "-m f", "-m d -b 160"};
     for (const char* options : cases) {
         SCOPED_TRACE(options);
-        const std::string cmd = std::string(TUVO_BINARY) + " -q 9 --scale 1 --silent " + options + " \"" + in +
-                                "\" \"" + out + "\"";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        std::ifstream f(out, std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        std::remove(out.c_str());
+        std::string error;
+        const std::vector<uint8_t> bytes = mp3check::run_tuvo(std::string("-q 9 --scale 1 ") + options, in, out, &error);
+        ASSERT_FALSE(bytes.empty()) << error;
         ASSERT_GT(bytes.size(), 1000u);
-        const Decoded d = decode_mad(bytes);
+        const MadDecoded d = decode_mad(bytes);
         ASSERT_EQ(d.errors, 0) << d.first_error;
         ASSERT_GT(d.frames.size(), 2u);
         // The first frame holds the info tag, behind the header and the space of a
@@ -584,7 +450,7 @@ TEST(EncoderWithLibmad, CommandLineEncodeDecodes) {
                 crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
         }
         EXPECT_EQ((bytes[t + 152] << 8) | bytes[t + 153], crc) << "music CRC in the info tag";
-        Decoded audio = d;
+        MadDecoded audio = d;
         for (int ch = 0; ch < 2; ++ch) audio.ch[ch].erase(audio.ch[ch].begin(), audio.ch[ch].begin() + 1152);
         const Measured m = measure(pcm, audio, 15000, 1.0f);
         std::printf("[ cli      ] piano_solo %-20s: %.1f / %.1f dB\n", options, m.snr[0], m.snr[1]);
@@ -647,7 +513,7 @@ TEST(EncoderWithLibmad, OwnDecoderAgreesWithinOneStep) {
         o.crc = c.crc;
         const Encoded e = encode(pcm, o);
         ASSERT_TRUE(e.ok);
-        const Decoded mad = decode_mad(e.bytes);
+        const MadDecoded mad = decode_mad(e.bytes);
         ASSERT_EQ(mad.errors, 0) << mad.first_error;
         std::vector<int16_t> own[2];
         const int frames = decode_own(e.bytes, own);
@@ -679,37 +545,21 @@ TEST(EncoderWithLibmad, DecodedOutputGivesPeakAndGain) {
         int radio_gain = 0;
         std::vector<uint8_t> bytes;
     };
+    const tuvo::test::StereoPcm input16 = to_int16(pcm);
     auto run = [&](int decode) {
-        Result r;
-        tuvo::EncoderParams* gfp = tuvo::enc_create();
-        tuvo::enc_set_report_message(*gfp, quiet);
-        tuvo::enc_set_input_rate(*gfp, pcm.rate);
-        tuvo::enc_set_channel_count(*gfp, 2);
-        tuvo::enc_set_bitrate_kbps(*gfp, 128);
-        tuvo::enc_set_quality(*gfp, 9);
-        tuvo::enc_set_scale(*gfp, 1.0f);
-        tuvo::enc_set_replaygain_analysis(*gfp, 1);
-        tuvo::enc_set_clip_detect_decode(*gfp, decode);
-        EXPECT_EQ(tuvo::enc_init_params(*gfp), 0);
-        std::vector<uint8_t> buf(16384);
-        std::vector<int16_t> l(1152), rr(1152);
-        for (size_t pos = 0; pos < pcm.frames(); pos += 1152) {
-            const size_t n = std::min<size_t>(1152, pcm.frames() - pos);
-            for (size_t i = 0; i < n; ++i) {
-                l[i] = static_cast<int16_t>(pcm.ch[0][pos + i]);
-                rr[i] = static_cast<int16_t>(pcm.ch[1][pos + i]);
-            }
-            const int got = tuvo::enc_encode_buffer(*gfp, l.data(), rr.data(), static_cast<int>(n), buf.data(), 16384);
-            EXPECT_GE(got, 0);
-            if (got > 0) r.bytes.insert(r.bytes.end(), buf.begin(), buf.begin() + got);
-        }
-        const int got = tuvo::enc_encode_flush(*gfp, buf.data(), 16384);
-        EXPECT_GE(got, 0);
-        if (got > 0) r.bytes.insert(r.bytes.end(), buf.begin(), buf.begin() + got);
-        r.peak = tuvo::enc_get_peak_sample(*gfp);
-        r.radio_gain = tuvo::enc_get_radio_gain(*gfp);
-        tuvo::enc_close(*gfp);
-        return r;
+        tuvo::test::EncodeSetup setup;
+        setup.input_rate = pcm.rate;
+        setup.write_info_tag = false;
+        setup.settings = [decode](tuvo::EncoderParams& g) {
+            tuvo::enc_set_bitrate_kbps(g, 128);
+            tuvo::enc_set_quality(g, 9);
+            tuvo::enc_set_scale(g, 1.0f);
+            tuvo::enc_set_replaygain_analysis(g, 1);
+            tuvo::enc_set_clip_detect_decode(g, decode);
+        };
+        tuvo::test::EncodeJob job(setup, input16);
+        const tuvo::test::EncodeOutcome& out = job.run();
+        return Result{out.peak, out.radio_gain, out.files.front()};
     };
     const Result decoded = run(1);
     const Result input = run(0);
@@ -721,7 +571,7 @@ TEST(EncoderWithLibmad, DecodedOutputGivesPeakAndGain) {
     const auto first = std::find(frames.begin(), frames.end(), 0xFF);
     ASSERT_TRUE(std::all_of(frames.begin(), first, [](uint8_t b) { return b == 0; }));
     frames.erase(frames.begin(), first);
-    const Decoded mad = decode_mad(frames);
+    const MadDecoded mad = decode_mad(frames);
     ASSERT_EQ(mad.errors, 0) << mad.first_error;
     float mad_peak = 0;
     for (int c = 0; c < 2; ++c)
@@ -758,14 +608,14 @@ TEST(EncoderWithLibmad, QualitiesAndRateModes) {
             o.out_rate = 44100;
             const Encoded e = encode(*clip, o);
             ASSERT_TRUE(e.ok);
-            const Decoded d = decode_mad(e.bytes);
+            const MadDecoded d = decode_mad(e.bytes);
             ASSERT_EQ(d.errors, 0) << d.first_error;
             ASSERT_EQ(static_cast<int>(d.frames.size()), e.frames);
             size_t total = 0;
             long kbps_sum = 0;
             for (size_t i = 0; i < d.frames.size(); ++i) {
-                const FrameInfo& f = d.frames[i];
-                ASSERT_EQ(f.bytes, frame_bytes(1, f.bitrate_kbps, 44100, f.padding)) << "frame " << i;
+                const MadFrame& f = d.frames[i];
+                ASSERT_EQ(f.bytes, frame_length(1, f.bitrate_kbps, 44100, f.padding)) << "frame " << i;
                 if (c.rate_mode != 0) {
                     ASSERT_EQ(f.padding, 0) << "VBR and ABR frames are never padded";
                 } else {
@@ -827,7 +677,7 @@ TEST(EncoderWithLibmad, BadFloatInputStillGivesValidFrames) {
         bytes.insert(bytes.end(), buf.begin(), buf.begin() + got);
         const int frames = tuvo::enc_get_frames_encoded(*gfp);
         tuvo::enc_close(*gfp);
-        const Decoded d = decode_mad(bytes);
+        const MadDecoded d = decode_mad(bytes);
         EXPECT_EQ(d.errors, 0) << d.first_error;
         EXPECT_EQ(static_cast<int>(d.frames.size()), frames);
         EXPECT_GE(frames, 2);
@@ -835,20 +685,18 @@ TEST(EncoderWithLibmad, BadFloatInputStillGivesValidFrames) {
     }
 }
 
+// Through a pipe, as a shell gives it: input that cannot be sought.
 TEST(EncoderWithLibmad, StandardInputToStandardOutput) {
     const std::string out = testing::TempDir() + "tuvo_pipe_" + std::to_string(::getpid()) + ".mp3";
-    const std::string cmd = "cat \"" + kAudio + "drum_loop.wav\" | " + std::string(TUVO_BINARY) +
+    const std::string cmd = "cat \"" + mp3check::kAudioDir + "drum_loop.wav\" | " + std::string(TUVO_BINARY) +
                             " -q 9 -b 192 --silent - - > \"" + out + "\"";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream f(out, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes = tuvo::test::read_bytes(out);
     std::remove(out.c_str());
     // Skip an ID3v2 tag if the front end put one in front.
-    size_t start = 0;
-    if (bytes.size() > 10 && std::memcmp(bytes.data(), "ID3", 3) == 0)
-        start = 10 + ((bytes[6] & 0x7F) << 21 | (bytes[7] & 0x7F) << 14 | (bytes[8] & 0x7F) << 7 | (bytes[9] & 0x7F));
+    const size_t start = tuvo::test::id3v2_size(bytes.data(), bytes.size());
     ASSERT_LT(start, bytes.size());
-    const Decoded d = decode_mad(std::vector<uint8_t>(bytes.begin() + static_cast<long>(start), bytes.end()));
+    const MadDecoded d = decode_mad(std::vector<uint8_t>(bytes.begin() + static_cast<long>(start), bytes.end()));
     ASSERT_EQ(d.errors, 0) << d.first_error;
     const Pcm pcm = load("drum_loop.wav");
     ASSERT_GE(d.frames.size() * 1152, pcm.frames());
@@ -859,56 +707,36 @@ TEST(EncoderWithLibmad, GaplessFilesJoinIntoOneValidStream) {
     const Pcm a = load("piano_solo.wav", 2.0);
     const Pcm b = load("drum_loop.wav", 2.0);
     if (a.frames() == 0 || b.frames() == 0) return;
-    tuvo::EncoderParams* gfp = tuvo::enc_create();
-    tuvo::enc_set_report_message(*gfp, quiet);
-    tuvo::enc_set_input_rate(*gfp, 44100);
-    tuvo::enc_set_channel_count(*gfp, 2);
-    tuvo::enc_set_bitrate_kbps(*gfp, 128);
-    tuvo::enc_set_quality(*gfp, 9);
-    tuvo::enc_set_scale(*gfp, 1.0f);
-    tuvo::enc_set_info_tag_enabled(*gfp, 0);
-    ASSERT_EQ(tuvo::enc_init_params(*gfp), 0);
-    std::vector<uint8_t> buf(16384), files[2];
-    std::vector<int16_t> l(1152), r(1152);
-    int k = 0;
-    for (const Pcm* pcm : {&a, &b}) {
-        for (size_t pos = 0; pos < pcm->frames(); pos += 1152) {
-            const size_t n = std::min<size_t>(1152, pcm->frames() - pos);
-            for (size_t i = 0; i < n; ++i) {
-                l[i] = static_cast<int16_t>(pcm->ch[0][pos + i]);
-                r[i] = static_cast<int16_t>(pcm->ch[1][pos + i]);
-            }
-            const int got = tuvo::enc_encode_buffer(*gfp, l.data(), r.data(), static_cast<int>(n), buf.data(), 16384);
-            ASSERT_GE(got, 0);
-            files[k].insert(files[k].end(), buf.begin(), buf.begin() + got);
-        }
-        const int got = k == 0 ? tuvo::enc_encode_flush_nogap(*gfp, buf.data(), 16384)
-                               : tuvo::enc_encode_flush(*gfp, buf.data(), 16384);
-        ASSERT_GE(got, 0);
-        files[k].insert(files[k].end(), buf.begin(), buf.begin() + got);
-        if (k == 0) {
-            // The first file ends on a frame boundary with every header out.
-            EXPECT_EQ(tuvo::enc_get_pending_bytes(*gfp), 0);
-            tuvo::enc_init_bitstream(*gfp);
-        }
-        ++k;
-    }
-    tuvo::enc_close(*gfp);
+    Pcm both = a;
+    for (int c = 0; c < 2; ++c) both.ch[c].insert(both.ch[c].end(), b.ch[c].begin(), b.ch[c].end());
+    tuvo::test::EncodeSetup setup;
+    setup.part_ends = {static_cast<int>(a.frames())};
+    setup.settings = [](tuvo::EncoderParams& g) {
+        tuvo::enc_set_bitrate_kbps(g, 128);
+        tuvo::enc_set_quality(g, 9);
+        tuvo::enc_set_scale(g, 1.0f);
+        tuvo::enc_set_info_tag_enabled(g, 0);
+    };
+    const tuvo::test::StereoPcm input = to_int16(both);
+    tuvo::test::EncodeJob job(setup, input);
+    const tuvo::test::EncodeOutcome& out = job.run();
+    ASSERT_EQ(out.files.size(), 2u);
+    // The first file ends on a frame boundary with every header out.
+    EXPECT_EQ(out.pending_at_part_end, std::vector<int>{0});
+    const std::vector<std::vector<uint8_t>>& files = out.files;
     // Each file stands alone: it starts with main_data_begin 0.
     for (const auto& f : files) {
         ASSERT_GT(f.size(), 40u);
-        EXPECT_EQ((f[4] << 1) | (f[5] >> 7), 0);
-        const Decoded d = decode_mad(f);
+        EXPECT_EQ(main_data_begin(f, 0), 0);
+        const MadDecoded d = decode_mad(f);
         EXPECT_EQ(d.errors, 0) << d.first_error;
     }
     std::vector<uint8_t> joined = files[0];
     joined.insert(joined.end(), files[1].begin(), files[1].end());
-    const Decoded d = decode_mad(joined);
+    const MadDecoded d = decode_mad(joined);
     EXPECT_EQ(d.errors, 0) << d.first_error;
     // The joined decode continues without a gap: the second file's signal
     // follows the first one's samples directly.
-    Pcm both = a;
-    for (int c = 0; c < 2; ++c) both.ch[c].insert(both.ch[c].end(), b.ch[c].begin(), b.ch[c].end());
     const Measured m = measure(both, d, 15000, 1.0f);
     std::printf("[ gapless  ] joined: %.1f / %.1f dB\n", m.snr[0], m.snr[1]);
     EXPECT_GE(min_snr(m, 2), 10);

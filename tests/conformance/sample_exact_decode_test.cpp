@@ -28,26 +28,7 @@ using mp3check::Pcm;
 // cross-correlation has one clear peak.
 std::string write_test_wave(int rate, const std::string& path) {
     const size_t n = size_t(rate) * 10;
-    std::vector<uint8_t> d(44 + 4 * n);
-    auto put32 = [&](size_t p, uint32_t v) {
-        for (int k = 0; k < 4; ++k) d[p + k] = uint8_t(v >> (8 * k));
-    };
-    auto put16 = [&](size_t p, uint16_t v) {
-        d[p] = uint8_t(v);
-        d[p + 1] = uint8_t(v >> 8);
-    };
-    std::memcpy(d.data(), "RIFF", 4);
-    put32(4, uint32_t(36 + 4 * n));
-    std::memcpy(d.data() + 8, "WAVEfmt ", 8);
-    put32(16, 16);
-    put16(20, 1);
-    put16(22, 2);
-    put32(24, uint32_t(rate));
-    put32(28, uint32_t(rate * 4));
-    put16(32, 4);
-    put16(34, 16);
-    std::memcpy(d.data() + 36, "data", 4);
-    put32(40, uint32_t(4 * n));
+    std::vector<int16_t> samples(2 * n);
     uint32_t rng = 12345;
     for (size_t i = 0; i < n; ++i) {
         const double t = double(i) / rate;
@@ -56,26 +37,10 @@ std::string write_test_wave(int rate, const std::string& path) {
         const double l =
             8000 * std::sin(2 * M_PI * 440 * t) + 3000 * std::sin(2 * M_PI * 1234.5 * t * (1 + t / 10)) + noise;
         const double r = 6000 * std::sin(2 * M_PI * 660 * t) - noise;
-        put16(44 + 4 * i, uint16_t(int16_t(std::lround(l))));
-        put16(46 + 4 * i, uint16_t(int16_t(std::lround(r))));
+        samples[2 * i] = int16_t(std::lround(l));
+        samples[2 * i + 1] = int16_t(std::lround(r));
     }
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return {};
-    std::fwrite(d.data(), 1, d.size(), f);
-    std::fclose(f);
-    return path;
-}
-
-// The lag (decode behind input, in samples) where the left channels correlate best.
-int best_lag(const std::vector<float>& in, const std::vector<float>& out, int max_lag) {
-    int best = 0;
-    double best_value = -1e300;
-    for (int lag = -max_lag; lag <= max_lag; ++lag) {
-        double sum = 0;
-        for (size_t i = 20000; i < 60000; ++i) sum += double(in[i]) * out[size_t(long(i) + lag)];
-        if (sum > best_value) best_value = sum, best = lag;
-    }
-    return best;
+    return tuvo::test::write_file(path, tuvo::test::wav16_file(2, rate, samples)) ? path : std::string();
 }
 
 #ifdef TUVO_HAVE_MPG123
@@ -124,36 +89,24 @@ TEST_P(SampleExactDecode, DecodeHasTheInputsSamplesAtLagZero) {
     const std::string wav = write_test_wave(c.rate, base + ".wav");
     ASSERT_FALSE(wav.empty());
     Pcm input;
-    ASSERT_TRUE(mp3check::read_wav(wav, input));
+    ASSERT_TRUE(tuvo::test::read_wav16(wav, input));
     const size_t n = size_t(c.rate) * 10;
     ASSERT_EQ(input.frames(), n);
 
     std::string error;
     const std::vector<uint8_t> mp3 = mp3check::run_tuvo(c.options, wav, base + ".mp3", &error);
     ASSERT_FALSE(mp3.empty()) << error;
-    {
-        std::FILE* f = std::fopen((base + ".mp3").c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(mp3.data(), 1, mp3.size(), f);
-        std::fclose(f);
-    }
+    ASSERT_TRUE(tuvo::test::write_bytes(base + ".mp3", mp3));
     const std::vector<uint8_t> decoded = mp3check::run_tuvo("--decode", base + ".mp3", base + ".dec.wav", &error);
     ASSERT_FALSE(decoded.empty()) << error;
-    {
-        std::FILE* f = std::fopen((base + ".dec.wav").c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(decoded.data(), 1, decoded.size(), f);
-        std::fclose(f);
-    }
     Pcm output;
-    ASSERT_TRUE(mp3check::read_wav(base + ".dec.wav", output));
+    ASSERT_TRUE(tuvo::test::parse_wav16(decoded, output));
     std::remove(wav.c_str());
     std::remove((base + ".mp3").c_str());
-    std::remove((base + ".dec.wav").c_str());
 
     EXPECT_EQ(output.frames(), n);
     ASSERT_GE(output.frames(), size_t(60100));
-    EXPECT_EQ(best_lag(input.ch[0], output.ch[0], 64), 0);
+    EXPECT_EQ(mp3check::best_delay(input.ch[0], output.ch[0], -64, 64, 20000, 40000), 0);
 #ifdef TUVO_HAVE_MPG123
     EXPECT_EQ(mpg123_gapless_length(mp3), long(n));
 #else

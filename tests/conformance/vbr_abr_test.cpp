@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "conformance/mp3_check.h"
 
 using namespace mp3check;
+using tuvo::test::Mp3Frame;
+using tuvo::test::Mp3Stream;
+using tuvo::test::MadDecoded;
 
 namespace {
 
@@ -19,11 +23,7 @@ const char* const kMusic[] = {"orchestral_full.wav", "drum_loop.wav", "piano_sol
 const Pcm& clip(const std::string& name) {
     static std::map<std::string, Pcm> cache;
     auto it = cache.find(name);
-    if (it == cache.end()) {
-        Pcm pcm;
-        if (!read_wav(kAudioDir + name, pcm)) ADD_FAILURE() << "test clip missing or unreadable: " << kAudioDir + name;
-        it = cache.emplace(name, std::move(pcm)).first;
-    }
+    if (it == cache.end()) it = cache.emplace(name, load_clip(name)).first;
     return it->second;
 }
 
@@ -34,8 +34,8 @@ std::string temp_mp3() {
 
 struct Result {
     std::vector<uint8_t> bytes;
-    Stream stream;
-    Decoded decoded;
+    Mp3Stream stream;
+    MadDecoded decoded;
     double kbps = 0;
     bool ok = false;
 };
@@ -49,21 +49,23 @@ Result encode(const std::string& options, const std::string& clip_name) {
         ADD_FAILURE() << error;
         return r;
     }
-    r.stream = parse_frames(r.bytes);
+    r.stream = tuvo::test::walk_frames(r.bytes);
     EXPECT_EQ(r.stream.error, "") << options << " " << clip_name;
+    const std::string reservoir = tuvo::test::check_reservoir(r.bytes, r.stream);
+    EXPECT_EQ(reservoir, "") << options << " " << clip_name;
     EXPECT_FALSE(r.stream.frames.empty());
     if (!r.stream.frames.empty()) {
         EXPECT_TRUE(r.stream.frames[0].info_tag) << "no info tag in the first frame";
     }
-    r.decoded = decode_mad(r.bytes);
+    r.decoded = tuvo::test::decode_mad(r.bytes);
     EXPECT_EQ(r.decoded.errors, 0) << options << " " << clip_name << ": " << r.decoded.first_error;
-    EXPECT_EQ(r.decoded.frames, static_cast<int>(r.stream.frames.size())) << options << " " << clip_name;
-    for (const Frame& f : r.stream.frames) {
+    EXPECT_EQ(r.decoded.frames.size(), r.stream.frames.size()) << options << " " << clip_name;
+    for (const Mp3Frame& f : r.stream.frames) {
         EXPECT_EQ(f.rate, r.stream.frames[0].rate);
         EXPECT_EQ(f.version, r.stream.frames[0].version);
     }
-    r.kbps = average_kbps(r.stream);
-    r.ok = r.stream.error.empty() && r.decoded.errors == 0 && !r.stream.frames.empty();
+    r.kbps = tuvo::test::average_kbps(r.stream);
+    r.ok = r.stream.error.empty() && reservoir.empty() && r.decoded.errors == 0 && !r.stream.frames.empty();
     return r;
 }
 
@@ -98,7 +100,7 @@ void check_vbr_levels(const std::string& method) {
             std::printf("[ vbr      ] %-20s %-14s %6.1f kbps", name, options.c_str(), r.kbps);
             EXPECT_LT(r.kbps, last_kbps) << "bitrate did not fall from the level before";
             last_kbps = r.kbps;
-            for (const Frame& f : r.stream.audio()) ASSERT_LE(f.kbps, f.version == 1 ? 320 : 160);
+            for (const Mp3Frame& f : r.stream.audio()) ASSERT_LE(f.kbps, f.version == 1 ? 320 : 160);
             if (r.decoded.rate == pcm.rate) {
                 // Below the lowest lowpass of the levels compared (16 kHz at -V 6).
                 const double snr = snr_against_input(r, pcm, 12000);
@@ -178,11 +180,11 @@ TEST(VbrAbr, MinimumAndMaximumHoldFrameByFrame) {
         const Pcm& pcm = clip(c.clip);
         const Result r = encode(c.options, c.clip);
         ASSERT_TRUE(r.ok);
-        const std::vector<Frame> audio = r.stream.audio();
+        const std::vector<Mp3Frame> audio = r.stream.audio();
         const int spf = audio.at(0).samples;
         int at_max = 0, dropped = 0;
         for (size_t i = 0; i < audio.size(); ++i) {
-            const Frame& f = audio[i];
+            const Mp3Frame& f = audio[i];
             ASSERT_LE(f.kbps, c.max_kbps) << "frame " << i;
             at_max += f.kbps == c.max_kbps;
             if (f.kbps >= c.min_kbps) continue;
@@ -254,7 +256,7 @@ TEST(VbrAbr, SilenceCodesAtTheLowestIndexUnlessTheMinimumIsEnforced) {
         SCOPED_TRACE(c.options);
         const Result r = encode(c.options, "silence_2s.wav");
         ASSERT_TRUE(r.ok);
-        const std::vector<Frame> audio = r.stream.audio();
+        const std::vector<Mp3Frame> audio = r.stream.audio();
         ASSERT_GT(audio.size(), 70u);
         for (size_t i = 0; i < audio.size(); ++i) ASSERT_EQ(audio[i].bitrate_index, c.index) << "frame " << i;
         for (int ch = 0; ch < r.decoded.channels; ++ch)
@@ -281,7 +283,7 @@ TEST(VbrAbr, PresetsCodeAsTheirSettings) {
         const Result a = encode(c.preset, name);
         const Result b = encode(c.settings, name);
         ASSERT_TRUE(a.ok && b.ok);
-        const std::vector<Frame> fa = a.stream.audio(), fb = b.stream.audio();
+        const std::vector<Mp3Frame> fa = a.stream.audio(), fb = b.stream.audio();
         ASSERT_EQ(fa.size(), fb.size());
         for (size_t i = 0; i < fa.size(); ++i) {
             ASSERT_EQ(fa[i].bytes, fb[i].bytes) << "frame " << i;

@@ -31,10 +31,14 @@ struct EncodeSetup {
     // Output buffer of the encode calls (0 = ample); a call that gets -1 is
     // repeated with an ample one, as the API asks.
     int buffer_limit = 0;
+    // Off: the info tag's place stays as the encoder leaves it (zeros), as a
+    // library user who writes no file sees it.
+    bool write_info_tag = true;
 };
 
 struct EncodeOutcome {
     std::vector<std::vector<uint8_t>> files;
+    std::vector<int> pending_at_part_end;  // enc_get_pending_bytes after each part's flush
     float peak = 0;
     int radio_gain = 0;
     int audiophile_gain = 0;
@@ -53,7 +57,8 @@ public:
         enc_set_sample_count(*g_, uint32_t(pcm.frames()));
         if (setup.settings) setup.settings(*g_);
         if (!setup.part_ends.empty()) enc_set_gapless_count(*g_, int(setup.part_ends.size()) + 1);
-        EXPECT_EQ(enc_init_params(*g_), 0);
+        init_status_ = enc_init_params(*g_);
+        EXPECT_EQ(init_status_, 0);
         out_.files.emplace_back();
     }
     ~EncodeJob() {
@@ -62,9 +67,12 @@ public:
     EncodeJob(const EncodeJob&) = delete;
     EncodeJob& operator=(const EncodeJob&) = delete;
 
+    // False when the settings were refused: there is nothing to encode with.
+    bool ready() const { return g_ != nullptr && init_status_ == 0; }
+
     // Feeds the next chunk, or ends the current part; false once everything is out.
     bool step() {
-        if (done_) return false;
+        if (done_ || !ready()) return false;
         const int part_end = part_ < setup_.part_ends.size() ? setup_.part_ends[part_] : pcm_.frames();
         if (fed_ < part_end) {
             const int k = std::min(setup_.chunk, part_end - fed_);
@@ -76,6 +84,7 @@ public:
         }
         if (part_ < setup_.part_ends.size()) {
             take(enc_encode_flush_nogap(*g_, buf_.data(), int(buf_.size())));
+            out_.pending_at_part_end.push_back(enc_get_pending_bytes(*g_));
             finish_file();
             ++part_;
             enc_set_gapless_index(*g_, int(part_));
@@ -132,7 +141,7 @@ private:
 
     // The info tag goes over the reserved first frame of the finished file.
     void finish_file() {
-        if (!enc_get_info_tag_enabled(*g_)) return;
+        if (!setup_.write_info_tag || !enc_get_info_tag_enabled(*g_)) return;
         std::vector<uint8_t>& bytes = out_.files.back();
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
@@ -149,6 +158,7 @@ private:
     EncodeSetup setup_;
     const StereoPcm& pcm_;
     EncoderParams* g_ = nullptr;
+    int init_status_ = -1;
     EncodeOutcome out_;
     std::vector<uint8_t> buf_ = std::vector<uint8_t>(1 << 17);
     int fed_ = 0;
