@@ -267,6 +267,14 @@ TEST(DecoderKernels, Pcm16IsBitIdenticalAndKeepsTheOtherChannel) {
                         << "round " << round << " channels " << channels << " channel " << channel;
                     clips_seen += want_clips;
                 }
+            // The pair form: the frames both one-channel calls make.
+            std::vector<float> other = random_floats(rng, 32, 40000.0f);
+            for (float& v : other)
+                if (byte(rng) < 64) v = edges[pick(rng)];
+            unsigned char want[128], got[128];
+            const int want_clips = portable.pcm16(sum.data(), want, 2, 0) + portable.pcm16(other.data(), want, 2, 1);
+            ASSERT_EQ(form.pcm16_pair(sum.data(), other.data(), got), want_clips) << "round " << round;
+            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "round " << round;
         }
         EXPECT_GT(clips_seen, 0);
     });

@@ -31,6 +31,8 @@ using WindowPairKernel = void (*)(const float (*ring_left)[64], const float (*ri
 // samples at `frames`; the other channel's samples are kept. Returns the
 // number of clipped sums.
 using Pcm16Kernel = int (*)(const float* sum, unsigned char* frames, int channels, int channel);
+// The same for both channels of 32 stereo frames.
+using Pcm16PairKernel = int (*)(const float* left, const float* right, unsigned char* frames);
 
 // Long-block hybrid filterbank of sub-bands [begin, end) of a granule: the
 // 36-point IMDCT of xr[18 sb ...], windowed by window[36], overlapped with
@@ -67,6 +69,7 @@ struct DspKernels {
     WindowKernel window;
     WindowPairKernel window_pair;
     Pcm16Kernel pcm16;
+    Pcm16PairKernel pcm16_pair;
     HybridLongKernel hybrid_long;
     BigValuesKernel big_values;
     AliasKernel alias_reduce;
@@ -85,6 +88,7 @@ void window_portable(const float (*ring)[64], int offset, const float* window, f
 void window_pair_portable(const float (*ring_left)[64], const float (*ring_right)[64], int offset, const float* window,
                       float* sum_left, float* sum_right);
 int pcm16_portable(const float* sum, unsigned char* frames, int channels, int channel);
+int pcm16_pair_portable(const float* left, const float* right, unsigned char* frames);
 int big_values_portable(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg, int& s,
                         float* xr, int line, int end);
 void alias_reduce_portable(float* xr, int boundaries, const float* cs, const float* ca);
@@ -98,6 +102,7 @@ void window_sse2(const float (*ring)[64], int offset, const float* window, float
 void window_pair_sse2(const float (*ring_left)[64], const float (*ring_right)[64], int offset, const float* window,
                       float* sum_left, float* sum_right);
 int pcm16_sse2(const float* sum, unsigned char* frames, int channels, int channel);
+int pcm16_pair_sse2(const float* left, const float* right, unsigned char* frames);
 void alias_reduce_sse2(float* xr, int boundaries, const float* cs, const float* ca);
 void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin, int end);
 #endif
@@ -109,6 +114,7 @@ void window_avx2(const float (*ring)[64], int offset, const float* window, float
 void window_pair_avx2(const float (*ring_left)[64], const float (*ring_right)[64], int offset, const float* window,
                       float* sum_left, float* sum_right);
 int pcm16_avx2(const float* sum, unsigned char* frames, int channels, int channel);
+int pcm16_pair_avx2(const float* left, const float* right, unsigned char* frames);
 int big_values_avx2(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg, int& s,
                     float* xr, int line, int end);
 void alias_reduce_avx2(float* xr, int boundaries, const float* cs, const float* ca);

@@ -116,12 +116,16 @@ TUVO_DSP_KERNEL int pcm16_portable(const float* sum, unsigned char* frames, int 
     return clip;
 }
 
+TUVO_DSP_KERNEL int pcm16_pair_portable(const float* left, const float* right, unsigned char* frames) {
+    return pcm16_portable(left, frames, 2, 0) + pcm16_portable(right, frames, 2, 1);
+}
+
 }  // namespace dec
 
 TUVO_DSP_KERNEL int synth_16(DecoderState& st, const float* left, const float* right, unsigned char* out, int* pos) {
     alignas(32) float sum[2][32];
     synth_block_stereo(st, left, right, sum[0], sum[1]);
-    const int clip = dec::dsp().pcm16(sum[0], out + *pos, 2, 0) + dec::dsp().pcm16(sum[1], out + *pos, 2, 1);
+    const int clip = dec::dsp().pcm16_pair(sum[0], sum[1], out + *pos);
     *pos += 128;
     return clip;
 }
