@@ -137,13 +137,12 @@ int16_t mad_to_16(mad_fixed_t v) {
 
 std::vector<int16_t> decode_with_mad(const std::vector<unsigned char>& bits) {
     std::vector<int16_t> pcm;
-    tuvo::test::decode_mad_frames(std::vector<uint8_t>(bits.begin(), bits.end()),
-                                  [&](const tuvo::test::MadFrame&, const mad_pcm& frame) {
-                                      for (unsigned i = 0; i < frame.length; ++i) {
-                                          pcm.push_back(mad_to_16(frame.samples[0][i]));
-                                          if (frame.channels == 2) pcm.push_back(mad_to_16(frame.samples[1][i]));
-                                      }
-                                  });
+    tuvo::test::decode_mad_frames(bits, [&](const tuvo::test::MadFrame&, const mad_pcm& out) {
+        for (unsigned i = 0; i < out.length; ++i) {
+            pcm.push_back(mad_to_16(out.samples[0][i]));
+            if (out.channels == 2) pcm.push_back(mad_to_16(out.samples[1][i]));
+        }
+    });
     return pcm;
 }
 
