@@ -282,7 +282,7 @@ TEST(DecoderKernels, Pcm16IsBitIdenticalAndKeepsTheOtherChannel) {
 
 // Every block type's window, ranges starting on odd and even sub-bands and
 // shorter than a vector.
-TEST(DecoderKernels, HybridLongIsBitIdentical) {
+TEST(DecoderKernels, HybridIsBitIdentical) {
     for_each_vector_form([](const tuvo::dec::DspKernels& form, const tuvo::dec::DspKernels& portable) {
         std::mt19937 rng(7);
         std::uniform_int_distribution<int> sub_band(0, 32);
@@ -303,6 +303,12 @@ TEST(DecoderKernels, HybridLongIsBitIdentical) {
             form.hybrid_long(xr.data(), window, ov_got, out_got, begin, end);
             ASSERT_EQ(std::memcmp(ov_want, ov_got, sizeof ov_want), 0) << "round " << round;
             ASSERT_EQ(std::memcmp(out_want, out_got, sizeof out_want), 0) << "round " << round;
+            // Short blocks on the same values and what the long ones left.
+            const float* short_window = tuvo::dec::imdct_window(2);
+            portable.hybrid_short(xr.data(), short_window, ov_want, out_want, begin, end);
+            form.hybrid_short(xr.data(), short_window, ov_got, out_got, begin, end);
+            ASSERT_EQ(std::memcmp(ov_want, ov_got, sizeof ov_want), 0) << "round " << round << " short";
+            ASSERT_EQ(std::memcmp(out_want, out_got, sizeof out_want), 0) << "round " << round << " short";
         }
     });
 }

@@ -16,6 +16,7 @@ constexpr DspKernels kPortable = {
     .pcm16 = pcm16_portable,
     .pcm16_pair = pcm16_pair_portable,
     .hybrid_long = hybrid_long_portable,
+    .hybrid_short = hybrid_short_portable,
     .big_values = big_values_portable,
     .alias_reduce = alias_reduce_portable,
 };
@@ -30,6 +31,7 @@ constexpr DspKernels kSse2 = {
     .pcm16 = pcm16_sse2,
     .pcm16_pair = pcm16_pair_sse2,
     .hybrid_long = hybrid_long_sse2,
+    .hybrid_short = hybrid_short_sse2,
     .big_values = big_values_portable,  // the baseline processor has nothing to add
     .alias_reduce = alias_reduce_sse2,
 };
@@ -45,6 +47,7 @@ constexpr DspKernels kAvx2 = {
     .pcm16 = pcm16_avx2,
     .pcm16_pair = pcm16_pair_avx2,
     .hybrid_long = hybrid_long_avx2,
+    .hybrid_short = hybrid_short_avx2,
     .big_values = big_values_avx2,
     .alias_reduce = alias_reduce_avx2,
 };

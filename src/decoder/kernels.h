@@ -40,6 +40,9 @@ using Pcm16PairKernel = int (*)(const float* left, const float* right, unsigned 
 // sub-bands negated, slot i going to out[i][sb].
 using HybridLongKernel = void (*)(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
                                   int begin, int end);
+// hybrid_short takes the same arguments for short blocks: the three 12-point
+// IMDCTs of xr[18 sb + 3 k + w], windowed by window[12] and laid out over the
+// 36 values.
 
 // The gains of a granule's bands in the order its values are sent: band k
 // ends before line end[k].
@@ -71,6 +74,7 @@ struct DspKernels {
     Pcm16Kernel pcm16;
     Pcm16PairKernel pcm16_pair;
     HybridLongKernel hybrid_long;
+    HybridLongKernel hybrid_short;
     BigValuesKernel big_values;
     AliasKernel alias_reduce;
 };
@@ -94,6 +98,8 @@ int big_values_portable(BitCursor& bc, const PairTable& table, const float* pow4
 void alias_reduce_portable(float* xr, int boundaries, const float* cs, const float* ca);
 void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
                           int end);
+void hybrid_short_portable(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
+                      int end);
 #if TUVO_DEC_HAVE_SSE2
 void matrix_sse2(const float* bands, float* v, const float (*cos_tab)[16]);
 void matrix_pair_sse2(const float* left, const float* right, float* v_left, float* v_right,
@@ -105,6 +111,8 @@ int pcm16_sse2(const float* sum, unsigned char* frames, int channels, int channe
 int pcm16_pair_sse2(const float* left, const float* right, unsigned char* frames);
 void alias_reduce_sse2(float* xr, int boundaries, const float* cs, const float* ca);
 void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin, int end);
+void hybrid_short_sse2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
+                      int end);
 #endif
 #if TUVO_DEC_HAVE_AVX2
 void matrix_avx2(const float* bands, float* v, const float (*cos_tab)[16]);
@@ -119,6 +127,8 @@ int big_values_avx2(BitCursor& bc, const PairTable& table, const float* pow43, c
                     float* xr, int line, int end);
 void alias_reduce_avx2(float* xr, int boundaries, const float* cs, const float* ca);
 void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin, int end);
+void hybrid_short_avx2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
+                      int end);
 #endif
 
 }  // namespace tuvo::dec

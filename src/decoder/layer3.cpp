@@ -374,28 +374,10 @@ TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overl
     const bool mixed = g.window_switching && g.mixed_block_flag;
     const int normal = mixed ? std::min(2, nsb) : 0;
     dsp().hybrid_long(xr, imdct_window(0), overlap, out, 0, normal);
-    if (g.block_type != 2) {
+    if (g.block_type != 2)
         dsp().hybrid_long(xr, imdct_window(g.block_type), overlap, out, normal, nsb);
-    } else {
-        for (int sb = normal; sb < nsb; ++sb) {
-            const float* x = xr + 18 * sb;
-            float res[18];
-            float z[36] = {};
-            const float* win = imdct_window(2);
-            for (int w = 0; w < 3; ++w) {
-                float raw[12];
-                imdct12(x + w, 3, raw);
-                for (int i = 0; i < 12; ++i) z[6 + 6 * w + i] += raw[i] * win[i];
-            }
-            for (int i = 0; i < 18; ++i) {
-                res[i] = z[i] + overlap[i][sb];
-                overlap[i][sb] = z[18 + i];
-            }
-            if (sb & 1)
-                for (int i = 1; i < 18; i += 2) res[i] = -res[i];
-            for (int i = 0; i < 18; ++i) out[i][sb] = res[i];
-        }
-    }
+    else
+        dsp().hybrid_short(xr, imdct_window(2), overlap, out, normal, nsb);
     // Above the data only the overlap is left (odd slots of odd sub-bands negated).
     static constexpr float kOddSubBandsNegated[32] = {1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1,
                                                       1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1};
