@@ -73,7 +73,6 @@ const char* why_one_piece(EncoderParams& gfp, const SoundReader& rd, const Strea
         return "only WAVE, AIFF and raw input can be read at an offset";
     if (rd.sample_count == kUnknownLength || !rd.replay.empty()) return "the input's length is not known";
     if (enc_get_input_rate(gfp) != enc_get_output_rate(gfp)) return "resampled input is encoded in one piece";
-    if (enc_get_clip_detect_decode(gfp)) return "the decoded peak needs the whole stream";
     if (verifier) return "--verify checks the stream as one encoder writes it";
     if (plan.parts < 2) return "the input is too short to cut";
     std::FILE* probe = part_file();
@@ -220,6 +219,7 @@ int Job::open_part_encoder(const Part& part, int64_t start_frame, PartEncoderPtr
         return 1;
     }
     enc::segment_place(*gfp, start_frame);
+    if (enc::segment_checks_output(*gfp)) enc::segment_leave_output_check_to_first(*gfp);
     // The stream stands at the first sample; the container stores whole sample frames.
     const uint64_t skip = static_cast<uint64_t>(start_frame) * static_cast<uint64_t>(enc_get_samples_per_frame(*gfp));
     const uint64_t block = rd_.pcm.file_channels > 0 ? rd_.pcm.file_channels : rd_.channel_count;
@@ -377,7 +377,10 @@ int Job::append_part(size_t k, const Part& part, std::FILE* out) {
                 break;
             }
             if (have - pos < static_cast<size_t>(len)) break;
-            enc::segment_join_frame(gfp_, buf.data() + pos, len);
+            if (enc::segment_join_frame(gfp_, buf.data() + pos, len) != 0) {
+                std::fprintf(stderr, "mp3 internal error:  error code=%i\n", kEncReplayGainFailed);
+                return 1;
+            }
             ++frames;
             pos += static_cast<size_t>(len);
         }
