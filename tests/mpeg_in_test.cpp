@@ -438,6 +438,36 @@ TEST(MpegInput, TruncatedAndDamagedStreams) {
     EXPECT_EQ(damaged.open_result, 0);
 }
 
+// A stream opened with two channels that goes on with single-channel frames:
+// those frames fill both arrays (the right one was left as it was, so that
+// stack garbage or the last stereo frame went into the output).
+TEST(MpegInput, SingleChannelFramesOfAStereoStreamFillBothChannels) {
+    struct Pair {
+        const char *stereo, *mono;
+        InputFormat kind;
+    };
+    const Pair pairs[] = {{"l1-fl1.bit", "l1-fl4.bit", InputFormat::mp1},
+                          {"l2-fl10.bit", "l2-fl13.bit", InputFormat::mp2}};
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.mono);
+        const Decoded stereo = decode_all(vector_bytes(p.stereo), p.kind);
+        const Decoded both = decode_all(vector_bytes(p.stereo) + vector_bytes(p.mono), p.kind);
+        ASSERT_EQ(both.open_result, 0) << both.messages;
+        ASSERT_EQ(both.info.channels, 1);  // of the last frame
+        ASSERT_GT(both.left.size(), stereo.left.size() + 1000);
+        ASSERT_EQ(both.right.size(), both.left.size());
+        const std::vector<int16_t> mono_left(both.left.begin() + long(stereo.left.size()), both.left.end());
+        const std::vector<int16_t> mono_right(both.right.begin() + long(stereo.left.size()), both.right.end());
+        EXPECT_EQ(mono_right, mono_left);
+        EXPECT_TRUE(std::any_of(mono_left.begin(), mono_left.end(), [](int16_t v) { return v != 0; }));
+        // Said once, not for every frame after the change.
+        const std::string change = "number of channels has changed";
+        const size_t first = both.messages.find(change);
+        EXPECT_NE(first, std::string::npos) << both.messages;
+        EXPECT_EQ(both.messages.find(change, first + 1), std::string::npos) << both.messages;
+    }
+}
+
 // The reader's view: channels, rate, and the length estimated from the
 // file size and the first frame's bitrate.
 TEST(MpegInput, ReaderFillsStreamPropertiesAndEstimatesTheLength) {

@@ -143,7 +143,9 @@ TEST(Verify, DamagedStreamsFailWithTheFrame) {
         if (at >= offset && at < offset + b.size()) b[at - offset] = uint8_t((b[at - offset] & ~0x0C) | 0x04);
     });
     EXPECT_FALSE(rate.ok);
-    EXPECT_EQ(rate.problem.rfind("frame 40: the header says Layer 3, 48000 Hz, 2 channels", 0), 0u) << rate.problem;
+    EXPECT_EQ(rate.problem,
+              "frame 40: the header says Layer 3, 48000 Hz, 2 channels where the encoder wrote Layer 3, 44100 Hz, 2 "
+              "channels");
 }
 
 }  // namespace

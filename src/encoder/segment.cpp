@@ -3,6 +3,7 @@
 
 #include "bitstream.h"
 #include "config.h"
+#include "frame.h"
 #include "id3.h"
 #include "info_tag.h"
 #include "input.h"
@@ -19,12 +20,13 @@ void segment_tags_for_part(EncoderParams& gfp, bool last_part) {
 
 void segment_place(EncoderParams& gfp, int64_t first_frame) {
     EncoderState& st = *gfp.state;
-    ConfigState& cfg = st.cfg;
+    const EncoderConfig& cfg = st.cfg;
     // decide_padding takes padding_step off the phase once per frame, modulo the rate.
     if (cfg.padding_step > 0 && gfp.output_rate > 0) {
         const int64_t rate = gfp.output_rate;
         const int64_t taken = (first_frame % rate) * cfg.padding_step % rate;
-        cfg.padding_phase = static_cast<int>(((cfg.padding_phase - taken) % rate + rate) % rate);
+        int& phase = st.drv.padding_phase;
+        phase = static_cast<int>(((phase - taken) % rate + rate) % rate);
     }
     // The loudness windows keep the whole file's grid: the one in progress
     // at the first sample already holds this many samples.
@@ -49,8 +51,8 @@ int segment_cut(EncoderParams& gfp, uint8_t* out, int out_size) {
     EncoderState& st = *gfp.state;
     if (gfp.frames_encoded > 0) {
         int pending = 0;
-        const int fill = compute_flush_bits(gfp, st, pending);
-        if (fill > 0) write_ancillary(gfp, st, fill);
+        const int fill = compute_flush_bits(st.cfg, st.bs, frame_length_bits(gfp, st), pending);
+        if (fill > 0) write_ancillary(st.cfg, st.bs, fill);
         st.resv.held_bits = 0;
         st.quant.l3_side.main_data_begin = 0;
     }
@@ -98,8 +100,8 @@ int check_joined_frame(EncoderState& st, const uint8_t* frame, int bytes) {
 
 int segment_join_frame(EncoderParams& first, const uint8_t* frame, int bytes) {
     EncoderState& st = *first.state;
-    music_crc_update(st, frame, static_cast<std::size_t>(bytes));
-    if (first.info_tag_enabled) vbr_seek_table_add(first, st, frame[2] >> 4);
+    music_crc_update(st.seek, frame, static_cast<std::size_t>(bytes));
+    if (first.info_tag_enabled) vbr_seek_table_add(st.cfg, st.seek, frame[2] >> 4);
     ++first.frames_encoded;
     return st.cfg.decode_check_on ? check_joined_frame(st, frame, bytes) : 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frontend/readers/id3_read.h"
@@ -251,6 +252,7 @@ int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
         in.total_samples = -1;
         in.total_frames = 0;
         in.free_format = false;
+        in.channels_change_shown = in.rate_change_shown = false;
         in.framesize = framesize;
         in.tags = InputTags{};
         ensure_decoder(in);
@@ -350,6 +352,9 @@ int read_mpeg_frame(const FrontEndOptions& opt, MpegInput& in, std::FILE* f, int
         std::memset(right, 0, 1152 * sizeof(int16_t));
         return 0;
     }
+    // The decoder fills only `left` for a single-channel frame; one in a
+    // stream opened with two channels plays on both.
+    if (channel_count == 2 && info.channels == 1) std::memcpy(right, left, size_t(r) * sizeof(int16_t));
     if (in.sample_limit >= 0) {
         r = int(std::clamp<int64_t>(in.sample_limit - in.samples_delivered, 0, r));
         in.samples_delivered += r;
@@ -360,9 +365,9 @@ int read_mpeg_frame(const FrontEndOptions& opt, MpegInput& in, std::FILE* f, int
     in.total_samples = total_samples;
     in.total_frames = total_frames;
     if (info_allowed(opt)) {
-        if (channel_count != info.channels)
+        if (channel_count != info.channels && !std::exchange(in.channels_change_shown, true))
             std::fprintf(stderr, "Error: number of channels has changed in %s - not supported\n", "MP3 file");
-        if (input_rate != info.sample_rate)
+        if (input_rate != info.sample_rate && !std::exchange(in.rate_change_shown, true))
             std::fprintf(stderr, "Error: sample frequency has changed in %s - not supported\n", "MP3 file");
     }
     return r;

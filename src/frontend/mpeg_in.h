@@ -39,6 +39,9 @@ struct MpegInput {
 
     // Last mode extension shown by the decode progress line (-1 = none).
     int shown_mode_extension = -1;
+    // A change of the channel count or the sample rate is reported once.
+    bool channels_change_shown = false;
+    bool rate_change_shown = false;
 
     // A decoder instance of its own, so that an encoder decoding its output
     // again (loudness, clip detection) never shares state with the input.

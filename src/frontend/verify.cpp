@@ -31,8 +31,10 @@ float gain_of(float g) { return g != 0.0f ? g : 1.0f; }
 std::string verify_text(const VerifyResult& r) {
     char text[160];
     if (!r.ok) return "verify FAILED: " + r.problem;
-    if (!r.compared) std::snprintf(text, sizeof text, "verify: %lld frames decoded (resampled: no SNR)", (long long)r.frames);
-    else if (r.silent) std::snprintf(text, sizeof text, "verify: %lld frames decoded (silent input: no SNR)", (long long)r.frames);
+    if (!r.compared)
+        std::snprintf(text, sizeof text, "verify: %lld frames decoded (resampled: no SNR)", (long long)r.frames);
+    else if (r.silent)
+        std::snprintf(text, sizeof text, "verify: %lld frames decoded (silent input: no SNR)", (long long)r.frames);
     else std::snprintf(text, sizeof text, "verify: %lld frames decoded, SNR %.1f dB", (long long)r.frames, r.snr_db);
     return text;
 }
@@ -111,8 +113,10 @@ std::string StreamVerifier::header_problem(const uint8_t h[4]) const {
     const int channels = (h[3] >> 6) == 3 ? 1 : 2;
     if (layer != 3 || rate != output_rate_ || channels != coded_channels_) {
         char why[128];
-        std::snprintf(why, sizeof why, "the header says Layer %d, %d Hz, %d channels where the encoder wrote Layer 3, %d Hz, %d",
-                      layer, rate, channels, output_rate_, coded_channels_);
+        std::snprintf(
+            why, sizeof why,
+            "the header says Layer %d, %d Hz, %d channels where the encoder wrote Layer 3, %d Hz, %d channels", layer,
+            rate, channels, output_rate_, coded_channels_);
         return why;
     }
     const int index = h[2] >> 4;

@@ -83,7 +83,7 @@ TEST_P(ThreadsAlone, GiveTheBytesOfOneCore) {
     for (const char* threads : {"1", "2", "4"}) {
         std::vector<std::string> args = {"--quiet", "--threads", threads};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        const std::string out = path("t" + std::string(threads) + ".mp3");
+        const std::string out = path(std::string("t") + threads + ".mp3");
         args.push_back(kAudio + c.clip);
         args.push_back(out);
         const RunResult r = run(args);

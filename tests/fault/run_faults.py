@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Fault injection test: encodes and decodes with tuvo_fault (a build of tuvo whose allocations, reads
 and writes fail on demand, see fault_layer.cpp) and makes the Nth call of each kind fail, for
-N = 1, 2, ... until the run gets through with no fault injected (or up to --cap).
+N = 1, 2, ... until the run gets through with no fault injected (or up to --cap, then also the last
+--tail calls: what a run does last, flushing, tagging, closing, is as likely to go wrong as its start).
 
 Every run must either succeed with the output of the run without faults, byte for byte, or fail with a
 message on stderr and a non-zero status; never end on a signal, hang (--timeout), leave a sanitizer
 report (build with -DTUVO_SANITIZE=ON to catch leaks and memory errors), or change its input.
 
-  tests/fault/run_faults.py --tuvo build/fault/tuvo_fault [--clips ../shared/testaudio] [--cap N]
+  tests/fault/run_faults.py --tuvo build/fault/tuvo_fault [--clips ../shared/testaudio] [--cap N] [--tail N]
                             [--only encode_cbr,decode] [--kinds alloc,read] [--jobs N] [--known FILE]
 
 Findings that match an entry of known_faults.txt are listed but do not fail the test; any other
@@ -34,13 +35,16 @@ NOISE = re.compile(r'^\s*$|^\s*to /|^input:|^output:|^\s*Frame|^\s*kbps|^-+|^\s*
 
 
 def scenarios(clips, work, tuvo):
-    """name -> (arguments, output name): an encode of each input kind, decodes of our stream and of a
-    Layer II and a free-format compliance stream (copied under a name that says their kind)."""
+    """name -> (arguments, output name): an encode of each input kind, a resampled and a verified one,
+    decodes of our stream and of Layer I, Layer II and free-format compliance streams (copied under a
+    name that says their kind)."""
     wav = os.path.join(clips, 'orch3s_48000.wav')
     mp3 = os.path.join(work, 'in.mp3')
     subprocess.run([tuvo, '--quiet', wav, mp3], check=True)
     vectors = os.path.join(clips, '..', 'mpeg-vectors')
-    layer2, free = os.path.join(work, 'l2-fl10.mp2'), os.path.join(work, 'l3-he_free.mp3')
+    layer1, layer2 = os.path.join(work, 'l1-fl1.mp1'), os.path.join(work, 'l2-fl10.mp2')
+    free = os.path.join(work, 'l3-he_free.mp3')
+    shutil.copyfile(os.path.join(vectors, 'l1-fl1.bit'), layer1)
     shutil.copyfile(os.path.join(vectors, 'l2-fl10.bit'), layer2)
     shutil.copyfile(os.path.join(vectors, 'l3-he_free.bit'), free)
     return {
@@ -49,7 +53,10 @@ def scenarios(clips, work, tuvo):
         'encode_aiff_mono': (['-m', 'm', '-b', '64', os.path.join(clips, 'orch2s.aiff')], 'out.mp3'),
         'encode_tags': (['--add-id3v2', '--tt', 'Title', '--ta', 'Artist', '--tc', 'x' * 200, wav], 'out.mp3'),
         'transcode_mp3': (['-b', '64', mp3], 'out.mp3'),
+        'encode_resampled': (['-b', '32', wav], 'out.mp3'),
+        'encode_verify': (['--verify', wav], 'out.mp3'),
         'decode': (['--decode', mp3], 'out.wav'),
+        'decode_layer1': (['--decode', layer1], 'out.wav'),
         'decode_layer2': (['--decode', layer2], 'out.wav'),
         'decode_free_format': (['--decode', free], 'out.wav'),
         'batch': (['--quiet', '--jobs', '2', '--out-dir', OUT, '--batch', wav, os.path.join(clips, 'orch2s.aiff')],
@@ -171,12 +178,17 @@ def known_match(known, name, kind, finding, err):
     return None
 
 
-def sweep(pool, tuvo, name, case_args, out_name, kind, total, cap, timeout, clean, known):
-    """Fails call 1, 2, ... of `kind`; returns (last call failed, tally, {(finding, detail, signature): [(n, stderr)]})
-    of the runs that are not known faults."""
-    last = total + 1 if not cap else min(total + 1, cap)
-    futures = {n: pool.submit(run, tuvo, case_args, out_name, {KINDS[kind]: str(n)}, timeout)
-               for n in range(1, last + 1)}
+def call_numbers(total, cap, tail):
+    """The calls to fail: all (and one past the last), or 1..cap and the last `tail` ones."""
+    if not cap:
+        return list(range(1, total + 2))
+    return sorted(set(range(1, min(total + 1, cap) + 1)) | set(range(max(1, total - tail + 1), total + 1)))
+
+
+def sweep(pool, tuvo, name, case_args, out_name, kind, numbers, total, timeout, clean, known):
+    """Fails each listed call of `kind` (of `total` in the run without faults); returns
+    (tally, {(finding, detail, signature): [(n, stderr)]}) of the runs that are not known faults."""
+    futures = {n: pool.submit(run, tuvo, case_args, out_name, {KINDS[kind]: str(n)}, timeout) for n in numbers}
     tally = {'succeeded': 0, 'failed with a message': 0, 'known fault': 0}
     groups = {}
     for n, fut in futures.items():
@@ -191,7 +203,7 @@ def sweep(pool, tuvo, name, case_args, out_name, kind, total, cap, timeout, clea
         else:
             key = (*verdict, '' if verdict[0] == 'wrong-output' else signature(err))
             groups.setdefault(key, []).append((n, err))
-    return last, tally, groups
+    return tally, groups
 
 
 def main():
@@ -199,6 +211,7 @@ def main():
     ap.add_argument('--tuvo', required=True, help='the tuvo_fault executable')
     ap.add_argument('--clips', default=os.path.join(HERE, '..', '..', '..', 'shared', 'testaudio'))
     ap.add_argument('--cap', type=int, default=0, help='highest call number to fail (0: all)')
+    ap.add_argument('--tail', type=int, default=0, help='with --cap, the last calls to fail as well')
     ap.add_argument('--only', help='comma-separated scenario names')
     ap.add_argument('--kinds', default=','.join(KINDS))
     ap.add_argument('--timeout', type=float, default=60)
@@ -226,14 +239,16 @@ def main():
                 sys.exit(f'{name}: the run without faults failed ({status}): {err[-400:]}')
             for kind in args.kinds.split(','):
                 total = counts[kind]
-                last, tally, groups = sweep(pool, tuvo, name, case_args, out_name, kind, total, args.cap,
-                                            args.timeout, clean, known)
+                numbers = call_numbers(total, args.cap, args.tail)
+                tally, groups = sweep(pool, tuvo, name, case_args, out_name, kind, numbers, total, args.timeout,
+                                      clean, known)
                 for (finding, detail, sig), runs in groups.items():
                     new_findings.append(f'{name} {kind} #{ranges(r[0] for r in runs)}: {finding}: {detail}'
                                         f'\n    stderr: {sig or signature(runs[0][1]) or "(nothing)"}'
                                         f'\n    cd "$(mktemp -d)" && {KINDS[kind]}={runs[0][0]} {" ".join(command(tuvo, case_args, out_name))}')
                 shown = ', '.join(f'{v} {k}' for k, v in tally.items() if v)
-                print(f'{name:18} {kind:6} {total:5} calls, #1..#{min(last, total)} failed: {shown}', flush=True)
+                print(f'{name:18} {kind:6} {total:5} calls, #{ranges(n for n in numbers if n <= total)} failed: '
+                      f'{shown}', flush=True)
     changed = [p for p, d in inputs.items() if digest(p) != d]
     for k in known:
         if k['seen']:
