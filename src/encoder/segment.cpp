@@ -40,7 +40,7 @@ void segment_place(EncoderParams& gfp, int64_t first_frame) {
 bool segment_checks_output(const EncoderParams& gfp) { return gfp.state->cfg.decode_check_on != 0; }
 
 void segment_leave_output_check_to_first(EncoderParams& gfp) {
-    ConfigState& cfg = gfp.state->cfg;
+    EncoderConfig& cfg = gfp.state->cfg;
     cfg.decode_check_on = 0;
     // Without the check the loudness would be taken from the input instead.
     cfg.replaygain_on = 0;
