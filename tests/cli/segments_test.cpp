@@ -348,6 +348,17 @@ TEST_F(SegmentsOnce, DecodeCheckMeasuresTheJoinedStream) {
     EXPECT_EQ(seg.tag.radio_gain & 0xFC00, one.tag.radio_gain & 0xFC00);
 }
 
+// --verify reads the input again in order and checks the joined stream.
+TEST_F(SegmentsOnce, VerifyChecksTheJoinedStream) {
+    const std::string in = path("in.wav");
+    tuvo_cli::write_file(in, music_wav(kMusic, 45));
+    const Encoded seg = encode(*this, in, {"--verify", "--threads", "4", "--segments"}, "seg.mp3");
+    ASSERT_TRUE(contains(seg.err, "Encoding in 5 parts")) << seg.err;
+    ASSERT_EQ(seg.walk.error, "");
+    const std::string line = "verify: " + std::to_string(seg.walk.frames.size() - 1) + " frames decoded, SNR ";
+    EXPECT_TRUE(contains(seg.err, line)) << seg.err;
+}
+
 // As on one core, a stop ends the stream at the next frame with a flush: a
 // whole, seekable file that holds what was done.
 TEST_F(SegmentsOnce, StopLeavesAWholeStream) {
@@ -410,8 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, OnePiece,
     testing::Values(OnePieceCase{"stdin", {}, true, "standard input cannot be read at an offset"},
                     OnePieceCase{"mpeg", {"--mp3input"}, false, "only WAVE, AIFF and raw input can be read at an offset"},
-                    OnePieceCase{"resampled", {"--resample", "32"}, false, "resampled input is encoded in one piece"},
-                    OnePieceCase{"verify", {"--verify"}, false, "--verify checks the stream as one encoder writes it"}),
+                    OnePieceCase{"resampled", {"--resample", "32"}, false, "resampled input is encoded in one piece"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SegmentsOnce, ShortInputIsEncodedInOnePiece) {
