@@ -27,6 +27,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = '{out}'  # where a scenario's output path goes when it is not the last argument
+FROM = '<'  # in a scenario's arguments: the next one is the file read as standard input
 OPTIONAL = {'batch'}  # scenarios of options the binary may not have yet
 KINDS = {'alloc': 'TUVO_FAIL_ALLOC', 'read': 'TUVO_FAIL_READ', 'write': 'TUVO_FAIL_WRITE'}
 SANITIZER = re.compile(r'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer')
@@ -35,9 +36,10 @@ NOISE = re.compile(r'^\s*$|^\s*to /|^input:|^output:|^\s*Frame|^\s*kbps|^-+|^\s*
 
 
 def scenarios(clips, work, tuvo):
-    """name -> (arguments, output name): an encode of each input kind, a resampled and a verified one,
-    decodes of our stream and of Layer I, Layer II and free-format compliance streams (copied under a
-    name that says their kind)."""
+    """name -> (arguments, output name): an encode of each input kind (and of a WAV whose tags follow
+    its sound), a resampled and a verified one, decodes of our stream (a file, and standard input told
+    by its content) and of Layer I, Layer II and free-format compliance streams (copied under a name
+    that says their kind)."""
     wav = os.path.join(clips, 'orch3s_48000.wav')
     mp3 = os.path.join(work, 'in.mp3')
     subprocess.run([tuvo, '--quiet', wav, mp3], check=True)
@@ -52,10 +54,12 @@ def scenarios(clips, work, tuvo):
         'encode_vbr': (['-V', '2', wav], 'out.mp3'),
         'encode_aiff_mono': (['-m', 'm', '-b', '64', os.path.join(clips, 'orch2s.aiff')], 'out.mp3'),
         'encode_tags': (['--add-id3v2', '--tt', 'Title', '--ta', 'Artist', '--tc', 'x' * 200, wav], 'out.mp3'),
+        'encode_tags_after_data': ([os.path.join(clips, 'orch2s_list_after_data.wav')], 'out.mp3'),
         'transcode_mp3': (['-b', '64', mp3], 'out.mp3'),
         'encode_resampled': (['-b', '32', wav], 'out.mp3'),
         'encode_verify': (['--verify', wav], 'out.mp3'),
         'decode': (['--decode', mp3], 'out.wav'),
+        'decode_stdin': (['--decode', '-', FROM, mp3], 'out.wav'),
         'decode_layer1': (['--decode', layer1], 'out.wav'),
         'decode_layer2': (['--decode', layer2], 'out.wav'),
         'decode_free_format': (['--decode', free], 'out.wav'),
@@ -77,9 +81,21 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def stdin_file(args):
+    return args[args.index(FROM) + 1] if FROM in args else None
+
+
 def command(tuvo, args, out):
-    """The arguments with OUT replaced by the output path, or the output path last."""
+    """The arguments with OUT replaced by the output path, or the output path last (without the
+    standard input's file)."""
+    if FROM in args:
+        args = args[:args.index(FROM)] + args[args.index(FROM) + 2:]
     return [tuvo, *(out if a == OUT else a for a in args)] + ([] if OUT in args else [out])
+
+
+def shell_command(tuvo, args, out):
+    source = stdin_file(args)
+    return ' '.join(command(tuvo, args, out)) + (f' < {source}' if source else '')
 
 
 def run(tuvo, args, out_name, env_extra, timeout):
@@ -93,8 +109,10 @@ def run(tuvo, args, out_name, env_extra, timeout):
         try:
             # The output named relative to an empty folder, so that the printed command reproduces the
             # run exactly (a path's length changes the allocations).
-            proc = subprocess.run(command(tuvo, args, out_name), cwd=work, env=env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, timeout=timeout)
+            source = stdin_file(args)
+            with open(source, 'rb') if source else open(os.devnull, 'rb') as stdin:
+                proc = subprocess.run(command(tuvo, args, out_name), cwd=work, env=env, stdin=stdin,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeout)
             status, err = proc.returncode, proc.stderr.decode(errors='replace')
         except subprocess.TimeoutExpired as e:
             status, err = 'hang', (e.stderr or b'').decode(errors='replace')
@@ -245,7 +263,7 @@ def main():
                 for (finding, detail, sig), runs in groups.items():
                     new_findings.append(f'{name} {kind} #{ranges(r[0] for r in runs)}: {finding}: {detail}'
                                         f'\n    stderr: {sig or signature(runs[0][1]) or "(nothing)"}'
-                                        f'\n    cd "$(mktemp -d)" && {KINDS[kind]}={runs[0][0]} {" ".join(command(tuvo, case_args, out_name))}')
+                                        f'\n    cd "$(mktemp -d)" && {KINDS[kind]}={runs[0][0]} {shell_command(tuvo, case_args, out_name)}')
                 shown = ', '.join(f'{v} {k}' for k, v in tally.items() if v)
                 print(f'{name:18} {kind:6} {total:5} calls, #{ranges(n for n in numbers if n <= total)} failed: '
                       f'{shown}', flush=True)
