@@ -69,10 +69,10 @@ uint16_t crc_reference(const std::vector<uint8_t>& bytes) {
 TEST(BitBuffer, BitsAreWrittenMostSignificantFirstAcrossBytes) {
     Fixture f;
     f.st->bs.header_ring[0].write_at_bit = 1 << 30;  // no header due
-    bitbuf_put_bits(*f.st, 0x5, 3);       // 101
-    bitbuf_put_bits(*f.st, 0x1ABC, 13);   // 1101010111100
-    bitbuf_put_bits(*f.st, 0x3FFFF, 18);  // all ones
-    bitbuf_put_bits(*f.st, 0x0, 6);
+    bitbuf_put_bits(f.st->bs, 0x5, 3);       // 101
+    bitbuf_put_bits(f.st->bs, 0x1ABC, 13);   // 1101010111100
+    bitbuf_put_bits(f.st->bs, 0x3FFFF, 18);  // all ones
+    bitbuf_put_bits(f.st->bs, 0x0, 6);
     EXPECT_EQ(f.st->bs.total_bits, 40);
     const auto out = drain_to_vector(f.gfp, *f.st);
     EXPECT_EQ(out, (std::vector<uint8_t>{0xBA, 0xBC, 0xFF, 0xFF, 0xC0}));
@@ -84,9 +84,9 @@ TEST(BitBuffer, HeaderIsInsertedAtItsExactBitPositionOnTheNextByte) {
     slot.write_at_bit = 24;
     for (int i = 0; i < 5; ++i) slot.bytes[i] = static_cast<uint8_t>(0xA0 + i);
     f.st->bs.header_write = 1;
-    bitbuf_put_bits(*f.st, 0x123456, 24);
+    bitbuf_put_bits(f.st->bs, 0x123456, 24);
     EXPECT_EQ(f.st->bs.header_read, 0);  // not yet: only the next bit triggers it
-    bitbuf_put_bits(*f.st, 1, 1);
+    bitbuf_put_bits(f.st->bs, 1, 1);
     EXPECT_EQ(f.st->bs.header_read, 1);
     EXPECT_EQ(f.st->bs.total_bits, 24 + 40 + 1);
     const auto out = drain_to_vector(f.gfp, *f.st);
@@ -98,11 +98,11 @@ TEST(BitBuffer, RawBytesShiftEveryPendingHeader) {
     f.st->bs.header_ring[0].write_at_bit = 0;
     f.st->bs.header_ring[0].bytes[0] = 0xFF;
     f.st->bs.header_ring[7].write_at_bit = 100;
-    for (uint8_t b : {'I', 'D', '3'}) bitbuf_put_raw_byte(*f.st, b);
+    for (uint8_t b : {'I', 'D', '3'}) bitbuf_put_raw_byte(f.st->bs, b);
     EXPECT_EQ(f.st->bs.header_ring[0].write_at_bit, 24);
     EXPECT_EQ(f.st->bs.header_ring[7].write_at_bit, 124);
     EXPECT_EQ(f.st->bs.header_read, 0);
-    bitbuf_put_bits(*f.st, 0, 8);  // header of slot 0 now goes in front of this byte
+    bitbuf_put_bits(f.st->bs, 0, 8);  // header of slot 0 now goes in front of this byte
     const auto out = drain_to_vector(f.gfp, *f.st);
     ASSERT_EQ(out.size(), 8u);
     EXPECT_EQ(out[0], 'I');
@@ -112,7 +112,7 @@ TEST(BitBuffer, RawBytesShiftEveryPendingHeader) {
 TEST(BitBuffer, GrowsInsteadOfOverrunningForVeryLargeTags) {
     Fixture f(4);
     f.st->bs.header_ring[0].write_at_bit = 1 << 30;
-    for (int i = 0; i < 3 * kBitBufferCapacity; ++i) bitbuf_put_raw_byte(*f.st, static_cast<uint8_t>(i));
+    for (int i = 0; i < 3 * kBitBufferCapacity; ++i) bitbuf_put_raw_byte(f.st->bs, static_cast<uint8_t>(i));
     std::vector<uint8_t> out(3 * kBitBufferCapacity);
     ASSERT_EQ(copy_output(f.gfp, *f.st, out.data(), static_cast<int>(out.size()), 0), 3 * kBitBufferCapacity);
     EXPECT_EQ(out[40000], static_cast<uint8_t>(40000));
@@ -123,15 +123,15 @@ TEST(CopyOutput, EmptyTooSmallAndUnlimited) {
     f.st->bs.header_ring[0].write_at_bit = 1 << 30;
     uint8_t buf[8] = {};
     EXPECT_EQ(copy_output(f.gfp, *f.st, buf, 8, 0), 0);
-    bitbuf_put_bits(*f.st, 0xABCD, 16);
-    bitbuf_put_bits(*f.st, 0xEF, 8);
+    bitbuf_put_bits(f.st->bs, 0xABCD, 16);
+    bitbuf_put_bits(f.st->bs, 0xEF, 8);
     EXPECT_EQ(copy_output(f.gfp, *f.st, buf, 2, 0), -1);  // bytes stay
     EXPECT_EQ(copy_output(f.gfp, *f.st, buf, 0, 0), 3);
     EXPECT_EQ(buf[0], 0xAB);
     EXPECT_EQ(buf[2], 0xEF);
     EXPECT_EQ(copy_output(f.gfp, *f.st, buf, 0, 0), 0);
     // A zero-width field (slen 0) right after a copy-out touches nothing.
-    bitbuf_put_bits(*f.st, 0, 0);
+    bitbuf_put_bits(f.st->bs, 0, 0);
     EXPECT_EQ(f.st->bs.byte_index, -1);
     EXPECT_EQ(f.st->bs.total_bits, 24);
 }
@@ -157,9 +157,9 @@ TEST(AncillaryFill, WordVersionAndToggleBits) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        f.gfp.no_reservoir = c.no_reservoir;
+        f.st->cfg.no_reservoir = c.no_reservoir;
         f.st->bs.header_ring[0].write_at_bit = 1 << 30;
-        write_ancillary(f.gfp, *f.st, c.bits);
+        write_ancillary(f.st->cfg, f.st->bs, c.bits);
         EXPECT_EQ(f.st->bs.total_bits, c.bits);
         const auto out = drain_to_vector(f.gfp, *f.st);
         ASSERT_GE(out.size(), c.text.size());
@@ -478,6 +478,7 @@ Encoded encode_stream(const StreamSpec& s, int frames, unsigned seed, int huffma
     gfp.crc_enabled = s.crc;
     gfp.no_reservoir = s.no_reservoir;
     gfp.mode = s.channels == 1 ? 3 : 1;
+    static_cast<EncoderSettings&>(st.cfg) = gfp;  // as enc_init_params mirrors them
     int version = 0;
     st.cfg.sampling_index = rate_to_index(s.rate, &version);
     st.cfg.bitrate_index = bitrate_to_index(s.kbps, s.version, s.rate);
@@ -488,7 +489,7 @@ Encoded encode_stream(const StreamSpec& s, int frames, unsigned seed, int huffma
     st.cfg.mode_extension = s.channels == 2 ? 2 : 0;
     st.cfg.huffman_search = huffman_search;
     st.cfg.report_error = count_error;
-    st.cfg.padding_step = st.cfg.padding_phase = ((s.version + 1) * 72000 * s.kbps) % s.rate;
+    st.cfg.padding_step = st.drv.padding_phase = ((s.version + 1) * 72000 * s.kbps) % s.rate;
     const int row = tables::sfb_rate_row(s.rate);
     for (int i = 0; i < 23; ++i) st.quant.band_table.long_bounds[i] = tables::sfb_long[row][i];
     for (int i = 0; i < 14; ++i) st.quant.band_table.short_bounds[i] = tables::sfb_short[row][i];
@@ -502,9 +503,9 @@ Encoded encode_stream(const StreamSpec& s, int frames, unsigned seed, int huffma
 
     for (int fr = 0; fr < frames; ++fr) {
         st.drv.padding = 0;
-        st.cfg.padding_phase -= st.cfg.padding_step;
-        if (st.cfg.padding_phase < 0) {
-            st.cfg.padding_phase += s.rate;
+        st.drv.padding_phase -= st.cfg.padding_step;
+        if (st.drv.padding_phase < 0) {
+            st.drv.padding_phase += s.rate;
             st.drv.padding = 1;
         }
         int mean_bits = 0;
@@ -553,7 +554,7 @@ Encoded encode_stream(const StreamSpec& s, int frames, unsigned seed, int huffma
         EXPECT_GE(n, 0);
         e.bytes.insert(e.bytes.end(), buf.begin(), buf.begin() + std::max(n, 0));
     }
-    EXPECT_GE(drain_bitstream(gfp, st), 0);
+    EXPECT_GE(drain_stream(st), 0);
     EXPECT_EQ(st.bs.header_read, st.bs.header_write);  // every header went out
     const int n = copy_output(gfp, st, buf.data(), static_cast<int>(buf.size()), 0);
     e.bytes.insert(e.bytes.end(), buf.begin(), buf.begin() + std::max(n, 0));
@@ -653,6 +654,7 @@ TEST(FormatFrame, ReportsABrokenReservoirAndResynchronises) {
     gfp.output_rate = 44100;
     gfp.bitrate_kbps = 128;
     gfp.mode = 3;
+    static_cast<EncoderSettings&>(st->cfg) = gfp;
     st->cfg.bitrate_index = 9;
     st->cfg.coded_channels = 1;
     st->cfg.granules_per_frame = 2;
@@ -698,6 +700,7 @@ TEST(FormatFrame, TableFourteenIsWrittenAsSixteen) {
     gfp.output_rate = 44100;
     gfp.bitrate_kbps = 128;
     gfp.mode = 3;
+    static_cast<EncoderSettings&>(st->cfg) = gfp;
     st->cfg.bitrate_index = 9;
     st->cfg.coded_channels = 1;
     st->cfg.granules_per_frame = 2;
@@ -730,7 +733,7 @@ TEST(FormatFrame, TableFourteenIsWrittenAsSixteen) {
     st->quant.l3_side.resv_drain_post = frame_bits - 8 * 21 - used;
     format_frame(gfp, *st);
     EXPECT_EQ(st->quant.l3_side.granules[0][0].table_select[0], 16);
-    EXPECT_EQ(drain_bitstream(gfp, *st), 0);
+    EXPECT_EQ(drain_stream(*st), 0);
     std::vector<uint8_t> out(2000);
     out.resize(static_cast<size_t>(copy_output(gfp, *st, out.data(), 0, 0)));
     ASSERT_EQ(out.size(), 417u);

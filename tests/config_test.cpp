@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
@@ -30,7 +31,7 @@ struct Encoder {
     }
     EncoderParams* operator->() { return p; }
     EncoderParams& operator*() { return *p; }
-    enc::ConfigState& cfg() { return p->state->cfg; }
+    enc::EncoderConfig& cfg() { return p->state->cfg; }
 };
 
 std::string g_errors;
@@ -64,7 +65,7 @@ TEST(Config, DefaultsGive44100HzAnd128Kbps) {
     EXPECT_EQ(e->preset, 128);
     EXPECT_EQ(e->short_block_policy, 1);  // stereo: channel coupled
 
-    enc::ConfigState& c = e.cfg();
+    enc::EncoderConfig& c = e.cfg();
     EXPECT_EQ(c.sampling_index, 0);
     EXPECT_EQ(c.bitrate_index, 9);
     EXPECT_EQ(c.granules_per_frame, 2);
@@ -73,7 +74,7 @@ TEST(Config, DefaultsGive44100HzAnd128Kbps) {
     EXPECT_EQ(c.mode_extension, 2);
     EXPECT_EQ(c.side_info_bytes, 36);
     EXPECT_EQ(c.padding_step, 42300);  // 2 * 72000 * 128 mod 44100
-    EXPECT_EQ(c.padding_phase, 42300);
+    EXPECT_EQ(e->state->drv.padding_phase, 42300);
     EXPECT_FLOAT_EQ(e->state->in.resampler.rate_ratio, 1.0f);
     EXPECT_FLOAT_EQ(e->state->drv.pe_history[18], 2800.0f);
 
@@ -260,7 +261,7 @@ TEST(Config, EightKilohertzBandTable) {
 TEST(Config, LowpassSnapsToSubbands) {
     Encoder e;  // 17000 Hz at 44.1 kHz
     ASSERT_EQ(enc_init_params(*e), 0);
-    const enc::ConfigState& c = e.cfg();
+    const enc::EncoderConfig& c = e.cfg();
     EXPECT_FLOAT_EQ(c.lowpass_start, 23.25f / 31.0f);
     EXPECT_FLOAT_EQ(c.lowpass_end, 24.0f / 31.0f);
     for (int k = 0; k <= 23; ++k) EXPECT_FLOAT_EQ(c.subband_gain[k], 1.0f) << k;
@@ -275,7 +276,7 @@ TEST(Config, LowpassWithWidthHasAPartialBand) {
     e->lowpass_width_hz = 2000;
     ASSERT_EQ(enc_init_params(*e), 0);
     // Edges 13000 and 15000 Hz: 0.5896 and 0.6803 of Nyquist.
-    const enc::ConfigState& c = e.cfg();
+    const enc::EncoderConfig& c = e.cfg();
     EXPECT_FLOAT_EQ(c.lowpass_start, (19 - 0.75f) / 31.0f);  // first partial subband 19
     EXPECT_FLOAT_EQ(c.lowpass_end, 22.0f / 31.0f);           // stop band 22
     EXPECT_FLOAT_EQ(c.subband_gain[18], 1.0f);
@@ -300,7 +301,7 @@ TEST(Config, Highpass) {
         e->highpass_width_hz = 1000;
         ASSERT_EQ(enc_init_params(*e), 0);
         // 1000..2000 Hz = 0.0454..0.0907 of Nyquist: stop band 1, partial band 2.
-        const enc::ConfigState& c = e.cfg();
+        const enc::EncoderConfig& c = e.cfg();
         EXPECT_FLOAT_EQ(c.highpass_start, 1.0f / 31.0f);
         EXPECT_FLOAT_EQ(c.highpass_end, 2.75f / 31.0f);
         EXPECT_EQ(c.subband_gain[0], 0.0f);
@@ -452,7 +453,7 @@ TEST(Config, QualityTools) {
         e->bitrate_kbps = 192;
         e->quality = c.quality;
         ASSERT_EQ(enc_init_params(*e), 0);
-        const enc::ConfigState& s = e.cfg();
+        const enc::EncoderConfig& s = e.cfg();
         EXPECT_EQ(e->quality, c.quality == 8 ? 7 : c.quality);
         EXPECT_EQ(s.filter_type, 0);
         EXPECT_EQ(s.quantization, c.quantization);
@@ -498,10 +499,10 @@ TEST(Config, AnalysisSwitchesNeedTheInfoTag) {
         EXPECT_EQ(e.cfg().peak_search_on, 1);
     }
     {
-        Encoder e;  // the gain analysis is set up before the rate is validated
+        Encoder e;  // the rate is refused before any stage (the gain analysis too) is set up
         e->replaygain_analysis = 1;
         e->output_rate = 44000;
-        EXPECT_EQ(enc_init_params(*e), -6);
+        EXPECT_EQ(enc_init_params(*e), kEncBadSetting);
         EXPECT_NE(e->state->marker, enc::kStateMarker);
     }
 }
@@ -648,7 +649,7 @@ TEST(Config, RandomSettingsSettleConsistently) {
             continue;
         }
         ++accepted;
-        const enc::ConfigState& c = e.cfg();
+        const enc::EncoderConfig& c = e.cfg();
         EXPECT_EQ(g.state->marker, enc::kStateMarker);
         int version = -1;
         EXPECT_EQ(enc::rate_to_index(g.output_rate, &version), c.sampling_index);
@@ -684,6 +685,106 @@ TEST(Config, RandomSettingsSettleConsistently) {
         EXPECT_EQ(g.state->quant.band_table.short_bounds[13], 192);
     }
     EXPECT_GT(accepted, 100);  // the mix must exercise the success path too
+}
+
+}  // namespace
+
+// ---- the settle step on its own -------------------------------------------------
+
+namespace {
+
+// Settling reads only the request: a plain settings record, no encoder, gives
+// the configuration enc_init_params mirrors back, and the request stays as asked.
+TEST(Settle, PureFunctionOfTheRequest) {
+    EncoderSettings request;
+    request.rate_mode = kVbrMt;
+    request.vbr_level = 2;
+    request.input_rate = 48000;
+    request.channel_count = 1;
+    enc::EncoderConfig a, b;
+    ASSERT_EQ(enc::settle_config(request, a), 0);
+    ASSERT_EQ(enc::settle_config(request, b), 0);
+    EXPECT_EQ(request.rate_mode, kVbrMt);
+    EXPECT_EQ(request.quality, -1);
+    EXPECT_EQ(request.mode, kModeNotSet);
+    EXPECT_EQ(a.rate_mode, kVbrMtrh);
+    EXPECT_EQ(a.mode, kMono);
+    EXPECT_EQ(a.coded_channels, 1);
+    EXPECT_EQ(a.quality, 3);
+    EXPECT_EQ(a.output_rate, 48000);
+    EXPECT_EQ(a.psy_vbr_flag, 1);
+    EXPECT_EQ(std::memcmp(&a.subband_gain, &b.subband_gain, sizeof a.subband_gain), 0);
+    EXPECT_EQ(a.kp_tuning_bits, b.kp_tuning_bits);
+    EXPECT_FLOAT_EQ(a.ath_level_adjust, b.ath_level_adjust);
+
+    Encoder e;
+    e->rate_mode = kVbrMt;
+    e->vbr_level = 2;
+    e->input_rate = 48000;
+    e->channel_count = 1;
+    ASSERT_EQ(enc_init_params(*e), 0);
+    EXPECT_EQ(e->quality, a.quality);
+    EXPECT_EQ(e->lowpass_hz, a.lowpass_hz);
+    EXPECT_FLOAT_EQ(e->kp_ms_fix, a.kp_ms_fix);
+    EXPECT_FLOAT_EQ(e->masking_adjust_db, a.masking_adjust_db);
+    EXPECT_EQ(e->short_block_policy, a.short_block_policy);
+}
+
+// The steps that turn a request into header fields and the padding pattern.
+TEST(Settle, BitrateStepsFromCompressionRatioToPadding) {
+    struct Case {
+        int input_rate;
+        float comp_ratio;
+        int bitrate_kbps;
+        int freeformat;
+        int want_kbps, want_rate, want_index, want_padding_step;
+    };
+    const Case cases[] = {
+        {44100, 0.0f, 128, 0, 128, 44100, 9, 42300},  // 2 * 72000 * 128 mod 44100
+        {44100, 11.025f, 0, 0, 128, 44100, 9, 42300},
+        {48000, 0.0f, 0, 0, 128, 48000, 9, 0},      // no bitrate: ratio 11.025 nearest 128
+        {22050, 0.0f, 64, 0, 64, 22050, 8, 21600},  // 72000 * 64 mod 22050
+        {44100, 0.0f, 450, 1, 450, 44100, 0, 17100},  // free format
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.input_rate * 1000 + k.bitrate_kbps);
+        EncoderSettings request;
+        request.input_rate = k.input_rate;
+        request.comp_ratio = k.comp_ratio;
+        request.bitrate_kbps = k.bitrate_kbps;
+        request.freeformat = k.freeformat;
+        enc::EncoderConfig c;
+        ASSERT_EQ(enc::settle_config(request, c), 0);
+        EXPECT_EQ(c.bitrate_kbps, k.want_kbps);
+        EXPECT_EQ(c.output_rate, k.want_rate);
+        EXPECT_EQ(c.cbr_bitrate_index, k.want_index);
+        EXPECT_EQ(c.padding_step, k.want_padding_step);
+    }
+}
+
+// Each refusing step refuses on its own, without the rest of the sequence.
+TEST(Settle, RefusingSteps) {
+    enc::EncoderConfig c;
+    c.input_rate = 0;
+    EXPECT_EQ(enc::settle_frame_layout(c), kEncBadSetting);
+
+    c = enc::EncoderConfig{};
+    c.output_rate = 44000;
+    EXPECT_EQ(enc::settle_header_fields(c), kEncBadSetting);
+
+    c = enc::EncoderConfig{};
+    c.output_rate = 44100;
+    c.version = 1;
+    c.rate_mode = kAbr;
+    c.min_bitrate_kbps = 100;  // no such bitrate
+    EXPECT_EQ(enc::settle_vbr_bounds(c), kEncBadSetting);
+    c.min_bitrate_kbps = 96;
+    c.max_bitrate_kbps = 256;
+    c.abr_target_kbps = 300;
+    EXPECT_EQ(enc::settle_vbr_bounds(c), 0);
+    EXPECT_EQ(c.vbr_lowest_index, 7);
+    EXPECT_EQ(c.vbr_highest_index, 13);
+    EXPECT_EQ(c.abr_target_kbps, 256);
 }
 
 }  // namespace

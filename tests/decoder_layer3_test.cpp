@@ -91,16 +91,26 @@ TEST(DecoderHuffman, EveryCodewordDecodesToItsPair) {
     EXPECT_GT(checked, 2000);
 }
 
-TEST(DecoderHuffman, Count1Tables) {
+// Every codeword with every combination of signs and following bits.
+TEST(DecoderHuffman, Count1TablesGiveTheValuesAndTheirSigns) {
     build_tables();
+    constexpr int kBits = tuvo::dec::kQuadBits;
     for (int t = 0; t < 2; ++t)
         for (int v = 0; v < 16; ++v) {
             const auto& c = tuvo::tables::count1_codes[t][v];
-            for (uint32_t tail = 0; tail < (1u << (6 - c.len)); ++tail) {
-                const uint8_t e = tuvo::dec::g_huffman.quad[t][(c.code << (6 - c.len)) | tail];
-                ASSERT_EQ(e >> 4, c.len) << "table " << t << " value " << v;
-                ASSERT_EQ(e & 15, v);
-            }
+            const int nonzero = __builtin_popcount(unsigned(v));
+            for (uint32_t signs = 0; signs < (1u << nonzero); ++signs)
+                for (uint32_t tail = 0; tail < (1u << (kBits - c.len - nonzero)); ++tail) {
+                    const uint32_t bits = (c.code << (kBits - c.len)) | (signs << (kBits - c.len - nonzero)) | tail;
+                    const uint16_t e = tuvo::dec::g_huffman.quad[t][bits];
+                    ASSERT_EQ(tuvo::dec::quad_bits(e), c.len + nonzero) << "table " << t << " value " << v;
+                    ASSERT_EQ(tuvo::dec::quad_nonzero(e), v);
+                    // The signs follow the codeword in the order of the values.
+                    int negative = 0;
+                    for (int i = 3, k = nonzero - 1; i >= 0; --i)
+                        if (v & (1 << i)) negative |= int((signs >> k--) & 1) << i;
+                    ASSERT_EQ(tuvo::dec::quad_negative(e), negative);
+                }
         }
 }
 

@@ -78,9 +78,8 @@ TEST(DecoderSynth, FloatOutputMatchesTheStandardFilterbank) {
         float s[2][32];
         for (auto& ch : s)
             for (float& v : ch) v = dist(rng);
-        int pos = 0, p = 0;
-        tuvo::synth_float(*st, s[0], 0, out.data(), &p);
-        tuvo::synth_float(*st, s[1], 1, out.data(), &pos);
+        int pos = 0;
+        tuvo::synth_float(*st, s[0], s[1], out.data(), &pos);
         EXPECT_EQ(pos, 256);
         float got[64];
         std::memcpy(got, out.data(), sizeof got);
@@ -102,9 +101,8 @@ TEST(DecoderSynth, SilenceStaysSilent) {
     const float zero[32] = {};
     std::vector<unsigned char> out(256, 0xAB);
     for (int block = 0; block < 40; ++block) {
-        int pos = 0, p = 0;
-        EXPECT_EQ(tuvo::synth_16(*st, zero, 0, out.data(), &p), 0);
-        EXPECT_EQ(tuvo::synth_16(*st, zero, 1, out.data(), &pos), 0);
+        int pos = 0;
+        EXPECT_EQ(tuvo::synth_16(*st, zero, zero, out.data(), &pos), 0);
         EXPECT_EQ(pos, 128);
         for (int i = 0; i < 128; ++i) ASSERT_EQ(out[i], 0);
         pos = 0;
@@ -132,12 +130,10 @@ TEST(DecoderSynth, SixteenBitOutputIsTheRoundedAndClippedFloatOutput) {
         for (auto& ch : s)
             for (float& v : ch) v = dist(rng);
         unsigned char o16[128], of[256];
-        int p = 0, pos = 0;
-        int clips = tuvo::synth_16(*a, s[0], 0, o16, &p);
-        clips += tuvo::synth_16(*a, s[1], 1, o16, &pos);
-        p = pos = 0;
-        tuvo::synth_float(*b, s[0], 0, of, &p);
-        tuvo::synth_float(*b, s[1], 1, of, &pos);
+        int pos = 0;
+        const int clips = tuvo::synth_16(*a, s[0], s[1], o16, &pos);
+        pos = 0;
+        tuvo::synth_float(*b, s[0], s[1], of, &pos);
         int16_t got[64];
         float f[64];
         std::memcpy(got, o16, sizeof got);
@@ -159,10 +155,9 @@ TEST(DecoderSynth, MonoOutputIsTheLeftChannelOfTheStereoRoutine) {
         for (float& v : s) v = dist(rng);
         for (float& v : other) v = dist(rng);
         unsigned char mono[64], stereo[128];
-        int pm = 0, p = 0, pos = 0;
+        int pm = 0, pos = 0;
         tuvo::synth_16_mono(*a, s, mono, &pm);
-        tuvo::synth_16(*b, s, 0, stereo, &p);
-        tuvo::synth_16(*b, other, 1, stereo, &pos);
+        tuvo::synth_16(*b, s, other, stereo, &pos);
         EXPECT_EQ(pm, 64);
         int16_t m[32], st[64];
         std::memcpy(m, mono, sizeof m);
@@ -208,6 +203,13 @@ TEST(DecoderKernels, MatrixIsBitIdentical) {
             portable.matrix(x.data(), want, tuvo::dec::g_synth.dct_cos);
             form.matrix(x.data(), got, tuvo::dec::g_synth.dct_cos);
             ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "round " << round;
+            // The pair form: each channel as the one-channel form makes it.
+            const std::vector<float> other = random_floats(rng, 32, 1e3f);
+            alignas(16) float want_other[64], got_pair[2][64];
+            portable.matrix(other.data(), want_other, tuvo::dec::g_synth.dct_cos);
+            form.matrix_pair(x.data(), other.data(), got_pair[0], got_pair[1], tuvo::dec::g_synth.dct_cos);
+            ASSERT_EQ(std::memcmp(want, got_pair[0], sizeof want), 0) << "round " << round;
+            ASSERT_EQ(std::memcmp(want_other, got_pair[1], sizeof want), 0) << "round " << round;
         }
     });
 }

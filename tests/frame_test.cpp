@@ -103,14 +103,14 @@ TEST(FrameDriver, FrameLengthBits) {
         {1, 48000, 640, 0, 0, 1920 * 8},  // free format takes the configured rate
     };
     for (const auto& c : cases) {
-        EncoderParams* gfp = enc_create();
-        gfp->version = c.version;
-        gfp->output_rate = c.rate;
-        gfp->bitrate_kbps = c.kbps;
-        gfp->state->cfg.bitrate_index = c.bitrate_index;
-        gfp->state->drv.padding = c.padding;
-        EXPECT_EQ(enc::frame_length_bits(*gfp), c.bits) << c.rate << " Hz " << c.kbps << " kbps";
-        delete gfp;
+        enc::EncoderConfig cfg;
+        cfg.version = c.version;
+        cfg.output_rate = c.rate;
+        cfg.bitrate_kbps = c.kbps;
+        enc::FrameDecisions frame;
+        frame.bitrate_index = c.bitrate_index;
+        frame.padding = c.padding;
+        EXPECT_EQ(enc::frame_length_bits(cfg, frame), c.bits) << c.rate << " Hz " << c.kbps << " kbps";
     }
 }
 

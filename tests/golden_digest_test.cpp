@@ -77,7 +77,7 @@ const GoldenCase kCases[] = {
     {"cbr64_q7_mono", Signal::noise, 32000, 1, [](EncoderParams& g) { cbr(g, 64, 7); },
      "ec7d047e2ac5af29fca8e639ad77674899e78f63f226b52dbda0f9be2aa2c5c5"},
     {"cbr96_q9_joint", Signal::mix, 44100, 2, [](EncoderParams& g) { cbr(g, 96, 9); },
-     "b5f433e8319792962a1795cca0ce87ff5cffc2119e7e0d1ea5f252f0ddaf15f5"},
+     "95594d5676104043296c40358069b9de9a70af1258eece6e6622c4eeb9d20fbf"},
     {"cbr2_64_joint_22k", Signal::mix, 22050, 2, [](EncoderParams& g) { cbr(g, 64, 5); },
      "8a20be9aa59c9961bc1f636ba0c1d92d41cafb1a69e25b2b34fd138c9f4bc24d"},
     {"cbr2_32_mono_16k", Signal::transients, 16000, 1, [](EncoderParams& g) { cbr(g, 32, 2); },
@@ -87,7 +87,7 @@ const GoldenCase kCases[] = {
          cbr(g, 24, 5);
          enc_set_mode(g, kStereo);
      },
-     "6890b81054e28e7f8e955ad607fad8d966a04b1ed6fdc307a6f7506a2c42b8a6"},
+     "767612cc3ad7df96a34e779798f3809aa2fab3a265c0eaece793cf7234bc91fa"},
     {"cbr25_8_mono_8k", Signal::mix, 8000, 1, [](EncoderParams& g) { cbr(g, 8, 5); },
      "89e6a719653bb798158e0c177446c46ce17b2d6e6220275e9449c1d0df2812b6"},
     {"abr128_joint", Signal::mix, 44100, 2,
@@ -140,13 +140,13 @@ const GoldenCase kCases[] = {
          cbr(g, 112, 5);
          enc_set_output_rate(g, 32000);
      },
-     "f55e63742747997978e550cf4ba7f97eef9de768baa9b53fe8dfde85e7f73030"},
+     "12b3d4b6bbd002db3241f0d6ed37468a3a93ad248daa08784edd13be04e76374"},
     {"resample_48k_to_22k_vbr", Signal::transients, 48000, 2,
      [](EncoderParams& g) {
          vbr(g, kVbrMtrh, 4);
          enc_set_output_rate(g, 22050);
      },
-     "5761c62c5d0acfcb21a1d823ba88cd9af92114737b484474bfde677d43f6e7d5"},
+     "74f35974fda192e580f3fc621390c401e04a4090d55c8c93f151f7bc0d48561a"},
     {"resample_8k_to_16k", Signal::tones, 8000, 1,
      [](EncoderParams& g) {
          cbr(g, 32, 5);
@@ -195,7 +195,7 @@ const GoldenCase kCases[] = {
          enc_set_lowpass_hz(g, 12000);
          enc_set_highpass_hz(g, 120);
      },
-     "5ddb2a9987192fad115b7808414065a319e406c961696179a7a56b0eb0206590"},
+     "1c42e3e18e9cc61c9181ab3e59308b61fbf31a86905503dc1a49ce93bfd259a3"},
     {"veltro_model", Signal::mix, 44100, 2,
      [](EncoderParams& g) {
          cbr(g, 128, 2);

@@ -515,18 +515,18 @@ TEST(Id3Writers, BytesGoThroughTheBitBuffer) {
     st->tag.flags |= kTagAddV2;
     id3_set_title(st->tag, "Song");
     const std::string v2 = id3_v2_bytes(st->tag);
-    EXPECT_EQ(id3_write_v2(*st), int(v2.size()));
+    EXPECT_EQ(id3_write_v2(st->cfg, st->tag, st->bs), int(v2.size()));
     EXPECT_EQ(st->bs.total_bits, int(v2.size()) * 8);
     EXPECT_EQ(std::string(st->bs.data.begin(), st->bs.data.begin() + long(v2.size())), v2);
     const std::string v1 = id3_v1_bytes(st->tag);
-    EXPECT_EQ(id3_write_v1(*st), 128);
+    EXPECT_EQ(id3_write_v1(st->tag, st->bs), 128);
     EXPECT_EQ(std::string(st->bs.data.begin() + long(v2.size()), st->bs.data.begin() + long(v2.size() + 128)), v1);
 
     auto none = std::make_unique<EncoderState>();
     bitbuf_init(*none);
     id3_init(none->tag);
-    EXPECT_EQ(id3_write_v2(*none), 0);
-    EXPECT_EQ(id3_write_v1(*none), 0);
+    EXPECT_EQ(id3_write_v2(none->cfg, none->tag, none->bs), 0);
+    EXPECT_EQ(id3_write_v1(none->tag, none->bs), 0);
     EXPECT_EQ(none->bs.total_bits, 0);
 }
 

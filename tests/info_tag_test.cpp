@@ -49,40 +49,44 @@ TEST(InfoTag, ReplayGainField) {
     for (const auto& c : cases) EXPECT_EQ(replaygain_field(c.tenths), c.field) << c.tenths;
 }
 
-// A fresh record with the settled fields a 44.1 kHz stereo encoder has.
+// The settled fields of a 44.1 kHz stereo encoder and the tag's own records.
 struct Fixture {
-    EncoderParams* gfp = enc_create();
-    EncoderState& st = *gfp->state;
+    EncoderConfig cfg;
+    VbrSeekTable seek;
+    BitBuffer bs;
+    ReplayGainState rg;
+    int flush_padding = 1000;
     Fixture(int rate_mode, int rate = 44100, int kbps = 128) {
-        gfp->version = rate > 24000 ? 1 : 0;
-        gfp->output_rate = rate;
-        gfp->input_rate = rate;
-        gfp->rate_mode = rate_mode;
-        gfp->bitrate_kbps = kbps;
-        gfp->mode = kJointStereo;
-        gfp->quality = 3;
-        gfp->vbr_level = 2;
-        gfp->lowpass_hz = 18600;
-        gfp->ath_formula = 4;
-        gfp->coding_delay = 576;
-        gfp->flush_padding = 1000;
-        gfp->min_bitrate_kbps = 32;
-        st.cfg.side_info_bytes = gfp->version ? 36 : 21;
-        st.cfg.coded_channels = 2;
+        cfg.version = rate > 24000 ? 1 : 0;
+        cfg.output_rate = rate;
+        cfg.input_rate = rate;
+        cfg.rate_mode = rate_mode;
+        cfg.bitrate_kbps = kbps;
+        cfg.mode = kJointStereo;
+        cfg.quality = 3;
+        cfg.vbr_level = 2;
+        cfg.lowpass_hz = 18600;
+        cfg.ath_formula = 4;
+        cfg.coding_delay = 576;
+        cfg.min_bitrate_kbps = 32;
+        cfg.side_info_bytes = cfg.version ? 36 : 21;
+        cfg.coded_channels = 2;
+        bitbuf_init(bs, cfg.side_info_bytes);
     }
-    ~Fixture() { delete gfp; }
+    TagStart start() { return vbr_tag_init(cfg, seek, bs); }
+    InfoTagFacts facts() const { return InfoTagFacts{cfg, seek, rg, false, flush_padding}; }
 };
 
 TEST(InfoTag, SeekTableKeepsEveryOtherEntryWhenFull) {
     Fixture f(kVbrRh);
-    ASSERT_EQ(vbr_tag_init(*f.gfp), 0);
+    ASSERT_EQ(f.start(), TagStart::reserved);
     std::vector<int> prefix{0};
     for (int i = 0; i < 1000; ++i) {
         const int index = 1 + (i * 7) % 14;
-        vbr_seek_table_add(*f.gfp, f.st, index);
+        vbr_seek_table_add(f.cfg, f.seek, index);
         prefix.push_back(prefix.back() + bitrate_kbps_at(1, index));
     }
-    const VbrSeekTable& t = f.st.seek;
+    const VbrSeekTable& t = f.seek;
     EXPECT_EQ(t.frame_count, 1000);
     EXPECT_EQ(t.rate_sum, prefix.back());
     // Compacted at 400 and again at 800 entries' worth of frames.
@@ -93,14 +97,14 @@ TEST(InfoTag, SeekTableKeepsEveryOtherEntryWhenFull) {
 
 TEST(InfoTag, VbrFrameLayoutAt44100) {
     Fixture f(kVbrRh);
-    ASSERT_EQ(vbr_tag_init(*f.gfp), 0);
-    EXPECT_EQ(f.st.seek.info_frame_size, 417);  // 128 kbit/s
-    EXPECT_EQ(f.st.bs.byte_index + 1, 417);     // the placeholder is in the bit buffer
-    for (int i = 0; i < 300; ++i) vbr_seek_table_add(*f.gfp, f.st, i < 100 ? 14 : 5);
-    f.st.seek.music_crc = 0x1234;
+    ASSERT_EQ(f.start(), TagStart::reserved);
+    EXPECT_EQ(f.seek.info_frame_size, 417);  // 128 kbit/s
+    EXPECT_EQ(f.bs.byte_index + 1, 417);     // the placeholder is in the bit buffer
+    for (int i = 0; i < 300; ++i) vbr_seek_table_add(f.cfg, f.seek, i < 100 ? 14 : 5);
+    f.seek.music_crc = 0x1234;
     const uint8_t first[4] = {0xFF, 0xFB, 0xB3, 0x64};  // 192 kbps, padded, private bit
     std::vector<uint8_t> frame(kMaxFrameBytes, 0);
-    ASSERT_EQ(vbr_tag_build(*f.gfp, f.st, first, 123456, 0, frame.data()), 417);
+    ASSERT_EQ(vbr_tag_build(f.facts(), first, 123456, 0, frame.data()), 417);
 
     EXPECT_EQ(frame[0], 0xFF);
     EXPECT_EQ(frame[1], 0xFB);
@@ -135,12 +139,12 @@ TEST(InfoTag, VbrFrameLayoutAt44100) {
 
 TEST(InfoTag, CbrCarriesInfoAndItsOwnBitrate) {
     Fixture f(kCbr, 48000, 320);
-    ASSERT_EQ(vbr_tag_init(*f.gfp), 0);
-    EXPECT_EQ(f.st.seek.info_frame_size, 960);
-    for (int i = 0; i < 1000; ++i) vbr_seek_table_add(*f.gfp, f.st, 14);
+    ASSERT_EQ(f.start(), TagStart::reserved);
+    EXPECT_EQ(f.seek.info_frame_size, 960);
+    for (int i = 0; i < 1000; ++i) vbr_seek_table_add(f.cfg, f.seek, 14);
     const uint8_t first[4] = {0xFF, 0xFB, 0xE4, 0x44};
     std::vector<uint8_t> frame(kMaxFrameBytes, 0);
-    vbr_tag_build(*f.gfp, f.st, first, 50000, 0, frame.data());
+    vbr_tag_build(f.facts(), first, 50000, 0, frame.data());
     EXPECT_EQ(std::memcmp(&frame[36], "Info", 4), 0);
     EXPECT_EQ(frame[2], 0xE4);
     EXPECT_EQ(frame[165], 1);
@@ -151,9 +155,8 @@ TEST(InfoTag, CbrCarriesInfoAndItsOwnBitrate) {
 
 TEST(InfoTag, TooSmallAFrameMeansNoTag) {
     Fixture f(kCbr, 8000, 8);  // 72-byte frames
-    ASSERT_EQ(vbr_tag_init(*f.gfp), 0);
-    EXPECT_EQ(f.gfp->info_tag_enabled, 0);
-    EXPECT_EQ(f.st.bs.byte_index, -1);
+    EXPECT_EQ(f.start(), TagStart::does_not_fit);
+    EXPECT_EQ(f.bs.byte_index, -1);
 }
 
 TEST(InfoTag, GaplessBits) {
@@ -162,34 +165,34 @@ TEST(InfoTag, GaplessBits) {
     } cases[] = {{0, 0, 0}, {3, 0, 0x40}, {3, 1, 0xC0}, {3, 2, 0x80}, {1, 0, 0}};
     for (const auto& c : cases) {
         Fixture f(kCbr);
-        ASSERT_EQ(vbr_tag_init(*f.gfp), 0);
-        vbr_seek_table_add(*f.gfp, f.st, 9);
-        f.st.cfg.gapless_count = c.count;
-        f.st.cfg.gapless_index = c.index;
+        ASSERT_EQ(f.start(), TagStart::reserved);
+        vbr_seek_table_add(f.cfg, f.seek, 9);
+        f.seek.gapless_count = c.count;
+        f.seek.gapless_index = c.index;
         const uint8_t first[4] = {0xFF, 0xFB, 0x90, 0x64};
         std::vector<uint8_t> frame(kMaxFrameBytes, 0);
-        vbr_tag_build(*f.gfp, f.st, first, 1000, 0, frame.data());
+        vbr_tag_build(f.facts(), first, 1000, 0, frame.data());
         EXPECT_EQ(frame[175] & 0xC0, c.bits) << c.count << "/" << c.index;
     }
 }
 
 TEST(InfoTag, ExtensionFlagsAndPeak) {
     Fixture f(kAbr);
-    f.gfp->abr_target_kbps = 160;
-    f.gfp->kp_tuning_bits = 3;
-    f.gfp->ms_forced = 1;
-    f.gfp->no_reservoir = 1;  // below 320 kbps: unwise
-    f.st.cfg.noise_shaping = 1;
-    f.st.cfg.peak_search_on = 1;
-    f.st.cfg.replaygain_on = 1;
-    f.st.rg.peak_sample = 32767.0f;
-    f.st.rg.radio_gain = 34;
-    f.gfp->preset = 0x1234;
-    ASSERT_EQ(vbr_tag_init(*f.gfp), 0);
-    vbr_seek_table_add(*f.gfp, f.st, 10);
+    f.cfg.abr_target_kbps = 160;
+    f.cfg.kp_tuning_bits = 3;
+    f.cfg.ms_forced = 1;
+    f.cfg.no_reservoir = 1;  // below 320 kbps: unwise
+    f.cfg.noise_shaping = 1;
+    f.cfg.peak_search_on = 1;
+    f.cfg.replaygain_on = 1;
+    f.rg.peak_sample = 32767.0f;
+    f.rg.radio_gain = 34;
+    f.cfg.preset = 0x1234;
+    ASSERT_EQ(f.start(), TagStart::reserved);
+    vbr_seek_table_add(f.cfg, f.seek, 10);
     const uint8_t first[4] = {0xFF, 0xFB, 0xA0, 0x64};
     std::vector<uint8_t> frame(kMaxFrameBytes, 0);
-    vbr_tag_build(*f.gfp, f.st, first, 1000, 0, frame.data());
+    vbr_tag_build(f.facts(), first, 1000, 0, frame.data());
     EXPECT_EQ(frame[165], 2);                  // ABR
     EXPECT_EQ(be32(&frame[167]), 1u << 23);    // full-scale peak is 1.0
     EXPECT_EQ(be16(&frame[171]), 0x2C22);      // +3.4 dB

@@ -88,6 +88,7 @@ auto kp_bits = [](const EncoderParams& g, const FrontEndOptions&) { return g.kp_
 auto mode = [](const EncoderParams& g, const FrontEndOptions&) { return g.mode; };
 auto channels = [](const EncoderParams& g, const FrontEndOptions&) { return g.channel_count; };
 auto jobs = [](const EncoderParams&, const FrontEndOptions& o) { return o.jobs; };
+auto threads = [](const EncoderParams&, const FrontEndOptions& o) { return o.threads; };
 auto batch = [](const EncoderParams&, const FrontEndOptions& o) { return o.batch ? 1 : 0; };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -192,6 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{{"--overwrite", "--batch"},
                   [](const EncoderParams&, const FrontEndOptions& o) { return o.overwrite ? 1 : 0; },
                   1},
+        ValueCase{{"--threads", "3"}, threads, 3}, ValueCase{{}, threads, 1},
+        ValueCase{{"--threads", "2147483647"}, threads, 2147483647},
+        ValueCase{{"--threads", "2", "--segments"},
+                  [](const EncoderParams&, const FrontEndOptions& o) { return o.segments ? 1 : 0; },
+                  1},
         ValueCase{{"--verify"}, [](const EncoderParams&, const FrontEndOptions& o) { return o.verify ? 1 : 0; }, 1},
         ValueCase{{"--downmix"}, [](const EncoderParams&, const FrontEndOptions& o) { return o.downmix ? 1 : 0; }, 1},
         // --downmix is not -a: the output stays stereo.
@@ -287,6 +293,21 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{{"--jobs", " 3", "--batch", "a.wav"}, kParseError, "--jobs needs a whole number"},
         MessageCase{{"--jobs", "99999999999", "--batch", "a.wav"}, kParseError, "--jobs needs a whole number"},
         MessageCase{{"--jobs"}, kParseError, "tuvo: --jobs needs a whole number of at least 1, not ''\n"},
+        MessageCase{
+            {"--threads", "0", "in.wav"}, kParseError, "tuvo: --threads needs a whole number of at least 1, not '0'\n"},
+        MessageCase{{"--threads", "two", "in.wav"}, kParseError, "--threads needs a whole number"},
+        // --segments needs several threads and one file to encode.
+        MessageCase{{"--segments", "in.wav"}, kParseError, "tuvo: --segments needs --threads 2 or more\n"},
+        MessageCase{{"--threads", "1", "--segments", "in.wav"}, kParseError, "--segments needs --threads 2"},
+        MessageCase{{"--threads", "4", "--segments", "--batch", "a.wav"},
+                    kParseError,
+                    "tuvo: --segments cannot be combined with --batch\n"},
+        MessageCase{{"--threads", "4", "--segments", "--nogap", "a.wav", "b.wav"},
+                    kParseError,
+                    "tuvo: --segments cannot be combined with --nogap\n"},
+        MessageCase{{"--threads", "4", "--segments", "--decode", "a.mp3"},
+                    kParseError,
+                    "tuvo: --segments cannot be combined with --decode\n"},
         // --batch needs input files; no file name may come before it.
         MessageCase{{"--batch"}, kParseError, "tuvo: --batch needs at least one input file after it\n"},
         MessageCase{{"-V2", "--batch", "--"}, kParseError, "usage: tuvo [options] <infile> [outfile]\n"},
@@ -299,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kParseError,
                     "tuvo: -h after --batch: only --out-dir, --overwrite and --jobs may follow it; put the other "
                     "options before --batch\n"},
-        MessageCase{{"--batch", "--Verify", "a.wav"}, kParseError, "tuvo: --verify after --batch: only"},
+        MessageCase{{"--batch", "--Threads", "2", "a.wav"}, kParseError, "tuvo: --threads after --batch: only"},
         MessageCase{{"--batch", "--batch", "a.wav"}, kParseError, "tuvo: --batch after --batch: only"},
         MessageCase{{"--batch", "a.wav", "-"}, kParseError, "tuvo: --batch reads files, not standard input ('-')\n"},
         MessageCase{{"--clipdetect", "--batch", "a.wav", "b.mp3"},
@@ -623,10 +644,11 @@ TEST(EnvOptions, BatchAndMultiCoreSettingsAreKept) {
     EncoderPtr gfp(enc_create());
     FrontEndOptions opt;
     testing::internal::CaptureStderr();
-    parse_env_options(*gfp, opt, "--verify --downmix --jobs 3 --overwrite --out-dir mp3");
+    parse_env_options(*gfp, opt, "--threads 4 --verify --downmix --jobs 3 --overwrite --out-dir mp3");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     Parsed p = parse({"--ti", "c.jpg", "--batch", "a.wav"}, kMaxNogapFiles, std::move(gfp), opt);
     ASSERT_EQ(p.result, kParseOk) << p.err;
+    EXPECT_EQ(p.opt.threads, 4);
     EXPECT_TRUE(p.opt.verify);
     EXPECT_TRUE(p.opt.downmix);
     EXPECT_EQ(p.opt.jobs, 3);
@@ -638,7 +660,7 @@ TEST(EnvOptions, BatchAndMultiCoreSettingsAreKept) {
     EXPECT_FALSE(q.opt.batch);
     EXPECT_TRUE(q.opt.batch_inputs.empty());
     EXPECT_EQ(q.opt.cover_art_path, "");
-    EXPECT_EQ(q.opt.jobs, 3);
+    EXPECT_EQ(q.opt.threads, 4);
 }
 
 TEST(EnvOptions, NoFileNameIsNoReasonForTheUsageText) {

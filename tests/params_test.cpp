@@ -74,9 +74,9 @@ TEST(Params, CreateGivesDefaults) {
     EXPECT_FLOAT_EQ(st.in.resampler.rate_ratio, 1.0f);
     EXPECT_EQ(st.in.analysis_fill, 528);
     EXPECT_EQ(st.in.samples_owed, 1728);
-    EXPECT_EQ(st.cfg.subblock_gain, -1);
-    EXPECT_FLOAT_EQ(st.cfg.attack_threshold_lr, -1.0f);
-    EXPECT_FLOAT_EQ(st.cfg.attack_threshold_side, -1.0f);
+    EXPECT_EQ(g.subblock_gain, -1);
+    EXPECT_FLOAT_EQ(g.attack_threshold_lr, -1.0f);
+    EXPECT_FLOAT_EQ(g.attack_threshold_side, -1.0f);
     EXPECT_FLOAT_EQ(st.rg.safe_scale, -1.0f);
     EXPECT_EQ(st.cfg.vbr_lowest_index, 1);
     EXPECT_EQ(st.cfg.vbr_highest_index, 13);
@@ -252,10 +252,10 @@ TEST(Params, CombinedAndOddSetters) {
     EXPECT_EQ(p->quantization_comparison_short, 5);
 
     EXPECT_EQ(enc_set_noise_shaping(*p, 0), 0);
-    EXPECT_EQ(p->state->cfg.noise_shaping, 1);
+    EXPECT_EQ(p->noise_shaping, 1);
     EXPECT_EQ(enc_get_noise_shaping(*p), 0);
     enc_set_noise_shaping(*p, 7);
-    EXPECT_EQ(p->state->cfg.noise_shaping, 2);
+    EXPECT_EQ(p->noise_shaping, 2);
     EXPECT_EQ(enc_get_noise_shaping(*p), 1);
 
     EXPECT_EQ(enc_set_subblock_gain(*p, 42), 42);

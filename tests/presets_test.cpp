@@ -48,8 +48,8 @@ TEST(Presets, NamedProfile1002OverridesEverything) {
     EXPECT_EQ(p->quantization_comparison, 9);
     EXPECT_EQ(p->quantization_comparison_short, 9);
     EXPECT_EQ(p->psy_model_kind, 2);
-    EXPECT_FLOAT_EQ(p->state->cfg.attack_threshold_lr, 5.2f);
-    EXPECT_FLOAT_EQ(p->state->cfg.attack_threshold_side, 125.0f);
+    EXPECT_FLOAT_EQ(p->attack_threshold_lr, 5.2f);
+    EXPECT_FLOAT_EQ(p->attack_threshold_side, 125.0f);
     EXPECT_NE(p->kp_tuning_bits & 2, 0);
     EXPECT_EQ(sfb21_field(*p), 21);
     EXPECT_EQ(p->experimental_y, 0);
@@ -110,14 +110,14 @@ TEST(Presets, VbrLevelOnlyTouchesItsFields) {
     EXPECT_FLOAT_EQ(p->interchannel_ratio, 0.0008f);
     EXPECT_FLOAT_EQ(p->ath_adjust_sensitivity_db, -25.0f);
     EXPECT_FLOAT_EQ(p->ath_shape, 11.0f);
-    EXPECT_FLOAT_EQ(p->state->cfg.attack_threshold_lr, 6.6f);
+    EXPECT_FLOAT_EQ(p->attack_threshold_lr, 6.6f);
     EXPECT_FLOAT_EQ(p->scale, -1.0f);
 
     auto q = make_params();
     enc::apply_preset(*q, 450, 1);
     EXPECT_FLOAT_EQ(q->kp_ms_fix, 1.95f);
-    EXPECT_FLOAT_EQ(q->state->cfg.attack_threshold_lr, 6.4f);
-    EXPECT_FLOAT_EQ(q->state->cfg.attack_threshold_side, 140.0f);
+    EXPECT_FLOAT_EQ(q->attack_threshold_lr, 6.4f);
+    EXPECT_FLOAT_EQ(q->attack_threshold_side, 140.0f);
 }
 
 TEST(Presets, NotEnforcedKeepsExplicitSettings) {
@@ -135,8 +135,8 @@ TEST(Presets, NotEnforcedKeepsExplicitSettings) {
     EXPECT_EQ(p->quantization_comparison_short, 9);
     EXPECT_EQ(p->psy_model_kind, 1);
     EXPECT_FLOAT_EQ(p->ath_shape, 7.0f);
-    EXPECT_FLOAT_EQ(p->state->cfg.attack_threshold_lr, 3.0f);
-    EXPECT_FLOAT_EQ(p->state->cfg.attack_threshold_side, 30.0f);
+    EXPECT_FLOAT_EQ(p->attack_threshold_lr, 3.0f);
+    EXPECT_FLOAT_EQ(p->attack_threshold_side, 30.0f);
     // The unconditional extras apply regardless.
     EXPECT_NE(p->kp_tuning_bits & 2, 0);
     EXPECT_EQ(sfb21_field(*p), 21);
@@ -190,15 +190,15 @@ TEST(Presets, AbrRowValues) {
     EXPECT_EQ(p->quantization_comparison, 9);
     EXPECT_EQ(p->quantization_comparison_short, 9);
     EXPECT_EQ(p->psy_model_kind, 2);
-    EXPECT_FLOAT_EQ(p->state->cfg.attack_threshold_lr, 5.6f);
-    EXPECT_FLOAT_EQ(p->state->cfg.attack_threshold_side, 125.0f);
+    EXPECT_FLOAT_EQ(p->attack_threshold_lr, 5.6f);
+    EXPECT_FLOAT_EQ(p->attack_threshold_side, 125.0f);
     EXPECT_NE(p->kp_tuning_bits & 2, 0);         // safe joint from 160 up
-    EXPECT_EQ(p->state->cfg.noise_shaping, 0);  // no noise shaping in the 192 row
+    EXPECT_EQ(p->noise_shaping, 0);  // no noise shaping in the 192 row
 
     auto q = make_params();
     enc_set_preset(*q, 128);
     EXPECT_EQ(q->kp_tuning_bits & 2, 0);
-    EXPECT_EQ(q->state->cfg.noise_shaping, 2);  // enc_set_noise_shaping(1)
+    EXPECT_EQ(q->noise_shaping, 2);  // enc_set_noise_shaping(1)
     EXPECT_FLOAT_EQ(q->masking_adjust_db, 0.0f);
     EXPECT_FLOAT_EQ(q->masking_adjust_short_db, 0.0f);
     EXPECT_FLOAT_EQ(q->interchannel_ratio, 0.0002f);
@@ -262,8 +262,8 @@ TEST(Presets, UnknownNumberStoresZeroAndChangesNothingElse) {
         EXPECT_FLOAT_EQ(p->ath_level_adjust, fresh->ath_level_adjust);
         EXPECT_FLOAT_EQ(p->masking_adjust_db, fresh->masking_adjust_db);
         EXPECT_EQ(p->experimental_y, fresh->experimental_y);
-        EXPECT_FLOAT_EQ(p->state->cfg.attack_threshold_lr, -1.0f);
-        EXPECT_EQ(p->state->cfg.noise_shaping, 0);
+        EXPECT_FLOAT_EQ(p->attack_threshold_lr, -1.0f);
+        EXPECT_EQ(p->noise_shaping, 0);
     }
 }
 

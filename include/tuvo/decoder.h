@@ -89,7 +89,7 @@ struct DecoderState;
 
 // Synthesis output routines (see synth_16 and friends below).
 using SynthMonoFn = int (*)(DecoderState& st, const float* bands, unsigned char* out, int* pos);
-using SynthStereoFn = int (*)(DecoderState& st, const float* bands, int channel, unsigned char* out,
+using SynthStereoFn = int (*)(DecoderState& st, const float* left, const float* right, unsigned char* out,
                               int* pos);
 
 namespace dec {
@@ -248,11 +248,12 @@ unsigned int dec_get_bits_fast(DecoderState& st, int n);  // n <= 16
 // "Can't step back %ld!\n") when they are not available.
 int dec_step_back(DecoderState& st, int n);
 
-// ---- Synthesis (32 sub-band samples of one channel -> 32 PCM samples) ----
-// Each advances *pos by one block and returns the number of clipped samples.
-int synth_16(DecoderState& st, const float* bands, int channel, unsigned char* out, int* pos);
+// ---- Synthesis (32 sub-band samples per channel -> 32 PCM frames) ----
+// Each advances *pos by one block of interleaved frames and returns the
+// number of clipped samples. The stereo forms take both channels at once.
+int synth_16(DecoderState& st, const float* left, const float* right, unsigned char* out, int* pos);
 int synth_16_mono(DecoderState& st, const float* bands, unsigned char* out, int* pos);
-int synth_float(DecoderState& st, const float* bands, int channel, unsigned char* out, int* pos);
+int synth_float(DecoderState& st, const float* left, const float* right, unsigned char* out, int* pos);
 int synth_float_mono(DecoderState& st, const float* bands, unsigned char* out, int* pos);
 
 // ---- One-frame wrappers on a given instance ----

@@ -45,12 +45,9 @@ enum RateMode : int { kCbr = 0, kVbrMt = 1, kVbrRh = 2, kAbr = 3, kVbrMtrh = 4 }
 // Channel modes (`mode`).
 enum ChannelMode : int { kStereo = 0, kJointStereo = 1, kDualChannel = 2, kMono = 3, kModeNotSet = 4 };
 
-struct EncoderParams {
-    EncoderParams();
-    ~EncoderParams();
-    EncoderParams(const EncoderParams&) = delete;
-    EncoderParams& operator=(const EncoderParams&) = delete;
-
+// What the caller asks for. enc_init_params settles a copy of it into the
+// values really used and mirrors those back here, where the getters read them.
+struct EncoderSettings {
     uint32_t sample_count = 0xFFFFFFFFu;  // samples per channel of the input; all ones = unknown
     int channel_count = 2;                // input channels, 1 or 2
     int input_rate = 44100;               // Hz
@@ -117,19 +114,33 @@ struct EncoderParams {
     ReportFn report_message = nullptr;
     ReportFn report_debug = nullptr;
     ReportFn report_error = nullptr;
+    int noise_shaping = 0;                // 0 not set, 1 on, 2 on with the scalefactor scale
+    int noise_shaping_refine = 0;         // 0..7
+    int subblock_gain = -1;               // negative = not set
+    float attack_threshold_lr = -1.0f;    // short-block attack thresholds; negative = not set
+    float attack_threshold_side = -1.0f;
     int version = 0;                      // settled: 1 MPEG-1, 0 MPEG-2/2.5
     int coding_delay = 0;                 // settled: 576
-    int flush_padding = 0;                // padding samples added by the last flush
     int samples_per_frame = 0;            // settled: 1152 (MPEG-1) or 576
-    int frames_encoded = 0;
-    int owned_by_create = 0;              // set by enc_create; enc_close frees the record only then
-    std::unique_ptr<enc::EncoderState> state;
     std::array<int, 16> kp_tuning_table{};
     std::array<float, 16> float_tuning_table{};
-    std::array<std::FILE*, 16> handle_tuning_table{};  // slot 0: the open tuning file (closed by enc_close)
     int use_mmx = 1;
     int use_3dnow = 1;
     int use_sse = 1;
+};
+
+// The caller's record: its settings plus the encoder it drives.
+struct EncoderParams : EncoderSettings {
+    EncoderParams();
+    ~EncoderParams();
+    EncoderParams(const EncoderParams&) = delete;
+    EncoderParams& operator=(const EncoderParams&) = delete;
+
+    int flush_padding = 0;                // padding samples added by the last flush
+    int frames_encoded = 0;
+    int owned_by_create = 0;              // set by enc_create; enc_close frees the record only then
+    std::unique_ptr<enc::EncoderState> state;
+    std::array<std::FILE*, 16> handle_tuning_table{};  // slot 0: the open tuning file (closed by enc_close)
 };
 
 // ---- life cycle -------------------------------------------------------------

@@ -388,7 +388,7 @@ int tuvo_encoder_get_info_tag(tuvo_encoder* enc, uint8_t* frame, size_t frame_ca
     *frame_size = size;
     if (frame_capacity < size) return TUVO_ERR_BUFFER_TOO_SMALL;
     std::array<uint8_t, tuvo::enc::kMaxFrameBytes> built{};
-    tuvo::enc::vbr_tag_build(p, st, stream.first_header(), uint32_t(stream.length()), uint32_t(stream.id3v2_length()),
+    tuvo::enc::vbr_tag_build(tuvo::enc::info_tag_facts(p, st), stream.first_header(), uint32_t(stream.length()), uint32_t(stream.id3v2_length()),
                              built.data());
     std::memcpy(frame, built.data(), size);
     if (offset != nullptr) *offset = stream.id3v2_length();

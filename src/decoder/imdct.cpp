@@ -137,10 +137,18 @@ TUVO_DEC_KERNEL_BODY void hybrid_long_body(const float* xr, const float* window,
     int sb = begin;
     for (; sb + L <= end; sb += L) {
         F x[18], ov[18], res[18];
-        for (int k = 0; k < 18; ++k) {
-            for (int j = 0; j < L; ++j) x[k][j] = xr[18 * (sb + j) + k];
-            ov[k] = simd::load<F>(&overlap[k][sb]);
+        // Lane j takes sub-band sb + j: squares of L values transposed, the
+        // last two values gathered.
+        for (int k0 = 0; k0 + L <= 16; k0 += L) {
+            for (int j = 0; j < L; ++j) x[k0 + j] = simd::load<F>(xr + 18 * (sb + j) + k0);
+            simd::transpose<V>(x + k0);
         }
+        for (int k = 16; k < 18; ++k) {
+            float lanes[L];
+            for (int j = 0; j < L; ++j) lanes[j] = xr[18 * (sb + j) + k];
+            x[k] = simd::load<F>(lanes);
+        }
+        for (int k = 0; k < 18; ++k) ov[k] = simd::load<F>(&overlap[k][sb]);
         long_block(x, window, ov, res);
         const I flip = (sb & 1) ? even_lanes : odd_lanes;
         for (int i = 1; i < 18; i += 2) res[i] = (F)((I)res[i] ^ flip);

@@ -14,6 +14,9 @@ namespace tuvo::dec {
 // Matrixing: the 64-value V vector from 32 sub-band samples, through the
 // fast DCT of synth_kernels.h (cos_tab its table).
 using MatrixKernel = void (*)(const float* bands, float* v, const float (*cos_tab)[16]);
+// The same for the two channels of a stereo time slot.
+using MatrixPairKernel = void (*)(const float* left, const float* right, float* v_left, float* v_right,
+                                  const float (*cos_tab)[16]);
 // sum[j] = sum over i = 0..15, in that order, of
 // window[32 i + j] * ring[(offset + i) & 15][32 (i & 1) + j], for j < 32.
 using WindowKernel = void (*)(const float (*ring)[64], int offset, const float* window, float* sum);
@@ -33,6 +36,7 @@ using HybridLongKernel = void (*)(const float* xr, const float* window, float (*
 struct DspKernels {
     const char* name;  // "portable", "sse2", "avx2"
     MatrixKernel matrix;
+    MatrixPairKernel matrix_pair;
     WindowKernel window;
     Pcm16Kernel pcm16;
     HybridLongKernel hybrid_long;
@@ -45,18 +49,24 @@ std::span<const DspKernels> dsp_variants();
 
 // The forms.
 void matrix_portable(const float* bands, float* v, const float (*cos_tab)[16]);
+void matrix_pair_portable(const float* left, const float* right, float* v_left, float* v_right,
+                          const float (*cos_tab)[16]);
 void window_portable(const float (*ring)[64], int offset, const float* window, float* sum);
 int pcm16_portable(const float* sum, unsigned char* frames, int channels, int channel);
 void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
                           int end);
 #if TUVO_DEC_HAVE_SSE2
 void matrix_sse2(const float* bands, float* v, const float (*cos_tab)[16]);
+void matrix_pair_sse2(const float* left, const float* right, float* v_left, float* v_right,
+                      const float (*cos_tab)[16]);
 void window_sse2(const float (*ring)[64], int offset, const float* window, float* sum);
 int pcm16_sse2(const float* sum, unsigned char* frames, int channels, int channel);
 void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin, int end);
 #endif
 #if TUVO_DEC_HAVE_AVX2
 void matrix_avx2(const float* bands, float* v, const float (*cos_tab)[16]);
+void matrix_pair_avx2(const float* left, const float* right, float* v_left, float* v_right,
+                      const float (*cos_tab)[16]);
 void window_avx2(const float (*ring)[64], int offset, const float* window, float* sum);
 int pcm16_avx2(const float* sum, unsigned char* frames, int channels, int channel);
 void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin, int end);

@@ -27,7 +27,7 @@ struct Level {
 uint32_t leaf(int code_bits, int x, int y, int linbits) {
     auto extra = [&](int v) { return (v != 0) + (v == 15 ? linbits : 0); };
     const int total = code_bits + extra(x) + extra(y);
-    return (uint32_t(total) << 16) | (uint32_t(code_bits) << 8) | (uint32_t(x) << 4) | uint32_t(y);
+    return (uint32_t(y) << 20) | (uint32_t(x) << 16) | (uint32_t(code_bits) << 8) | uint32_t(total);
 }
 
 // Fills one level for codes sharing their first `depth` bits; returns where it starts.
@@ -58,6 +58,36 @@ Level build_level(std::vector<uint32_t>& tab, const std::vector<Code>& codes, in
     return {base, w};
 }
 
+// Every kQuadBits-bit pattern: the codeword at its start and the sign bits
+// after it, one for each value that is not zero.
+void build_quad_table(const tables::HuffmanCode codes[16], uint16_t* table) {
+    constexpr int kCodeBits = 6;
+    // Unassigned patterns (none in a complete code) take 6 bits and give zeros.
+    int code_len[1 << kCodeBits], value[1 << kCodeBits];
+    std::fill(code_len, code_len + (1 << kCodeBits), kCodeBits);
+    std::fill(value, value + (1 << kCodeBits), 0);
+    for (int v = 0; v < 16; ++v) {
+        const tables::HuffmanCode& c = codes[v];
+        if (c.len == 0 || c.len > kCodeBits) continue;
+        const uint32_t first = c.code << (kCodeBits - c.len);
+        for (uint32_t k = 0; k < (1u << (kCodeBits - c.len)); ++k) {
+            code_len[first + k] = c.len;
+            value[first + k] = v;
+        }
+    }
+    for (uint32_t bits = 0; bits < (1u << kQuadBits); ++bits) {
+        const uint32_t head = bits >> (kQuadBits - kCodeBits);
+        const int len = code_len[head], v = value[head];
+        int used = len, negative = 0;
+        for (int i = 3; i >= 0; --i)
+            if (v & (1 << i)) {
+                ++used;
+                if ((bits >> (kQuadBits - used)) & 1) negative |= 1 << i;
+            }
+        table[bits] = uint16_t((used << 8) | (negative << 4) | v);
+    }
+}
+
 }  // namespace
 
 void build_huffman_tables() {
@@ -80,16 +110,7 @@ void build_huffman_tables() {
             pt.entries = tab.data();
             pt.root_bits = root.width;
         }
-        for (int t = 0; t < 2; ++t) {
-            for (uint8_t& e : g_huffman.quad[t]) e = uint8_t(6 << 4);
-            for (int v = 0; v < 16; ++v) {
-                const tables::HuffmanCode& c = tables::count1_codes[t][v];
-                if (c.len == 0 || c.len > 6) continue;
-                const uint32_t first = c.code << (6 - c.len);
-                for (uint32_t k = 0; k < (1u << (6 - c.len)); ++k)
-                    g_huffman.quad[t][first + k] = uint8_t((c.len << 4) | v);
-            }
-        }
+        for (int t = 0; t < 2; ++t) build_quad_table(tables::count1_codes[t], g_huffman.quad[t]);
     });
 }
 

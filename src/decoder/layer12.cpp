@@ -18,11 +18,7 @@ inline float scale_of(int index) { return g_scale[index & 63]; }
 // Synthesises one block of sub-band values per channel.
 int synth_block(DecoderState& st, const float* left, const float* right, int nch, unsigned char* out,
                 int* pos, SynthMonoFn mono, SynthStereoFn stereo) {
-    if (nch == 1) return mono(st, left, out, pos);
-    int p = *pos;
-    int clip = stereo(st, left, 0, out, &p);
-    clip += stereo(st, right, 1, out, pos);
-    return clip;
+    return nch == 1 ? mono(st, left, out, pos) : stereo(st, left, right, out, pos);
 }
 
 }  // namespace

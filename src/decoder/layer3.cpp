@@ -28,6 +28,8 @@ struct Layer3Tables {
     // Intensity stereo factors [plain, with mid/side][position] (left, right).
     float is1_l[2][16], is1_r[2][16];
     float is2_l[2][2][32], is2_r[2][2][32];  // [ms][intensity_scale][position]
+    // The four count1 values by quad_negative << 4 | quad_nonzero, v first.
+    float quad_values[256][4];
 };
 Layer3Tables g_l3;
 
@@ -253,6 +255,17 @@ inline float with_sign(float magnitude, uint32_t sign) {
     return std::bit_cast<float>(std::bit_cast<uint32_t>(magnitude) ^ (sign << 31));
 }
 
+// Scales lines [first, end) by the gains of their bands; segment s is
+// that of `first` or an earlier one.
+void apply_gains(const Segments& seg, int s, int first, int end, float* xr) {
+    for (int line = first; line < end;) {
+        while (s < seg.count - 1 && line >= seg.end[s]) ++s;
+        const int stop = s < seg.count - 1 ? std::min(end, seg.end[s]) : end;
+        const float gain = seg.gain[s];
+        for (; line < stop; ++line) xr[line] *= gain;
+    }
+}
+
 // Decodes the Huffman data of one granule and channel into xr (send order).
 // Returns false when the data overran the granule's bits.
 bool huffman_decode(BitCursor& bc, const GranuleInfo& g, const Segments& seg, int part2_end,
@@ -285,10 +298,6 @@ bool huffman_decode(BitCursor& bc, const GranuleInfo& g, const Segments& seg, in
 
     int s = 0;
     int line = 0;
-    auto gain_for = [&](int i) {
-        while (s < seg.count - 1 && i >= seg.end[s]) ++s;
-        return seg.gain[s];
-    };
 
     for (int r = 0; r < 3; ++r) {
         const PairTable& pt = g_huffman.pair[g.table_select[r] & 31];
@@ -327,27 +336,24 @@ bool huffman_decode(BitCursor& bc, const GranuleInfo& g, const Segments& seg, in
     }
 
     // count1 region: quadruples until the granule's bits are used up.
-    const uint8_t* quad = g_huffman.quad[g.count1table_select & 1];
+    // Values of -1, 0 and 1 first, their gains after.
+    const uint16_t* quad = g_huffman.quad[g.count1table_select & 1];
+    const int count1_start = line;
     while (line < 576 && bc.pos() < part2_end) {
         const int start_pos = bc.pos();
         bc.refill();
-        const uint64_t w = bc.window();
-        const uint8_t e = quad[w >> 58];
-        int used = e >> 4;
-        const int v = e & 15;
-        uint32_t sign[4];
-        for (int i = 0; i < 4; ++i) sign[i] = sign_of(w, (v >> (3 - i)) & 1, used);
-        bc.skip(used);
+        const uint16_t e = quad[bc.window() >> (64 - kQuadBits)];
+        bc.skip(quad_bits(e));
         if (bc.pos() > part2_end) {
             // The last quadruple ran past the granule: it is not part of it.
             bc.seek(start_pos);
             break;
         }
-        for (int i = 0; i < 4 && line < 576; ++i, ++line) {
-            const float gain = (v >> (3 - i)) & 1 ? gain_for(line) : 0.0f;
-            xr[line] = with_sign(gain, sign[i]);
-        }
+        const int n = std::min(4, 576 - line);
+        std::memcpy(xr + line, g_l3.quad_values[e & 0xFF], sizeof(float) * size_t(n));
+        line += n;
     }
+    apply_gains(seg, s, count1_start, line, xr);
     *nonzero_end = line;
     for (; line < 576; ++line) xr[line] = 0.0f;
 
@@ -526,6 +532,11 @@ void build_layer3_tables() {
     std::call_once(once, [] {
         for (int i = 0; i < kPow43Size; ++i) g_l3.pow43[i] = float(std::pow(double(i), 4.0 / 3.0));
         for (int k = 0; k < kGainSize; ++k) g_l3.gain[k] = float(std::pow(2.0, -(k - 256 + 210) / 4.0));
+        for (int e = 0; e < 256; ++e)
+            for (int k = 0; k < 4; ++k) {
+                const int bit = 8 >> k;
+                g_l3.quad_values[e][k] = !(e & bit) ? 0.0f : (e >> 4) & bit ? -1.0f : 1.0f;
+            }
         for (int i = 0; i < 8; ++i) {
             g_l3.cs[i] = float(tables::alias_cs[i]);
             g_l3.ca[i] = float(tables::alias_ca[i]);
@@ -720,13 +731,8 @@ int layer3_decode(DecoderState& st, unsigned char* out, int* done, SynthMonoFn m
         }
 
         for (int ts = 0; ts < 18; ++ts) {
-            if (nch == 1) {
-                clip += mono(st, st.hybrid_out[0][ts], out, &pos);
-            } else {
-                int p = pos;
-                clip += stereo(st, st.hybrid_out[0][ts], 0, out, &p);
-                clip += stereo(st, st.hybrid_out[1][ts], 1, out, &pos);
-            }
+            clip += nch == 1 ? mono(st, st.hybrid_out[0][ts], out, &pos)
+                             : stereo(st, st.hybrid_out[0][ts], st.hybrid_out[1][ts], out, &pos);
         }
     }
     *done = pos;

@@ -59,6 +59,38 @@ TUVO_DEC_KERNEL_BODY typename V::F select(typename V::I mask, typename V::F a, t
     return (typename V::F)(((I)a & mask) | ((I)b & ~mask));
 }
 
+// Transposes a square of vectors: rows[j][k] becomes rows[k][j].
+template <class V>
+TUVO_DEC_KERNEL_BODY void transpose(typename V::F* rows) {
+    using F = typename V::F;
+    if constexpr (V::kLanes == 4) {
+        const F t0 = __builtin_shufflevector(rows[0], rows[1], 0, 4, 1, 5);
+        const F t1 = __builtin_shufflevector(rows[0], rows[1], 2, 6, 3, 7);
+        const F t2 = __builtin_shufflevector(rows[2], rows[3], 0, 4, 1, 5);
+        const F t3 = __builtin_shufflevector(rows[2], rows[3], 2, 6, 3, 7);
+        rows[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        rows[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        rows[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        rows[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    } else {
+        // In each 128-bit half first, then the halves.
+        F t[8], u[8];
+        for (int j = 0; j < 8; j += 2) {
+            t[j] = __builtin_shufflevector(rows[j], rows[j + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+            t[j + 1] = __builtin_shufflevector(rows[j], rows[j + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+        }
+        for (int j = 0; j < 8; j += 4)
+            for (int h = 0; h < 2; ++h) {
+                u[j + 2 * h] = __builtin_shufflevector(t[j + h], t[j + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+                u[j + 2 * h + 1] = __builtin_shufflevector(t[j + h], t[j + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+            }
+        for (int k = 0; k < 4; ++k) {
+            rows[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+            rows[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+        }
+    }
+}
+
 }  // namespace tuvo::dec::simd
 
 #endif

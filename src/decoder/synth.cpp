@@ -37,13 +37,25 @@ namespace {
 
 using dec::g_synth;
 
-// One block of 32 outputs of channel ch before rounding.
-TUVO_DSP_KERNEL inline void synth_block(DecoderState& st, const float* bands, int ch, float* sum) {
-    if (ch == 0) st.synth_offset = (st.synth_offset - 1) & 15;
+// One block of 32 outputs of a single channel before rounding.
+TUVO_DSP_KERNEL inline void synth_block_mono(DecoderState& st, const float* bands, float* sum) {
+    st.synth_offset = (st.synth_offset - 1) & 15;
     const int o = st.synth_offset;
-    float(*ring)[64] = st.synth_rings[ch];
+    float(*ring)[64] = st.synth_rings[0];
     dec::dsp().matrix(bands, ring[o], g_synth.dct_cos);
     dec::dsp().window(ring, o, g_synth.window, sum);
+}
+
+// One block of 32 outputs of each channel before rounding.
+TUVO_DSP_KERNEL inline void synth_block_stereo(DecoderState& st, const float* left, const float* right,
+                                               float* sum_left, float* sum_right) {
+    st.synth_offset = (st.synth_offset - 1) & 15;
+    const int o = st.synth_offset;
+    float(*ring_left)[64] = st.synth_rings[0];
+    float(*ring_right)[64] = st.synth_rings[1];
+    dec::dsp().matrix_pair(left, right, ring_left[o], ring_right[o], g_synth.dct_cos);
+    dec::dsp().window(ring_left, o, g_synth.window, sum_left);
+    dec::dsp().window(ring_right, o, g_synth.window, sum_right);
 }
 
 }  // namespace
@@ -61,6 +73,12 @@ TUVO_DSP_KERNEL void matrix_portable(const float* bands, float* v, const float (
     for (int t = 0; t < 16; ++t) v[32 + t] = -x[16 - t];
     v[48] = -x[0];
     for (int t = 1; t < 16; ++t) v[48 + t] = -x[t];
+}
+
+TUVO_DSP_KERNEL void matrix_pair_portable(const float* left, const float* right, float* v_left, float* v_right,
+                                          const float (*cos_tab)[16]) {
+    matrix_portable(left, v_left, cos_tab);
+    matrix_portable(right, v_right, cos_tab);
 }
 
 TUVO_DSP_KERNEL void window_portable(const float (*ring)[64], int offset, const float* window, float* sum) {
@@ -95,34 +113,36 @@ TUVO_DSP_KERNEL int pcm16_portable(const float* sum, unsigned char* frames, int 
 
 }  // namespace dec
 
-TUVO_DSP_KERNEL int synth_16(DecoderState& st, const float* bands, int channel, unsigned char* out, int* pos) {
-    alignas(32) float sum[32];
-    synth_block(st, bands, channel & 1, sum);
-    const int clip = dec::dsp().pcm16(sum, out + *pos, 2, channel & 1);
+TUVO_DSP_KERNEL int synth_16(DecoderState& st, const float* left, const float* right, unsigned char* out, int* pos) {
+    alignas(32) float sum[2][32];
+    synth_block_stereo(st, left, right, sum[0], sum[1]);
+    const int clip = dec::dsp().pcm16(sum[0], out + *pos, 2, 0) + dec::dsp().pcm16(sum[1], out + *pos, 2, 1);
     *pos += 128;
     return clip;
 }
 
 TUVO_DSP_KERNEL int synth_16_mono(DecoderState& st, const float* bands, unsigned char* out, int* pos) {
     alignas(32) float sum[32];
-    synth_block(st, bands, 0, sum);
+    synth_block_mono(st, bands, sum);
     const int clip = dec::dsp().pcm16(sum, out + *pos, 1, 0);
     *pos += 64;
     return clip;
 }
 
-TUVO_DSP_KERNEL int synth_float(DecoderState& st, const float* bands, int channel, unsigned char* out, int* pos) {
-    alignas(32) float sum[32];
-    synth_block(st, bands, channel & 1, sum);
-    unsigned char* dst = out + *pos + 4 * (channel & 1);
-    for (int j = 0; j < 32; ++j) std::memcpy(dst + 8 * j, &sum[j], 4);
+TUVO_DSP_KERNEL int synth_float(DecoderState& st, const float* left, const float* right, unsigned char* out,
+                                int* pos) {
+    alignas(32) float sum[2][32];
+    synth_block_stereo(st, left, right, sum[0], sum[1]);
+    unsigned char* dst = out + *pos;
+    for (int j = 0; j < 32; ++j)
+        for (int ch = 0; ch < 2; ++ch) std::memcpy(dst + 8 * j + 4 * ch, &sum[ch][j], 4);
     *pos += 256;
     return 0;
 }
 
 TUVO_DSP_KERNEL int synth_float_mono(DecoderState& st, const float* bands, unsigned char* out, int* pos) {
     alignas(32) float sum[32];
-    synth_block(st, bands, 0, sum);
+    synth_block_mono(st, bands, sum);
     std::memcpy(out + *pos, sum, sizeof sum);
     *pos += 128;
     return 0;

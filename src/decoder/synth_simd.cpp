@@ -66,16 +66,59 @@ TUVO_DEC_KERNEL_BODY int pcm16_body(const float* sum, unsigned char* frames, int
     return n;
 }
 
-// The fast DCT of synth_kernels.h level by level, four values per vector:
+// The matrixing works on groups of four values; an eight-lane vector takes
+// a group of each of two channels, one in each half.
+constexpr int half_lane(int i) { return i < 4 ? i : i + 4; }
+
+// A four-lane shuffle of a and b (indices 4 to 7 taking b), in each half.
+template <int i0, int i1, int i2, int i3, class F>
+TUVO_DEC_KERNEL_BODY F shuffle4(F a, F b) {
+    if constexpr (sizeof(F) == 16) {
+        return __builtin_shufflevector(a, b, i0, i1, i2, i3);
+    } else {
+        return __builtin_shufflevector(a, b, half_lane(i0), half_lane(i1), half_lane(i2), half_lane(i3),
+                                       half_lane(i0) + 4, half_lane(i1) + 4, half_lane(i2) + 4, half_lane(i3) + 4);
+    }
+}
+
+template <class V>
+TUVO_DEC_KERNEL_BODY typename V::F load_groups(const float* p0, const float* p1) {
+    using F4 = Lanes4::F;
+    if constexpr (V::kLanes == 4) {
+        return load<F4>(p0);
+    } else {
+        return __builtin_shufflevector(load<F4>(p0), load<F4>(p1), 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+}
+
+template <class V>
+TUVO_DEC_KERNEL_BODY void store_groups(float* p0, float* p1, typename V::F v) {
+    if constexpr (V::kLanes == 4) {
+        store(p0, v);
+    } else {
+        store(p0, __builtin_shufflevector(v, v, 0, 1, 2, 3));
+        store(p1, __builtin_shufflevector(v, v, 4, 5, 6, 7));
+    }
+}
+
+// The same group of four in every half.
+template <class V>
+TUVO_DEC_KERNEL_BODY typename V::F splat_group(const float* c) {
+    return load_groups<V>(c, c);
+}
+
+// The fast DCT of synth_kernels.h level by level, four values per group:
 // every butterfly, product and sum of the recursive form, in its order (a
 // -0 fills the place of the missing last neighbour: adding it changes no value).
-TUVO_DEC_KERNEL_BODY void dct32_body(const float* x, Lanes4::F* X, const float (*cos_tab)[16]) {
-    using F = Lanes4::F;
+template <class V>
+TUVO_DEC_KERNEL_BODY void dct32_body(const float* x0, const float* x1, typename V::F* X,
+                                     const float (*cos_tab)[16]) {
+    using F = typename V::F;
     const F nz = F{} - 0.0f;
     F v[8], t[8];
 TUVO_UNROLL8
-    for (int m = 0; m < 8; ++m) v[m] = load<F>(x + 4 * m);
-        // Butterflies of the blocks of 32, 16 and 8 values: vectors per block nv.
+    for (int m = 0; m < 8; ++m) v[m] = load_groups<V>(x0 + 4 * m, x1 + 4 * m);
+        // Butterflies of the blocks of 32, 16 and 8 values: groups per block nv.
 TUVO_UNROLL8
     for (int level = 0, nv = 8; nv >= 2; ++level, nv /= 2) {
         const float* c = cos_tab[level];
@@ -84,39 +127,40 @@ TUVO_UNROLL8
 TUVO_UNROLL8
             for (int m = 0; m < nv / 2; ++m) {
                 const F lo = v[block + m];
-                const F hi = __builtin_shufflevector(v[block + nv - 1 - m], v[block + nv - 1 - m], 3, 2, 1, 0);
+                const F hi = shuffle4<3, 2, 1, 0>(v[block + nv - 1 - m], v[block + nv - 1 - m]);
                 t[block + m] = lo + hi;
-                t[block + nv / 2 + m] = (lo - hi) * load<F>(c + 4 * m);
+                t[block + nv / 2 + m] = (lo - hi) * splat_group<V>(c + 4 * m);
             }
 TUVO_UNROLL8
         for (int m = 0; m < 8; ++m) v[m] = t[m];
     }
-    // Blocks of 4 (one vector each), two at a time.
-    const F c3 = {cos_tab[3][0], cos_tab[3][1], cos_tab[3][0], cos_tab[3][1]};
+    // Blocks of 4 (one group each), two at a time.
+    const float c3q[4] = {cos_tab[3][0], cos_tab[3][1], cos_tab[3][0], cos_tab[3][1]};
+    const F c3 = splat_group<V>(c3q);
 TUVO_UNROLL8
     for (int m = 0; m < 8; m += 2) {
-        const F lo = __builtin_shufflevector(v[m], v[m + 1], 0, 1, 4, 5);
-        const F hi = __builtin_shufflevector(v[m], v[m + 1], 3, 2, 7, 6);
+        const F lo = shuffle4<0, 1, 4, 5>(v[m], v[m + 1]);
+        const F hi = shuffle4<3, 2, 7, 6>(v[m], v[m + 1]);
         const F a = lo + hi, b = (lo - hi) * c3;
-        v[m] = __builtin_shufflevector(a, b, 0, 1, 4, 5);
-        v[m + 1] = __builtin_shufflevector(a, b, 2, 3, 6, 7);
+        v[m] = shuffle4<0, 1, 4, 5>(a, b);
+        v[m + 1] = shuffle4<2, 3, 6, 7>(a, b);
     }
     // Blocks of 2.
     const float c4 = cos_tab[4][0];
 TUVO_UNROLL8
     for (int m = 0; m < 8; m += 2) {
-        const F lo = __builtin_shufflevector(v[m], v[m + 1], 0, 2, 4, 6);
-        const F hi = __builtin_shufflevector(v[m], v[m + 1], 1, 3, 5, 7);
+        const F lo = shuffle4<0, 2, 4, 6>(v[m], v[m + 1]);
+        const F hi = shuffle4<1, 3, 5, 7>(v[m], v[m + 1]);
         const F a = lo + hi, b = (lo - hi) * c4;
-        v[m] = __builtin_shufflevector(a, b, 0, 4, 1, 5);
-        v[m + 1] = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+        v[m] = shuffle4<0, 4, 1, 5>(a, b);
+        v[m + 1] = shuffle4<2, 6, 3, 7>(a, b);
     }
     // Recombination of blocks of 4: [A0 A1 B0 B1] to [A0, B0 + B1, A1, B1].
 TUVO_UNROLL8
     for (int m = 0; m < 8; ++m) {
-        const F p = __builtin_shufflevector(v[m], nz, 2, 2, 3, 3);
-        const F q = __builtin_shufflevector(v[m], nz, 3, 3, 4, 4);
-        v[m] = __builtin_shufflevector(v[m], p + q, 0, 4, 1, 6);
+        const F p = shuffle4<2, 2, 3, 3>(v[m], nz);
+        const F q = shuffle4<3, 3, 4, 4>(v[m], nz);
+        v[m] = shuffle4<0, 4, 1, 6>(v[m], p + q);
     }
     // Blocks of 8, 16 and 32: A in the first half, B in the second.
 TUVO_UNROLL8
@@ -128,9 +172,9 @@ TUVO_UNROLL8
 TUVO_UNROLL8
             for (int m = 0; m < nv / 2; ++m) {
                 const F next = m + 1 < nv / 2 ? B[m + 1] : nz;
-                const F s = B[m] + __builtin_shufflevector(B[m], next, 1, 2, 3, 4);
-                t[block + 2 * m] = __builtin_shufflevector(A[m], s, 0, 4, 1, 5);
-                t[block + 2 * m + 1] = __builtin_shufflevector(A[m], s, 2, 6, 3, 7);
+                const F s = B[m] + shuffle4<1, 2, 3, 4>(B[m], next);
+                t[block + 2 * m] = shuffle4<0, 4, 1, 5>(A[m], s);
+                t[block + 2 * m + 1] = shuffle4<2, 6, 3, 7>(A[m], s);
             }
         }
 TUVO_UNROLL8
@@ -140,24 +184,43 @@ TUVO_UNROLL8
     for (int m = 0; m < 8; ++m) X[m] = v[m];
 }
 
-// The V vector, as matrix_portable builds it, from the DCT's vectors.
-TUVO_DEC_KERNEL_BODY void matrix_body(const float* bands, float* out, const float (*cos_tab)[16]) {
-    using F = Lanes4::F;
+// The V vector, as matrix_portable builds it, from the DCT's groups: of one
+// channel with four lanes, of two (bands0 to out0, bands1 to out1) with eight.
+template <class V>
+TUVO_DEC_KERNEL_BODY void matrix_body(const float* bands0, const float* bands1, float* out0, float* out1,
+                                      const float (*cos_tab)[16]) {
+    using F = typename V::F;
     F x[8], nr[8];
-    dct32_body(bands, x, cos_tab);
-    for (int m = 0; m < 8; ++m) nr[m] = -__builtin_shufflevector(x[m], x[m], 3, 2, 1, 0);
-    for (int m = 0; m < 4; ++m) store(out + 4 * m, x[4 + m]);
-    store(out + 16, __builtin_shufflevector(F{}, nr[7], 0, 4, 5, 6));
-    for (int m = 1; m < 8; ++m) store(out + 16 + 4 * m, __builtin_shufflevector(nr[8 - m], nr[7 - m], 3, 4, 5, 6));
-    for (int m = 0; m < 4; ++m) store(out + 48 + 4 * m, -x[m]);
+    dct32_body<V>(bands0, bands1, x, cos_tab);
+    for (int m = 0; m < 8; ++m) nr[m] = -shuffle4<3, 2, 1, 0>(x[m], x[m]);
+    // No lambda here: it would not be inlined into the AVX2 form unoptimised,
+    // and a call passing a vector would cross the calling conventions.
+    for (int m = 0; m < 4; ++m) store_groups<V>(out0 + 4 * m, out1 + 4 * m, x[4 + m]);
+    store_groups<V>(out0 + 16, out1 + 16, shuffle4<0, 4, 5, 6>(F{}, nr[7]));
+    for (int m = 1; m < 8; ++m)
+        store_groups<V>(out0 + 16 + 4 * m, out1 + 16 + 4 * m, shuffle4<3, 4, 5, 6>(nr[8 - m], nr[7 - m]));
+    for (int m = 0; m < 4; ++m) store_groups<V>(out0 + 48 + 4 * m, out1 + 48 + 4 * m, -x[m]);
 }
 
 }  // namespace
 
-void matrix_sse2(const float* bands, float* v, const float (*cos_tab)[16]) { matrix_body(bands, v, cos_tab); }
+void matrix_sse2(const float* bands, float* v, const float (*cos_tab)[16]) {
+    matrix_body<Lanes4>(bands, nullptr, v, nullptr, cos_tab);
+}
+
+void matrix_pair_sse2(const float* left, const float* right, float* v_left, float* v_right,
+                      const float (*cos_tab)[16]) {
+    matrix_sse2(left, v_left, cos_tab);
+    matrix_sse2(right, v_right, cos_tab);
+}
 
 TUVO_DEC_TARGET_AVX2 void matrix_avx2(const float* bands, float* v, const float (*cos_tab)[16]) {
-    matrix_body(bands, v, cos_tab);
+    matrix_body<Lanes4>(bands, nullptr, v, nullptr, cos_tab);
+}
+
+TUVO_DEC_TARGET_AVX2 void matrix_pair_avx2(const float* left, const float* right, float* v_left, float* v_right,
+                                           const float (*cos_tab)[16]) {
+    matrix_body<Lanes8>(left, right, v_left, v_right, cos_tab);
 }
 
 void window_sse2(const float (*ring)[64], int offset, const float* window, float* sum) {

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <new>
 
-#include "frame.h"
+#include "config.h"
+#include "frame_record.h"
 #include "info_tag.h"
 #include "messages.h"
+#include "quantize.h"
 #include "replaygain.h"
-#include "state.h"
+#include "reservoir.h"
 #include "tuvo/decoder.h"
 #include "tables/standard_tables.h"
 
@@ -27,11 +29,10 @@ void ensure_room(BitBuffer& bs, int needed) {
 }
 
 // Starts the next byte; a header that falls due goes in front of it.
-inline void start_byte(EncoderState& st) {
-    BitBuffer& bs = st.bs;
+inline void start_byte(BitBuffer& bs) {
     bs.bits_left = 8;
     ++bs.byte_index;
-    const int sib = std::clamp(st.cfg.side_info_bytes, 0, kMaxSideInfoBytes);
+    const int sib = std::clamp(bs.header_bytes, 0, kMaxSideInfoBytes);
     if (bs.byte_index + sib + 1 >= bs.capacity) [[unlikely]]
         ensure_room(bs, bs.byte_index + sib + 1);
     HeaderSlot& slot = bs.header_ring[static_cast<size_t>(bs.header_read)];
@@ -45,8 +46,7 @@ inline void start_byte(EncoderState& st) {
 }
 
 // Up to 57 bits of value, most significant first.
-inline void put_bits(EncoderState& st, uint64_t value, int n) {
-    BitBuffer& bs = st.bs;
+inline void put_bits(BitBuffer& bs, uint64_t value, int n) {
     if (n <= 0) return;  // zero-width scalefactors; the buffer may be empty
     if (n <= bs.bits_left) {
         bs.bits_left -= n;
@@ -56,7 +56,7 @@ inline void put_bits(EncoderState& st, uint64_t value, int n) {
         return;
     }
     while (n > 0) {
-        if (bs.bits_left == 0) start_byte(st);
+        if (bs.bits_left == 0) start_byte(bs);
         const int k = std::min(n, bs.bits_left);
         n -= k;
         bs.bits_left -= k;
@@ -82,7 +82,7 @@ void slot_put_bits(HeaderSlot& slot, uint32_t value, int n) {
 int table_for_writing(int t) { return t == 14 ? 16 : t; }
 
 // Big-values pairs in [start, end) with table t; returns the bits written.
-int write_pairs(EncoderState& st, const GranuleInfo& gi, int t, int start, int end) {
+int write_pairs(BitBuffer& bs, const GranuleInfo& gi, int t, int start, int end) {
     if (t <= 0 || t > 31 || start >= end) return 0;
     const HuffmanRecord& r = huffman_records()[static_cast<size_t>(t)];
     if (r.codes == nullptr) return 0;  // tables 4 and 14 are never written
@@ -100,7 +100,7 @@ int write_pairs(EncoderState& st, const GranuleInfo& gi, int t, int start, int e
             const int ext_len = static_cast<int>(nx + ny);
             const int k = x * r.row_len + y;
             const int code_len = r.lengths[k] - ext_len;
-            put_bits(st, (uint64_t{r.codes[k]} << ext_len) | ext, code_len + ext_len);
+            put_bits(bs, (uint64_t{r.codes[k]} << ext_len) | ext, code_len + ext_len);
             bits += code_len + ext_len;
         }
         return bits;
@@ -132,34 +132,34 @@ int write_pairs(EncoderState& st, const GranuleInfo& gi, int t, int start, int e
         }
         const int k = x * r.row_len + y;
         const int code_len = r.lengths[k] - (x != 0) - (y != 0);
-        put_bits(st, (uint64_t{r.codes[k]} << ext_len) | ext, code_len + ext_len);
+        put_bits(bs, (uint64_t{r.codes[k]} << ext_len) | ext, code_len + ext_len);
         bits += code_len + ext_len;
     }
     return bits;
 }
 
-int write_huffman_long(EncoderState& st, const GranuleInfo& gi) {
-    const auto& lb = st.quant.band_table.long_bounds;
+int write_huffman_long(BitBuffer& bs, const ScalefactorBandTable& bands, const GranuleInfo& gi) {
+    const auto& lb = bands.long_bounds;
     const int bigv = gi.big_values;
     const int i1 = std::min(gi.region0_count + 1, 22);
     const int i2 = std::min(gi.region0_count + gi.region1_count + 2, 22);
     const int a1 = std::min(lb[static_cast<size_t>(i1)], bigv);
     const int a2 = std::min(lb[static_cast<size_t>(i2)], bigv);
-    int bits = write_pairs(st, gi, gi.table_select[0], 0, a1);
-    bits += write_pairs(st, gi, gi.table_select[1], a1, a2);
-    bits += write_pairs(st, gi, gi.table_select[2], a2, bigv);
+    int bits = write_pairs(bs, gi, gi.table_select[0], 0, a1);
+    bits += write_pairs(bs, gi, gi.table_select[1], a1, a2);
+    bits += write_pairs(bs, gi, gi.table_select[2], a2, bigv);
     return bits;
 }
 
-int write_huffman_short(EncoderState& st, const GranuleInfo& gi) {
+int write_huffman_short(BitBuffer& bs, const ScalefactorBandTable& bands, const GranuleInfo& gi) {
     const int bigv = gi.big_values;
-    const int a1 = std::min(3 * st.quant.band_table.short_bounds[3], bigv);
-    int bits = write_pairs(st, gi, gi.table_select[0], 0, a1);
-    bits += write_pairs(st, gi, gi.table_select[1], a1, bigv);
+    const int a1 = std::min(3 * bands.short_bounds[3], bigv);
+    int bits = write_pairs(bs, gi, gi.table_select[0], 0, a1);
+    bits += write_pairs(bs, gi, gi.table_select[1], a1, bigv);
     return bits;
 }
 
-int write_count1(EncoderState& st, const GranuleInfo& gi) {
+int write_count1(BitBuffer& bs, const GranuleInfo& gi) {
     const HuffmanRecord& r = huffman_records()[static_cast<size_t>(32 + (gi.count1table_select & 1))];
     int bits = 0;
     const int end = std::min(gi.count1_end, kGranuleLines);
@@ -171,22 +171,21 @@ int write_count1(EncoderState& st, const GranuleInfo& gi) {
             p = p * 2 + v;
             if (v) signs = (signs << 1) | (gi.xr[static_cast<size_t>(i + k)] < 0.0f ? 1u : 0u);
         }
-        put_bits(st, r.codes[p] | signs, r.lengths[p]);
+        put_bits(bs, r.codes[p] | signs, r.lengths[p]);
         bits += r.lengths[p];
     }
     return bits;
 }
 
-int write_granule_data(EncoderState& st, const GranuleInfo& gi) {
-    const int bits = gi.block_type == 2 ? write_huffman_short(st, gi) : write_huffman_long(st, gi);
-    return bits + write_count1(st, gi);
+int write_granule_data(BitBuffer& bs, const ScalefactorBandTable& bands, const GranuleInfo& gi) {
+    const int bits = gi.block_type == 2 ? write_huffman_short(bs, bands, gi) : write_huffman_long(bs, bands, gi);
+    return bits + write_count1(bs, gi);
 }
 
-int write_main_data(EncoderState& st) {
-    SideInfo& side = st.quant.l3_side;
-    const int channels = st.cfg.coded_channels;
+int write_main_data(const EncoderConfig& cfg, BitBuffer& bs, const ScalefactorBandTable& bands, const SideInfo& side) {
+    const int channels = cfg.coded_channels;
     int bits = 0;
-    if (st.cfg.granules_per_frame == 2) {
+    if (cfg.granules_per_frame == 2) {
         for (int gr = 0; gr < 2; ++gr)
             for (int ch = 0; ch < channels; ++ch) {
                 const GranuleInfo& gi = side.granules[static_cast<size_t>(gr)][static_cast<size_t>(ch)];
@@ -198,10 +197,10 @@ int write_main_data(EncoderState& st) {
                     const int sf = gi.scalefac[static_cast<size_t>(k)];
                     if (sf == -1) continue;  // shared with granule 0
                     const int w = k < split ? s1 : s2;
-                    put_bits(st, static_cast<uint32_t>(sf), w);
+                    put_bits(bs, static_cast<uint32_t>(sf), w);
                     bits += w;
                 }
-                bits += write_granule_data(st, gi);
+                bits += write_granule_data(bs, bands, gi);
             }
     } else {
         for (int ch = 0; ch < channels; ++ch) {
@@ -211,21 +210,20 @@ int write_main_data(EncoderState& st) {
                 for (int p = 0; p < 4; ++p) {
                     const int w = gi.slen[static_cast<size_t>(p)];
                     for (int k = 0; k < gi.sfb_partition[p] && entry < kSfbEntries; ++k, ++entry) {
-                        put_bits(st, static_cast<uint32_t>(gi.scalefac[static_cast<size_t>(entry)]), w);
+                        put_bits(bs, static_cast<uint32_t>(gi.scalefac[static_cast<size_t>(entry)]), w);
                         bits += w;
                     }
                 }
             }
-            bits += write_granule_data(st, gi);
+            bits += write_granule_data(bs, bands, gi);
         }
     }
     return bits;
 }
 
-void write_side_info(EncoderParams& gfp, EncoderState& st, HeaderSlot& slot) {
-    SideInfo& side = st.quant.l3_side;
-    const int channels = st.cfg.coded_channels;
-    const bool mpeg1 = gfp.version == 1;
+void write_side_info(const EncoderConfig& cfg, SideInfo& side, HeaderSlot& slot) {
+    const int channels = cfg.coded_channels;
+    const bool mpeg1 = cfg.version == 1;
     if (mpeg1) {
         slot_put_bits(slot, static_cast<uint32_t>(side.main_data_begin), 9);
         slot_put_bits(slot, static_cast<uint32_t>(side.private_bits), channels == 2 ? 3 : 5);
@@ -268,9 +266,9 @@ void write_side_info(EncoderParams& gfp, EncoderState& st, HeaderSlot& slot) {
 
 // Decodes the bytes just handed out for the peak and the ReplayGain of the
 // output. The decoder keeps what it cannot use yet for the next call.
-int decode_check(EncoderState& st, const uint8_t* bytes, int n) {
-    BitBuffer& bs = st.bs;
-    const int channels = st.cfg.coded_channels == 2 ? 2 : 1;
+int decode_check(const FrameOutput& o, const uint8_t* bytes, int n) {
+    BitBuffer& bs = o.bs;
+    const int channels = o.cfg.coded_channels == 2 ? 2 : 1;
     const uint8_t* in = bytes;
     int len = n;
     for (;;) {
@@ -280,10 +278,10 @@ int decode_check(EncoderState& st, const uint8_t* bytes, int n) {
         len = 0;
         // 0: more input needed; negative: a decoder error, which must end the loop too.
         if (samples <= 0) break;
-        if (st.cfg.peak_search_on)
-            rg_track_peak(st.rg, bs.decoded[0].data(), bs.decoded[1].data(), samples, channels);
-        if (st.cfg.replaygain_on &&
-            rg_analyze(st.rg, bs.decoded[0].data(), bs.decoded[1].data(),
+        if (o.cfg.peak_search_on)
+            rg_track_peak(o.rg, bs.decoded[0].data(), bs.decoded[1].data(), samples, channels);
+        if (o.cfg.replaygain_on &&
+            rg_analyze(o.rg, bs.decoded[0].data(), bs.decoded[1].data(),
                        static_cast<size_t>(samples), channels) == 0)
             return kEncReplayGainFailed;
     }
@@ -299,8 +297,8 @@ int decode_check_init(BitBuffer& bs) {
     return 0;
 }
 
-void bitbuf_init(EncoderState& st) {
-    BitBuffer& bs = st.bs;
+void bitbuf_init(BitBuffer& bs, int header_bytes) {
+    bs.header_bytes = header_bytes;
     bs.data.assign(static_cast<size_t>(kBitBufferCapacity), 0);
     bs.capacity = kBitBufferCapacity;
     bs.total_bits = 0;
@@ -311,7 +309,7 @@ void bitbuf_init(EncoderState& st) {
     bs.header_ring[0].write_at_bit = 0;
 }
 
-void bitbuf_put_bits(EncoderState& st, uint32_t value, int n) { put_bits(st, value, n); }
+void bitbuf_put_bits(BitBuffer& bs, uint32_t value, int n) { put_bits(bs, value, n); }
 
 namespace {
 
@@ -335,34 +333,33 @@ void put_byte_bits(BitBuffer& bs, uint8_t byte) {
 
 }  // namespace
 
-void bitbuf_put_raw_byte(EncoderState& st, uint8_t byte) { bitbuf_put_raw_bytes(st, &byte, 1); }
+void bitbuf_put_raw_byte(BitBuffer& bs, uint8_t byte) { bitbuf_put_raw_bytes(bs, &byte, 1); }
 
-void bitbuf_put_raw_bytes(EncoderState& st, const uint8_t* bytes, size_t count) {
-    BitBuffer& bs = st.bs;
+void bitbuf_put_raw_bytes(BitBuffer& bs, const uint8_t* bytes, size_t count) {
     for (size_t i = 0; i < count; ++i) put_byte_bits(bs, bytes[i]);
     // The pending headers move once for the whole run, not once per byte (a tag
     // with a large picture is megabytes long).
     for (auto& slot : bs.header_ring) slot.write_at_bit += static_cast<int>(8 * count);
 }
 
-void write_ancillary(EncoderParams& gfp, EncoderState& st, int n) {
+void write_ancillary(const EncoderConfig& cfg, BitBuffer& bs, int n) {
     if (n >= 8) {
         static constexpr char kWord[] = "TUVO";
         for (int i = 0; i < 4 && n >= 8; ++i) {
-            bitbuf_put_bits(st, static_cast<uint8_t>(kWord[i]), 8);
+            put_bits(bs, static_cast<uint8_t>(kWord[i]), 8);
             n -= 8;
         }
     }
     if (n >= 32) {
         const char* version = enc_get_version_brief();
         for (size_t i = 0; version[i] != '\0' && n >= 8; ++i) {
-            bitbuf_put_bits(st, static_cast<uint8_t>(version[i]), 8);
+            put_bits(bs, static_cast<uint8_t>(version[i]), 8);
             n -= 8;
         }
     }
     for (; n > 0; --n) {
-        bitbuf_put_bits(st, static_cast<uint32_t>(st.bs.ancillary_toggle & 1), 1);
-        if (!gfp.no_reservoir) st.bs.ancillary_toggle ^= 1;
+        put_bits(bs, static_cast<uint32_t>(bs.ancillary_toggle & 1), 1);
+        if (!cfg.no_reservoir) bs.ancillary_toggle ^= 1;
     }
 }
 
@@ -388,54 +385,54 @@ void frame_crc_store(uint8_t* frame, int side_info_bytes) {
     frame[5] = static_cast<uint8_t>(crc & 0xFF);
 }
 
-int format_frame(EncoderParams& gfp, EncoderState& st) {
-    BitBuffer& bs = st.bs;
-    SideInfo& side = st.quant.l3_side;
-    const int sib = std::clamp(st.cfg.side_info_bytes, 0, kMaxSideInfoBytes);
-    const int bits_per_frame = frame_length_bits(gfp, st);
+int format_frame(const FrameOutput& o, const FrameDecisions& frame, SideInfo& side,
+                 const ScalefactorBandTable& bands) {
+    const EncoderConfig& cfg = o.cfg;
+    BitBuffer& bs = o.bs;
+    const int sib = std::clamp(cfg.side_info_bytes, 0, kMaxSideInfoBytes);
+    const int bits_per_frame = frame_length_bits(cfg, frame);
 
-    write_ancillary(gfp, st, side.resv_drain_pre);
+    write_ancillary(cfg, bs, side.resv_drain_pre);
 
     HeaderSlot& slot = bs.header_ring[static_cast<size_t>(bs.header_write)];
     slot.bit_count = 0;
     std::fill(slot.bytes.begin(), slot.bytes.begin() + sib, uint8_t{0});
 
-    slot_put_bits(slot, gfp.output_rate >= 16000 ? 0xFFFu : 0xFFEu, 12);
-    slot_put_bits(slot, static_cast<uint32_t>(gfp.version & 1), 1);
+    slot_put_bits(slot, cfg.output_rate >= 16000 ? 0xFFFu : 0xFFEu, 12);
+    slot_put_bits(slot, static_cast<uint32_t>(cfg.version & 1), 1);
     slot_put_bits(slot, 1, 2);
-    slot_put_bits(slot, gfp.crc_enabled ? 0u : 1u, 1);
-    slot_put_bits(slot, static_cast<uint32_t>(st.cfg.bitrate_index & 15), 4);
-    slot_put_bits(slot, static_cast<uint32_t>(st.cfg.sampling_index & 3), 2);
-    slot_put_bits(slot, static_cast<uint32_t>(st.drv.padding & 1), 1);
-    slot_put_bits(slot, static_cast<uint32_t>(gfp.private_extension & 1), 1);
-    slot_put_bits(slot, static_cast<uint32_t>(gfp.mode & 3), 2);
-    slot_put_bits(slot, static_cast<uint32_t>(st.cfg.mode_extension & 3), 2);
-    slot_put_bits(slot, static_cast<uint32_t>(gfp.copyright & 1), 1);
-    slot_put_bits(slot, static_cast<uint32_t>(gfp.original & 1), 1);
-    slot_put_bits(slot, static_cast<uint32_t>(gfp.emphasis & 3), 2);
-    if (gfp.crc_enabled) slot.bit_count += 16;
+    slot_put_bits(slot, cfg.crc_enabled ? 0u : 1u, 1);
+    slot_put_bits(slot, static_cast<uint32_t>(frame.bitrate_index & 15), 4);
+    slot_put_bits(slot, static_cast<uint32_t>(cfg.sampling_index & 3), 2);
+    slot_put_bits(slot, static_cast<uint32_t>(frame.padding & 1), 1);
+    slot_put_bits(slot, static_cast<uint32_t>(cfg.private_extension & 1), 1);
+    slot_put_bits(slot, static_cast<uint32_t>(cfg.mode & 3), 2);
+    slot_put_bits(slot, static_cast<uint32_t>(frame.mode_extension & 3), 2);
+    slot_put_bits(slot, static_cast<uint32_t>(cfg.copyright & 1), 1);
+    slot_put_bits(slot, static_cast<uint32_t>(cfg.original & 1), 1);
+    slot_put_bits(slot, static_cast<uint32_t>(cfg.emphasis & 3), 2);
+    if (cfg.crc_enabled) slot.bit_count += 16;
 
-    write_side_info(gfp, st, slot);
+    write_side_info(cfg, side, slot);
 
-    if (gfp.crc_enabled) frame_crc_store(slot.bytes.data(), sib);
+    if (cfg.crc_enabled) frame_crc_store(slot.bytes.data(), sib);
 
     const int prev_write_at = slot.write_at_bit;
     bs.header_write = (bs.header_write + 1) & (kMaxHeaderBuf - 1);
     bs.header_ring[static_cast<size_t>(bs.header_write)].write_at_bit = prev_write_at + bits_per_frame;
-    if (bs.header_write == bs.header_read)
-        report_error(st, "Error: MAX_HEADER_BUF too small in bitstream \n");
+    if (bs.header_write == bs.header_read) report_error(cfg, "Error: MAX_HEADER_BUF too small in bitstream \n");
 
-    const int data_bits = write_main_data(st);
-    write_ancillary(gfp, st, side.resv_drain_post);
+    const int data_bits = write_main_data(cfg, bs, bands, side);
+    write_ancillary(cfg, bs, side.resv_drain_post);
 
     const int bits = 8 * sib + data_bits + side.resv_drain_post;
     side.main_data_begin += (bits_per_frame - bits) / 8;
 
     int pending = 0;
-    if (compute_flush_bits(gfp, st, pending) != st.resv.held_bits)
-        report_error(st, "Internal buffer inconsistency. flushbits <> ResvSize");
-    if (8 * side.main_data_begin != st.resv.held_bits) {
-        report_error(st,
+    if (compute_flush_bits(cfg, bs, bits_per_frame, pending) != o.resv.held_bits)
+        report_error(cfg, "Internal buffer inconsistency. flushbits <> ResvSize");
+    if (8 * side.main_data_begin != o.resv.held_bits) {
+        report_error(cfg,
                      "bit reservoir error: \n"
                      "l3_side->main_data_begin: %i \n"
                      "Resvoir size:             %i \n"
@@ -445,14 +442,14 @@ int format_frame(EncoderParams& gfp, EncoderState& st) {
                      "data bits:                %i \n"
                      "total bits:               %i (remainder: %i) \n"
                      "bitsperframe:             %i \n",
-                     8 * side.main_data_begin, st.resv.held_bits, side.resv_drain_post,
+                     8 * side.main_data_begin, o.resv.held_bits, side.resv_drain_post,
                      side.resv_drain_pre, 8 * sib, bits - side.resv_drain_post - 8 * sib, bits, bits % 8,
                      bits_per_frame);
-        report_error(st, "This is a fatal error.  It has several possible causes:");
-        report_error(st, "90%%  An aggressive compiler optimisation miscompiled the encoder");
-        report_error(st, " 9%%  The system is overclocked");
-        report_error(st, " 1%%  A defect in the TUVO encoding library");
-        st.resv.held_bits = 8 * side.main_data_begin;
+        report_error(cfg, "This is a fatal error.  It has several possible causes:");
+        report_error(cfg, "90%%  An aggressive compiler optimisation miscompiled the encoder");
+        report_error(cfg, " 9%%  The system is overclocked");
+        report_error(cfg, " 1%%  A defect in the TUVO encoding library");
+        o.resv.held_bits = 8 * side.main_data_begin;
     }
 
     if (bs.total_bits > 1000000000) {
@@ -462,39 +459,36 @@ int format_frame(EncoderParams& gfp, EncoderState& st) {
     return 0;
 }
 
-int compute_flush_bits(EncoderParams& gfp, EncoderState& st, int& bytes_pending) {
-    const BitBuffer& bs = st.bs;
+int compute_flush_bits(const EncoderConfig& cfg, const BitBuffer& bs, int frame_bits, int& bytes_pending) {
     const int last = (bs.header_write - 1) & (kMaxHeaderBuf - 1);
     const int f = bs.header_ring[static_cast<size_t>(last)].write_at_bit - bs.total_bits;
     int flushbits = f;
     if (f >= 0) {
         int remaining = 1 + last - bs.header_read;
         if (last < bs.header_read) remaining += kMaxHeaderBuf;
-        flushbits -= remaining * 8 * st.cfg.side_info_bytes;
+        flushbits -= remaining * 8 * cfg.side_info_bytes;
     }
-    const int bits_per_frame = frame_length_bits(gfp, st);
-    flushbits += bits_per_frame;
-    const int total = f + bits_per_frame;
+    flushbits += frame_bits;
+    const int total = f + frame_bits;
     const int bytes = total >= 0 ? (total + 7) / 8 : -((-total) / 8);
     bytes_pending = bytes + bs.byte_index + 1;
-    if (flushbits < 0) report_error(st, "strange error flushing buffer ... \n");
+    if (flushbits < 0) report_error(cfg, "strange error flushing buffer ... \n");
     return flushbits;
 }
 
-int drain_bitstream(EncoderParams& gfp, EncoderState& st) {
+int drain_bitstream(const FrameOutput& o, int frame_bits, SideInfo& side) {
     int pending = 0;
-    const int flushbits = compute_flush_bits(gfp, st, pending);
+    const int flushbits = compute_flush_bits(o.cfg, o.bs, frame_bits, pending);
     if (flushbits < 0) return flushbits;
-    write_ancillary(gfp, st, flushbits);
-    st.resv.held_bits = 0;
-    st.quant.l3_side.main_data_begin = 0;
-    rg_finish_track(st.rg, st.cfg.replaygain_on, st.cfg.peak_search_on, gfp.scale);
+    write_ancillary(o.cfg, o.bs, flushbits);
+    o.resv.held_bits = 0;
+    side.main_data_begin = 0;
+    rg_finish_track(o.rg, o.cfg.replaygain_on, o.cfg.peak_search_on, o.cfg.scale);
     return flushbits;
 }
 
-int copy_output(EncoderParams& gfp, EncoderState& st, uint8_t* out, int capacity, int is_frame_data) {
-    (void)gfp;  // kept for symmetry with the other output operations
-    BitBuffer& bs = st.bs;
+int copy_output(const FrameOutput& o, uint8_t* out, int capacity, int is_frame_data) {
+    BitBuffer& bs = o.bs;
     const int n = bs.byte_index + 1;
     if (n <= 0) return 0;
     if (capacity != 0 && capacity < n) return kEncBufferTooSmall;
@@ -502,9 +496,9 @@ int copy_output(EncoderParams& gfp, EncoderState& st, uint8_t* out, int capacity
     bs.byte_index = -1;
     bs.bits_left = 0;
     if (!is_frame_data) return n;
-    music_crc_update(st, out, static_cast<size_t>(n));
-    if (!st.cfg.decode_check_on) return n;
-    return decode_check(st, out, n);
+    music_crc_update(o.seek, out, static_cast<size_t>(n));
+    if (!o.cfg.decode_check_on) return n;
+    return decode_check(o, out, n);
 }
 
 }  // namespace tuvo::enc

@@ -33,23 +33,21 @@ constexpr int kLowpassHz[kLowpassRows] = {2000,  3700,  3900,  5500,  7000,  750
 constexpr int kVbrLowpassHz[10] = {19500, 19000, 18600, 18000, 17500, 16000, 15600, 14900, 12500, 10000};
 constexpr float kVbrCompRatio[10] = {5.7f, 6.5f, 7.3f, 8.2f, 10.0f, 11.9f, 13.0f, 14.0f, 15.0f, 16.5f};
 
-// No accelerated kernels exist on this platform: every feature reads as absent.
-
-int lowpass_for(const EncoderParams& gfp) {
+int lowpass_for(const EncoderConfig& c) {
     double hz;
-    switch (gfp.rate_mode) {
-        case kCbr: hz = kLowpassHz[lowpass_table_index(gfp.bitrate_kbps)]; break;
-        case kAbr: hz = kLowpassHz[lowpass_table_index(gfp.abr_target_kbps)]; break;
+    switch (c.rate_mode) {
+        case kCbr: hz = kLowpassHz[lowpass_table_index(c.bitrate_kbps)]; break;
+        case kAbr: hz = kLowpassHz[lowpass_table_index(c.abr_target_kbps)]; break;
         default:
-            hz = gfp.vbr_level >= 0 && gfp.vbr_level <= 9 ? kVbrLowpassHz[gfp.vbr_level] : 16000;
+            hz = c.vbr_level >= 0 && c.vbr_level <= 9 ? kVbrLowpassHz[c.vbr_level] : 16000;
             break;
     }
-    if (gfp.mode == kMono && (gfp.rate_mode == kCbr || gfp.rate_mode == kAbr)) hz *= 1.5;
+    if (c.mode == kMono && (c.rate_mode == kCbr || c.rate_mode == kAbr)) hz *= 1.5;
     return static_cast<int>(hz);
 }
 
-int automatic_output_rate(const EncoderParams& gfp) {
-    const int in = gfp.input_rate;
+int automatic_output_rate(const EncoderConfig& c) {
+    const int in = c.input_rate;
     int rate;
     if (in >= 48000) rate = 48000;
     else if (in >= 44100) rate = 44100;
@@ -61,8 +59,8 @@ int automatic_output_rate(const EncoderParams& gfp) {
     else if (in >= 11025) rate = 11025;
     else rate = 8000;
 
-    if (gfp.lowpass_hz != -1) {
-        const int lp = gfp.lowpass_hz;
+    if (c.lowpass_hz != -1) {
+        const int lp = c.lowpass_hz;
         if (lp <= 3970) rate = 8000;
         else if (lp <= 4510) rate = 11025;
         else if (lp <= 5420) rate = 12000;
@@ -83,8 +81,7 @@ float compression_ratio(int output_rate, int coded_channels, int kbps) {
 }
 
 // Snaps the filter edges to the polyphase subbands and derives the per-subband gains.
-void filter_bands(EncoderParams& gfp, EncoderState& st) {
-    ConfigState& c = st.cfg;
+void filter_bands(EncoderConfig& c) {
     if (c.lowpass_start > 0.0f) {
         int stop_band = 32;
         int first_partial = -1;
@@ -110,7 +107,7 @@ void filter_bands(EncoderParams& gfp, EncoderState& st) {
         if (c.highpass_end < 0.021774193f) {
             c.highpass_start = 0.0f;
             c.highpass_end = 0.0f;
-            report_message(gfp, "Warning: highpass filter disabled.  highpass frequency too small\n");
+            report_message(c, "Warning: highpass filter disabled.  highpass frequency too small\n");
         } else {
             int stop_band = -1;
             int last_partial = -1;
@@ -137,26 +134,10 @@ void filter_bands(EncoderParams& gfp, EncoderState& st) {
     }
 }
 
-void band_tables(EncoderParams& gfp, EncoderState& st) {
-    const int row = tables::sfb_rate_row(gfp.output_rate);
-    if (row < 0) return;  // rate already validated
-    ScalefactorBandTable& t = st.quant.band_table;
-    std::copy(std::begin(tables::sfb_long[row]), std::end(tables::sfb_long[row]), t.long_bounds.begin());
-    std::copy(std::begin(tables::sfb_short[row]), std::end(tables::sfb_short[row]), t.short_bounds.begin());
-    const int l_step = (t.long_bounds[22] - t.long_bounds[21]) / 6;
-    const int s_step = (t.short_bounds[13] - t.short_bounds[12]) / 6;
-    for (int i = 0; i < 6; ++i) {
-        t.band21_parts[i] = t.long_bounds[21] + i * l_step;
-        t.short_band12_parts[i] = t.short_bounds[12] + i * s_step;
-    }
-    t.band21_parts[6] = 576;
-    t.short_band12_parts[6] = 192;
-}
-
 // Tool switches by quality; "if 0" / "if -1" entries keep an explicit setting.
-void quality_tools(EncoderParams& gfp, ConfigState& c) {
-    if (gfp.quality == 8) gfp.quality = 7;
-    const int q = gfp.quality;
+void quality_tools(EncoderConfig& c) {
+    if (c.quality == 8) c.quality = 7;
+    const int q = c.quality;
     if (q < 0 || q > 9) return;
     c.filter_type = 0;
     c.quantization = q <= 5 ? 1 : 0;
@@ -174,317 +155,325 @@ void quality_tools(EncoderParams& gfp, ConfigState& c) {
     c.psymodel_in_use = q <= 7 ? 1 : 0;
 }
 
-void copy_mask_adjustments(const EncoderParams& gfp, EncoderState& st) {
-    st.psy.psy_tuning.masking_adjust_db = gfp.masking_adjust_db;
-    st.psy.psy_tuning.masking_adjust_short_db = gfp.masking_adjust_short_db;
+void copy_mask_adjustments(EncoderConfig& c) {
+    c.psy_masking_adjust_db = c.masking_adjust_db;
+    c.psy_masking_adjust_short_db = c.masking_adjust_short_db;
 }
 
-// Step 1: no state marker until the end; the report routines.
-void start_config(const EncoderParams& gfp, EncoderState& st) {
-    ConfigState& c = st.cfg;
-    st.marker = 0;
-    c.report_message = gfp.report_message;
-    c.report_debug = gfp.report_debug;
-    c.report_error = gfp.report_error;
+// Whether a free-format frame of the bitrate can be coded.
+bool free_format_fits(const EncoderConfig& c) {
+    // A free-format frame, padded, may be no larger than decoders
+    // buffer (the size of 640 kbit/s at 32 kHz).
+    const long long frame_numerator = static_cast<long long>(c.version + 1) * 72000 * c.bitrate_kbps;
+    const long long frame_bytes = frame_numerator / c.output_rate;
+    const int padding_byte = frame_numerator % c.output_rate != 0 ? 1 : 0;
+    // Nor may it be too short for its header and side information:
+    // such frames could carry no main data at all.
+    return c.bitrate_kbps > 0 && frame_bytes + padding_byte <= kMaxFrameBytes &&
+           frame_bytes > side_info_bytes(c.version, c.coded_channels, c.crc_enabled != 0);
+}
+
+}  // namespace
+
+int side_info_bytes(int version, int coded_channels, bool crc) {
+    const int side = version == 1 ? (coded_channels == 1 ? 17 : 32) : (coded_channels == 1 ? 9 : 17);
+    return 4 + side + (crc ? 2 : 0);
 }
 
 // Steps 4, 5: input and coded channels.
-void settle_channels(EncoderParams& gfp, ConfigState& c) {
-    c.input_channels = gfp.channel_count;
-    if (c.input_channels == 1) gfp.mode = kMono;
+void settle_channels(EncoderConfig& c) {
+    c.input_channels = c.channel_count;
+    if (c.input_channels == 1) c.mode = kMono;
     c.mode_extension = 2;
-    c.coded_channels = gfp.mode == kMono ? 1 : 2;
-    if (gfp.mode == kMono) gfp.ms_forced = 0;
+    c.coded_channels = c.mode == kMono ? 1 : 2;
+    if (c.mode == kMono) c.ms_forced = 0;
 }
 
 // Steps 6 .. 10: rate mode and bitrate (a compression ratio becomes a bitrate).
-void settle_bitrate(EncoderParams& gfp, const ConfigState& c) {
-    if (gfp.rate_mode == kCbr && gfp.abr_target_kbps != 128 && gfp.bitrate_kbps == 0)
-        gfp.bitrate_kbps = gfp.abr_target_kbps;
-    if (gfp.rate_mode != kCbr) gfp.freeformat = 0;
-    if (gfp.rate_mode == kCbr && gfp.bitrate_kbps == 0 && gfp.comp_ratio == 0.0f) gfp.comp_ratio = 11.025f;
-    if (gfp.rate_mode == kCbr && gfp.comp_ratio > 0.0f) {
-        if (gfp.output_rate == 0) gfp.output_rate = map_to_standard_rate(static_cast<int>(0.97 * gfp.input_rate));
-        const double kbps = gfp.output_rate * 16.0 * c.coded_channels / (1000.0 * gfp.comp_ratio);
+void settle_bitrate(EncoderConfig& c) {
+    if (c.rate_mode == kCbr && c.abr_target_kbps != 128 && c.bitrate_kbps == 0) c.bitrate_kbps = c.abr_target_kbps;
+    if (c.rate_mode != kCbr) c.freeformat = 0;
+    if (c.rate_mode == kCbr && c.bitrate_kbps == 0 && c.comp_ratio == 0.0f) c.comp_ratio = 11.025f;
+    if (c.rate_mode == kCbr && c.comp_ratio > 0.0f) {
+        if (c.output_rate == 0) c.output_rate = map_to_standard_rate(static_cast<int>(0.97 * c.input_rate));
+        const double kbps = c.output_rate * 16.0 * c.coded_channels / (1000.0 * c.comp_ratio);
         // A ratio near zero would ask for more than an int holds.
-        gfp.bitrate_kbps = static_cast<int>(std::clamp(kbps, 0.0, 1.0e6));
-        rate_to_index(gfp.output_rate, &gfp.version);
-        if (!gfp.freeformat) gfp.bitrate_kbps = nearest_bitrate(gfp.bitrate_kbps, gfp.version);
+        c.bitrate_kbps = static_cast<int>(std::clamp(kbps, 0.0, 1.0e6));
+        rate_to_index(c.output_rate, &c.version);
+        if (!c.freeformat) c.bitrate_kbps = nearest_bitrate(c.bitrate_kbps, c.version);
     }
-    if (gfp.rate_mode != kCbr && gfp.bitrate_kbps > 319) gfp.rate_mode = kCbr;
+    if (c.rate_mode != kCbr && c.bitrate_kbps > 319) c.rate_mode = kCbr;
 }
 
 // Steps 11 .. 13: lowpass and output rate.
-void settle_lowpass_and_output_rate(EncoderParams& gfp) {
-    if (gfp.lowpass_hz == 0) gfp.lowpass_hz = lowpass_for(gfp);
-    if (gfp.output_rate == 0) gfp.output_rate = automatic_output_rate(gfp);
-    if (gfp.lowpass_hz != -1) gfp.lowpass_hz = std::min({gfp.lowpass_hz, 20500, gfp.output_rate / 2});
+void settle_lowpass_and_output_rate(EncoderConfig& c) {
+    if (c.lowpass_hz == 0) c.lowpass_hz = lowpass_for(c);
+    if (c.output_rate == 0) c.output_rate = automatic_output_rate(c);
+    if (c.lowpass_hz != -1) c.lowpass_hz = std::min({c.lowpass_hz, 20500, c.output_rate / 2});
 }
 
 // Step 14: the compression ratio of the bitrate.
-void settle_compression_ratio(EncoderParams& gfp, const ConfigState& c) {
-    if (gfp.rate_mode == kCbr)
-        gfp.comp_ratio = compression_ratio(gfp.output_rate, c.coded_channels, gfp.bitrate_kbps);
-    else if (gfp.rate_mode == kAbr)
-        gfp.comp_ratio = compression_ratio(gfp.output_rate, c.coded_channels, gfp.abr_target_kbps);
+void settle_compression_ratio(EncoderConfig& c) {
+    if (c.rate_mode == kCbr)
+        c.comp_ratio = compression_ratio(c.output_rate, c.coded_channels, c.bitrate_kbps);
+    else if (c.rate_mode == kAbr)
+        c.comp_ratio = compression_ratio(c.output_rate, c.coded_channels, c.abr_target_kbps);
 }
 
-// Steps 15 .. 17: analysis switches (they need the info tag) and their records.
-int settle_analysis(EncoderParams& gfp, EncoderState& st) {
-    ConfigState& c = st.cfg;
-    if (!gfp.info_tag_enabled) {
-        gfp.clip_detect_decode = 0;
-        gfp.replaygain_analysis = 0;
+// Steps 15 .. 17: analysis switches (they need the info tag).
+void settle_analysis(EncoderConfig& c) {
+    if (!c.info_tag_enabled) {
+        c.clip_detect_decode = 0;
+        c.replaygain_analysis = 0;
     }
-    c.replaygain_on = gfp.replaygain_analysis;
-    c.bands_over_tally_on = gfp.count_bands_over_mask;
-    c.decode_check_on = gfp.clip_detect_decode;
-    if (gfp.clip_detect_decode) c.peak_search_on = 1;
-    if (!gfp.info_tag_enabled) c.peak_search_on = 0;
-    if (c.replaygain_on && rg_init(st.rg, gfp.output_rate) == 0) return kEncReplayGainFailed;
-    if (c.decode_check_on && decode_check_init(st.bs) != 0) return kEncNoMemory;
-    return 0;
+    c.replaygain_on = c.replaygain_analysis;
+    c.bands_over_tally_on = c.count_bands_over_mask;
+    c.decode_check_on = c.clip_detect_decode;
+    if (c.clip_detect_decode) c.peak_search_on = 1;
+    if (!c.info_tag_enabled) c.peak_search_on = 0;
 }
 
-// Steps 18, 19: granules per frame, delay, resampling ratio, compression ratio
-// (an input without a sample rate has no ratio to the output).
-int settle_frame_layout(EncoderParams& gfp, EncoderState& st) {
-    ConfigState& c = st.cfg;
-    if (gfp.input_rate <= 0) return kEncBadSetting;
-    c.granules_per_frame = gfp.output_rate > 24000 ? 2 : 1;
-    gfp.samples_per_frame = 576 * c.granules_per_frame;
-    gfp.coding_delay = 576;
-    st.in.resampler.rate_ratio = static_cast<float>(gfp.input_rate) / static_cast<float>(gfp.output_rate);
-    switch (gfp.rate_mode) {
-        case kAbr:
-            gfp.comp_ratio = compression_ratio(gfp.output_rate, c.coded_channels, gfp.abr_target_kbps);
-            break;
+// Steps 18, 19: granules per frame, delay, compression ratio (an input
+// without a sample rate has no ratio to the output).
+int settle_frame_layout(EncoderConfig& c) {
+    if (c.input_rate <= 0) return kEncBadSetting;
+    c.granules_per_frame = c.output_rate > 24000 ? 2 : 1;
+    c.samples_per_frame = 576 * c.granules_per_frame;
+    c.coding_delay = 576;
+    switch (c.rate_mode) {
+        case kAbr: c.comp_ratio = compression_ratio(c.output_rate, c.coded_channels, c.abr_target_kbps); break;
         case kVbrMt:
         case kVbrRh:
         case kVbrMtrh:
-            if (gfp.vbr_level >= 0 && gfp.vbr_level <= 9) gfp.comp_ratio = kVbrCompRatio[gfp.vbr_level];
+            if (c.vbr_level >= 0 && c.vbr_level <= 9) c.comp_ratio = kVbrCompRatio[c.vbr_level];
             break;
-        default:
-            gfp.comp_ratio = compression_ratio(gfp.output_rate, c.coded_channels, gfp.bitrate_kbps);
-            break;
+        default: c.comp_ratio = compression_ratio(c.output_rate, c.coded_channels, c.bitrate_kbps); break;
     }
     return 0;
 }
 
 // Steps 20 .. 22: the default mode; filter edges as fractions of Nyquist.
-void settle_filter_edges(EncoderParams& gfp, ConfigState& c) {
-    if (gfp.mode == kModeNotSet) gfp.mode = kJointStereo;
-    if (gfp.highpass_hz > 0) {
-        const float hp = static_cast<float>(gfp.highpass_hz);
-        c.highpass_start = 2.0f * hp / gfp.output_rate;
-        c.highpass_end = gfp.highpass_width_hz >= 0
-                             ? 2.0f * (hp + static_cast<float>(gfp.highpass_width_hz)) / gfp.output_rate
+void settle_filter_edges(EncoderConfig& c) {
+    if (c.mode == kModeNotSet) c.mode = kJointStereo;
+    if (c.highpass_hz > 0) {
+        const float hp = static_cast<float>(c.highpass_hz);
+        c.highpass_start = 2.0f * hp / c.output_rate;
+        c.highpass_end = c.highpass_width_hz >= 0
+                             ? 2.0f * (hp + static_cast<float>(c.highpass_width_hz)) / c.output_rate
                              : c.highpass_start;
     }
-    if (gfp.lowpass_hz > 0) {
-        c.lowpass_end = 2.0f * gfp.lowpass_hz / gfp.output_rate;
-        if (gfp.lowpass_width_hz >= 0)
+    if (c.lowpass_hz > 0) {
+        c.lowpass_end = 2.0f * c.lowpass_hz / c.output_rate;
+        if (c.lowpass_width_hz >= 0)
             c.lowpass_start =
-                std::max(0.0f, 2.0f * (static_cast<float>(gfp.lowpass_hz) - static_cast<float>(gfp.lowpass_width_hz)) /
-                                   gfp.output_rate);
+                std::max(0.0f, 2.0f * (static_cast<float>(c.lowpass_hz) - static_cast<float>(c.lowpass_width_hz)) /
+                                   c.output_rate);
         else
             c.lowpass_start = c.lowpass_end;
     }
 }
 
-// Whether a free-format frame of the bitrate can be coded.
-bool free_format_fits(const EncoderParams& gfp, const ConfigState& c) {
-    // A free-format frame, padded, may be no larger than decoders
-    // buffer (the size of 640 kbit/s at 32 kHz).
-    const long long frame_numerator = static_cast<long long>(gfp.version + 1) * 72000 * gfp.bitrate_kbps;
-    const long long frame_bytes = frame_numerator / gfp.output_rate;
-    const int padding_byte = frame_numerator % gfp.output_rate != 0 ? 1 : 0;
-    // Nor may it be too short for its header and side information:
-    // such frames could carry no main data at all.
-    const int side_bytes = gfp.version == 1 ? (c.coded_channels == 1 ? 17 : 32) : (c.coded_channels == 1 ? 9 : 17);
-    const int fixed_bytes = 4 + (gfp.crc_enabled ? 2 : 0) + side_bytes;
-    return gfp.bitrate_kbps > 0 && frame_bytes + padding_byte <= kMaxFrameBytes && frame_bytes > fixed_bytes;
-}
-
 // Steps 23, 24: filter bands, then the header's sample-rate, emphasis and bitrate fields.
-int settle_header_fields(EncoderParams& gfp, EncoderState& st) {
-    ConfigState& c = st.cfg;
-    filter_bands(gfp, st);
-    c.sampling_index = rate_to_index(gfp.output_rate, &gfp.version);
+int settle_header_fields(EncoderConfig& c) {
+    filter_bands(c);
+    c.sampling_index = rate_to_index(c.output_rate, &c.version);
     if (c.sampling_index < 0) return kEncBadSetting;
-    if (gfp.emphasis < 0 || gfp.emphasis > 3 || gfp.emphasis == kEmphasisReserved) return kEncBadSetting;
-    if (gfp.rate_mode == kCbr) {
-        if (gfp.freeformat) {
-            if (!free_format_fits(gfp, c)) return kEncBadSetting;
-            c.bitrate_index = 0;
+    if (c.emphasis < 0 || c.emphasis > 3 || c.emphasis == kEmphasisReserved) return kEncBadSetting;
+    if (c.rate_mode == kCbr) {
+        if (c.freeformat) {
+            if (!free_format_fits(c)) return kEncBadSetting;
+            c.cbr_bitrate_index = 0;
         } else {
             // Position 0 is the free-format slot: a bitrate of 0 is no bitrate here.
-            c.bitrate_index = gfp.bitrate_kbps > 0
-                                  ? bitrate_to_index(gfp.bitrate_kbps, gfp.version, gfp.output_rate)
-                                  : -1;
-            if (c.bitrate_index < 0) return kEncBadSetting;
+            c.cbr_bitrate_index = c.bitrate_kbps > 0 ? bitrate_to_index(c.bitrate_kbps, c.version, c.output_rate) : -1;
+            if (c.cbr_bitrate_index < 0) return kEncBadSetting;
         }
+        c.bitrate_index = c.cbr_bitrate_index;
     }
     return 0;
 }
 
-// Steps 26 .. 30: bit buffer, band tables, side-information size, the first
-// file's bitstream; the state is marked initialised here.
-int start_bitstream(EncoderParams& gfp, EncoderState& st) {
-    ConfigState& c = st.cfg;
-    bitbuf_init(st);
-    band_tables(gfp, st);
-    if (gfp.version == 1)
-        c.side_info_bytes = c.coded_channels == 1 ? 21 : 36;
-    else
-        c.side_info_bytes = c.coded_channels == 1 ? 13 : 21;
-    if (gfp.crc_enabled) c.side_info_bytes += 2;
-
-    if (const int r = enc_init_bitstream(gfp); r != 0) return r;
-    st.marker = kStateMarker;
-    st.drv.pe_history.fill(kNeutralPe * c.granules_per_frame * c.coded_channels);
-    return 0;
+// Step 28: the side-information size.
+void settle_side_info(EncoderConfig& c) {
+    // The formatter counts the side information with its 4 header bytes.
+    c.side_info_bytes = side_info_bytes(c.version, c.coded_channels, c.crc_enabled != 0);
 }
 
 // Steps 31, 32: the rate-control mode and its preset bundle.
-void settle_rate_control(EncoderParams& gfp, EncoderState& st) {
-    ConfigState& c = st.cfg;
-    if (gfp.ath_formula == -1) gfp.ath_formula = 4;
-    st.psy.tuning_file = gfp.handle_tuning_table[0];
-    st.psy.psy_tuning.vbr_psy_flag = 0;
+void settle_rate_control(EncoderConfig& c) {
+    if (c.ath_formula == -1) c.ath_formula = 4;
+    c.psy_vbr_flag = 0;
 
-    if (gfp.rate_mode == kVbrMt) gfp.rate_mode = kVbrMtrh;
-    switch (gfp.rate_mode) {
+    if (c.rate_mode == kVbrMt) c.rate_mode = kVbrMtrh;
+    switch (c.rate_mode) {
         case kVbrRh:
-            apply_preset(gfp, 500 - 10 * gfp.vbr_level, 0);
-            copy_mask_adjustments(gfp, st);
-            if (gfp.psy_model_kind == 1) st.psy.psy_tuning.vbr_psy_flag = 1;
-            c.code_band21_vbr = gfp.experimental_y ? 0 : (gfp.output_rate > 44000 ? 1 : 0);
-            if (gfp.quality > 6) gfp.quality = 6;
-            if (gfp.quality < 0) gfp.quality = 3;
+            apply_preset(c, 500 - 10 * c.vbr_level, 0);
+            copy_mask_adjustments(c);
+            if (c.psy_model_kind == 1) c.psy_vbr_flag = 1;
+            c.code_band21_vbr = c.experimental_y ? 0 : (c.output_rate > 44000 ? 1 : 0);
+            if (c.quality > 6) c.quality = 6;
+            if (c.quality < 0) c.quality = 3;
             break;
         case kVbrMtrh:
-            apply_preset(gfp, 500 - 10 * gfp.vbr_level, 0);
-            if (gfp.quality < 0) gfp.quality = 3;
-            if (gfp.quality > 7) {
-                gfp.quality = 7;
-                report_error(st, "VBR needs a psymodel, switching to quality level 7\n");
+            apply_preset(c, 500 - 10 * c.vbr_level, 0);
+            if (c.quality < 0) c.quality = 3;
+            if (c.quality > 7) {
+                c.quality = 7;
+                report_error(c, "VBR needs a psymodel, switching to quality level 7\n");
             }
-            if (gfp.tonality_limit_hz < 1) gfp.tonality_limit_hz = static_cast<int>(gfp.output_rate * 0.42);
-            st.psy.psy_tuning.vbr_psy_flag = 1;
-            copy_mask_adjustments(gfp, st);
-            c.code_band21_vbr = gfp.experimental_y ? 0 : (gfp.output_rate > 44000 ? 1 : 0);
+            if (c.tonality_limit_hz < 1) c.tonality_limit_hz = static_cast<int>(c.output_rate * 0.42);
+            c.psy_vbr_flag = 1;
+            copy_mask_adjustments(c);
+            c.code_band21_vbr = c.experimental_y ? 0 : (c.output_rate > 44000 ? 1 : 0);
             break;
         default: {
             c.code_band21_vbr = 0;
-            if (gfp.quality < 0) gfp.quality = 3;
-            if (gfp.rate_mode == kCbr) gfp.abr_target_kbps = gfp.bitrate_kbps;
-            const int rate_mode = gfp.rate_mode;
-            apply_preset(gfp, gfp.abr_target_kbps, 0);
-            gfp.rate_mode = rate_mode;
-            copy_mask_adjustments(gfp, st);
+            if (c.quality < 0) c.quality = 3;
+            if (c.rate_mode == kCbr) c.abr_target_kbps = c.bitrate_kbps;
+            const int rate_mode = c.rate_mode;
+            apply_preset(c, c.abr_target_kbps, 0);
+            c.rate_mode = rate_mode;
+            copy_mask_adjustments(c);
             break;
         }
     }
 }
 
 // Step 33: VBR and ABR bitrate bounds.
-int settle_vbr_bounds(EncoderParams& gfp, ConfigState& c) {
-    if (gfp.rate_mode != kCbr) {
+int settle_vbr_bounds(EncoderConfig& c) {
+    if (c.rate_mode != kCbr) {
         c.vbr_lowest_index = 1;
         c.vbr_highest_index = 14;
-        if (gfp.min_bitrate_kbps != 0) {
-            c.vbr_lowest_index = bitrate_to_index(gfp.min_bitrate_kbps, gfp.version, gfp.output_rate);
+        if (c.min_bitrate_kbps != 0) {
+            c.vbr_lowest_index = bitrate_to_index(c.min_bitrate_kbps, c.version, c.output_rate);
             if (c.vbr_lowest_index < 0) return kEncBadSetting;
         }
-        if (gfp.max_bitrate_kbps != 0) {
-            c.vbr_highest_index = bitrate_to_index(gfp.max_bitrate_kbps, gfp.version, gfp.output_rate);
+        if (c.max_bitrate_kbps != 0) {
+            c.vbr_highest_index = bitrate_to_index(c.max_bitrate_kbps, c.version, c.output_rate);
             if (c.vbr_highest_index < 0) return kEncBadSetting;
         }
-        gfp.min_bitrate_kbps = bitrate_kbps_at(gfp.version, c.vbr_lowest_index);
-        gfp.max_bitrate_kbps = bitrate_kbps_at(gfp.version, c.vbr_highest_index);
-        gfp.abr_target_kbps = std::min(gfp.abr_target_kbps, gfp.max_bitrate_kbps);
-        gfp.abr_target_kbps = std::max(gfp.abr_target_kbps, gfp.min_bitrate_kbps);
+        c.min_bitrate_kbps = bitrate_kbps_at(c.version, c.vbr_lowest_index);
+        c.max_bitrate_kbps = bitrate_kbps_at(c.version, c.vbr_highest_index);
+        c.abr_target_kbps = std::min(c.abr_target_kbps, c.max_bitrate_kbps);
+        c.abr_target_kbps = std::max(c.abr_target_kbps, c.min_bitrate_kbps);
     }
     return 0;
 }
 
 // Steps 34 .. 36: mask override, quality tools, ATH adjustment, tonality limit.
-void settle_tools(EncoderParams& gfp, EncoderState& st) {
-    ConfigState& c = st.cfg;
-    if (gfp.masking_adjust_override_set) st.psy.psy_tuning.masking_adjust_db = gfp.masking_adjust_override;
-    quality_tools(gfp, c);
-
-    st.psy.ath.adjust_type = gfp.ath_adjust_type < 0 ? 3 : gfp.ath_adjust_type;
-    st.psy.ath.adjust_sensitivity_power = static_cast<float>(std::pow(10.0, -gfp.ath_adjust_sensitivity_db / 10.0));
-    st.psy.psy_tuning.tonality_limit_hz =
-        gfp.tonality_limit_hz >= 1 ? static_cast<float>(gfp.tonality_limit_hz) : 8871.7f;
+void settle_tools(EncoderConfig& c) {
+    if (c.masking_adjust_override_set) c.psy_masking_adjust_db = c.masking_adjust_override;
+    quality_tools(c);
+    c.ath_adjust_type_used = c.ath_adjust_type < 0 ? 3 : c.ath_adjust_type;
+    c.ath_adjust_sensitivity_power = static_cast<float>(std::pow(10.0, -c.ath_adjust_sensitivity_db / 10.0));
+    c.psy_tonality_limit_hz = c.tonality_limit_hz >= 1 ? static_cast<float>(c.tonality_limit_hz) : 8871.7f;
 }
 
 // Steps 37 .. 41: defaults of what is still not set.
-void settle_defaults(EncoderParams& gfp, ConfigState& c) {
-    if (gfp.short_block_policy == -1) gfp.short_block_policy = 0;
-    if (gfp.short_block_policy == 0 && (gfp.mode == kStereo || gfp.mode == kJointStereo))
-        gfp.short_block_policy = 1;
-    if (gfp.quantization_comparison < 0) gfp.quantization_comparison = 1;
-    if (gfp.quantization_comparison_short < 0) gfp.quantization_comparison_short = 0;
-    if (gfp.kp_ms_fix < 0.0f) gfp.kp_ms_fix = 0.0f;
-    if (gfp.psy_model_kind < 0 || gfp.psy_model_kind == 2) {
-        gfp.psy_model_kind = 2;
-        gfp.kp_tuning_bits |= 1;
+void settle_defaults(EncoderConfig& c) {
+    if (c.short_block_policy == -1) c.short_block_policy = 0;
+    if (c.short_block_policy == 0 && (c.mode == kStereo || c.mode == kJointStereo)) c.short_block_policy = 1;
+    if (c.quantization_comparison < 0) c.quantization_comparison = 1;
+    if (c.quantization_comparison_short < 0) c.quantization_comparison_short = 0;
+    if (c.kp_ms_fix < 0.0f) c.kp_ms_fix = 0.0f;
+    if (c.psy_model_kind < 0 || c.psy_model_kind == 2) {
+        c.psy_model_kind = 2;
+        c.kp_tuning_bits |= 1;
     } else {
-        gfp.psy_model_kind = 1;
-        gfp.kp_tuning_bits &= ~1;
+        c.psy_model_kind = 1;
+        c.kp_tuning_bits &= ~1;
     }
     if (c.attack_threshold_lr < 0.0f) c.attack_threshold_lr = 4.4f;
     if (c.attack_threshold_side < 0.0f) c.attack_threshold_side = 25.0f;
-    if (gfp.scale < 0.0f) gfp.scale = 1.0f;
-    if (gfp.ath_formula < 0) gfp.ath_formula = 4;
-    if (gfp.ath_shape < 0.0f) gfp.ath_shape = 4.0f;
-    if (gfp.ath_adapt_threshold_type < 0) gfp.ath_adapt_threshold_type = 2;
-    if (gfp.interchannel_ratio < 0.0f) gfp.interchannel_ratio = 0.0f;
-    if (gfp.temporal_masking < 0) gfp.temporal_masking = 1;
+    if (c.scale < 0.0f) c.scale = 1.0f;
+    if (c.ath_formula < 0) c.ath_formula = 4;
+    if (c.ath_shape < 0.0f) c.ath_shape = 4.0f;
+    if (c.ath_adapt_threshold_type < 0) c.ath_adapt_threshold_type = 2;
+    if (c.interchannel_ratio < 0.0f) c.interchannel_ratio = 0.0f;
+    if (c.temporal_masking < 0) c.temporal_masking = 1;
 }
 
-// Steps 42, 43: the padding pattern and the quantizer tuning copies.
-void settle_padding_and_quant_tuning(const EncoderParams& gfp, ConfigState& c) {
+// Steps 42, 43: the padding pattern and the quantizer tuning.
+void settle_padding_and_quant_tuning(EncoderConfig& c) {
     c.padding_step = 0;
-    c.padding_phase = 0;
-    if (gfp.rate_mode == kCbr) {
-        c.padding_step = static_cast<int>(
-            (static_cast<long long>(gfp.version + 1) * 72000 * gfp.bitrate_kbps) % gfp.output_rate);
-        c.padding_phase = c.padding_step;
-    }
+    if (c.rate_mode == kCbr)
+        c.padding_step =
+            static_cast<int>((static_cast<long long>(c.version + 1) * 72000 * c.bitrate_kbps) % c.output_rate);
+    c.quant_tuning_level = std::max(0.0f, c.quant_tuning_level_a);
+    c.quant_tuning_span = std::clamp(c.quant_tuning_level_a - c.quant_tuning_level_b, 0.0f, c.quant_tuning_level);
+}
 
-    c.quant_tuning_mode = gfp.quant_tuning_mode;
-    c.quant_tuning_level = std::max(0.0f, gfp.quant_tuning_level_a);
-    c.quant_tuning_span = std::clamp(gfp.quant_tuning_level_a - gfp.quant_tuning_level_b, 0.0f,
-                                     c.quant_tuning_level);
+// Step 44: the M/S switching tuning of the KPVudarez model when not set.
+void settle_ms_fix(EncoderConfig& c) {
+    if (c.psy_model_kind == 2 && c.kp_ms_fix == 0.0f) c.kp_ms_fix = (c.kp_tuning_bits & 2) ? 1.0f : 3.5f;
+}
+
+int settle_config(const EncoderSettings& request, EncoderConfig& cfg) {
+    cfg = EncoderConfig{};
+    static_cast<EncoderSettings&>(cfg) = request;
+    EncoderConfig& c = cfg;
+    settle_channels(c);
+    settle_bitrate(c);
+    settle_lowpass_and_output_rate(c);
+    settle_compression_ratio(c);
+    settle_analysis(c);
+    if (const int r = settle_frame_layout(c); r != 0) return r;
+    settle_filter_edges(c);
+    if (const int r = settle_header_fields(c); r != 0) return r;
+    settle_side_info(c);
+    settle_rate_control(c);
+    if (const int r = settle_vbr_bounds(c); r != 0) return r;
+    settle_tools(c);
+    settle_defaults(c);
+    settle_padding_and_quant_tuning(c);
+    settle_ms_fix(c);
+    return 0;
+}
+
+namespace {
+
+void band_tables(const EncoderConfig& c, ScalefactorBandTable& t) {
+    const int row = tables::sfb_rate_row(c.output_rate);
+    if (row < 0) return;  // rate already validated
+    std::copy(std::begin(tables::sfb_long[row]), std::end(tables::sfb_long[row]), t.long_bounds.begin());
+    std::copy(std::begin(tables::sfb_short[row]), std::end(tables::sfb_short[row]), t.short_bounds.begin());
+    const int l_step = (t.long_bounds[22] - t.long_bounds[21]) / 6;
+    const int s_step = (t.short_bounds[13] - t.short_bounds[12]) / 6;
+    for (int i = 0; i < 6; ++i) {
+        t.band21_parts[i] = t.long_bounds[21] + i * l_step;
+        t.short_band12_parts[i] = t.short_bounds[12] + i * s_step;
+    }
+    t.band21_parts[6] = 576;
+    t.short_band12_parts[6] = 192;
+}
+
+// Every stage set up from the settled
+// configuration, the first file's bitstream started; the state is marked
+// initialised before the models' set-up.
+int start_stages(EncoderParams& gfp, EncoderState& st) {
+    const EncoderConfig& c = st.cfg;
+    if (c.replaygain_on && rg_init(st.rg, c.output_rate) == 0) return kEncReplayGainFailed;
+    if (c.decode_check_on && decode_check_init(st.bs) != 0) return kEncNoMemory;
+    st.in.resampler.rate_ratio = static_cast<float>(c.input_rate) / static_cast<float>(c.output_rate);
+    st.psy.tuning_file = gfp.handle_tuning_table[0];
+    bitbuf_init(st.bs, c.side_info_bytes);
+    band_tables(c, st.quant.band_table);
+    st.drv.padding_phase = c.padding_step;
+    if (const int r = enc_init_bitstream(gfp); r != 0) return r;
+    st.marker = kStateMarker;
+    st.drv.pe_history.fill(kNeutralPe * c.granules_per_frame * c.coded_channels);
+    quantizer_init(gfp, st);
+    if (psy_init(c, st.quant.band_table, st.psy) != 0) return kEncPsyModelFailed;
+    return 0;
 }
 
 int init_params(EncoderParams& gfp, EncoderState& st) {
-    ConfigState& c = st.cfg;
-    start_config(gfp, st);
-    // Steps 2 and 3 need nothing: the processor picks the kernels (kernels.h),
-    // and the ATH, tuning and ReplayGain records are part of the state.
-    settle_channels(gfp, c);
-    settle_bitrate(gfp, c);
-    settle_lowpass_and_output_rate(gfp);
-    settle_compression_ratio(gfp, c);
-    if (const int r = settle_analysis(gfp, st); r != 0) return r;
-    if (const int r = settle_frame_layout(gfp, st); r != 0) return r;
-    settle_filter_edges(gfp, c);
-    if (const int r = settle_header_fields(gfp, st); r != 0) return r;
-    if (const int r = start_bitstream(gfp, st); r != 0) return r;
-    settle_rate_control(gfp, st);
-    if (const int r = settle_vbr_bounds(gfp, c); r != 0) return r;
-    settle_tools(gfp, st);
-    settle_defaults(gfp, c);
-    settle_padding_and_quant_tuning(gfp, c);
-    // Step 44: the stages' own set-up.
-    quantizer_init(gfp, st);
-    if (psy_init(gfp) != 0) return kEncPsyModelFailed;
-    return 0;
+    st.marker = 0;
+    const int settled = settle_config(gfp, st.cfg);
+    // The one place the settled values reach the caller's record (the getters read them there).
+    static_cast<EncoderSettings&>(gfp) = st.cfg;
+    if (settled != 0) return settled;
+    return start_stages(gfp, st);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Derived working configuration, filled by enc_init_params from EncoderParams.
+// The settled configuration: what enc_init_params settles from the caller's
+// request, fixed for the whole stream.
 #pragma once
 #include <array>
 #include <cstdio>
@@ -7,28 +8,18 @@
 
 namespace tuvo::enc {
 
-struct EncoderState;
-
-// The configuration group of EncoderState (`st.cfg`). The state marker is
-// `st.marker` (state.h). Other settled values live in their stage's record:
-// rate_ratio in st.in.resampler, the scalefactor band table in
-// st.quant.band_table, the ATH and psychoacoustic tuning records and the
-// tuning file in st.psy, pe_history in st.drv.
-struct ConfigState {
-    // Report routines copied from EncoderParams at init (messages.h uses them).
-    ReportFn report_message = nullptr;
-    ReportFn report_debug = nullptr;
-    ReportFn report_error = nullptr;
-
+// The request with every setting settled (the EncoderSettings part, mirrored
+// back into the caller's record) plus the values derived from it. Built by
+// settle_config; the stages read it and never write it.
+struct EncoderConfig : EncoderSettings {
     int input_channels = 0;      // channels of the input
     int coded_channels = 0;      // channels in the bitstream
     int granules_per_frame = 0;  // 2 for MPEG-1, 1 otherwise
-    int mode_extension = 0;      // mode extension of the next frame header (starts at 2)
 
     int sampling_index = 0;      // header sample-rate index
-    int bitrate_index = 0;       // header bitrate index (0 = free format)
-    int vbr_lowest_index = 0;    // bitrate-table indices bounding VBR/ABR, 1..14
-    int vbr_highest_index = 0;
+    int vbr_lowest_index = 1;    // bitrate-table indices bounding VBR/ABR, 1..14
+    int vbr_highest_index = 13;
+    int cbr_bitrate_index = 0;   // header bitrate index of CBR frames (0 = free format)
 
     // Filter edges as fractions of the Nyquist frequency, after the subband snap.
     float lowpass_start = 0.0f;
@@ -40,18 +31,16 @@ struct ConfigState {
     // Quality tools.
     int filter_type = 0;
     int quantization = 0;                 // 1 xr^3/4 quantizer, 0 ISO formula
-    int noise_shaping = 0;
     int noise_shaping_amplification = 0;
     int noise_shaping_stopping = 0;
-    int noise_shaping_refine = 0;
     int psymodel_in_use = 0;
-    int subblock_gain = 0;
     int huffman_search = 0;               // 1 best outside the loop, 2 inside
     int exhaustive_outer_loop = 0;
     int code_band21_vbr = 0;              // code scalefactor band 21 also in VBR
 
-    int padding_step = 0;                 // padding state of the frame formatter
-    int padding_phase = 0;
+    // Padding pattern: each frame takes padding_step from the phase and pads
+    // when it goes below zero (CBR only; 0 otherwise).
+    int padding_step = 0;
     int side_info_bytes = 0;              // header + side information (+2 with CRC)
 
     // Analysis switches.
@@ -60,19 +49,50 @@ struct ConfigState {
     int peak_search_on = 0;
     int bands_over_tally_on = 0;          // keep QuantState::bands_over_tally
 
-    // Short-block attack thresholds (set by presets; 4.4 and 25.0 by default).
-    float attack_threshold_lr = 0.0f;
-    float attack_threshold_side = 0.0f;
-
-    // Quantizer tuning copies for the rate-control loops.
-    int quant_tuning_mode = 0;
+    // Quantizer tuning of the rate-control loops.
     float quant_tuning_level = 0.0f;
     float quant_tuning_span = 0.0f;
 
-    // Gapless sequence position, recorded in the info tag.
-    int gapless_count = 0;
-    int gapless_index = 0;
+    // Psychoacoustic tuning as used (the requests above stay as asked).
+    float psy_masking_adjust_db = 0.0f;        // masking_adjust_db, or the override
+    float psy_masking_adjust_short_db = 0.0f;
+    int psy_vbr_flag = 0;                      // VBR tuning of the model
+    float psy_tonality_limit_hz = 0.0f;
+    int ath_adjust_type_used = 0;              // ath_adjust_type, 3 when not set
+    float ath_adjust_sensitivity_power = 0.0f; // 10^(-ath_adjust_sensitivity_db / 10)
+
+    // Per-frame decisions still kept here until the rate-control loops take
+    // them from the frame record.
+    int mode_extension = 0;      // mode extension of the next frame header (starts at 2)
+    int bitrate_index = 0;       // header bitrate index of the frame (0 = free format)
 };
+using ConfigState = EncoderConfig;  // the loops' name for it, until they move to EncoderConfig
+
+// The settle step: a copy of `request` settled into `cfg`. Returns 0, or
+// kEncBadSetting (rate, bitrate or emphasis not supported; then `cfg` holds
+// the values settled up to the refusal). Pure: reports go through the
+// request's report routines, nothing else is touched.
+int settle_config(const EncoderSettings& request, EncoderConfig& cfg);
+
+// The named steps of settle_config, in its order; each settles its values in place.
+void settle_channels(EncoderConfig& c);
+void settle_bitrate(EncoderConfig& c);
+void settle_lowpass_and_output_rate(EncoderConfig& c);
+void settle_compression_ratio(EncoderConfig& c);
+void settle_analysis(EncoderConfig& c);
+int settle_frame_layout(EncoderConfig& c);
+void settle_filter_edges(EncoderConfig& c);
+int settle_header_fields(EncoderConfig& c);
+void settle_side_info(EncoderConfig& c);
+void settle_rate_control(EncoderConfig& c);
+int settle_vbr_bounds(EncoderConfig& c);
+void settle_tools(EncoderConfig& c);
+void settle_defaults(EncoderConfig& c);
+void settle_padding_and_quant_tuning(EncoderConfig& c);
+void settle_ms_fix(EncoderConfig& c);
+
+// Bytes of header and side information of a frame (with the CRC when on).
+int side_info_bytes(int version, int coded_channels, bool crc);
 
 // Header index of an MPEG sample rate: 44100/48000/32000 -> 0/1/2 with version 1;
 // 22050/24000/16000 and 11025/12000/8000 -> 0/1/2 with version 0. Else -1, version 0.

@@ -80,20 +80,31 @@ void count_frame(EncoderState& st) {
 
 }  // namespace
 
-int frame_length_bits(const EncoderParams& gfp, const EncoderState& st) {
-    int kbps = bitrate_kbps_at(gfp.version, st.cfg.bitrate_index);
-    if (st.cfg.bitrate_index == 0 || kbps <= 0) kbps = gfp.bitrate_kbps;
-    if (gfp.output_rate <= 0) return 0;
-    return 8 * (st.drv.padding + (gfp.version + 1) * 72000 * kbps / gfp.output_rate);
+FrameDecisions frame_decisions(const EncoderState& st) {
+    FrameDecisions f;
+    f.bitrate_index = st.cfg.bitrate_index;
+    f.mode_extension = st.cfg.mode_extension;
+    f.padding = st.drv.padding;
+    return f;
+}
+
+FrameOutput frame_output(EncoderState& st) { return FrameOutput{st.cfg, st.bs, st.resv, st.rg, st.seek}; }
+
+int drain_stream(EncoderState& st) {
+    return drain_bitstream(frame_output(st), frame_length_bits(st.cfg, frame_decisions(st)), st.quant.l3_side);
+}
+
+int frame_length_bits(const EncoderParams&, const EncoderState& st) {
+    return frame_length_bits(st.cfg, frame_decisions(st));
 }
 
 int frame_length_bits(const EncoderParams& gfp) { return frame_length_bits(gfp, *gfp.state); }
 
 void decide_padding(const EncoderParams& gfp, EncoderState& st) {
     st.drv.padding = 0;
-    st.cfg.padding_phase -= st.cfg.padding_step;
-    if (st.cfg.padding_phase < 0) {
-        st.cfg.padding_phase += gfp.output_rate;
+    st.drv.padding_phase -= st.cfg.padding_step;
+    if (st.drv.padding_phase < 0) {
+        st.drv.padding_phase += gfp.output_rate;
         st.drv.padding = 1;
     }
 }
@@ -140,7 +151,7 @@ void clear_histograms(EncoderState& st) {
 
 int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint8_t* out, int out_size) {
     EncoderState& st = *gfp.state;
-    ConfigState& cfg = st.cfg;
+    EncoderConfig& cfg = st.cfg;
     FrameDriverState& drv = st.drv;
     const int granules = cfg.granules_per_frame;
     const int channels = cfg.coded_channels;
@@ -178,8 +189,9 @@ int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint
             const int r = gfp.psy_model_kind == 2
                               ? psy_model_kp(gfp, buffer, gr, drv.side_ratio[gr], side_ratio_next, masking_lr,
                                              masking_ms, pe[gr], pe_ms[gr], energy[gr], block_type_out)
-                              : psy_model_veltro(gfp, buffer, gr, drv.side_ratio[gr], side_ratio_next, masking_lr,
-                                                 masking_ms, pe[gr], pe_ms[gr], energy[gr], block_type_out);
+                              : psy_model_veltro_run(st.psy, psy_model_config(gfp, st), buffer, gr,
+                                                     drv.side_ratio[gr], side_ratio_next, masking_lr, masking_ms,
+                                                     pe[gr], pe_ms[gr], energy[gr], block_type_out);
             if (r != 0) return kEncPsyModelFailed;
             if (gfp.mode == kJointStereo) {
                 const float sum = energy[gr][2] + energy[gr][3];
@@ -257,7 +269,7 @@ int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint
     format_frame(gfp, st);
     const int written = copy_out(gfp, st, out, out_size, 1);
 
-    if (gfp.info_tag_enabled) vbr_seek_table_add(gfp, st, cfg.bitrate_index);
+    if (gfp.info_tag_enabled) vbr_seek_table_add(cfg, st.seek, cfg.bitrate_index);
     count_frame(st);
     return written;
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "bitstream.h"
+#include "frame_record.h"
 #include "tuning.h"
 
 namespace tuvo {
@@ -16,6 +18,7 @@ struct EncoderState;
 struct FrameDriverState {
     int primed = 0;   // filterbank overlap state filled
     int padding = 0;  // padding bit of the current frame
+    int padding_phase = 0;  // padding pattern position (Config::padding_step)
     std::array<float, 2> side_ratio{};  // per granule, from the Veltro model
     // Perceptual entropy of the last 19 frames (set to 700 * granules * channels
     // at initialisation).
@@ -45,5 +48,11 @@ void decide_padding(const EncoderParams& gfp, EncoderState& st);
 
 // Clears both histograms (new file of a gapless sequence).
 void clear_histograms(EncoderState& st);
+
+// The current frame's decisions and the formatter's records, from the whole state.
+FrameDecisions frame_decisions(const EncoderState& st);
+FrameOutput frame_output(EncoderState& st);
+// Completes the stream after the current frame (drain_bitstream).
+int drain_stream(EncoderState& st);
 
 }  // namespace tuvo::enc

@@ -12,9 +12,10 @@
 #include <new>
 
 #include "bitstream.h"
+#include "config.h"
 #include "info_tag.h"
+#include "replaygain.h"
 #include "messages.h"
-#include "state.h"
 #include "tuvo/encoder.h"
 
 namespace tuvo::enc {
@@ -450,20 +451,18 @@ std::string id3_v1_bytes(const TagSpec& tag) {
 namespace {
 
 // The version 1 tag alone has to replace characters: say so once.
-void report_v1_replacements(EncoderState& st) {
-    TagSpec& tag = st.tag;
+void report_v1_replacements(const EncoderConfig& cfg, TagSpec& tag) {
     if (tag.v1_replacement_reported || !id3_v1_due(tag) || id3_v2_due(tag) || !id3_v1_replaces_text(tag)) return;
-    report_message(st, "Warning: the ID3v1 tag holds ISO-8859-1 only; characters outside it are stored as '?'\n");
+    report_message(cfg, "Warning: the ID3v1 tag holds ISO-8859-1 only; characters outside it are stored as '?'\n");
     tag.v1_replacement_reported = true;
 }
 
 }  // namespace
 
-int id3_write_v2(EncoderState& st) {
-    TagSpec& tag = st.tag;
-    report_v1_replacements(st);
+int id3_write_v2(const EncoderConfig& cfg, TagSpec& tag, BitBuffer& bs) {
+    report_v1_replacements(cfg, tag);
     tag.replaygain_frames =
-        st.cfg.replaygain_on ? kReplayGainGainFrame | (st.cfg.peak_search_on ? kReplayGainPeakFrame : 0) : 0;
+        cfg.replaygain_on ? kReplayGainGainFrame | (cfg.peak_search_on ? kReplayGainPeakFrame : 0) : 0;
     std::string bytes;
     size_t room_at = 0;
     try {
@@ -474,22 +473,20 @@ int id3_write_v2(EncoderState& st) {
     tag.v2_length = bytes.size();
     tag.replaygain_room_at = room_at;
     tag.replaygain_room_size = bytes.empty() ? 0 : id3_replaygain_room(tag);
-    bitbuf_put_raw_bytes(st, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    bitbuf_put_raw_bytes(bs, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     return int(bytes.size());
 }
 
-int id3_write_v1(EncoderState& st) {
-    const std::string bytes = id3_v1_bytes(st.tag);
-    bitbuf_put_raw_bytes(st, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+int id3_write_v1(const TagSpec& tag, BitBuffer& bs) {
+    const std::string bytes = id3_v1_bytes(tag);
+    bitbuf_put_raw_bytes(bs, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     return int(bytes.size());
 }
 
-std::string id3_replaygain_frames(const EncoderState& st) {
+std::string id3_replaygain_frames(const TagSpec& tag, const ReplayGainState& rg) {
     std::string frames;
-    if (st.tag.replaygain_frames & kReplayGainGainFrame)
-        user_text_frame(frames, kGainDescription, gain_value(st.rg.radio_gain));
-    if (st.tag.replaygain_frames & kReplayGainPeakFrame)
-        user_text_frame(frames, kPeakDescription, peak_value(st.rg.peak_sample));
+    if (tag.replaygain_frames & kReplayGainGainFrame) user_text_frame(frames, kGainDescription, gain_value(rg.radio_gain));
+    if (tag.replaygain_frames & kReplayGainPeakFrame) user_text_frame(frames, kPeakDescription, peak_value(rg.peak_sample));
     return frames;
 }
 
@@ -512,12 +509,10 @@ bool room_still_empty(const TagSpec& tag, std::FILE* file) {
 
 }  // namespace
 
-int id3_write_replaygain(EncoderParams& gfp, std::FILE* file) {
-    const EncoderState* st = gfp.state.get();
-    if (st == nullptr || st->marker != kStateMarker || file == nullptr) return -1;
-    const TagSpec& tag = st->tag;
+int id3_write_replaygain(const TagSpec& tag, const ReplayGainState& rg, std::FILE* file) {
+    if (file == nullptr) return -1;
     if (tag.replaygain_room_size == 0) return 0;
-    std::string frames = id3_replaygain_frames(*st);
+    std::string frames = id3_replaygain_frames(tag, rg);
     if (frames.size() > tag.replaygain_room_size || !room_still_empty(tag, file)) return -1;
     frames.resize(tag.replaygain_room_size, '\0');  // what is left stays padding
     const bool written = std::fseek(file, long(tag.replaygain_room_at), SEEK_SET) == 0 &&
@@ -532,7 +527,7 @@ int id3_write_replaygain(EncoderParams& gfp, std::FILE* file) {
 namespace tuvo {
 
 namespace {
-enc::TagSpec* tag_of(EncoderParams& gfp) { return gfp.state ? &gfp.state->tag : nullptr; }
+enc::TagSpec* tag_of(EncoderParams& gfp) { return enc::tag_spec_of(gfp); }
 }  // namespace
 
 void id3_init(EncoderParams& gfp) {

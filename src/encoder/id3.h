@@ -13,7 +13,9 @@
 
 namespace tuvo::enc {
 
-struct EncoderState;
+struct BitBuffer;
+struct EncoderConfig;
+struct ReplayGainState;
 
 inline constexpr int kTagChanged = 0x01;
 inline constexpr int kTagAddV2 = 0x02;
@@ -76,17 +78,20 @@ bool id3_v1_replaces_text(const TagSpec& tag);
 // 0 when none is due, -1 on allocation failure; it also reserves the
 // ReplayGain room the analysis switches call for, and reports (once per
 // instance) when the version 1 tag alone has to replace characters. v1: 128 or 0.
-int id3_write_v2(EncoderState& st);
-int id3_write_v1(EncoderState& st);
+int id3_write_v2(const EncoderConfig& cfg, TagSpec& tag, BitBuffer& bs);
+int id3_write_v1(const TagSpec& tag, BitBuffer& bs);
 
 // The TXXX ReplayGain frames of the finished stream, with the values of the
 // info tag (empty when none are due).
-std::string id3_replaygain_frames(const EncoderState& st);
+std::string id3_replaygain_frames(const TagSpec& tag, const ReplayGainState& rg);
 // Writes them into the room reserved in the finished file (at the start of
 // `file`), leaving the room as padding when the file cannot be read back,
 // rewritten, or no longer starts with the tag. Returns 0 when written or
 // when nothing is due, -1 otherwise.
-int id3_write_replaygain(EncoderParams& gfp, std::FILE* file);
+int id3_write_replaygain(const TagSpec& tag, const ReplayGainState& rg, std::FILE* file);
+
+// The tag settings of the caller's encoder, null without one (params.cpp).
+TagSpec* tag_spec_of(EncoderParams& gfp);
 
 // Setters on a TagSpec (the public ones of tuvo/tags.h forward to these).
 void id3_init(TagSpec& tag);

@@ -13,7 +13,7 @@
 #include "config.h"
 #include "id3.h"
 #include "messages.h"
-#include "state.h"
+#include "replaygain.h"
 
 namespace tuvo::enc {
 
@@ -56,7 +56,7 @@ int vbr_method(int rate_mode) {
     }
 }
 
-int stereo_code(const EncoderParams& gfp) {
+int stereo_code(const EncoderConfig& gfp) {
     switch (gfp.mode) {
     case kStereo: return 1;
     case kJointStereo: return gfp.ms_forced ? 4 : 3;
@@ -66,7 +66,7 @@ int stereo_code(const EncoderParams& gfp) {
     }
 }
 
-bool unwise_settings(const EncoderParams& gfp) {
+bool unwise_settings(const EncoderConfig& gfp) {
     return gfp.short_block_policy == 2 || gfp.short_block_policy == 3 ||
            (gfp.lowpass_hz == -1 && gfp.highpass_hz == -1) || gfp.scale_l != gfp.scale_r ||
            (gfp.no_reservoir && gfp.bitrate_kbps < 320) || gfp.ath_disabled || gfp.ath_exclusive ||
@@ -81,9 +81,7 @@ int source_rate_code(int rate) {
 }
 
 // Offset of the magic: header plus side information, without the CRC word.
-int tag_offset(const EncoderParams& gfp, const EncoderState& st) {
-    return st.cfg.side_info_bytes - (gfp.crc_enabled ? 2 : 0);
-}
+int tag_offset(const EncoderConfig& cfg) { return cfg.side_info_bytes - (cfg.crc_enabled ? 2 : 0); }
 
 }  // namespace
 
@@ -93,8 +91,8 @@ uint16_t crc16_reflected_update(uint16_t crc, const uint8_t* bytes, std::size_t 
     return crc;
 }
 
-void music_crc_update(EncoderState& st, const uint8_t* bytes, std::size_t len) {
-    st.seek.music_crc = crc16_reflected_update(st.seek.music_crc, bytes, len);
+void music_crc_update(VbrSeekTable& seek, const uint8_t* bytes, std::size_t len) {
+    seek.music_crc = crc16_reflected_update(seek.music_crc, bytes, len);
 }
 
 uint16_t replaygain_field(int gain_tenths_db) {
@@ -105,26 +103,20 @@ uint16_t replaygain_field(int gain_tenths_db) {
     return v;
 }
 
-int vbr_tag_bitrate(const EncoderParams& gfp) {
-    if (gfp.rate_mode == kCbr) return gfp.bitrate_kbps;
-    if (gfp.version == 1) return 128;
-    return gfp.output_rate < 16000 ? 32 : 64;
+int vbr_tag_bitrate(const EncoderConfig& cfg) {
+    if (cfg.rate_mode == kCbr) return cfg.bitrate_kbps;
+    if (cfg.version == 1) return 128;
+    return cfg.output_rate < 16000 ? 32 : 64;
 }
 
-int vbr_tag_init(EncoderParams& gfp) {
-    EncoderState& st = *gfp.state;
-    VbrSeekTable& seek = st.seek;
+TagStart vbr_tag_init(const EncoderConfig& cfg, VbrSeekTable& seek, BitBuffer& bs) {
     seek.frame_count = 0;
     seek.music_crc = 0;  // each file of a gapless sequence has its own
-    const int kbps = vbr_tag_bitrate(gfp);
-    seek.info_frame_size =
-        gfp.output_rate > 0 ? (gfp.version == 1 ? 2 : 1) * 72000 * kbps / gfp.output_rate : 0;
-    if (seek.info_frame_size < st.cfg.side_info_bytes + kTagExtensionBytes ||
-        seek.info_frame_size > kMaxFrameBytes) {
-        gfp.info_tag_enabled = 0;
-        return 0;
-    }
-    for (int i = 0; i < seek.info_frame_size; ++i) bitbuf_put_raw_byte(st, 0);
+    const int kbps = vbr_tag_bitrate(cfg);
+    seek.info_frame_size = cfg.output_rate > 0 ? (cfg.version == 1 ? 2 : 1) * 72000 * kbps / cfg.output_rate : 0;
+    if (seek.info_frame_size < cfg.side_info_bytes + kTagExtensionBytes || seek.info_frame_size > kMaxFrameBytes)
+        return TagStart::does_not_fit;
+    for (int i = 0; i < seek.info_frame_size; ++i) bitbuf_put_raw_byte(bs, 0);
     seek.stride = 1;
     seek.stored_count = 0;
     seek.rate_sum = 0;
@@ -133,18 +125,17 @@ int vbr_tag_init(EncoderParams& gfp) {
         try {
             seek.stored_sums.assign(kSeekTableCapacity, 0);
         } catch (const std::bad_alloc&) {
-            report_error(gfp, "Error: can't allocate VbrFrames buffer\n");
+            report_error(cfg, "Error: can't allocate VbrFrames buffer\n");
             seek.capacity = 0;
-            return -1;
+            return TagStart::no_memory;
         }
     }
     seek.capacity = kSeekTableCapacity;
-    return 0;
+    return TagStart::reserved;
 }
 
-void vbr_seek_table_add(EncoderParams& gfp, EncoderState& st, int bitrate_index) {
-    VbrSeekTable& seek = st.seek;
-    const int kbps = bitrate_kbps_at(gfp.version, bitrate_index);
+void vbr_seek_table_add(const EncoderConfig& cfg, VbrSeekTable& seek, int bitrate_index) {
+    const int kbps = bitrate_kbps_at(cfg.version, bitrate_index);
     if (kbps > 0) seek.rate_sum += kbps;
     seek.since_stored++;
     if (seek.since_stored >= seek.stride && seek.stored_count < seek.capacity) {
@@ -159,11 +150,12 @@ void vbr_seek_table_add(EncoderParams& gfp, EncoderState& st, int bitrate_index)
     seek.frame_count++;
 }
 
-int vbr_tag_build(const EncoderParams& gfp, const EncoderState& st, const uint8_t first_header[4],
-                  uint32_t file_length, uint32_t id3v2_length, uint8_t* frame) {
-    const VbrSeekTable& seek = st.seek;
+int vbr_tag_build(const InfoTagFacts& facts, const uint8_t first_header[4], uint32_t file_length,
+                  uint32_t id3v2_length, uint8_t* frame) {
+    const EncoderConfig& gfp = facts.cfg;
+    const VbrSeekTable& seek = facts.seek;
     const int size = seek.info_frame_size;
-    const int t = tag_offset(gfp, st);
+    const int t = tag_offset(gfp);
 
     int tag_index = 0;
     if (!gfp.freeformat) {
@@ -192,7 +184,7 @@ int vbr_tag_build(const EncoderParams& gfp, const EncoderState& st, const uint8_
     put_be32(frame + t + 8, static_cast<uint32_t>(seek.frame_count));
     put_be32(frame + t + 12, file_length);
     std::memcpy(frame + t + 16, toc, 100);
-    if (gfp.crc_enabled) frame_crc_store(frame, st.cfg.side_info_bytes);
+    if (gfp.crc_enabled) frame_crc_store(frame, gfp.side_info_bytes);
 
     // Encoder extension.
     uint8_t* x = frame + t + 116;
@@ -201,42 +193,41 @@ int vbr_tag_build(const EncoderParams& gfp, const EncoderState& st, const uint8_
     x[13] = static_cast<uint8_t>(vbr_method(gfp.rate_mode) & 0x0F);
     x[14] = static_cast<uint8_t>(std::clamp(static_cast<int>(gfp.lowpass_hz * 0.01 + 0.5), 0, 255));
     uint32_t peak = 0;
-    if (st.cfg.peak_search_on)
-        peak = static_cast<uint32_t>(std::fabs(st.rg.peak_sample) * 8388608.0 / 32767.0 + 0.5);
+    if (gfp.peak_search_on)
+        peak = static_cast<uint32_t>(std::fabs(facts.rg.peak_sample) * 8388608.0 / 32767.0 + 0.5);
     put_be32(x + 15, peak);
-    put_be16(x + 19, st.cfg.replaygain_on ? replaygain_field(st.rg.radio_gain) : 0);
+    put_be16(x + 19, gfp.replaygain_on ? replaygain_field(facts.rg.radio_gain) : 0);
     put_be16(x + 21, 0);
     int flags = (gfp.ath_formula & 0x0F) | ((gfp.kp_tuning_bits & 1) << 4) | (((gfp.kp_tuning_bits >> 1) & 1) << 5);
-    if (st.cfg.gapless_count > 0) {
-        if (st.cfg.gapless_index < st.cfg.gapless_count - 1) flags |= 0x40;
-        if (st.cfg.gapless_index > 0) flags |= 0x80;
+    if (seek.gapless_count > 0) {
+        if (seek.gapless_index < seek.gapless_count - 1) flags |= 0x40;
+        if (seek.gapless_index > 0) flags |= 0x80;
     }
     x[23] = static_cast<uint8_t>(flags);
     int kbps = gfp.rate_mode == kCbr ? gfp.bitrate_kbps : gfp.rate_mode == kAbr ? gfp.abr_target_kbps : gfp.min_bitrate_kbps;
     x[24] = static_cast<uint8_t>(std::clamp(kbps, 0, 255));
     const int delay = std::clamp(gfp.coding_delay, 0, 4095);
-    const int padding = std::clamp(gfp.flush_padding, 0, 4095);
+    const int padding = std::clamp(facts.flush_padding, 0, 4095);
     x[25] = static_cast<uint8_t>(delay >> 4);
     x[26] = static_cast<uint8_t>(((delay & 0x0F) << 4) | (padding >> 8));
     x[27] = static_cast<uint8_t>(padding & 0xFF);
-    x[28] = static_cast<uint8_t>((st.cfg.noise_shaping & 3) | ((stereo_code(gfp) & 7) << 2) |
+    x[28] = static_cast<uint8_t>((gfp.noise_shaping & 3) | ((stereo_code(gfp) & 7) << 2) |
                                  (unwise_settings(gfp) ? 0x20 : 0) | (source_rate_code(gfp.input_rate) << 6));
     x[29] = 0;
     put_be16(x + 30, static_cast<uint32_t>(gfp.preset) & 0xFFFF);
-    int64_t music_length = static_cast<int64_t>(file_length) - id3v2_length - (id3_v1_due(st.tag) ? 128 : 0);
+    int64_t music_length = static_cast<int64_t>(file_length) - id3v2_length - (facts.id3v1_due ? 128 : 0);
     put_be32(x + 32, static_cast<uint32_t>(std::max<int64_t>(0, music_length)));
     put_be16(x + 36, seek.music_crc);
     put_be16(x + 38, crc16_reflected_update(0, frame, static_cast<std::size_t>(t + 154)));
     return size;
 }
 
-int vbr_tag_write(EncoderParams& gfp, std::FILE* file) {
-    EncoderState* stp = gfp.state.get();
-    if (stp == nullptr || file == nullptr) return -1;
-    EncoderState& st = *stp;
-    if (st.seek.stored_count == 0) return -1;
-    const int size = st.seek.info_frame_size;
-    if (size <= 0 || size > kMaxFrameBytes || tag_offset(gfp, st) + kTagExtensionBytes > size) return -1;
+int vbr_tag_write(const InfoTagFacts& facts, std::FILE* file) {
+    if (file == nullptr) return -1;
+    const VbrSeekTable& seek = facts.seek;
+    if (seek.stored_count == 0) return -1;
+    const int size = seek.info_frame_size;
+    if (size <= 0 || size > kMaxFrameBytes || tag_offset(facts.cfg) + kTagExtensionBytes > size) return -1;
 
     if (std::fseek(file, 0, SEEK_END) != 0) return -1;
     const long length = std::ftell(file);
@@ -254,7 +245,7 @@ int vbr_tag_write(EncoderParams& gfp, std::FILE* file) {
         return -1;
 
     std::array<uint8_t, kMaxFrameBytes> frame{};
-    vbr_tag_build(gfp, st, first_header, static_cast<uint32_t>(length), static_cast<uint32_t>(id3v2_length),
+    vbr_tag_build(facts, first_header, static_cast<uint32_t>(length), static_cast<uint32_t>(id3v2_length),
                   frame.data());
 
     if (std::fseek(file, id3v2_length, SEEK_SET) != 0) return -1;
@@ -263,16 +254,3 @@ int vbr_tag_write(EncoderParams& gfp, std::FILE* file) {
 }
 
 }  // namespace tuvo::enc
-
-namespace tuvo {
-
-void enc_write_info_tag(EncoderParams& gfp, std::FILE* file) {
-    enc::id3_write_replaygain(gfp, file);
-    if (!gfp.info_tag_enabled || file == nullptr) return;
-    enc::EncoderState* st = gfp.state.get();
-    if (st == nullptr || st->marker != enc::kStateMarker) return;
-    if (std::fseek(file, 0, SEEK_SET) != 0) return;
-    enc::vbr_tag_write(gfp, file);
-}
-
-}  // namespace tuvo

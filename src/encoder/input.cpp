@@ -42,8 +42,9 @@ int remaining_capacity(int out_size, int written) {
 }
 
 int copy_out(EncoderParams& gfp, EncoderState& st, uint8_t* out, int capacity, int is_frame_data) {
+    (void)gfp;
     if (capacity < 0) return st.bs.byte_index + 1 > 0 ? kEncBufferTooSmall : 0;
-    return copy_output(gfp, st, out, capacity, is_frame_data);
+    return copy_output(frame_output(st), out, capacity, is_frame_data);
 }
 
 int in_buffer_reserve(EncoderParams& gfp, EncoderState& st, int nsamples) {
@@ -93,7 +94,16 @@ int fill_buffer(EncoderParams& gfp, EncoderState& st, const Sample* const in[2],
         n_out = resample_channel(is.resampler, ch, is.analysis_buf[ch].data() + is.analysis_fill, spf, in[ch],
                                  len, &used);
     *n_in = used;
+    is.resampled_in += used;
+    is.resampled_out += n_out;
     return n_out;
+}
+
+int64_t resampler_pending_output(const EncoderParams& gfp, const InputState& in) {
+    if (in.resampled_in == 0 || gfp.input_rate <= 0) return 0;
+    // Output k stands for input time k * in_rate / out_rate: real while that is inside the input.
+    const int64_t real_out = (in.resampled_in * gfp.output_rate + gfp.input_rate - 1) / gfp.input_rate;
+    return std::max<int64_t>(0, real_out - in.resampled_out);
 }
 
 int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, uint8_t* out, int out_size) {
@@ -303,6 +313,7 @@ int enc_encode_flush(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
     int padding = enc::kMaxFrameSamples;
     int& used = in.flush_used;
     used = 0;
+    in.samples_owed += static_cast<int>(enc::resampler_pending_output(gfp, in));
     while (in.samples_owed >= 1) {
         const int spf = gfp.samples_per_frame;
         // The silence is not owed: take back what it added, in output samples
@@ -318,12 +329,12 @@ int enc_encode_flush(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
         if (in.samples_owed < 0) padding -= in.samples_owed;
         if (in.samples_owed <= 0) break;
     }
-    if (gfp.frames_encoded > 0) enc::drain_bitstream(gfp, *st);
+    if (gfp.frames_encoded > 0) enc::drain_stream(*st);
     int r = stage_step(in.flush_stage, used, [&](uint8_t* out, int cap) {
         return enc::copy_out(gfp, *st, out, cap, gfp.frames_encoded > 0 ? 1 : 0);
     });
     if (r < 0) return r;
-    enc::id3_write_v1(*st);
+    enc::id3_write_v1(st->tag, st->bs);
     r = stage_step(in.flush_stage, used, [&](uint8_t* out, int cap) { return enc::copy_out(gfp, *st, out, cap, 0); });
     if (r < 0) return r;
     gfp.flush_padding = padding;
@@ -338,7 +349,7 @@ int enc_encode_flush_nogap(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size)
     if (in.flush_staged) return deliver_stage(in, mp3buf, mp3buf_size);
     // Before the first frame of a file there is no frame to complete: a
     // drain would emit fill bytes without a header.
-    if (gfp.frames_encoded > 0) enc::drain_bitstream(gfp, *st);
+    if (gfp.frames_encoded > 0) enc::drain_stream(*st);
     in.flush_used = 0;
     const int r = stage_step(in.flush_stage, in.flush_used, [&](uint8_t* out, int cap) {
         return enc::copy_out(gfp, *st, out, cap, gfp.frames_encoded > 0 ? 1 : 0);

@@ -26,6 +26,9 @@ struct InputState {
     int analysis_fill = kInitialAnalysisFill;
     int samples_owed = kInitialSamplesOwed;
     ResamplerState resampler;
+    // Per channel, through the resampler: the input taken and the output made.
+    int64_t resampled_in = 0;
+    int64_t resampled_out = 0;
     // End of the stream gathered by a flush, until a caller buffer takes it.
     std::vector<uint8_t> flush_stage;
     int flush_used = 0;
@@ -51,5 +54,9 @@ int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, u
 // Appends up to one frame of samples per coded channel to the analysis
 // buffer; *n_in gets the input samples used. Returns the samples appended.
 int fill_buffer(EncoderParams& gfp, EncoderState& st, const Sample* const in[2], int len, int* n_in);
+
+// Output samples of real input the resampler still holds back for its
+// look-ahead: the flush must encode them before its silence counts as padding.
+int64_t resampler_pending_output(const EncoderParams& gfp, const InputState& in);
 
 }  // namespace tuvo::enc

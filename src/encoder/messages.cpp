@@ -26,9 +26,9 @@ void report_message(const EncoderState& st, const char* format, ...) { TUVO_REPO
 void report_debug(const EncoderState& st, const char* format, ...) { TUVO_REPORT_BODY(st.cfg.report_debug); }
 void report_error(const EncoderState& st, const char* format, ...) { TUVO_REPORT_BODY(st.cfg.report_error); }
 
-void report_message(const EncoderParams& gfp, const char* format, ...) { TUVO_REPORT_BODY(gfp.report_message); }
-void report_debug(const EncoderParams& gfp, const char* format, ...) { TUVO_REPORT_BODY(gfp.report_debug); }
-void report_error(const EncoderParams& gfp, const char* format, ...) { TUVO_REPORT_BODY(gfp.report_error); }
+void report_message(const EncoderSettings& s, const char* format, ...) { TUVO_REPORT_BODY(s.report_message); }
+void report_debug(const EncoderSettings& s, const char* format, ...) { TUVO_REPORT_BODY(s.report_debug); }
+void report_error(const EncoderSettings& s, const char* format, ...) { TUVO_REPORT_BODY(s.report_error); }
 
 #undef TUVO_REPORT_BODY
 

@@ -15,15 +15,15 @@ struct EncoderState;
 #define TUVO_PRINTF_LIKE(fmt, args)
 #endif
 
-// Through the routines copied into the state by enc_init_params.
+// Through the routines of the settled configuration.
 void report_message(const EncoderState& st, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
 void report_debug(const EncoderState& st, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
 void report_error(const EncoderState& st, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
 
-// Through the routines currently set in the parameter record (usable before init).
-void report_message(const EncoderParams& gfp, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
-void report_debug(const EncoderParams& gfp, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
-void report_error(const EncoderParams& gfp, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
+// Through the routines of these settings (the caller's record before init, the settled configuration after).
+void report_message(const EncoderSettings& s, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
+void report_debug(const EncoderSettings& s, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
+void report_error(const EncoderSettings& s, const char* format, ...) TUVO_PRINTF_LIKE(2, 3);
 
 // Common path: `fn` when set, else vfprintf to stderr and flush.
 void report_v(ReportFn fn, const char* format, std::va_list args);

@@ -9,6 +9,7 @@
 #include "info_tag.h"
 #include "messages.h"
 #include "presets.h"
+#include "report.h"
 #include "state.h"
 #include "tables/standard_tables.h"
 #include "tuvo/encoder.h"
@@ -46,24 +47,38 @@ void state_defaults(EncoderState& st) {
     st.in.resampler.rate_ratio = 1.0f;
     st.in.analysis_fill = enc::kInitialAnalysisFill;
     st.in.samples_owed = enc::kInitialSamplesOwed;
-    st.cfg.subblock_gain = -1;
-    st.cfg.attack_threshold_lr = -1.0f;
-    st.cfg.attack_threshold_side = -1.0f;
     st.rg.safe_scale = -1.0f;
     st.rg.radio_gain = 0;
     st.rg.audiophile_gain = 0;
     st.rg.safe_gain_change = 0;
-    st.cfg.replaygain_on = 0;
-    st.cfg.decode_check_on = 0;
-    st.cfg.peak_search_on = 0;
-    st.cfg.vbr_lowest_index = 1;
-    st.cfg.vbr_highest_index = 13;
     st.quant.start_gain = {180, 180};
     st.quant.step_size = {4, 4};
     st.quant.mask_lowering = 1.0f;
 }
 
 }  // namespace
+
+namespace enc {
+
+void store_bitrate_kbps(EncoderSettings& s, int kbps) {
+    s.bitrate_kbps = kbps;
+    // Beyond the standard's largest rate the frames cannot share a reservoir.
+    if (kbps > 320) s.no_reservoir = 1;
+}
+
+TagSpec* tag_spec_of(EncoderParams& gfp) { return gfp.state ? &gfp.state->tag : nullptr; }
+
+InfoTagFacts info_tag_facts(const EncoderParams& gfp, const EncoderState& st) {
+    return InfoTagFacts{st.cfg, st.seek, st.rg, id3_v1_due(st.tag), gfp.flush_padding};
+}
+
+bool store_interchannel_ratio(EncoderSettings& s, float ratio) {
+    if (!(ratio >= 0.0f && ratio <= 1.0f)) return false;
+    s.interchannel_ratio = ratio;
+    return true;
+}
+
+}  // namespace enc
 
 // ---- life cycle -------------------------------------------------------------
 
@@ -86,12 +101,26 @@ int enc_init_bitstream(EncoderParams& gfp) {
     gfp.frames_encoded = 0;
     if (st == nullptr) return 0;
     // A tag or seek table that cannot be built fails the start; a file without it would pass for whole.
-    if (enc::id3_write_v2(*st) < 0) return kEncNoMemory;
+    if (enc::id3_write_v2(st->cfg, st->tag, st->bs) < 0) return kEncNoMemory;
     enc::clear_histograms(*st);
     st->quant.bands_over_tally = {};
     st->rg.peak_sample = 0.0f;
-    if (gfp.info_tag_enabled && enc::vbr_tag_init(gfp) < 0) return kEncNoMemory;
+    if (!gfp.info_tag_enabled) return 0;
+    switch (enc::vbr_tag_init(st->cfg, st->seek, st->bs)) {
+        case enc::TagStart::reserved: return 0;
+        case enc::TagStart::does_not_fit: gfp.info_tag_enabled = 0; return 0;
+        case enc::TagStart::no_memory: return kEncNoMemory;
+    }
     return 0;
+}
+
+void enc_write_info_tag(EncoderParams& gfp, std::FILE* file) {
+    EncoderState* st = state_of(gfp);
+    if (st == nullptr || st->marker != kStateMarker) return;
+    enc::id3_write_replaygain(st->tag, st->rg, file);
+    if (!gfp.info_tag_enabled || file == nullptr) return;
+    if (std::fseek(file, 0, SEEK_SET) != 0) return;
+    enc::vbr_tag_write(enc::info_tag_facts(gfp, *st), file);
 }
 
 int enc_close(EncoderParams& gfp) {
@@ -106,6 +135,29 @@ int enc_close(EncoderParams& gfp) {
     gfp.state.reset();
     if (gfp.owned_by_create) delete &gfp;
     return 0;
+}
+
+// ---- configuration report ------------------------------------------------------
+
+namespace {
+
+// The report shows the caller's record (the settled values once initialised,
+// the request before) beside what only the configuration derives.
+enc::EncoderConfig shown_config(const EncoderParams& gfp, const EncoderState& st) {
+    enc::EncoderConfig shown = st.cfg;
+    static_cast<EncoderSettings&>(shown) = gfp;
+    return shown;
+}
+
+}  // namespace
+
+void enc_print_config(EncoderParams& gfp) {
+    if (const EncoderState* st = state_of(gfp)) enc::print_config(shown_config(gfp, *st), st->in.resampler.rate_ratio);
+}
+
+void enc_print_internals(EncoderParams& gfp) {
+    if (const EncoderState* st = state_of(gfp))
+        enc::print_internals(shown_config(gfp, *st), st->quant.band_mask_factor_long);
 }
 
 // ---- histograms ---------------------------------------------------------------
@@ -239,20 +291,20 @@ int enc_get_gain_and_decode(const EncoderParams& gfp) {
 }
 
 int enc_set_gapless_count(EncoderParams& gfp, int count) {
-    if (EncoderState* st = state_of(gfp)) st->cfg.gapless_count = count;
+    if (EncoderState* st = state_of(gfp)) st->seek.gapless_count = count;
     return 0;
 }
 int enc_get_gapless_count(const EncoderParams& gfp) {
     const EncoderState* st = state_of(gfp);
-    return st ? st->cfg.gapless_count : 0;
+    return st ? st->seek.gapless_count : 0;
 }
 int enc_set_gapless_index(EncoderParams& gfp, int index) {
-    if (EncoderState* st = state_of(gfp)) st->cfg.gapless_index = index;
+    if (EncoderState* st = state_of(gfp)) st->seek.gapless_index = index;
     return 0;
 }
 int enc_get_gapless_index(const EncoderParams& gfp) {
     const EncoderState* st = state_of(gfp);
-    return st ? st->cfg.gapless_index : 0;
+    return st ? st->seek.gapless_index : 0;
 }
 
 int enc_set_report_error(EncoderParams& gfp, ReportFn fn) { gfp.report_error = fn; return 0; }
@@ -260,9 +312,7 @@ int enc_set_report_debug(EncoderParams& gfp, ReportFn fn) { gfp.report_debug = f
 int enc_set_report_message(EncoderParams& gfp, ReportFn fn) { gfp.report_message = fn; return 0; }
 
 int enc_set_bitrate_kbps(EncoderParams& gfp, int kbps) {
-    gfp.bitrate_kbps = kbps;
-    // Beyond the standard's largest rate the frames cannot share a reservoir.
-    if (kbps > 320) gfp.no_reservoir = 1;
+    enc::store_bitrate_kbps(gfp, kbps);
     return 0;
 }
 int enc_get_bitrate_kbps(const EncoderParams& gfp) { return gfp.bitrate_kbps; }
@@ -385,7 +435,7 @@ int enc_set_ath_shape(EncoderParams& gfp, float shape) { gfp.ath_shape = shape; 
 float enc_get_ath_shape(const EncoderParams& gfp) { return gfp.ath_shape; }
 
 int enc_set_ath_level_adjust(EncoderParams& gfp, float db) {
-    gfp.ath_level_adjust = -db * 0.1f;
+    gfp.ath_level_adjust = enc::ath_level_from_db(db);
     return 0;
 }
 float enc_get_ath_level_adjust(const EncoderParams& gfp) { return -gfp.ath_level_adjust * 10.0f; }
@@ -417,9 +467,7 @@ int enc_set_temporal_masking(EncoderParams& gfp, int on) { return set_flag(gfp.t
 int enc_get_temporal_masking(const EncoderParams& gfp) { return gfp.temporal_masking; }
 
 int enc_set_interchannel_ratio(EncoderParams& gfp, float ratio) {
-    if (!(ratio >= 0.0f && ratio <= 1.0f)) return kEncBadSetting;
-    gfp.interchannel_ratio = ratio;
-    return 0;
+    return enc::store_interchannel_ratio(gfp, ratio) ? 0 : kEncBadSetting;
 }
 float enc_get_interchannel_ratio(const EncoderParams& gfp) { return gfp.interchannel_ratio; }
 
@@ -484,56 +532,52 @@ float enc_get_quant_tuning_level_a(const EncoderParams& gfp) { return gfp.quant_
 void enc_set_quant_tuning_level_b(EncoderParams& gfp, float level) { gfp.quant_tuning_level_b = level; }
 float enc_get_quant_tuning_level_b(const EncoderParams& gfp) { return gfp.quant_tuning_level_b; }
 
+// The settings below were kept with the encoder's state from the start: a
+// record without one stores nothing and reads 0.
 int enc_set_attack_thresholds(EncoderParams& gfp, float lr, float side) {
-    if (EncoderState* st = state_of(gfp)) {
-        st->cfg.attack_threshold_lr = lr;
-        st->cfg.attack_threshold_side = side;
+    if (state_of(gfp) != nullptr) {
+        gfp.attack_threshold_lr = lr;
+        gfp.attack_threshold_side = side;
     }
     return 0;
 }
 int enc_set_attack_threshold_lr(EncoderParams& gfp, float value) {
-    if (EncoderState* st = state_of(gfp)) st->cfg.attack_threshold_lr = value;
+    if (state_of(gfp) != nullptr) gfp.attack_threshold_lr = value;
     return 0;
 }
 float enc_get_attack_threshold_lr(const EncoderParams& gfp) {
-    const EncoderState* st = state_of(gfp);
-    return st ? st->cfg.attack_threshold_lr : 0.0f;
+    return state_of(gfp) != nullptr ? gfp.attack_threshold_lr : 0.0f;
 }
 int enc_set_attack_threshold_side(EncoderParams& gfp, float value) {
-    if (EncoderState* st = state_of(gfp)) st->cfg.attack_threshold_side = value;
+    if (state_of(gfp) != nullptr) gfp.attack_threshold_side = value;
     return 0;
 }
 float enc_get_attack_threshold_side(const EncoderParams& gfp) {
-    const EncoderState* st = state_of(gfp);
-    return st ? st->cfg.attack_threshold_side : 0.0f;
+    return state_of(gfp) != nullptr ? gfp.attack_threshold_side : 0.0f;
 }
 
 int enc_set_noise_shaping_refine(EncoderParams& gfp, int value) {
-    EncoderState* st = state_of(gfp);
-    if (st == nullptr) return kEncBadSetting;
-    return set_range(st->cfg.noise_shaping_refine, value, 0, 7);
+    if (state_of(gfp) == nullptr) return kEncBadSetting;
+    return set_range(gfp.noise_shaping_refine, value, 0, 7);
 }
 int enc_get_noise_shaping_refine(const EncoderParams& gfp) {
-    const EncoderState* st = state_of(gfp);
-    return st ? st->cfg.noise_shaping_refine : 0;
+    return state_of(gfp) != nullptr ? gfp.noise_shaping_refine : 0;
 }
 
 int enc_set_noise_shaping(EncoderParams& gfp, int v) {
-    if (EncoderState* st = state_of(gfp)) st->cfg.noise_shaping = v == 0 ? 1 : 2;
+    if (state_of(gfp) != nullptr) gfp.noise_shaping = enc::noise_shaping_from_switch(v);
     return 0;
 }
 int enc_get_noise_shaping(const EncoderParams& gfp) {
-    const EncoderState* st = state_of(gfp);
-    return st && st->cfg.noise_shaping == 2 ? 1 : 0;
+    return state_of(gfp) != nullptr && gfp.noise_shaping == 2 ? 1 : 0;
 }
 
 int enc_set_subblock_gain(EncoderParams& gfp, int value) {
-    if (EncoderState* st = state_of(gfp)) st->cfg.subblock_gain = value;
+    if (state_of(gfp) != nullptr) gfp.subblock_gain = value;
     return value;
 }
 int enc_get_subblock_gain(const EncoderParams& gfp) {
-    const EncoderState* st = state_of(gfp);
-    return st ? st->cfg.subblock_gain : 0;
+    return state_of(gfp) != nullptr ? gfp.subblock_gain : 0;
 }
 
 // ---- read-only values -------------------------------------------------------
@@ -562,7 +606,7 @@ int enc_get_pending_bytes(EncoderParams& gfp) {
     // Before init there is no frame length to measure against.
     if (st == nullptr || st->marker != kStateMarker) return 0;
     int bytes = 0;
-    enc::compute_flush_bits(gfp, *st, bytes);
+    enc::compute_flush_bits(st->cfg, st->bs, enc::frame_length_bits(st->cfg, enc::frame_decisions(*st)), bytes);
     return bytes;
 }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "config.h"
-#include "state.h"
 
 namespace tuvo::enc {
 
@@ -89,26 +88,23 @@ struct Writer {
     }
 };
 
-void apply_vbr_level(EncoderParams& gfp, int preset, int enforce) {
+void apply_vbr_level(EncoderSettings& gfp, int preset, int enforce) {
     const int i = (preset - 410) / 10;
     const VbrLevelRow& r = kVbrLevels[i];
     const bool rh = gfp.rate_mode == kVbrRh;
-    EncoderState* st = gfp.state.get();
     const Writer w{enforce};
 
     gfp.vbr_level = r.level;
-    if (st != nullptr) {
-        w.set(st->cfg.attack_threshold_lr, -1.0f, r.threshold_lr);
-        w.set(st->cfg.attack_threshold_side, -1.0f, r.threshold_s);
-    }
+    w.set(gfp.attack_threshold_lr, -1.0f, r.threshold_lr);
+    w.set(gfp.attack_threshold_side, -1.0f, r.threshold_s);
     w.set(gfp.quantization_comparison, -1, rh ? 9 : 0);
     w.set(gfp.quantization_comparison_short, -1, rh ? 9 : 0);
     if (r.kp_ms_fix != kUntouched) w.set(gfp.kp_ms_fix, -1.0f, r.kp_ms_fix);
     w.set(gfp.masking_adjust_db, 0.0f, rh ? r.mask_rh : r.mask_other);
     w.set(gfp.masking_adjust_short_db, 0.0f, rh ? r.mask_short_rh : r.mask_short_other);
     if (r.interchannel != kUntouched && (enforce || gfp.interchannel_ratio == -1.0f))
-        enc_set_interchannel_ratio(gfp, r.interchannel);
-    if (enforce || gfp.ath_level_adjust == 0.0f) enc_set_ath_level_adjust(gfp, rh ? r.ath_db_rh : r.ath_db_other);
+        store_interchannel_ratio(gfp, r.interchannel);
+    if (enforce || gfp.ath_level_adjust == 0.0f) gfp.ath_level_adjust = ath_level_from_db(rh ? r.ath_db_rh : r.ath_db_other);
     w.set(gfp.ath_shape, -1.0f, r.ath_shape);
     if (r.sensitivity_db != kUntouched) w.set(gfp.ath_adjust_sensitivity_db, 0.0f, r.sensitivity_db);
     w.set(gfp.psy_model_kind, -1, 2);
@@ -120,18 +116,17 @@ void apply_vbr_level(EncoderParams& gfp, int preset, int enforce) {
 
 }  // namespace
 
-int apply_abr_preset(EncoderParams& gfp, int kbps, int enforce) {
+int apply_abr_preset(EncoderSettings& gfp, int kbps, int enforce) {
     const AbrRow& r = kAbrRows[lowpass_table_index(kbps)];
-    EncoderState* st = gfp.state.get();
     const Writer w{enforce};
 
     gfp.rate_mode = kAbr;
     gfp.abr_target_kbps = std::clamp(kbps, 8, 320);
-    enc_set_bitrate_kbps(gfp, gfp.abr_target_kbps);
+    store_bitrate_kbps(gfp, gfp.abr_target_kbps);
     w.set(gfp.psy_model_kind, -1, 2);
 
     if (r.safe_joint > 0) gfp.kp_tuning_bits |= 2;
-    if (r.noise_shaping > 0) enc_set_noise_shaping(gfp, 1);
+    if (r.noise_shaping > 0) gfp.noise_shaping = noise_shaping_from_switch(1);
     if (r.bass_db != 0.0f) {
         int k = static_cast<int>(r.bass_db * 4);
         if (k < 0) k += 64;
@@ -141,20 +136,18 @@ int apply_abr_preset(EncoderParams& gfp, int kbps, int enforce) {
     w.set(gfp.quantization_comparison, -1, r.quant_comp);
     w.set(gfp.quantization_comparison_short, -1, r.quant_comp_short);
     w.set(gfp.kp_ms_fix, -1.0f, r.kp_ms_fix);
-    if (st != nullptr) {
-        w.set(st->cfg.attack_threshold_lr, -1.0f, r.threshold_lr);
-        w.set(st->cfg.attack_threshold_side, -1.0f, r.threshold_s);
-    }
+    w.set(gfp.attack_threshold_lr, -1.0f, r.threshold_lr);
+    w.set(gfp.attack_threshold_side, -1.0f, r.threshold_s);
     w.set(gfp.scale, -1.0f, r.scale);
     w.set(gfp.masking_adjust_db, 0.0f, r.mask_db);
     w.set(gfp.masking_adjust_short_db, 0.0f, r.mask_db <= 0.0f ? r.mask_db * 1.1f : r.mask_db * 0.9f);
-    if (enforce || gfp.ath_level_adjust == 0.0f) enc_set_ath_level_adjust(gfp, r.ath_db);
+    if (enforce || gfp.ath_level_adjust == 0.0f) gfp.ath_level_adjust = ath_level_from_db(r.ath_db);
     w.set(gfp.ath_shape, -1.0f, r.ath_shape);
-    if (enforce || gfp.interchannel_ratio == -1.0f) enc_set_interchannel_ratio(gfp, r.interchannel);
+    if (enforce || gfp.interchannel_ratio == -1.0f) store_interchannel_ratio(gfp, r.interchannel);
     return kbps;
 }
 
-int apply_preset(EncoderParams& gfp, int preset, int enforce) {
+int apply_preset(EncoderSettings& gfp, int preset, int enforce) {
     switch (preset) {
         case 1000: gfp.rate_mode = kVbrMtrh; preset = 470; break;
         case 1001: gfp.rate_mode = kVbrRh; preset = 480; break;

@@ -7,11 +7,14 @@
 
 namespace tuvo {
 struct EncoderParams;
+struct EncoderSettings;
 }
 
 namespace tuvo::enc {
 
+struct EncoderConfig;
 struct EncoderState;
+struct ScalefactorBandTable;
 
 constexpr int kMaxPartitions = 64;
 constexpr int kPsfbParts = 6;  // band 21 (long) and band 12 (short) are split into 6 parts
@@ -138,9 +141,9 @@ struct PsyState {
 };
 
 // Builds partitions, spreading, ATH and model start values from the settled
-// configuration (st.quant.band_table, st.psy.psy_tuning). 0, or -1 when the
-// model tables cannot be built (no state, unsupported rate).
-int psy_init(tuvo::EncoderParams& gfp);
+// configuration and the band table, and takes the models' tuning copies. 0,
+// or -1 when the model tables cannot be built (unsupported rate).
+int psy_init(const EncoderConfig& cfg, const ScalefactorBandTable& bands, PsyState& psy);
 
 // What the table set-up depends on, gathered by psy_init.
 struct PsyInitConfig {
@@ -161,10 +164,6 @@ int psy_init_tables(PsyState& psy, const PsyInitConfig& cfg);
 int psy_model_kp(tuvo::EncoderParams& gfp, const float* const buffer[2], int gr, float& side_ratio,
                  float& side_ratio_next, MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2],
                  float pe[2], float pe_ms[2], float energy[4], int block_type[2]);
-int psy_model_veltro(tuvo::EncoderParams& gfp, const float* const buffer[2], int gr, float& side_ratio,
-                     float& side_ratio_next, MaskingResult masking_lr[2][2],
-                     MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2], float energy[4],
-                     int block_type[2]);
 
 // What one model call depends on besides its own state, gathered from the
 // configuration by the two entry points above.
@@ -217,7 +216,7 @@ float pre_echo_decay(int rate_mode, int resv_size, int resv_max);
 PsyModelConfig psy_model_config(tuvo::EncoderParams& gfp, EncoderState& st);
 
 // ATH in dB at f_hz for the configured formula (fields ath_formula, ath_shape).
-float ath_formula(float f_hz, const tuvo::EncoderParams& gfp);
+float ath_formula(float f_hz, const tuvo::EncoderSettings& s);
 // Same curve with explicit formula number and shape.
 float ath_formula_curve(float f_hz, int formula, float shape);
 float freq_to_bark(float f_hz);

@@ -3,8 +3,9 @@
 #include <cmath>
 
 #include "fft.h"
+#include "config.h"
 #include "psy.h"
-#include "state.h"
+#include "quantize.h"
 #include "tables/standard_tables.h"
 #include "tuvo/encoder.h"
 
@@ -34,8 +35,8 @@ float ath_formula_curve(float f_hz, int formula, float shape) {
     return static_cast<float>(db + offset);
 }
 
-float ath_formula(float f_hz, const EncoderParams& gfp) {
-    return ath_formula_curve(f_hz, gfp.ath_formula, gfp.ath_shape);
+float ath_formula(float f_hz, const EncoderSettings& s) {
+    return ath_formula_curve(f_hz, s.ath_formula, s.ath_shape);
 }
 
 float spreading(float bark_distance) {
@@ -238,29 +239,39 @@ int psy_init_tables(PsyState& psy, const PsyInitConfig& c) {
     return 0;
 }
 
-int psy_init(EncoderParams& gfp) {
-    if (!gfp.state) return -1;
-    EncoderState& st = *gfp.state;
+namespace {
+
+// The models' copies of the settled tuning.
+void copy_tuning(const EncoderConfig& c, PsyState& psy) {
+    psy.psy_tuning.masking_adjust_db = c.psy_masking_adjust_db;
+    psy.psy_tuning.masking_adjust_short_db = c.psy_masking_adjust_short_db;
+    psy.psy_tuning.vbr_psy_flag = c.psy_vbr_flag;
+    psy.psy_tuning.tonality_limit_hz = c.psy_tonality_limit_hz;
+    psy.ath.adjust_type = c.ath_adjust_type_used;
+    psy.ath.adjust_sensitivity_power = c.ath_adjust_sensitivity_power;
+}
+
+}  // namespace
+
+int psy_init(const EncoderConfig& cfg, const ScalefactorBandTable& bt, PsyState& psy) {
     PsyInitConfig c;
-    c.output_rate = gfp.output_rate;
-    const auto& bt = st.quant.band_table;
+    c.output_rate = cfg.output_rate;
     if (bt.long_bounds[22] == 576 && bt.short_bounds[13] == 192) {
         c.long_edges = bt.long_bounds.data();
         c.short_edges = bt.short_bounds.data();
     } else {
-        const int row = tables::sfb_rate_row(gfp.output_rate);
+        const int row = tables::sfb_rate_row(cfg.output_rate);
         if (row < 0) return -1;
         c.long_edges = tables::sfb_long[row];
         c.short_edges = tables::sfb_short[row];
     }
-    c.ath_formula = gfp.ath_formula;
-    c.ath_shape = gfp.ath_shape;
-    c.tonality_limit_hz = st.psy.psy_tuning.tonality_limit_hz;
-    c.granules_per_frame = st.cfg.granules_per_frame > 0 ? st.cfg.granules_per_frame : (gfp.output_rate > 24000 ? 2 : 1);
-    const int r = psy_init_tables(st.psy, c);
+    c.ath_formula = cfg.ath_formula;
+    c.ath_shape = cfg.ath_shape;
+    c.tonality_limit_hz = cfg.psy_tonality_limit_hz;
+    c.granules_per_frame = cfg.granules_per_frame > 0 ? cfg.granules_per_frame : (cfg.output_rate > 24000 ? 2 : 1);
+    const int r = psy_init_tables(psy, c);
     if (r != 0) return r;
-    if (gfp.psy_model_kind == 2 && gfp.kp_ms_fix == 0.0f)
-        gfp.kp_ms_fix = (gfp.kp_tuning_bits & 2) ? 1.0f : 3.5f;
+    copy_tuning(cfg, psy);
     return 0;
 }
 

@@ -6,8 +6,6 @@
 #include "fast_log.h"
 #include "fft.h"
 #include "psy.h"
-#include "state.h"
-#include "tuvo/encoder.h"
 
 namespace tuvo::enc {
 
@@ -211,16 +209,6 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
     psy.pending_side_ratio_long = ratio_long;
     side_ratio_next = ratio_long;
     return 0;
-}
-
-int psy_model_veltro(EncoderParams& gfp, const float* const buffer[2], int gr, float& side_ratio,
-                     float& side_ratio_next, MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2],
-                     float pe[2], float pe_ms[2], float energy[4], int block_type[2]) {
-    if (!gfp.state) return kEncPsyModelFailed;
-    EncoderState& st = *gfp.state;
-    const PsyModelConfig cfg = psy_model_config(gfp, st);
-    return psy_model_veltro_run(st.psy, cfg, buffer, gr, side_ratio, side_ratio_next, masking_lr, masking_ms, pe,
-                                pe_ms, energy, block_type);
 }
 
 }  // namespace tuvo::enc

@@ -5,7 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "kernels.h"
+#include "tables/kernel_choice.h"
 
 namespace tuvo::enc {
 
@@ -78,42 +85,127 @@ const float kButter[kRateCount][5] = {
     {0.94597685600279f, -1.88903307939452f, -1.89195371200558f, 0.89487434461664f, 0.94597685600279f},
 };
 
-// in and out point at the first new sample; 10 history samples precede both.
-// The feedback terms are summed last, newest last, so that each output
-// waits on the previous one for one multiply-add only.
-void filter_yule(const RgLanes* in, RgLanes* out, int n, const float* k) {
-    RgLanes c[2 * kRgOrder + 1];
-    for (int j = 0; j <= 2 * kRgOrder; ++j) c[j] = RgLanes{} + k[j];
-    const RgLanes bias = RgLanes{} + 1e-10f;
-    for (int i = 0; i < n; ++i) {
-        const RgLanes* x = in + i;
-        RgLanes* y = out + i;
-        const RgLanes fir = bias + x[0] * c[0] + x[-1] * c[2] + x[-2] * c[4] + x[-3] * c[6] + x[-4] * c[8] +
-                            x[-5] * c[10] + x[-6] * c[12] + x[-7] * c[14] + x[-8] * c[16] + x[-9] * c[18] +
-                            x[-10] * c[20];
-        const RgLanes older = y[-10] * c[19] + y[-9] * c[17] + y[-8] * c[15] + y[-7] * c[13] + y[-6] * c[11] +
-                              y[-5] * c[9] + y[-4] * c[7] + y[-3] * c[5] + y[-2] * c[3];
-        y[0] = fir - older - y[-1] * c[1];
+// Filter arithmetic runs on pairs of samples, [L(t) R(t) L(t+1) R(t+1)]:
+// each lane does the operations of the direct-form filter in its order,
+// so every form gives the bits of a one-sample-at-a-time filter.
+typedef float Pair __attribute__((vector_size(16)));
+typedef double Doubles __attribute__((vector_size(16)));
+
+TUVO_KERNEL_BODY Pair load_pair(const float* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+TUVO_KERNEL_BODY void store_pair(float* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+TUVO_KERNEL_BODY Pair splat(float c) { return Pair{c, c, c, c}; }
+
+// The high lanes of a followed by the low lanes of b.
+TUVO_KERNEL_BODY Pair straddle(Pair a, Pair b) { return __builtin_shufflevector(a, b, 2, 3, 4, 5); }
+
+// Finishes a pair of recursive outputs from a = (feed-forward - older
+// feedback) and the previous pair p: out(t) = a(t) - out(t-1) * a1 for both
+// samples, the second one waiting on the first.
+TUVO_KERNEL_BODY Pair finish_pair(Pair a, Pair prev, Pair a1) {
+    const Pair prev_term = prev * a1;
+    const Pair first = __builtin_shufflevector(prev_term, prev_term, 2, 3, 2, 3);
+    const Pair lo = a - first;  // low lanes: out(t)
+    const Pair second = lo * a1;
+    return a - __builtin_shufflevector(first, second, 0, 1, 4, 5);
+}
+
+TUVO_KERNEL_BODY void add_squares(Doubles& acc, Pair v, bool both) {
+    const Doubles lo = __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), Doubles);
+    acc = acc + lo * lo;
+    if (both) {
+        const Doubles hi = __builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), Doubles);
+        acc = acc + hi * hi;
     }
 }
 
-void filter_butter(const RgLanes* in, RgLanes* out, int n, const float* k) {
-    const RgLanes c0 = RgLanes{} + k[0], c1 = RgLanes{} + k[1], c2 = RgLanes{} + k[2], c3 = RgLanes{} + k[3],
-                  c4 = RgLanes{} + k[4];
-    for (int i = 0; i < n; ++i) {
-        const RgLanes* x = in + i;
-        RgLanes* y = out + i;
-        y[0] = x[0] * c0 + x[-1] * c2 + x[-2] * c4 - y[-2] * c3 - y[-1] * c1;
+// The equal-loudness filter's feed-forward part has no recursion: it runs over
+// the whole segment first, in place of the output it starts.
+TUVO_KERNEL_BODY void yule_feed_forward(const float* __restrict x, float* __restrict y, int floats, const float* k) {
+    const float b0 = k[0], b1 = k[2], b2 = k[4], b3 = k[6], b4 = k[8], b5 = k[10], b6 = k[12], b7 = k[14],
+                b8 = k[16], b9 = k[18], b10 = k[20];
+    for (int j = 0; j < floats; ++j)
+        y[j] = 1e-10f + x[j] * b0 + x[j - 2] * b1 + x[j - 4] * b2 + x[j - 6] * b3 + x[j - 8] * b4 + x[j - 10] * b5 +
+               x[j - 12] * b6 + x[j - 14] * b7 + x[j - 16] * b8 + x[j - 18] * b9 + x[j - 20] * b10;
+}
+
+// The feedback terms are summed oldest first and the newest last, so that each
+// output waits on the previous one for one multiply and one subtraction.
+TUVO_KERNEL_BODY void filter_body(ReplayGainState& rg, int n, const float* k, const float* h, double* sums) {
+    const float* x = rg.input.data() + 2 * kRgOrder;
+    float* y = rg.yule.data() + 2 * kRgOrder;
+    float* z = rg.butter.data() + 2 * kRgOrder;
+    const int pairs = (n + 1) / 2;
+    yule_feed_forward(x, y, 4 * pairs, k);
+
+    const Pair a1 = splat(k[1]), a2 = splat(k[3]), a3 = splat(k[5]), a4 = splat(k[7]), a5 = splat(k[9]),
+               a6 = splat(k[11]), a7 = splat(k[13]), a8 = splat(k[15]), a9 = splat(k[17]), a10 = splat(k[19]);
+    const Pair hb0 = splat(h[0]), ha1 = splat(h[1]), hb1 = splat(h[2]), ha2 = splat(h[3]), hb2 = splat(h[4]);
+    // even[m]: outputs (t-2m-2, t-2m-1); odd[m]: (t-2m-3, t-2m-2).
+    Pair even0 = load_pair(y - 4), even1 = load_pair(y - 8), even2 = load_pair(y - 12), even3 = load_pair(y - 16),
+         even4 = load_pair(y - 20);
+    Pair odd0 = load_pair(y - 6), odd1 = load_pair(y - 10), odd2 = load_pair(y - 14), odd3 = load_pair(y - 18);
+    Pair high_prev = load_pair(z - 4);
+    Doubles acc{0.0, 0.0};
+    for (int p = 0; p < pairs; ++p) {
+        const Pair older = even4 * a10 + odd3 * a9 + even3 * a8 + odd2 * a7 + even2 * a6 + odd1 * a5 + even1 * a4 +
+                           odd0 * a3 + even0 * a2;
+        const Pair out = finish_pair(load_pair(y + 4 * p) - older, even0, a1);
+        store_pair(y + 4 * p, out);
+        const Pair shifted = straddle(even0, out);  // outputs (t-1, t)
+        const Pair high_in = out * hb0 + shifted * hb1 + even0 * hb2 - high_prev * ha2;
+        const Pair high = finish_pair(high_in, high_prev, ha1);
+        store_pair(z + 4 * p, high);
+        add_squares(acc, high, 2 * p + 1 < n);
+        high_prev = high;
+        even4 = even3, even3 = even2, even2 = even1, even1 = even0, even0 = out;
+        odd3 = odd2, odd2 = odd1, odd1 = odd0, odd0 = shifted;
     }
+    sums[0] += acc[0];
+    sums[1] += acc[1];
+}
+
+void filter_portable(ReplayGainState& rg, int n, const float* k, const float* h, double* sums) {
+    filter_body(rg, n, k, h, sums);
+}
+
+#ifdef TUVO_HAVE_X86_64_V3
+TUVO_TARGET_X86_64_V3 void filter_x86_64_v3(ReplayGainState& rg, int n, const float* k, const float* h,
+                                            double* sums) {
+    filter_body(rg, n, k, h, sums);
+}
+
+// One answer for the whole encoder: whether its kernel table chose these forms.
+bool runs_x86_64_v3() {
+    for (const KernelTable& table : kernel_variants())
+        if (std::strcmp(table.name, "x86-64-v3") == 0) return true;
+    return false;
+}
+#endif
+
+const KernelChoice<RgVariant, 2>& supported() {
+    static const KernelChoice<RgVariant, 2> s = [] {
+        KernelChoice<RgVariant, 2> choice;
+        choice.add({"portable", filter_portable});
+#ifdef TUVO_HAVE_X86_64_V3
+        if (runs_x86_64_v3()) choice.add({"x86-64-v3", filter_x86_64_v3});
+#endif
+        return choice;
+    }();
+    return s;
 }
 
 void clear_filters(ReplayGainState& rg) {
-    rg.prebuf.fill(RgLanes{});
-    rg.stage.fill(RgLanes{});
-    rg.step.fill(RgLanes{});
-    rg.out.fill(RgLanes{});
+    rg.input.fill(0.0f);
+    rg.yule.fill(0.0f);
+    rg.butter.fill(0.0f);
     rg.window_count = 0;
-    rg.left_sum = rg.right_sum = 0.0;
+    rg.window_sums = {0.0, 0.0};
 }
 
 float gain_from_histogram(const uint32_t* hist) {
@@ -132,14 +224,19 @@ float gain_from_histogram(const uint32_t* hist) {
 
 }  // namespace
 
-int rg_reset_rate(ReplayGainState& rg, long sample_rate) {
-    int index = -1;
+RgFilterRows rg_filter_rows(long sample_rate) {
     for (int i = 0; i < kRateCount; ++i)
-        if (kRates[i] == sample_rate) index = i;
-    if (index < 0) return 0;
+        if (kRates[i] == sample_rate) return {kYule[i], kButter[i]};
+    return {};
+}
+
+int rg_reset_rate(ReplayGainState& rg, long sample_rate) {
+    const RgFilterRows rows = rg_filter_rows(sample_rate);
+    if (rows.yule == nullptr) return 0;
+    rg_wait(rg);
     clear_filters(rg);
     rg.title_histogram.fill(0);
-    rg.rate_index = index;
+    rg.rows = rows;
     rg.window_samples = static_cast<int>((sample_rate + 19) / 20);
     return 1;
 }
@@ -150,70 +247,208 @@ int rg_init(ReplayGainState& rg, long sample_rate) {
     return 1;
 }
 
-int rg_analyze(ReplayGainState& rg, const float* left, const float* right, std::size_t count, int channels) {
-    if (count == 0) return 1;
-    if (channels == 1) right = left;
-    else if (channels != 2) return 0;
-    if (rg.rate_index < 0 || rg.window_samples <= 0) return 0;
+namespace {
 
-    const float* yule = kYule[rg.rate_index];
-    const float* butter = kButter[rg.rate_index];
-    const int head = static_cast<int>(std::min<std::size_t>(count, kRgOrder));
-    // Join the first new samples to the last ones of the previous call.
-    for (int i = 0; i < head; ++i) rg.prebuf[kRgOrder + i] = RgLanes{left[i], right[i], 0.0f, 0.0f};
+// Moves the last kRgOrder samples of a segment of n in front of the next one.
+void keep_history(std::array<float, kRgBufferFloats>& buffer, int n) {
+    std::memmove(buffer.data(), buffer.data() + 2 * n, sizeof(float) * 2 * kRgOrder);
+}
 
+void count_window(ReplayGainState& rg) {
+    const double power = (rg.window_sums[0] + rg.window_sums[1]) / rg.window_count * 0.5 + 1e-37;
+    int v = static_cast<int>(static_cast<double>(kStepsPerDb) * 10.0 * std::log10(power));
+    v = std::clamp(v, 0, kRgHistogramSize - 1);
+    rg.title_histogram[v]++;
+    rg.window_sums = {0.0, 0.0};
+    rg.window_count = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// right is left for one channel.
+void analyze_in_line(const RgVariant& form, ReplayGainState& rg, const float* left, const float* right,
+                     std::size_t count) {
     std::size_t pos = 0;
-    std::size_t left_over = count;
-    while (left_over > 0) {
-        int batch = static_cast<int>(std::min<std::size_t>(left_over, rg.window_samples - rg.window_count));
-        const RgLanes* cur;
-        if (pos < kRgOrder) {
-            batch = std::min(batch, static_cast<int>(kRgOrder - pos));
-            cur = rg.prebuf.data() + kRgOrder + pos;
-        } else {
-            RgLanes* s = rg.stage.data() + kRgOrder;
-            for (int i = -kRgOrder; i < batch; ++i) s[i] = RgLanes{left[pos + i], right[pos + i], 0.0f, 0.0f};
-            cur = s;
+    while (pos < count) {
+        // Segments end at window ends and, as the window sums always have,
+        // after the first kRgOrder samples of a call: the sums of squares keep
+        // their order of additions.
+        std::size_t limit = std::min<std::size_t>(count - pos, rg.window_samples - rg.window_count);
+        if (pos < kRgOrder) limit = std::min<std::size_t>(limit, kRgOrder - pos);
+        const int n = static_cast<int>(limit);
+        float* x = rg.input.data() + 2 * kRgOrder;
+        for (int i = 0; i < n; ++i) {
+            x[2 * i] = left[pos + i];
+            x[2 * i + 1] = right[pos + i];
         }
-        RgLanes* step = rg.step.data() + kRgOrder + rg.window_count;
-        RgLanes* out = rg.out.data() + kRgOrder + rg.window_count;
-        filter_yule(cur, step, batch, yule);
-        filter_butter(step, out, batch, butter);
-        double lsum = 0.0, rsum = 0.0;
-        for (int i = 0; i < batch; ++i) {
-            lsum += static_cast<double>(out[i][0]) * out[i][0];
-            rsum += static_cast<double>(out[i][1]) * out[i][1];
+        x[2 * n] = x[2 * n + 1] = 0.0f;  // the odd sample out of the last pair
+        form.filter(rg, n, rg.rows.yule, rg.rows.butter, rg.window_sums.data());
+        keep_history(rg.input, n);
+        keep_history(rg.yule, n);
+        keep_history(rg.butter, n);
+        pos += limit;
+        rg.window_count += n;
+        if (rg.window_count == rg.window_samples) count_window(rg);
+    }
+}
+
+}  // namespace
+
+// Calls are copied into a ring of slots, several short calls to a slot, and
+// the thread analyses them in order, each as the call it was. Only the owner
+// of the state fills slots, only the thread empties them; the mutex hands
+// each full slot over. Each side wakes the other only at half a ring (or on
+// a wait), not for every slot: a wake-up costs about as much as analysing a
+// frame.
+struct RgWorker {
+    static constexpr int kSlots = 8;
+    static constexpr int kWakeAt = kSlots / 2;
+    static constexpr int kCallsPerSlot = 64;
+    struct Slot {
+        std::array<float, kRgWorkerCall> left, right;
+        std::array<int, kCallsPerSlot> calls;  // their lengths
+        int call_count = 0;
+        int filled = 0;
+        int channels = 0;
+        const RgVariant* form = nullptr;
+
+        bool takes(const RgVariant& f, int count, int ch) const {
+            return call_count < kCallsPerSlot && filled + count <= kRgWorkerCall && channels == ch && form == &f;
         }
-        rg.left_sum += lsum;
-        rg.right_sum += rsum;
-        left_over -= batch;
-        pos += batch;
-        rg.window_count += batch;
-        if (rg.window_count == rg.window_samples) {
-            const double power = (rg.left_sum + rg.right_sum) / rg.window_count * 0.5 + 1e-37;
-            int v = static_cast<int>(static_cast<double>(kStepsPerDb) * 10.0 * std::log10(power));
-            v = std::clamp(v, 0, kRgHistogramSize - 1);
-            rg.title_histogram[v]++;
-            rg.left_sum = rg.right_sum = 0.0;
-            std::memmove(rg.out.data(), rg.out.data() + rg.window_count, sizeof(RgLanes) * kRgOrder);
-            std::memmove(rg.step.data(), rg.step.data() + rg.window_count, sizeof(RgLanes) * kRgOrder);
-            rg.window_count = 0;
+    };
+
+    explicit RgWorker(ReplayGainState& rg) : rg(rg) {}
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            have_work.wait(lock, [this] { return queued > 0 || stopping; });
+            if (queued == 0) return;  // stopping with nothing left
+            const Slot& slot = slots[next_out];
+            lock.unlock();
+            analyze_slot(slot);
+            lock.lock();
+            next_out = (next_out + 1) % kSlots;
+            if (--queued == kWakeAt || queued == 0) have_room.notify_one();
         }
     }
 
-    // Keep the last 10 inputs for the next call.
-    RgLanes* pre = rg.prebuf.data();
-    if (count < kRgOrder) {
-        std::memmove(pre, pre + count, sizeof(RgLanes) * (kRgOrder - count));
-        for (std::size_t i = 0; i < count; ++i) pre[kRgOrder - count + i] = RgLanes{left[i], right[i], 0.0f, 0.0f};
-    } else {
-        for (int i = 0; i < kRgOrder; ++i)
-            pre[i] = RgLanes{left[count - kRgOrder + i], right[count - kRgOrder + i], 0.0f, 0.0f};
+    void analyze_slot(const Slot& slot) {
+        const float* right = slot.channels == 2 ? slot.right.data() : slot.left.data();
+        for (int i = 0, at = 0; i < slot.call_count; at += slot.calls[i++])
+            analyze_in_line(*slot.form, rg, slot.left.data() + at, right + at, static_cast<std::size_t>(slot.calls[i]));
     }
+
+    void give(const RgVariant& form, const float* left, const float* right, int count, int channels) {
+        if (open && !slots[next_in].takes(form, count, channels)) submit();
+        if (!open) {
+            {
+                // The slot after the queued ones is not the thread's while one is
+                // free. A full ring waits until half of it is free.
+                std::unique_lock<std::mutex> lock(mutex);
+                if (queued == kSlots) have_room.wait(lock, [this] { return queued <= kWakeAt; });
+            }
+            Slot& fresh = slots[next_in];
+            fresh.call_count = fresh.filled = 0;
+            fresh.channels = channels;
+            fresh.form = &form;
+            open = true;
+        }
+        Slot& slot = slots[next_in];
+        std::copy_n(left, count, slot.left.data() + slot.filled);
+        if (channels == 2) std::copy_n(right, count, slot.right.data() + slot.filled);
+        slot.filled += count;
+        slot.calls[slot.call_count++] = count;
+    }
+
+    void wait() {
+        if (open) submit();
+        std::unique_lock<std::mutex> lock(mutex);
+        if (queued > 0) have_work.notify_one();
+        have_room.wait(lock, [this] { return queued == 0; });
+    }
+
+    void stop() {
+        wait();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        have_work.notify_one();
+        thread.join();
+    }
+
+    void submit() {
+        next_in = (next_in + 1) % kSlots;
+        open = false;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (++queued >= kWakeAt) have_work.notify_one();
+    }
+
+    ReplayGainState& rg;
+    std::array<Slot, kSlots> slots;
+    int next_in = 0;    // owner only
+    bool open = false;  // owner only: slots[next_in] takes calls
+    int next_out = 0;   // thread only
+    int queued = 0;
+    bool stopping = false;
+    std::mutex mutex;
+    std::condition_variable have_work, have_room;
+    std::thread thread;
+};
+
+ReplayGainState::ReplayGainState() = default;
+
+ReplayGainState::~ReplayGainState() { rg_use_worker(*this, false); }
+
+int rg_use_worker(ReplayGainState& rg, bool on) {
+    if (!on) {
+        if (rg.worker) rg.worker->stop();
+        rg.worker.reset();
+        return 1;
+    }
+    if (rg.worker) return 1;
+    std::unique_ptr<RgWorker> worker(new (std::nothrow) RgWorker(rg));
+    if (!worker) return 0;
+    try {
+        worker->thread = std::thread([w = worker.get()] { w->run(); });
+    } catch (const std::system_error&) {
+        return 0;
+    }
+    rg.worker = std::move(worker);
     return 1;
 }
 
+void rg_wait(ReplayGainState& rg) {
+    if (rg.worker) rg.worker->wait();
+}
+
+int rg_analyze_with(const RgVariant& form, ReplayGainState& rg, const float* left, const float* right,
+                    std::size_t count, int channels) {
+    if (count == 0) return 1;
+    if (channels == 1) right = left;
+    else if (channels != 2) return 0;
+    if (rg.rows.yule == nullptr || rg.window_samples <= 0) return 0;
+    if (rg.worker && count <= kRgWorkerCall) {
+        rg.worker->give(form, left, right, static_cast<int>(count), channels);
+        return 1;
+    }
+    rg_wait(rg);
+    analyze_in_line(form, rg, left, right, count);
+    return 1;
+}
+
+int rg_analyze(ReplayGainState& rg, const float* left, const float* right, std::size_t count, int channels) {
+    static const RgVariant& best = supported().best();
+    return rg_analyze_with(best, rg, left, right, count, channels);
+}
+
+std::span<const RgVariant> rg_variants() { return supported().all(); }
+
 float rg_title_gain(ReplayGainState& rg) {
+    rg_wait(rg);
     const float gain = gain_from_histogram(rg.title_histogram.data());
     for (int i = 0; i < kRgHistogramSize; ++i) rg.album_histogram[i] += rg.title_histogram[i];
     rg.title_histogram.fill(0);
@@ -221,7 +456,10 @@ float rg_title_gain(ReplayGainState& rg) {
     return gain;
 }
 
-float rg_album_gain(ReplayGainState& rg) { return gain_from_histogram(rg.album_histogram.data()); }
+float rg_album_gain(ReplayGainState& rg) {
+    rg_wait(rg);
+    return gain_from_histogram(rg.album_histogram.data());
+}
 
 void rg_track_peak(ReplayGainState& rg, const float* left, const float* right, int count, int channels) {
     float peak = rg.peak_sample;

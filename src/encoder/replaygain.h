@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 
 namespace tuvo::enc {
 
@@ -13,26 +15,40 @@ constexpr int kRgMaxWindow = 2400;        // 50 ms at 48 kHz
 constexpr int kRgHistogramSize = 12000;   // 120 dB in 0.01 dB steps
 constexpr float kRgNotEnoughSamples = -24601.0f;
 
-// Left and right side by side (lanes 0 and 1; 2 and 3 unused), so that one
-// vector operation filters both channels.
-typedef float RgLanes __attribute__((vector_size(16)));
+// One filter stage's buffer: left and right interleaved, kRgOrder samples of
+// history, up to one window, and one sample more (the filters run in pairs).
+constexpr int kRgBufferFloats = 2 * (kRgOrder + kRgMaxWindow + 1);
+
+// The equal-loudness filter's coefficients b0, a1, b1, ... a10, b10 and the
+// high-pass's b0, a1, b1, a2, b2 for a rate (a0 = 1 not stored); both null for
+// an unsupported rate.
+struct RgFilterRows {
+    const float* yule;
+    const float* butter;
+};
+RgFilterRows rg_filter_rows(long sample_rate);
+
+struct RgWorker;
 
 struct ReplayGainState {
-    // Last 10 inputs of the previous call, then the joined start of the
-    // current call.
-    std::array<RgLanes, 2 * kRgOrder> prebuf{};
-    // Input of one batch behind its 10 predecessors.
-    std::array<RgLanes, kRgOrder + kRgMaxWindow> stage{};
-    // History slots (kRgOrder) followed by one batch, per filter.
-    std::array<RgLanes, kRgOrder + kRgMaxWindow> step{};
-    std::array<RgLanes, kRgOrder + kRgMaxWindow> out{};
+    ReplayGainState();
+    ~ReplayGainState();  // stops the worker
+    ReplayGainState(const ReplayGainState&) = delete;  // the worker holds its address
+    ReplayGainState& operator=(const ReplayGainState&) = delete;
+
+    // Filter input, the equal-loudness filter's output and the high-pass
+    // output, each behind the last kRgOrder samples of the previous segment.
+    std::array<float, kRgBufferFloats> input{};
+    std::array<float, kRgBufferFloats> yule{};
+    std::array<float, kRgBufferFloats> butter{};
     int window_samples = 0;
     int window_count = 0;
-    double left_sum = 0.0;
-    double right_sum = 0.0;
-    int rate_index = -1;
+    std::array<double, 2> window_sums{};  // left, right
+    RgFilterRows rows{};   // of the rate analysed
     std::array<uint32_t, kRgHistogramSize> title_histogram{};
     std::array<uint32_t, kRgHistogramSize> album_histogram{};
+
+    std::unique_ptr<RgWorker> worker;  // null: the analysis runs in the caller
 
     // Results (tag and end-of-file report).
     float peak_sample = 0.0f;     // largest |decoded sample|, 16-bit scale
@@ -42,6 +58,22 @@ struct ReplayGainState {
     float safe_scale = -1.0f;     // -1: not measured
 };
 
+// One form of the filters. Filters n samples (n <= kRgMaxWindow) that follow
+// their history in rg.input into rg.yule and rg.butter with the coefficient
+// rows given, and adds the segment's sum of squared output, summed from zero
+// in sample order, to sums[0] (left) and sums[1] (right).
+using RgFilterKernel = void (*)(ReplayGainState& rg, int n, const float* yule, const float* butter,
+                                double* sums);
+
+struct RgVariant {
+    const char* name;  // "portable", "x86-64-v3"
+    RgFilterKernel filter;
+};
+
+// Every form this processor runs, the portable one first and the fastest last;
+// all give the same bits.
+std::span<const RgVariant> rg_variants();
+
 // 1 on success, 0 for an unsupported rate.
 int rg_init(ReplayGainState& rg, long sample_rate);
 int rg_reset_rate(ReplayGainState& rg, long sample_rate);
@@ -49,6 +81,19 @@ int rg_reset_rate(ReplayGainState& rg, long sample_rate);
 // channel. 1 on success, 0 on a bad channel count.
 int rg_analyze(ReplayGainState& rg, const float* left, const float* right, std::size_t count,
                int channels);
+// The same with a chosen form (tests and benchmarks).
+int rg_analyze_with(const RgVariant& form, ReplayGainState& rg, const float* left, const float* right,
+                    std::size_t count, int channels);
+// With on, later rg_analyze calls hand their samples to a thread of this
+// state's own and return; the results are the bits of the in-line analysis.
+// Calls longer than kRgWorkerCall samples run in-line after the queue drains.
+// 0 (and the analysis stays in-line) when no thread can be started.
+constexpr int kRgWorkerCall = 2304;  // two frames
+int rg_use_worker(ReplayGainState& rg, bool on);
+// Waits until the worker has analysed every sample given. The functions
+// below wait by themselves; fields of the analysis may be read after this.
+void rg_wait(ReplayGainState& rg);
+
 // Track gain in dB (kRgNotEnoughSamples without a full window); moves the
 // track into the album and clears the filters.
 float rg_title_gain(ReplayGainState& rg);

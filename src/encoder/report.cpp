@@ -1,50 +1,46 @@
 // Configuration report: the short summary and the verbose tool listing.
 #include <cmath>
 
+#include "report.h"
+
 #include "config.h"
 #include "messages.h"
-#include "state.h"
 #include "tuvo/encoder.h"
 
-namespace tuvo {
+namespace tuvo::enc {
 
-using enc::report_message;
+void print_config(const EncoderConfig& c, float rate_ratio) {
+    const double out_rate = c.output_rate;
 
-void enc_print_config(EncoderParams& gfp) {
-    if (!gfp.state) return;
-    const enc::EncoderState& st = *gfp.state;
-    const enc::ConfigState& c = st.cfg;
-    const double out_rate = gfp.output_rate;
-
-    report_message(gfp, "TUVO %s %s (%s)\n", enc_get_version_string(), enc_get_features_string(),
+    report_message(c, "TUVO %s %s (%s)\n", enc_get_version_string(), enc_get_features_string(),
                    enc_get_web_address());
 
-    if (gfp.channel_count == 2 && c.coded_channels == 1)
-        report_message(gfp, "Autoconverting from stereo to mono. Setting encoding to mono mode.\n");
+    if (c.channel_count == 2 && c.coded_channels == 1)
+        report_message(c, "Autoconverting from stereo to mono. Setting encoding to mono mode.\n");
 
-    const float ratio = st.in.resampler.rate_ratio;
+    const float ratio = rate_ratio;
     if (ratio != 1.0f)
-        report_message(gfp, "Resampling:  input %g kHz  output %g kHz\n", out_rate * ratio / 1000.0,
+        report_message(c, "Resampling:  input %g kHz  output %g kHz\n", out_rate * ratio / 1000.0,
                        out_rate / 1000.0);
 
     const double nyquist = out_rate / 2.0;
     if (c.filter_type != 0) {
-        report_message(gfp, "polyphase filters disabled\n");
+        report_message(c, "polyphase filters disabled\n");
     } else {
         if (c.highpass_end > 0.0f)
-            report_message(gfp, "Using polyphase highpass filter, transition band: %5.0f Hz - %5.0f Hz\n",
+            report_message(c, "Using polyphase highpass filter, transition band: %5.0f Hz - %5.0f Hz\n",
                            c.highpass_start * nyquist, c.highpass_end * nyquist);
         if (c.lowpass_start <= 0.0f || c.lowpass_start >= 1.0f)
-            report_message(gfp, "polyphase lowpass filter disabled\n");
+            report_message(c, "polyphase lowpass filter disabled\n");
         else
-            report_message(gfp, "Using polyphase lowpass filter, transition band: %5.0f Hz - %5.0f Hz\n",
+            report_message(c, "Using polyphase lowpass filter, transition band: %5.0f Hz - %5.0f Hz\n",
                            c.lowpass_start * nyquist, c.lowpass_end * nyquist);
     }
 
-    if (gfp.freeformat) {
-        report_message(gfp, "Warning: many decoders cannot handle free format bitstreams\n");
-        if (gfp.bitrate_kbps > 320)
-            report_message(gfp,
+    if (c.freeformat) {
+        report_message(c, "Warning: many decoders cannot handle free format bitstreams\n");
+        if (c.bitrate_kbps > 320)
+            report_message(c,
                            "Warning: many decoders cannot handle free format bitrates >320 kbps (see "
                            "documentation)\n");
     }
@@ -77,81 +73,78 @@ double factor_db(float factor) { return factor > 0.0f ? 10.0 * std::log10(factor
 
 }  // namespace
 
-void enc_print_internals(EncoderParams& gfp) {
-    if (!gfp.state) return;
-    const enc::EncoderState& st = *gfp.state;
-    const enc::ConfigState& c = st.cfg;
+void print_internals(const EncoderConfig& c, const BandMaskFactors& band_mask_factor_long) {
 
-    report_message(gfp, "\nmisc:\n\n");
-    report_message(gfp, "\tscaling: %g\n", gfp.scale);
-    report_message(gfp, "\tch0 (left) scaling: %g\n", gfp.scale_l);
-    report_message(gfp, "\tch1 (right) scaling: %g\n", gfp.scale_r);
-    report_message(gfp, "\tfilter type: %d\n", c.filter_type);
-    report_message(gfp, "\tquantization: %s\n", c.quantization == 1 ? "xr^3/4" : "ISO");
+    report_message(c, "\nmisc:\n\n");
+    report_message(c, "\tscaling: %g\n", c.scale);
+    report_message(c, "\tch0 (left) scaling: %g\n", c.scale_l);
+    report_message(c, "\tch1 (right) scaling: %g\n", c.scale_r);
+    report_message(c, "\tfilter type: %d\n", c.filter_type);
+    report_message(c, "\tquantization: %s\n", c.quantization == 1 ? "xr^3/4" : "ISO");
     const char* huffman = c.huffman_search == 1   ? "best (outside loop)"
                           : c.huffman_search == 2 ? "best (inside loop, slow)"
                                                   : "normal";
-    report_message(gfp, "\thuffman search: %s\n", huffman);
-    report_message(gfp, "\texperimental Y=%d\n", gfp.experimental_y);
-    report_message(gfp, "\t...\n");
+    report_message(c, "\thuffman search: %s\n", huffman);
+    report_message(c, "\texperimental Y=%d\n", c.experimental_y);
+    report_message(c, "\t...\n");
 
-    report_message(gfp, "\nstream format:\n\n");
-    const char* mpeg = gfp.version == 1 ? "1" : (gfp.output_rate < 16000 ? "2.5" : "2");
-    report_message(gfp, "\tMPEG-%s Layer 3\n", mpeg);
-    report_message(gfp, "\t%d channel - %s\n", c.coded_channels, mode_name(gfp.mode));
-    report_message(gfp, "\tpadding: %s\n", gfp.rate_mode == kCbr ? "off" : "all");
-    const char* note = gfp.rate_mode == kVbrRh ? "(default)" : (gfp.freeformat ? "(free format)" : "");
-    switch (gfp.rate_mode) {
-        case kCbr: report_message(gfp, "\tconstant bitrate - CBR %s\n", note); break;
-        case kVbrMt: report_message(gfp, "\tvariable bitrate - VBR mt %s\n", note); break;
-        case kVbrRh: report_message(gfp, "\tvariable bitrate - VBR rh %s\n", note); break;
-        case kAbr: report_message(gfp, "\tvariable bitrate - ABR %s\n", note); break;
-        case kVbrMtrh: report_message(gfp, "\tvariable bitrate - VBR mtrh %s\n", note); break;
-        default: report_message(gfp, "\t ?? oops, some new one ?? \n"); break;
+    report_message(c, "\nstream format:\n\n");
+    const char* mpeg = c.version == 1 ? "1" : (c.output_rate < 16000 ? "2.5" : "2");
+    report_message(c, "\tMPEG-%s Layer 3\n", mpeg);
+    report_message(c, "\t%d channel - %s\n", c.coded_channels, mode_name(c.mode));
+    report_message(c, "\tpadding: %s\n", c.rate_mode == kCbr ? "off" : "all");
+    const char* note = c.rate_mode == kVbrRh ? "(default)" : (c.freeformat ? "(free format)" : "");
+    switch (c.rate_mode) {
+        case kCbr: report_message(c, "\tconstant bitrate - CBR %s\n", note); break;
+        case kVbrMt: report_message(c, "\tvariable bitrate - VBR mt %s\n", note); break;
+        case kVbrRh: report_message(c, "\tvariable bitrate - VBR rh %s\n", note); break;
+        case kAbr: report_message(c, "\tvariable bitrate - ABR %s\n", note); break;
+        case kVbrMtrh: report_message(c, "\tvariable bitrate - VBR mtrh %s\n", note); break;
+        default: report_message(c, "\t ?? oops, some new one ?? \n"); break;
     }
-    if (gfp.info_tag_enabled) report_message(gfp, "\tusing TUVO Tag\n");
-    report_message(gfp, "\t...\n");
+    if (c.info_tag_enabled) report_message(c, "\tusing TUVO Tag\n");
+    report_message(c, "\t...\n");
 
-    report_message(gfp, "\npsychoacoustic:\n\n");
-    const bool kp = gfp.psy_model_kind == 2;
-    report_message(gfp, "\tusing psychoacoustic model: %d\n", c.psymodel_in_use);
-    report_message(gfp, "\tpsychoacoustic model: %s\n", kp ? "KPVudarez" : "Veltro");
-    report_message(gfp, "\ttonality estimation limit: %f Hz %s\n", st.psy.psy_tuning.tonality_limit_hz,
+    report_message(c, "\npsychoacoustic:\n\n");
+    const bool kp = c.psy_model_kind == 2;
+    report_message(c, "\tusing psychoacoustic model: %d\n", c.psymodel_in_use);
+    report_message(c, "\tpsychoacoustic model: %s\n", kp ? "KPVudarez" : "Veltro");
+    report_message(c, "\ttonality estimation limit: %f Hz %s\n", c.psy_tonality_limit_hz,
                    kp ? "(not relevant)" : "");
-    report_message(gfp, "\tusing short blocks: %s\n", short_block_name(gfp.short_block_policy));
-    report_message(gfp, "\tsubblock gain: %d\n", c.subblock_gain);
-    report_message(gfp, "\tadjust masking: %g dB\n", gfp.masking_adjust_db);
-    report_message(gfp, "\tadjust masking short: %g dB\n", gfp.masking_adjust_short_db);
-    report_message(gfp, "\tquantization comparison: %d\n", gfp.quantization_comparison);
-    report_message(gfp, "\t ^ comparison short blocks: %d\n", gfp.quantization_comparison_short);
-    report_message(gfp, "\tnoise shaping: %d\n", c.noise_shaping);
-    report_message(gfp, "\t ^ amplification: %d\n", c.noise_shaping_amplification);
-    report_message(gfp, "\t ^ stopping: %d\n", c.noise_shaping_stopping);
+    report_message(c, "\tusing short blocks: %s\n", short_block_name(c.short_block_policy));
+    report_message(c, "\tsubblock gain: %d\n", c.subblock_gain);
+    report_message(c, "\tadjust masking: %g dB\n", c.masking_adjust_db);
+    report_message(c, "\tadjust masking short: %g dB\n", c.masking_adjust_short_db);
+    report_message(c, "\tquantization comparison: %d\n", c.quantization_comparison);
+    report_message(c, "\t ^ comparison short blocks: %d\n", c.quantization_comparison_short);
+    report_message(c, "\tnoise shaping: %d\n", c.noise_shaping);
+    report_message(c, "\t ^ amplification: %d\n", c.noise_shaping_amplification);
+    report_message(c, "\t ^ stopping: %d\n", c.noise_shaping_stopping);
 
     const char* ath = "using";
-    if (gfp.ath_exclusive_short) ath = "the only masking for short blocks";
-    if (gfp.ath_exclusive) ath = "the only masking";
-    if (gfp.ath_disabled) ath = "not used";
-    report_message(gfp, "\tATH: %s\n", ath);
-    report_message(gfp, "\t ^ type: %d\n", gfp.ath_formula);
-    report_message(gfp, "\t ^ shape: %g%s\n", gfp.ath_shape, " (only for type 4)");
-    report_message(gfp, "\t ^ level adjustement: %g\n", gfp.ath_level_adjust);
-    report_message(gfp, "\t ^ adjust type: %d\n", st.psy.ath.adjust_type);
-    report_message(gfp, "\t ^ adjust sensitivity power: %f\n", st.psy.ath.adjust_sensitivity_power);
-    report_message(gfp, "\t ^ adapt threshold type: %d\n", gfp.ath_adapt_threshold_type);
+    if (c.ath_exclusive_short) ath = "the only masking for short blocks";
+    if (c.ath_exclusive) ath = "the only masking";
+    if (c.ath_disabled) ath = "not used";
+    report_message(c, "\tATH: %s\n", ath);
+    report_message(c, "\t ^ type: %d\n", c.ath_formula);
+    report_message(c, "\t ^ shape: %g%s\n", c.ath_shape, " (only for type 4)");
+    report_message(c, "\t ^ level adjustement: %g\n", c.ath_level_adjust);
+    report_message(c, "\t ^ adjust type: %d\n", c.ath_adjust_type_used);
+    report_message(c, "\t ^ adjust sensitivity power: %f\n", c.ath_adjust_sensitivity_power);
+    report_message(c, "\t ^ adapt threshold type: %d\n", c.ath_adapt_threshold_type);
 
     if (kp) {
-        const auto& f = st.quant.band_mask_factor_long;
+        const auto& f = band_mask_factor_long;
         const double treble = factor_db(f[14]);
-        report_message(gfp, "\texperimental psychoacoustic tunings by the tuvo developers\n");
-        report_message(gfp, "\t   adjust masking bass=%g dB, alto=%g dB, treble=%g dB, sfb21=%g dB\n",
+        report_message(c, "\texperimental psychoacoustic tunings by the tuvo developers\n");
+        report_message(c, "\t   adjust masking bass=%g dB, alto=%g dB, treble=%g dB, sfb21=%g dB\n",
                        factor_db(f[0]), factor_db(f[7]), treble, factor_db(f[21]) - treble);
     }
 
-    report_message(gfp, "\tusing temporal masking effect: %s\n", gfp.temporal_masking ? "yes" : "no");
-    report_message(gfp, "\tinterchannel masking ratio: %g\n", gfp.interchannel_ratio);
-    report_message(gfp, "\t...\n");
-    report_message(gfp, "\n");
+    report_message(c, "\tusing temporal masking effect: %s\n", c.temporal_masking ? "yes" : "no");
+    report_message(c, "\tinterchannel masking ratio: %g\n", c.interchannel_ratio);
+    report_message(c, "\t...\n");
+    report_message(c, "\n");
 }
 
-}  // namespace tuvo
+}  // namespace tuvo::enc

@@ -35,4 +35,13 @@ struct EncoderState {
     ReplayGainState rg;        // ReplayGain and peak (replaygain.cpp)
 };
 
+// Whole-state forms of the formatter's calls, for the orchestration's tests and benches.
+inline void bitbuf_init(EncoderState& st) { bitbuf_init(st.bs, st.cfg.side_info_bytes); }
+inline int format_frame(EncoderParams&, EncoderState& st) {
+    return format_frame(frame_output(st), frame_decisions(st), st.quant.l3_side, st.quant.band_table);
+}
+inline int copy_output(EncoderParams&, EncoderState& st, uint8_t* out, int capacity, int is_frame_data) {
+    return copy_output(frame_output(st), out, capacity, is_frame_data);
+}
+
 }  // namespace tuvo::enc

@@ -17,6 +17,7 @@
 #include "frontend/mpeg_in.h"
 #include "frontend/options.h"
 #include "frontend/progress.h"
+#include "frontend/segments.h"
 #include "frontend/signals.h"
 #include "frontend/verify.h"
 #include "frontend/sound_in.h"
@@ -313,13 +314,17 @@ std::FILE* open_output(const std::string& path, bool /*decode_only*/) {
     return std::fopen(path.c_str(), "wb+");
 }
 
+void announce_encode(EncoderParams& gfp, const FrontEndOptions& opt, const std::string& in_path,
+                     const std::string& out_path) {
+    if (!info_allowed(opt)) return;
+    print_encoding_lines(gfp, in_path, out_path);
+    if (opt.quiet_level <= kQuietInternalsMax) enc_print_internals(gfp);
+    std::fflush(stderr);
+}
+
 int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues,
                 const std::string& in_path, const std::string& out_path, StreamVerifier* verifier) {
-    if (info_allowed(opt)) {
-        print_encoding_lines(gfp, in_path, out_path);
-        if (opt.quiet_level <= kQuietInternalsMax) enc_print_internals(gfp);
-        std::fflush(stderr);
-    }
+    announce_encode(gfp, opt, in_path, out_path);
     return encode_stream(gfp, opt, rd, out, nogap_continues, verifier);
 }
 
@@ -659,7 +664,7 @@ int run_main(int argc, const char* const* argv) {
     if (!gapless) {
         set_up_histogram(*gfp, opt);
         const std::unique_ptr<StreamVerifier> verifier = make_verifier(*gfp, opt);
-        int r = encode_file(*gfp, opt, *rd, out, false, in_path, out_path, verifier.get());
+        int r = encode_file_on_threads(*gfp, opt, *rd, out, in_path, out_path, verifier.get(), argc, argv);
         r = report_verified(verifier.get(), enc_get_frames_encoded(*gfp), opt, r);
         if (r < 0) {
             owner.reset();

@@ -53,6 +53,10 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
 // -1 when not known.
 int64_t decode_frame_total(const SoundReader& rd, bool mpeg, uint32_t pcm_samples, int samples_per_frame);
 
+// The "Encoding ..." lines of encode_file (when the quiet level allows them).
+void announce_encode(EncoderParams& gfp, const FrontEndOptions& opt, const std::string& in_path,
+                     const std::string& out_path);
+
 // encode_file without the "Encoding ..." lines.
 int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues,
                   StreamVerifier* verifier = nullptr);

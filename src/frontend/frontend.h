@@ -74,6 +74,8 @@ struct FrontEndOptions {
     int jobs = 0;            // --jobs N; 0 = the number of online cores
 
     bool verify = false;     // --verify: decode the output while encoding and compare
+    int threads = 1;         // --threads N: one file on several cores
+    bool segments = false;   // --segments: cut a long input into independently encoded parts
     bool downmix = false;    // --downmix: inputs with more than two channels to stereo
     std::string cover_art_path;  // --ti FILE: front cover image for the version 2 tag
 };

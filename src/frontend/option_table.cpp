@@ -70,7 +70,7 @@ int frequency_to_hz(double f, double hz_threshold) {
 Flow filter_cutoff(OptionRun& r, const char* arg, bool low) {
     const double f = text_to_double(arg);
     if (!(f >= 0.001 && f <= 50000.0)) {
-        std::fprintf(stderr, low ? "Must specify lowpass with --lowpass freq, freq >= 0.001 kHz\n"
+        std::fprintf(parser_messages(), low ? "Must specify lowpass with --lowpass freq, freq >= 0.001 kHz\n"
                                  : "Must specify highpass with --highpass freq, freq >= 0.001 kHz\n");
         return r.finish_with(kParseError);
     }
@@ -82,7 +82,7 @@ Flow filter_cutoff(OptionRun& r, const char* arg, bool low) {
 Flow filter_width(OptionRun& r, const char* arg, bool low) {
     const double w = text_to_double(arg) * 1000.0 + 0.5;
     if (!(w >= 0.0)) {
-        std::fprintf(stderr, low ? "Must specify lowpass width with --lowpass-width freq, freq >= 0 kHz\n"
+        std::fprintf(parser_messages(), low ? "Must specify lowpass width with --lowpass-width freq, freq >= 0 kHz\n"
                                  : "Must specify highpass width with --highpass-width freq, freq >= 0 kHz\n");
         return r.finish_with(kParseError);
     }
@@ -104,7 +104,7 @@ bool read_count(const char* arg, int* n) {
 
 Flow count_option(OptionRun& r, const char* arg, int* field) {
     if (read_count(arg, field)) return Flow::next;
-    std::fprintf(stderr, "%s: --%.*s needs a whole number of at least 1, not '%s'\n", r.program,
+    std::fprintf(parser_messages(), "%s: --%.*s needs a whole number of at least 1, not '%s'\n", r.program,
                  static_cast<int>(r.name.size()), r.name.data(), arg);
     return r.finish_with(kParseError);
 }
@@ -114,7 +114,7 @@ Flow path_option(OptionRun& r, const char* arg, std::string* field) {
         *field = arg;
         return Flow::next;
     }
-    std::fprintf(stderr, "%s: --%.*s needs a %s name\n", r.program, static_cast<int>(r.name.size()), r.name.data(),
+    std::fprintf(parser_messages(), "%s: --%.*s needs a %s name\n", r.program, static_cast<int>(r.name.size()), r.name.data(),
                  r.name == "out-dir" ? "folder" : "file");
     return r.finish_with(kParseError);
 }
@@ -142,7 +142,7 @@ Flow preset_words(OptionRun& r, const char*) {
 Flow deprecated_preset(OptionRun& r, const char*) {
     const int result = apply_preset_word(r.gfp, r.program, false, false, r.name);
     if (result < 0) return r.finish_with(result);
-    std::fprintf(stderr, "Warning: --%.*s is deprecated, use --preset %.*s instead!", static_cast<int>(r.name.size()),
+    std::fprintf(parser_messages(), "Warning: --%.*s is deprecated, use --preset %.*s instead!", static_cast<int>(r.name.size()),
                  r.name.data(), static_cast<int>(r.name.size()), r.name.data());
     return Flow::next;
 }
@@ -161,7 +161,7 @@ Flow resample(OptionRun& r, const char* arg) {
         case 32: hz = 32000; break;
         case 44: hz = 44100; break;
         case 48: hz = 48000; break;
-        default: std::fprintf(stderr, "Illegal resample frequency: %.3f kHz\n", v); break;
+        default: std::fprintf(parser_messages(), "Illegal resample frequency: %.3f kHz\n", v); break;
     }
     enc_set_output_rate(r.gfp, hz);
     return Flow::next;
@@ -169,7 +169,7 @@ Flow resample(OptionRun& r, const char* arg) {
 
 Flow track_number(OptionRun& r, const char* arg) {
     if (!r.opt.ignore_tag_errors && arg[0] != '\0' && static_cast<unsigned>(text_to_int(arg)) > 255u) {
-        if (r.opt.quiet_level <= kQuietInfoMax) std::fprintf(stderr, "The track number has to be between 0 and 255.\n");
+        if (r.opt.quiet_level <= kQuietInfoMax) std::fprintf(parser_messages(), "The track number has to be between 0 and 255.\n");
         return r.finish_with(kParseError);
     }
     id3_set_track(r.gfp, arg);
@@ -179,10 +179,10 @@ Flow track_number(OptionRun& r, const char* arg) {
 Flow genre(OptionRun& r, const char* arg) {
     if (id3_set_genre(r.gfp, arg) == 0) return Flow::next;
     if (!r.opt.ignore_tag_errors) {
-        std::fprintf(stderr, "Unknown genre: '%s'.  Specify genre name or number\n", arg);
+        std::fprintf(parser_messages(), "Unknown genre: '%s'.  Specify genre name or number\n", arg);
         return r.finish_with(kParseError);
     }
-    if (r.opt.quiet_level <= kQuietInfoMax) std::fprintf(stderr, "Unknown genre: '%s'.  Setting to 'Other'\n", arg);
+    if (r.opt.quiet_level <= kQuietInfoMax) std::fprintf(parser_messages(), "Unknown genre: '%s'.  Setting to 'Other'\n", arg);
     id3_set_genre(r.gfp, "other");
     return Flow::next;
 }
@@ -190,7 +190,7 @@ Flow genre(OptionRun& r, const char* arg) {
 Flow tuning_file(OptionRun& r, const char* path) {
     std::FILE* f = std::fopen(path, "r");
     if (!f) {
-        std::fprintf(stderr, "kpvudarez2 : error opening %s\n", path);
+        std::fprintf(parser_messages(), "kpvudarez2 : error opening %s\n", path);
         return r.finish_with(kParseFatal);
     }
     // A second --kpvudarez2 replaces the first file; do not leak it.
@@ -218,7 +218,7 @@ Flow mode_letter(OptionRun& r, const char* arg) {
         case 'd': enc_set_mode(r.gfp, kDualChannel); break;
         case 'm': enc_set_mode(r.gfp, kMono); break;
         default:
-            std::fprintf(stderr, "%s: -m mode must be s/d/j/f/m not %s\n", r.program, arg);
+            std::fprintf(parser_messages(), "%s: -m mode must be s/d/j/f/m not %s\n", r.program, arg);
             return Flow::stop_error;
     }
     return Flow::next;
@@ -229,7 +229,7 @@ Flow emphasis_letter(OptionRun& r, const char* arg) {
         case 'n': enc_set_emphasis(r.gfp, 0); break;
         case '5': enc_set_emphasis(r.gfp, 1); break;
         case 'c': enc_set_emphasis(r.gfp, 3); break;
-        default: std::fprintf(stderr, "%s: -e emp must be n/5/c not %s\n", r.program, arg); return Flow::stop_error;
+        default: std::fprintf(parser_messages(), "%s: -e emp must be n/5/c not %s\n", r.program, arg); return Flow::stop_error;
     }
     return Flow::next;
 }
@@ -388,7 +388,7 @@ constexpr OptionSpec kOptions[] = {
      .arg = A::none,
      .handler =
          [](OptionRun& r, const char*) {
-             std::fprintf(stderr, "sorry, vorbis support in TUVO is deprecated.\n");
+             std::fprintf(parser_messages(), "sorry, vorbis support in TUVO is deprecated.\n");
              return r.finish_with(kParseError);
          }},
     {.names = "nogap",
@@ -489,7 +489,7 @@ constexpr OptionSpec kOptions[] = {
          [](OptionRun& r, const char* arg) {
              const double ratio = text_to_double(arg);
              if (!(ratio >= 1.0)) {
-                 std::fprintf(stderr, "Must specify compression ratio >= 1.0\n");
+                 std::fprintf(parser_messages(), "Must specify compression ratio >= 1.0\n");
                  return r.finish_with(kParseError);
              }
              enc_set_comp_ratio(r.gfp, static_cast<float>(ratio));
@@ -621,6 +621,30 @@ constexpr OptionSpec kOptions[] = {
             "one-file run; 1 keeps the order of the arguments.",
      .man_default = "the number of online cores",
      .follows_batch = true},
+    {.names = "threads",
+     .arg = A::value,
+     .handler = [](OptionRun& r, const char* arg) { return count_option(r, arg, &r.opt.threads); },
+     .help = {{S::batch, "    --threads <n>   encode one file on n cores, same bytes as one (default 1)\n"}},
+     .arg_name = "n",
+     .man = "Encode one file on n cores. The output is byte for byte that of one core.",
+     .man_default = "1"},
+    {.names = "segments",
+     .arg = A::none,
+     .handler =
+         [](OptionRun& r, const char*) {
+             r.opt.segments = true;
+             return Flow::next;
+         },
+     .help = {{S::batch,
+               "    --segments      with --threads: cut inputs longer than 10 s into parts of\n"
+               "                    10 s or more encoded at once and joined into one stream\n"
+               "                    (output not byte-identical to one core)\n"}},
+     .man = "With --threads, cut an input longer than 10 seconds into parts of at least 10 seconds at frame "
+            "boundaries, encode the parts at once, each on its own encoder, and join them into one stream. The "
+            "frame grid, encoder delay and padding, length, info tag and ReplayGain are those of the whole file, "
+            "but the output is not byte-identical to a one-core encode: no frame borrows bits across a cut. "
+            "Standard input, pipes, MPEG and FLAC input and input that is resampled are encoded in one piece, "
+            "with a note. Not with --nogap, --batch or --decode."},
 
     // Verbosity
     {.names = "disptime",
@@ -1302,7 +1326,7 @@ constexpr OptionSpec kOptions[] = {
      .arg = A::none,
      .handler =
          [](OptionRun&, const char*) {
-             std::fprintf(stderr, "WARNING: -d is obsolete.\n");
+             std::fprintf(parser_messages(), "WARNING: -d is obsolete.\n");
              return Flow::next;
          }},
 };

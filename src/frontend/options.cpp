@@ -57,6 +57,7 @@ private:
     void reset_fields();
     int check_input_kind(InputFormat format) const;
     int check_batch() const;
+    int check_segments() const;
     int finish();
 
     OptionRun run_;
@@ -78,7 +79,7 @@ Flow Parser::file_name(const char* word) {
     }
     if (run_.nogap_mode && std::strcmp(word, "-") != 0) {
         if (static_cast<int>(opt.nogap_inputs.size()) >= nogap_capacity_) {
-            std::fprintf(stderr,
+            std::fprintf(parser_messages(),
                          "Error: 'nogap option'.  Calling program does not allow nogap option, or\n"
                          "you have exceeded maximum number of input files for the nogap option\n");
             nogap_count_ = -1;
@@ -99,7 +100,7 @@ Flow Parser::file_name(const char* word) {
         run_.output_slot_used = true;
         return Flow::next;
     }
-    std::fprintf(stderr, "%s: excess arg %s\n", run_.program, word);
+    std::fprintf(parser_messages(), "%s: excess arg %s\n", run_.program, word);
     return Flow::stop_error;
 }
 
@@ -114,7 +115,7 @@ bool Parser::refused_after_batch(const OptionSpec& spec, std::string_view shown)
     std::string list;
     for (size_t i = 0; i < allowed.size(); ++i)
         list += (i == 0 ? "" : i + 1 < allowed.size() ? ", " : " and ") + allowed[i];
-    std::fprintf(stderr, "%s: %.*s after --batch: only %s may follow it; put the other options before --batch\n",
+    std::fprintf(parser_messages(), "%s: %.*s after --batch: only %s may follow it; put the other options before --batch\n",
                  run_.program, static_cast<int>(shown.size()), shown.data(), list.c_str());
     return true;
 }
@@ -123,7 +124,7 @@ Flow Parser::letter_options(const char* letters) {
     for (const char* p = letters; *p != '\0'; ++p) {
         const OptionSpec* spec = find_letter_option(*p);
         if (!spec) {
-            std::fprintf(stderr, "%s: unrec option %c\n", run_.program, *p);
+            std::fprintf(parser_messages(), "%s: unrec option %c\n", run_.program, *p);
             return Flow::stop_error;
         }
         if (refused_after_batch(*spec, std::string("-") + *p)) return run_.finish_with(kParseError);
@@ -152,7 +153,7 @@ Flow Parser::letter_options(const char* letters) {
 Flow Parser::long_option(const char* name) {
     const OptionSpec* spec = find_long_option(name, &run_.name);
     if (!spec) {
-        std::fprintf(stderr, "%s: unrec option --%s\n", run_.program, name);
+        std::fprintf(parser_messages(), "%s: unrec option --%s\n", run_.program, name);
         return Flow::next;
     }
     if (refused_after_batch(*spec, std::string("--").append(run_.name))) return run_.finish_with(kParseError);
@@ -186,17 +187,17 @@ void Parser::reset_fields() {
 int Parser::check_input_kind(InputFormat format) const {
     if (is_mpeg_input(format)) {
         if (run_.opt.clip_detect) {
-            std::fprintf(stderr, kMpegInputMessage, "--clipdetect", "--clipdetect", "--clipdetect");
+            std::fprintf(parser_messages(), kMpegInputMessage, "--clipdetect", "--clipdetect", "--clipdetect");
             return kParseError;
         }
         if (enc_get_clip_detect_decode(run_.gfp)) {
-            std::fprintf(stderr, kMpegInputMessage, "--replaygain-accurate", "--replaygain-accurate",
+            std::fprintf(parser_messages(), kMpegInputMessage, "--replaygain-accurate", "--replaygain-accurate",
                          "--replaygain-accurate");
             return kParseError;
         }
     }
     if (format == InputFormat::ogg) {
-        std::fprintf(stderr, "sorry, vorbis support in TUVO is deprecated.\n");
+        std::fprintf(parser_messages(), "sorry, vorbis support in TUVO is deprecated.\n");
         return kParseError;
     }
     return kParseOk;
@@ -208,21 +209,21 @@ int Parser::check_batch() const {
     const char* program = run_.program;
     if (!opt.batch) {
         if (!run_.batch_only_given) return kParseOk;
-        std::fprintf(stderr, "%s: --out-dir, --overwrite and --jobs work only with --batch\n", program);
+        std::fprintf(parser_messages(), "%s: --out-dir, --overwrite and --jobs work only with --batch\n", program);
         return kParseError;
     }
     if (run_.nogap_mode || !opt.nogap_inputs.empty()) {
-        std::fprintf(stderr, "%s: --batch and --nogap cannot be combined\n", program);
+        std::fprintf(parser_messages(), "%s: --batch and --nogap cannot be combined\n", program);
         return kParseError;
     }
     if (input_slot_used_ || run_.output_slot_used) {
-        std::fprintf(stderr, "%s: with --batch every file name comes after it ('%s' is before it)\n", program,
+        std::fprintf(parser_messages(), "%s: with --batch every file name comes after it ('%s' is before it)\n", program,
                      input_slot_used_ ? opt.input_path.c_str() : opt.output_path.c_str());
         return kParseError;
     }
     for (const std::string& input : opt.batch_inputs) {
         if (input == "-") {
-            std::fprintf(stderr, "%s: --batch reads files, not standard input ('-')\n", program);
+            std::fprintf(parser_messages(), "%s: --batch reads files, not standard input ('-')\n", program);
             return kParseError;
         }
         const InputFormat format =
@@ -232,17 +233,35 @@ int Parser::check_batch() const {
     return kParseOk;
 }
 
+// What --segments needs and rules out. Returns 0 or kParseError.
+int Parser::check_segments() const {
+    const FrontEndOptions& opt = run_.opt;
+    if (!opt.segments) return kParseOk;
+    if (opt.threads < 2) {
+        std::fprintf(parser_messages(), "%s: --segments needs --threads 2 or more\n", run_.program);
+        return kParseError;
+    }
+    const char* clash = opt.batch                                          ? "--batch"
+                        : run_.nogap_mode || !opt.nogap_inputs.empty()     ? "--nogap"
+                        : enc_get_decode_requested(run_.gfp) != 0          ? "--decode"
+                                                                           : nullptr;
+    if (clash == nullptr) return kParseOk;
+    std::fprintf(parser_messages(), "%s: --segments cannot be combined with %s\n", run_.program, clash);
+    return kParseError;
+}
+
 int Parser::finish() {
     FrontEndOptions& opt = run_.opt;
     EncoderParams& gfp = run_.gfp;
     if (const int r = check_batch(); r != kParseOk) return r;
+    if (const int r = check_segments(); r != kParseOk) return r;
     if (opt.input_path.size() > 0 && opt.input_path[0] == '-' && opt.quiet_level < 1) opt.quiet_level = 1;
     // A batch names its outputs file by file.
     if (opt.output_path.empty() && opt.nogap_inputs.empty() && !opt.batch)
         opt.output_path = default_output_name(opt.input_path, enc_get_decode_requested(gfp) != 0);
     if (!run_.no_replaygain) enc_set_replaygain_analysis(gfp, 1);
     if (run_.nogap_mode && enc_get_info_tag_enabled(gfp) && !run_.tag_forced) {
-        std::fprintf(stderr, "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n");
+        std::fprintf(parser_messages(), "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n");
         enc_set_info_tag_enabled(gfp, 0);
     }
     if (!opt.output_path.empty() && opt.output_path[0] == '-') enc_set_info_tag_enabled(gfp, 0);
@@ -257,8 +276,8 @@ int Parser::finish() {
     if (enc_get_freeformat(gfp)) {
         const int kbps = enc_get_bitrate_kbps(gfp);
         if (kbps <= 7 || kbps > 640) {
-            std::fprintf(stderr, "For free format, specify a bitrate between 8 and 640 kbps\n");
-            std::fprintf(stderr, "with the -b <bitrate> option\n");
+            std::fprintf(parser_messages(), "For free format, specify a bitrate between 8 and 640 kbps\n");
+            std::fprintf(parser_messages(), "with the -b <bitrate> option\n");
             return kParseError;
         }
     }
@@ -284,7 +303,7 @@ int Parser::run(int* nogap_count) {
     }
 
     if (!error && !input_given_ && run_.opt.batch)
-        std::fprintf(stderr, "%s: --batch needs at least one input file after it\n", run_.program);
+        std::fprintf(parser_messages(), "%s: --batch needs at least one input file after it\n", run_.program);
     if (error || !input_given_) {
         // TUVOOPT normally names no file: that is no reason for the usage text.
         if (error || !from_environment_) {
@@ -300,6 +319,19 @@ int Parser::run(int* nogap_count) {
 }
 
 }  // namespace
+
+namespace {
+thread_local bool t_silent_parsing = false;
+}  // namespace
+
+SilentParsing::SilentParsing() : was_silent_(t_silent_parsing) { t_silent_parsing = true; }
+SilentParsing::~SilentParsing() { t_silent_parsing = was_silent_; }
+
+std::FILE* parser_messages() {
+    if (!t_silent_parsing) return stderr;
+    static std::FILE* const sink = std::fopen("/dev/null", "w");
+    return sink ? sink : stderr;
+}
 
 int parse_arguments(EncoderParams& gfp, FrontEndOptions& opt, int argc, const char* const* argv, int nogap_capacity,
                     int* nogap_count) {
@@ -329,7 +361,7 @@ std::vector<std::string> split_env_words(std::string_view value, int* dropped) {
 int parse_env_options(EncoderParams& gfp, FrontEndOptions& opt, std::string_view value) {
     int dropped = 0;
     const std::vector<std::string> words = split_env_words(value, &dropped);
-    if (dropped > 0) std::fprintf(stderr, "Warning: TUVOOPT holds more words than fit; the last %d ignored\n", dropped);
+    if (dropped > 0) std::fprintf(parser_messages(), "Warning: TUVOOPT holds more words than fit; the last %d ignored\n", dropped);
     std::vector<const char*> argv;
     argv.reserve(words.size() + 1);
     for (const std::string& w : words) argv.push_back(w.c_str());
@@ -375,7 +407,7 @@ int apply_preset_word(EncoderParams& gfp, const char* program, bool fast, bool c
     }
     if (!all_digits(word) || fast || text_to_int(std::string(word).c_str()) <= 0) {
         print_version_banner(stderr);
-        std::fprintf(stderr,
+        std::fprintf(parser_messages(),
                      "Error: You did not enter a valid profile and/or options with --preset\n\n"
                      "Available profiles are:\n\n"
                      "   <fast>        medium\n"
@@ -386,7 +418,7 @@ int apply_preset_word(EncoderParams& gfp, const char* program, bool fast, bool c
                      "                             simply specify a bitrate. For example:\n"
                      "                             \"--preset 185\" activates this\n"
                      "                             preset and uses 185 as an average kbps.\n\n");
-        std::fprintf(stderr,
+        std::fprintf(parser_messages(),
                      "    Some examples:\n\n"
                      " or \"%s --preset fast standard <input file> <output file>\"\n"
                      " or \"%s --preset cbr 192 <input file> <output file>\"\n"
@@ -404,7 +436,7 @@ int apply_preset_word(EncoderParams& gfp, const char* program, bool fast, bool c
         return kParseOk;
     }
     print_version_banner(stderr);
-    std::fprintf(stderr,
+    std::fprintf(parser_messages(),
                  "Error: The bitrate specified is out of the valid range for this preset\n\n"
                  "When using this mode you must enter a value between \"32\" and \"320\"\n\n"
                  "For further information try: \"%s --preset help\"\n",

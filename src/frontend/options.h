@@ -1,6 +1,7 @@
 // Command-line and TUVOOPT option parsing.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,24 @@ inline constexpr int kParseFatal = -3;
 // the number of gapless files (-1 after a list overflow); it may be null.
 int parse_arguments(EncoderParams& gfp, FrontEndOptions& opt, int argc, const char* const* argv,
                     int nogap_capacity, int* nogap_count);
+
+// While one lives in the calling thread the parser prints nothing: for a
+// command line parsed again (each part of a --segments run configures its own
+// encoder from it) whose messages were shown the first time.
+class SilentParsing {
+public:
+    SilentParsing();
+    ~SilentParsing();
+    SilentParsing(const SilentParsing&) = delete;
+    SilentParsing& operator=(const SilentParsing&) = delete;
+
+private:
+    bool was_silent_;
+};
+
+// Where the parser writes its messages: standard error, or nowhere while a
+// SilentParsing lives in the calling thread.
+std::FILE* parser_messages();
 
 // Splits a TUVOOPT value into a word vector: "ovrin" first, then one word per
 // space-separated piece (two spaces give an empty word; tabs are not

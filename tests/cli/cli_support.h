@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/process.h"
 #include "support/wav.h"
 
 namespace tuvo_cli {
@@ -54,18 +53,19 @@ inline std::string tone_wav(int frames, int channels = 2, int rate = 44100, doub
 class ScratchDir : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tuvo_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(scratch_.path().empty()) << "could not make a scratch folder";
+        dir_ = scratch_.path();
     }
     void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not clean " << dir_;
+        if (!scratch_.remove()) ADD_FAILURE() << "could not clean " << dir_;
     }
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     std::string dir_;
+
+private:
+    tuvo::test::TempDir scratch_;
 };
 
 struct RunOptions {
@@ -84,37 +84,21 @@ protected:
     }
 
     pid_t start(const std::vector<std::string>& args, const RunOptions& o = {}) {
-        const std::string out_path = o.stdout_path.empty() ? path("stdout.txt") : o.stdout_path;
-        const std::string err_path = path("stderr.txt");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int in = ::open(o.stdin_path.empty() ? "/dev/null" : o.stdin_path.c_str(), O_RDONLY);
-            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || err < 0) ::_exit(120);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            if (::chdir(dir_.c_str()) != 0) ::_exit(121);
-            if (o.tuvoopt) ::setenv("TUVOOPT", o.tuvoopt, 1);
-            else ::unsetenv("TUVOOPT");
-            std::vector<char*> argv{const_cast<char*>("tuvo")};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(kBinary.c_str(), argv.data());
-            ::_exit(122);
-        }
-        last_stdout_ = out_path;
-        return pid;
+        tuvo::test::ProgramIo io;
+        io.stdin_path = o.stdin_path.empty() ? "/dev/null" : o.stdin_path;
+        io.stdout_path = o.stdout_path.empty() ? path("stdout.txt") : o.stdout_path;
+        io.stderr_path = path("stderr.txt");
+        io.cwd = dir_;
+        io.env.emplace_back("TUVOOPT", o.tuvoopt ? std::optional<std::string>(o.tuvoopt) : std::nullopt);
+        std::vector<std::string> argv{"tuvo"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        last_stdout_ = io.stdout_path;
+        return tuvo::test::start_program(kBinary, argv, io);
     }
 
     RunResult wait_for(pid_t pid) {
         RunResult r;
-        int wstatus = 0;
-        if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid) {
-            if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-            else if (WIFSIGNALED(wstatus)) r.status = 128 + WTERMSIG(wstatus);
-        }
+        r.status = tuvo::test::wait_program(pid);
         struct stat st{};
         if (::stat(last_stdout_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) r.out = read_file(last_stdout_);
         r.err = read_file(path("stderr.txt"));

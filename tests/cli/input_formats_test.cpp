@@ -17,14 +17,7 @@ namespace {
 const std::string kBinary = TUVO_BINARY;
 const char* kPython = "/usr/bin/python3";
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/tuvo_formats_XXXXXX";
-        path = mkdtemp(name) ? name : "/tmp";
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using tuvo::test::TempDir;
 
 struct Result {
     std::string mp3;
@@ -33,7 +26,7 @@ struct Result {
 
 Result encode_and_decode(const TempDir& dir, const Variant& v, const std::string& options = "") {
     Result r;
-    const std::string in = dir.path + "/in." + v.extension, mp3 = dir.path + "/out.mp3", wav = dir.path + "/dec.wav";
+    const std::string in = dir.path() + "/in." + v.extension, mp3 = dir.path() + "/out.mp3", wav = dir.path() + "/dec.wav";
     write_file(in, v.bytes);
     std::string log;
     EXPECT_EQ(run(kBinary + " --silent -b 320 " + options + " '" + in + "' '" + mp3 + "'", &log), 0) << log;
@@ -106,7 +99,7 @@ TEST(InputFormats, UnreadableVariantsFailWithoutOutput) {
     for (const Refused& v : refused()) {
         for (const char* quiet : {"", "--quiet", "--silent"}) {
             SCOPED_TRACE(std::string(v.name) + " " + quiet);
-            const std::string in = dir.path + "/bad." + v.extension, mp3 = dir.path + "/bad.mp3";
+            const std::string in = dir.path() + "/bad." + v.extension, mp3 = dir.path() + "/bad.mp3";
             write_file(in, v.bytes);
             std::string log;
             EXPECT_EQ(run(kBinary + " " + quiet + " '" + in + "' '" + mp3 + "'", &log), 1);
@@ -119,7 +112,7 @@ TEST(InputFormats, UnreadableVariantsFailWithoutOutput) {
 // Raw input at a rate the encoder cannot take: refused before any output exists.
 TEST(InputFormats, ImpossibleRawRatesFailWithoutOutput) {
     TempDir dir;
-    const std::string in = dir.path + "/in.raw", mp3 = dir.path + "/out.mp3";
+    const std::string in = dir.path() + "/in.raw", mp3 = dir.path() + "/out.mp3";
     write_file(in, std::string(40000, '\0'));
     for (const char* rate : {"1000000", "0.001", "0"}) {
         SCOPED_TRACE(rate);
@@ -177,9 +170,9 @@ TEST(InputFormats, MutagenReadsTagsCarriedOver) {
                                      "TRACKNUMBER=4", "GENRE=Jazz", "COMMENT=Words"})});
 #endif
     // MPEG input: a tagged MP3 made from the WAV case, re-encoded.
-    const std::string tagged_mp3 = dir.path + "/source.mp3";
-    write_file(dir.path + "/source.wav", cases[0].bytes);
-    ASSERT_EQ(run(kBinary + " --silent --id3v2-only '" + dir.path + "/source.wav' '" + tagged_mp3 + "'"), 0);
+    const std::string tagged_mp3 = dir.path() + "/source.mp3";
+    write_file(dir.path() + "/source.wav", cases[0].bytes);
+    ASSERT_EQ(run(kBinary + " --silent --id3v2-only '" + dir.path() + "/source.wav' '" + tagged_mp3 + "'"), 0);
     cases.push_back({"MP3 input", "mp3", read_file(tagged_mp3)});
     const std::string script =
         " -c 'import sys; from mutagen.id3 import ID3; t = ID3(sys.argv[1]); "
@@ -187,7 +180,7 @@ TEST(InputFormats, MutagenReadsTagsCarriedOver) {
         "print([str(c) for c in t.getall(\"COMM\")])' ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string in = dir.path + "/tagged." + c.extension, mp3 = dir.path + "/carried.mp3";
+        const std::string in = dir.path() + "/tagged." + c.extension, mp3 = dir.path() + "/carried.mp3";
         write_file(in, c.bytes);
         std::string log;
         ASSERT_EQ(run(kBinary + " --silent '" + in + "' '" + mp3 + "'", &log), 0) << log;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/cli_support.h"
 #include "tag_readback.h"
 
 using namespace tag_readback;
@@ -20,6 +21,9 @@ namespace {
 const std::string kBinary = TUVO_BINARY;
 const std::string kAudio = std::string(TUVO_SHARED_DIR) + "/testaudio/";
 
+// Each test's files in a scratch folder of its own.
+class TagReaders : public tuvo_cli::ScratchDir {};
+
 struct Case {
     const char* clip;
     const char* options;
@@ -28,7 +32,7 @@ struct Case {
 
 }  // namespace
 
-TEST(TagReaders, MutagenTakesTheDurationFromTheInfoTag) {
+TEST_F(TagReaders, MutagenTakesTheDurationFromTheInfoTag) {
     if (!have_mutagen()) GTEST_SKIP() << "python3-mutagen is not installed: durations NOT checked";
     const Case cases[] = {
         {"orchestral_full.wav", "-V 2", 8.0},
@@ -37,10 +41,8 @@ TEST(TagReaders, MutagenTakesTheDurationFromTheInfoTag) {
         {"speech_mono_48k.wav", "-V 4", 8.243},
         {"sweep_log_20-20k.wav", "-b 160", 5.0},
     };
-    char dir[] = "/tmp/tuvo_tags_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
     for (const Case& c : cases) {
-        const std::string out = std::string(dir) + "/out.mp3";
+        const std::string out = dir_ + "/out.mp3";
         const std::string enc = kBinary + " --quiet " + c.options + " " + kAudio + c.clip + " " + out;
         ASSERT_EQ(std::system(enc.c_str()), 0) << enc;
         const std::string report = run(std::string(kPython) +
@@ -53,14 +55,11 @@ TEST(TagReaders, MutagenTakesTheDurationFromTheInfoTag) {
         EXPECT_GE(length, c.seconds) << c.clip << " " << c.options;
         EXPECT_LE(length, c.seconds + 0.12) << c.clip << " " << c.options;
     }
-    std::system((std::string("rm -rf ") + dir).c_str());
 }
 
-TEST(TagReaders, TagsOfAnEncodedFileReadBack) {
+TEST_F(TagReaders, TagsOfAnEncodedFileReadBack) {
     if (!have_mutagen()) GTEST_SKIP() << "python3-mutagen is not installed: tags NOT checked";
-    char dir[] = "/tmp/tuvo_tags_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string out = std::string(dir) + "/tagged.mp3";
+    const std::string out = dir_ + "/tagged.mp3";
     const std::string enc = kBinary + " --quiet -V 4 --add-id3v2 --tt 'Prelude in C' --ta 'J. S. Bach' --tl 'Keyboard'"
                             " --ty 1722 --tn 1 --tg Classical --tc 'test clip' " + kAudio + "piano_solo.wav " + out;
     ASSERT_EQ(std::system(enc.c_str()), 0) << enc;
@@ -80,16 +79,13 @@ TEST(TagReaders, TagsOfAnEncodedFileReadBack) {
         EXPECT_NE(v1.find("Prelude in C"), std::string::npos) << v1;
         EXPECT_NE(v1.find("1722"), std::string::npos) << v1;
     }
-    std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 // UTF-8 text, a free genre, a track total and the ReplayGain frames from the
 // command line, as mutagen and the id3v2 tool read them.
-TEST(TagReaders, UnicodeTextFreeGenreTrackTotalAndReplayGain) {
+TEST_F(TagReaders, UnicodeTextFreeGenreTrackTotalAndReplayGain) {
     if (!have_mutagen()) GTEST_SKIP() << "python3-mutagen is not installed: tags NOT checked";
-    const std::string dir = temp_dir();
-    ASSERT_FALSE(dir.empty());
-    const std::string out = dir + "/unicode.mp3";
+    const std::string out = dir_ + "/unicode.mp3";
     const std::string title = "Caf\xC3\xA9 \xE2\x80\x94 \xCE\xA9mega \xE6\x9D\xB1\xE4\xBA\xAC";
     const std::string enc = kBinary + " --quiet -b 128 --replaygain-accurate --tt '" + title +
                             "' --ta 'Bj\xC3\xB6rk' --tl '\xC3\x85lbum \xF0\x9F\x98\x80' --tc 'gr\xC3\xBC\xC3\x9F'"
@@ -119,13 +115,10 @@ TEST(TagReaders, UnicodeTextFreeGenreTrackTotalAndReplayGain) {
                                         "(REPLAYGAIN_TRACK_PEAK): " + gain.peak + "\n"})
             EXPECT_NE(tool.find(line), std::string::npos) << line << " not in\n" << tool;
     }
-    std::system(("rm -rf " + dir).c_str());
 }
 
-TEST(TagReaders, Id3v1OnlySaysOnceThatTextWasReplaced) {
-    const std::string dir = temp_dir();
-    ASSERT_FALSE(dir.empty());
-    const std::string out = dir + "/v1.mp3";
+TEST_F(TagReaders, Id3v1OnlySaysOnceThatTextWasReplaced) {
+    const std::string out = dir_ + "/v1.mp3";
     const std::string said = run(kBinary + " --quiet --id3v1-only --tt '\xE6\x9D\xB1\xE4\xBA\xAC' --ta '\xCE\xA9' " +
                                      kAudio + "orch2s_mono.wav " + out + " 2>&1");
     EXPECT_EQ(said, "Warning: the ID3v1 tag holds ISO-8859-1 only; characters outside it are stored as '?'\n");
@@ -133,26 +126,23 @@ TEST(TagReaders, Id3v1OnlySaysOnceThatTextWasReplaced) {
     EXPECT_NE(bytes.compare(0, 3, "ID3"), 0);
     ASSERT_GE(bytes.size(), 128u);
     EXPECT_EQ(bytes.substr(bytes.size() - 128, 6), std::string("TAG??\0", 6));
-    std::system(("rm -rf " + dir).c_str());
 }
 
 // --ti: a 1 MB picture in front of the info tag, which is still found and
 // rewritten; files that are no picture end the run with a message naming them.
-TEST(TagReaders, CoverArtFromTheCommandLine) {
+TEST_F(TagReaders, CoverArtFromTheCommandLine) {
     if (!have_mutagen()) GTEST_SKIP() << "python3-mutagen is not installed: tags NOT checked";
-    const std::string dir = temp_dir();
-    ASSERT_FALSE(dir.empty());
     std::string jpeg = "\xFF\xD8\xFF\xE0";
     for (size_t i = 0; jpeg.size() < (1u << 20); ++i) jpeg.push_back(char((i * 7919) >> 3));
-    write_file(dir + "/cover.jpg", jpeg);
-    write_file(dir + "/notes.txt", "not a picture");
-    const std::string out = dir + "/cover.mp3";
-    const std::string enc = kBinary + " --quiet -V 2 --replaygain-accurate --tt Covered --ti " + dir + "/cover.jpg " +
+    write_file(dir_ + "/cover.jpg", jpeg);
+    write_file(dir_ + "/notes.txt", "not a picture");
+    const std::string out = dir_ + "/cover.mp3";
+    const std::string enc = kBinary + " --quiet -V 2 --replaygain-accurate --tt Covered --ti " + dir_ + "/cover.jpg " +
                             kAudio + "orch2s_mono.wav " + out + " 2>&1";
     EXPECT_EQ(run(enc), "");
     const InfoTagGain gain = info_tag_gain(read_file(out), "Xing");
     ASSERT_TRUE(gain.found) << "no rewritten info tag behind the version 2 tag";
-    const std::string listing = mutagen_listing(out, dir + "/cover.jpg");
+    const std::string listing = mutagen_listing(out, dir_ + "/cover.jpg");
     for (const std::string& line : {std::string("APIC image/jpeg 3 True\n"), std::string("TIT2 Covered\n"),
                                     "TXXX REPLAYGAIN_TRACK_GAIN " + gain.gain + "\n",
                                     "TXXX REPLAYGAIN_TRACK_PEAK " + gain.peak + "\n"})
@@ -165,10 +155,9 @@ TEST(TagReaders, CoverArtFromTheCommandLine) {
     struct Refused {
         std::string file, why;
     };
-    for (const Refused& r : {Refused{dir + "/missing.jpg", "no such file"}, Refused{dir + "/notes.txt", "not a JPEG or PNG image"}}) {
-        const std::string cmd = kBinary + " --quiet --ti " + r.file + " " + kAudio + "orch2s_mono.wav " + dir +
+    for (const Refused& r : {Refused{dir_ + "/missing.jpg", "no such file"}, Refused{dir_ + "/notes.txt", "not a JPEG or PNG image"}}) {
+        const std::string cmd = kBinary + " --quiet --ti " + r.file + " " + kAudio + "orch2s_mono.wav " + dir_ +
                                 "/refused.mp3 2>&1; echo status $?";
         EXPECT_EQ(run(cmd), "Can't use cover art '" + r.file + "': " + r.why + "\nstatus 1\n");
     }
-    std::system(("rm -rf " + dir).c_str());
 }

@@ -192,12 +192,12 @@ void check_frames(const MadDecoded& d, const Encoded& e, const Options& o, int i
         total += static_cast<size_t>(f.bytes);
     }
     EXPECT_EQ(total, e.bytes.size());
-    if (!o.freeformat) {
-        const tuvo::test::Mp3Stream walked = tuvo::test::walk_frames(e.bytes);
-        ASSERT_EQ(walked.error, "");
-        EXPECT_EQ(walked.frames.size(), d.frames.size());
-        EXPECT_EQ(tuvo::test::check_reservoir(e.bytes, walked), "");
-    }
+    tuvo::test::WalkOptions walk;
+    walk.free_format_kbps = o.freeformat ? o.kbps : 0;
+    const tuvo::test::Mp3Stream walked = tuvo::test::walk_frames(e.bytes, walk);
+    ASSERT_EQ(walked.error, "");
+    EXPECT_EQ(walked.frames.size(), d.frames.size());
+    EXPECT_EQ(tuvo::test::check_reservoir(e.bytes, walked), "");
 }
 
 // main_data_begin of the frame at `offset`: how far back into the frames
@@ -685,6 +685,7 @@ TEST(EncoderWithLibmad, BadFloatInputStillGivesValidFrames) {
     }
 }
 
+// Through a pipe, as a shell gives it: input that cannot be sought.
 TEST(EncoderWithLibmad, StandardInputToStandardOutput) {
     const std::string out = testing::TempDir() + "tuvo_pipe_" + std::to_string(::getpid()) + ".mp3";
     const std::string cmd = "cat \"" + mp3check::kAudioDir + "drum_loop.wav\" | " + std::string(TUVO_BINARY) +

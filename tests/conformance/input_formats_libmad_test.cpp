@@ -2,17 +2,16 @@
 // program and decoded by libmad as an independent black box: the tones come
 // back at their frequencies in both channels.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "input_variants.h"
 #include "conformance/mp3_check.h"
 
 TEST(InputFormatsLibmad, EveryVariantDecodesToItsTones) {
-    char dir[] = "/tmp/tuvo_formats_mad_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const tuvo::test::TempDir dir("tuvo_formats_mad");
+    ASSERT_FALSE(dir.path().empty());
     for (const variants::Variant& v : variants::readable()) {
         SCOPED_TRACE(v.name);
-        const std::string in = std::string(dir) + "/in." + v.extension, out = std::string(dir) + "/out.mp3";
+        const std::string in = dir.file(std::string("in.") + v.extension), out = dir.file("out.mp3");
         tuvo::test::write_file(in, v.bytes);
         std::string error;
         const std::vector<uint8_t> mp3 = mp3check::run_tuvo("-b 320", in, out, &error);
@@ -24,7 +23,5 @@ TEST(InputFormatsLibmad, EveryVariantDecodesToItsTones) {
             ASSERT_GT(d.ch[ch].size(), variants::kFrames / 2);
             EXPECT_NEAR(variants::peak_hz(d.ch[ch]), variants::kTone[ch], 5.0) << "channel " << ch;
         }
-        std::remove(in.c_str());
     }
-    rmdir(dir);
 }

@@ -10,7 +10,6 @@
 #include <complex>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "support/files.h"
 #include "support/mad_decode.h"
 #include "support/mp3_stream.h"
+#include "support/process.h"
 #include "support/wav.h"
 
 namespace mp3check {
@@ -35,14 +35,18 @@ inline Pcm load_clip(const std::string& name, double max_seconds = std::numeric_
     return pcm;
 }
 
-// Runs `tuvo --silent <options> <in> <out>` and returns the bytes written;
-// empty when the program failed (the failure is reported through `error`).
+// Runs `tuvo --silent <options> <in> <out>` (options split at spaces) and
+// returns the bytes written; empty when the program failed (the failure is
+// reported through `error`).
 inline std::vector<uint8_t> run_tuvo(const std::string& options, const std::string& in_path,
                                      const std::string& out_path, std::string* error) {
     std::remove(out_path.c_str());
-    const std::string cmd =
-        std::string(TUVO_BINARY) + " --silent " + options + " \"" + in_path + "\" \"" + out_path + "\"";
-    const int status = std::system(cmd.c_str());
+    std::vector<std::string> argv{"tuvo", "--silent"};
+    for (const std::string& w : tuvo::test::words(options)) argv.push_back(w);
+    argv.push_back(in_path);
+    argv.push_back(out_path);
+    const int status = tuvo::test::run_program(TUVO_BINARY, argv);
+    const std::string cmd = "tuvo --silent " + options + " " + in_path + " " + out_path;
     if (status != 0) {
         if (error) *error = cmd + " exited with status " + std::to_string(status);
         return {};

@@ -23,18 +23,21 @@ void set_bits(std::vector<uint8_t>& b, size_t bit, int n, unsigned value) {
     }
 }
 
-// Three seconds of 44.1 kHz stereo at 128 kbps, reservoir on, no info tag.
+// Three seconds of 44.1 kHz stereo, reservoir on, no info tag.
+std::vector<uint8_t> encode(int kbps, bool free_format) {
+    const tuvo::test::StereoPcm pcm = tuvo::test::make_signal(tuvo::test::Signal::mix, 44100, 3.0);
+    tuvo::test::EncodeSetup setup;
+    setup.settings = [=](tuvo::EncoderParams& g) {
+        tuvo::enc_set_bitrate_kbps(g, kbps);
+        tuvo::enc_set_freeformat(g, free_format);
+        tuvo::enc_set_info_tag_enabled(g, 0);
+    };
+    tuvo::test::EncodeJob job(setup, pcm);
+    return job.run().files.front();
+}
+
 std::vector<uint8_t> encoded_stream() {
-    static const std::vector<uint8_t> bytes = [] {
-        const tuvo::test::StereoPcm pcm = tuvo::test::make_signal(tuvo::test::Signal::mix, 44100, 3.0);
-        tuvo::test::EncodeSetup setup;
-        setup.settings = [](tuvo::EncoderParams& g) {
-            tuvo::enc_set_bitrate_kbps(g, 128);
-            tuvo::enc_set_info_tag_enabled(g, 0);
-        };
-        tuvo::test::EncodeJob job(setup, pcm);
-        return job.run().files.front();
-    }();
+    static const std::vector<uint8_t> bytes = encode(128, false);
     return bytes;
 }
 
@@ -75,6 +78,21 @@ TEST(StreamWalker, TagsAroundTheFramesAreSkipped) {
     EXPECT_EQ(s.start, 140u);
     EXPECT_EQ(s.end, bytes.size() - 128);
     EXPECT_EQ(s.frames.size(), walk_frames(frames).frames.size());
+}
+
+TEST(StreamWalker, FreeFormatFramesWalkAtTheBitrateGiven) {
+    const std::vector<uint8_t> bytes = encode(200, true);
+    EXPECT_NE(walk_frames(bytes).error.find("no valid Layer III header at byte 0"), std::string::npos);
+    tuvo::test::WalkOptions options;
+    options.free_format_kbps = 200;
+    const Mp3Stream s = walk_frames(bytes, options);
+    ASSERT_EQ(s.error, "");
+    ASSERT_GT(s.frames.size(), 100u);
+    for (const tuvo::test::Mp3Frame& f : s.frames) {
+        ASSERT_EQ(f.bitrate_index, 0);
+        ASSERT_EQ(f.bytes, 653 + f.padding);  // 144000 * 200 / 44100
+    }
+    EXPECT_EQ(check_reservoir(bytes, s), "");
 }
 
 TEST(StreamWalker, BrokenFramingIsReported) {
@@ -129,6 +147,12 @@ TEST(StreamWalker, ReservoirFaultsNameTheirFrame) {
     for (int g = 0; g < 4; ++g) set_bits(overrun, side_bit + 20 + 59 * size_t(g), 12, 4095);
     EXPECT_EQ(check_reservoir(overrun, s).rfind(at, 0), 0u) << check_reservoir(overrun, s);
     EXPECT_NE(check_reservoir(overrun, s).find("past the frame"), std::string::npos);
+
+    // The first frame has nothing before it to reach into.
+    std::vector<uint8_t> before = good;
+    set_bits(before, 8 * (s.frames[0].offset + 4), 9, 1);
+    EXPECT_EQ(check_reservoir(before, s).rfind("frame 0: ", 0), 0u) << check_reservoir(before, s);
+    EXPECT_NE(check_reservoir(before, s).find("before the stream"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "support/files.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 namespace tuvo::test {
 
@@ -24,6 +28,19 @@ bool write_file(const std::string& path, const std::string& bytes) {
 
 bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     return write_file(path, std::string(bytes.begin(), bytes.end()));
+}
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "_XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+bool TempDir::remove() {
+    if (path_.empty()) return true;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    path_.clear();
+    return !ec;
 }
 
 }  // namespace tuvo::test

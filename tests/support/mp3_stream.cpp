@@ -31,7 +31,8 @@ GranuleSide read_granule(Bits& b, int version) {
     g.big_values = b.get(9);
     g.global_gain = b.get(8);
     g.scalefac_compress = b.get(version == 1 ? 4 : 9);
-    if (b.get(1)) {  // window switching
+    g.window_switching = b.get(1) != 0;
+    if (g.window_switching) {
         g.block_type = b.get(2);
         g.mixed_block = b.get(1) != 0;
         b.get(2 * 5 + 3 * 3);  // table selects, subblock gains
@@ -99,16 +100,24 @@ std::optional<Mp3Frame> read_header(const uint8_t* d, size_t offset) {
     return f;
 }
 
-Mp3Stream walk_frames(const uint8_t* d, size_t size) {
+Mp3Stream walk_frames(const uint8_t* d, size_t size, const WalkOptions& options) {
     Mp3Stream s;
     size_t p = id3v2_size(d, size);
     s.start = p;
     while (p + 4 <= size) {
         if (size - p == 128 && std::memcmp(&d[p], "TAG", 3) == 0) break;
         std::optional<Mp3Frame> f = read_header(d, p);
+        if (f && f->bitrate_index == 0 && options.free_format_kbps > 0) {
+            f->kbps = options.free_format_kbps;
+            f->bytes = frame_length(f->version, f->kbps, f->rate, f->padding);
+        }
         if (!f || f->bytes == 0) {
             s.error = "no valid Layer III header at byte " + std::to_string(p) + " (frame " +
                       std::to_string(s.frames.size()) + ")";
+            break;
+        }
+        if (f->main_data_bytes() < 0) {
+            s.error = frame_error(s.frames.size(), "shorter than its side information");
             break;
         }
         if (p + static_cast<size_t>(f->bytes) > size) {
@@ -176,13 +185,17 @@ std::string check_reservoir(const uint8_t* data, const Mp3Stream& s) {
         const SideInfo si = read_side_info(data, f);
         const long begin = before - si.main_data_begin;
         const long end = begin + (si.main_data_bits() + 7) / 8;
-        if (begin < used_to)
+        if (begin < 0)
+            return frame_error(i, "main_data_begin " + std::to_string(si.main_data_begin) + " reaches " +
+                                      std::to_string(-begin) + " bytes before the stream");
+        // A frame without main data reads nothing: where it points is harmless.
+        if (end > begin && begin < used_to)
             return frame_error(i, "main_data_begin " + std::to_string(si.main_data_begin) + " reaches " +
                                       std::to_string(used_to - begin) + " bytes into the data before");
         if (end > before + own)
             return frame_error(i, "main data runs " + std::to_string(end - before - own) + " bytes past the frame");
         before += own;
-        used_to = end;
+        if (end > begin) used_to = end;
     }
     return {};
 }

@@ -54,12 +54,19 @@ int frame_length(int version, int kbps, int rate, int padding);
 // when the bytes there are no such header.
 std::optional<Mp3Frame> read_header(const uint8_t* data, size_t offset);
 
+struct WalkOptions {
+    // The bitrate free-format frames stand for; 0: such a frame is an error.
+    int free_format_kbps = 0;
+};
+
 // Walks the frames from the first byte (after an ID3v2 tag); the walk must
 // land exactly on the end of the audio, where an ID3v1 tag may follow.
-Mp3Stream walk_frames(const uint8_t* data, size_t size);
-inline Mp3Stream walk_frames(const std::vector<uint8_t>& d) { return walk_frames(d.data(), d.size()); }
-inline Mp3Stream walk_frames(const std::string& d) {
-    return walk_frames(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+Mp3Stream walk_frames(const uint8_t* data, size_t size, const WalkOptions& options = {});
+inline Mp3Stream walk_frames(const std::vector<uint8_t>& d, const WalkOptions& options = {}) {
+    return walk_frames(d.data(), d.size(), options);
+}
+inline Mp3Stream walk_frames(const std::string& d, const WalkOptions& options = {}) {
+    return walk_frames(reinterpret_cast<const uint8_t*>(d.data()), d.size(), options);
 }
 
 // Average bitrate of the audio frames in kbps (total bits over playing time).
@@ -70,7 +77,8 @@ struct GranuleSide {
     int big_values = 0;
     int global_gain = 0;
     int scalefac_compress = 0;
-    int block_type = 0;  // 0 long, 1 start, 2 short, 3 stop
+    bool window_switching = false;
+    int block_type = 0;  // 0 long, 1 start, 2 short, 3 stop (set with window switching only)
     bool mixed_block = false;
 };
 
@@ -86,8 +94,9 @@ SideInfo read_side_info(const uint8_t* data, const Mp3Frame& f);
 
 // Checks the reservoir across the stream: every frame's main data starts
 // within the bytes the frames before left free (never inside the data of the
-// frame before) and ends within its own frame. Empty when it holds, else the
-// first frame that breaks it.
+// frame before, nor inside an info tag's frame, nor before the stream) and
+// ends within its own frame. Empty when it holds, else the first frame that
+// breaks it.
 std::string check_reservoir(const uint8_t* data, const Mp3Stream& s);
 inline std::string check_reservoir(const std::vector<uint8_t>& d, const Mp3Stream& s) {
     return check_reservoir(d.data(), s);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sound_file_builders.h"
 #include "support/files.h"
 
 namespace tuvo::test {
@@ -11,10 +12,6 @@ namespace {
 
 uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-void put_le(std::string& s, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
-}
 
 }  // namespace
 
@@ -48,21 +45,10 @@ bool read_wav16(const std::string& path, Pcm& pcm, double max_seconds) {
 }
 
 std::string wav16_file(int channels, int rate, const std::vector<int16_t>& interleaved) {
-    const uint32_t data_bytes = uint32_t(2 * interleaved.size());
-    std::string f = "RIFF";
-    put_le(f, 36 + data_bytes, 4);
-    f += "WAVEfmt ";
-    put_le(f, 16, 4);
-    put_le(f, 1, 2);
-    put_le(f, uint32_t(channels), 2);
-    put_le(f, uint32_t(rate), 4);
-    put_le(f, uint32_t(rate * 2 * channels), 4);
-    put_le(f, uint32_t(2 * channels), 2);
-    put_le(f, 16, 2);
-    f += "data";
-    put_le(f, data_bytes, 4);
-    for (int16_t v : interleaved) put_le(f, uint16_t(v), 2);
-    return f;
+    std::string data;
+    data.reserve(2 * interleaved.size());
+    for (int16_t v : interleaved) data += sfb::le(uint16_t(v), 2);
+    return sfb::riff(sfb::fmt_chunk(1, channels, uint32_t(rate), 16) + sfb::chunk("data", data));
 }
 
 }  // namespace tuvo::test

@@ -1,0 +1,82 @@
+// Encoder hooks of one file encoded in parts (see segment.h).
+#include "segment.h"
+
+#include "bitstream.h"
+#include "config.h"
+#include "frame.h"
+#include "id3.h"
+#include "info_tag.h"
+#include "input.h"
+#include "state.h"
+
+namespace tuvo::enc {
+
+void segment_tags_for_part(EncoderParams& gfp, bool last_part) {
+    TagSpec& tag = gfp.state->tag;
+    if (last_part) tag.flags |= kTagV1Only;
+    else tag.flags &= ~kTagChanged;
+}
+
+void segment_place(EncoderParams& gfp, int64_t first_frame) {
+    EncoderState& st = *gfp.state;
+    const EncoderConfig& cfg = st.cfg;
+    // decide_padding takes padding_step off the phase once per frame, modulo the rate.
+    if (cfg.padding_step > 0 && gfp.output_rate > 0) {
+        const int64_t rate = gfp.output_rate;
+        const int64_t taken = (first_frame % rate) * cfg.padding_step % rate;
+        int& phase = st.drv.padding_phase;
+        phase = static_cast<int>(((phase - taken) % rate + rate) % rate);
+    }
+    // The loudness windows keep the whole file's grid: the one in progress
+    // at the first sample already holds this many samples.
+    ReplayGainState& rg = st.rg;
+    if (cfg.replaygain_on && rg.window_samples > 0) {
+        const int64_t first_sample = first_frame * gfp.samples_per_frame;
+        rg.window_count = static_cast<int>(first_sample % rg.window_samples);
+    }
+}
+
+int segment_cut(EncoderParams& gfp, uint8_t* out, int out_size) {
+    EncoderState& st = *gfp.state;
+    if (gfp.frames_encoded > 0) {
+        int pending = 0;
+        const int fill = compute_flush_bits(st.cfg, st.bs, frame_length_bits(gfp, st), pending);
+        if (fill > 0) write_ancillary(st.cfg, st.bs, fill);
+        st.resv.held_bits = 0;
+        st.quant.l3_side.main_data_begin = 0;
+    }
+    return copy_out(gfp, st, out, out_size, gfp.frames_encoded > 0 ? 1 : 0);
+}
+
+void segment_loudness_so_far(const EncoderParams& gfp, LoudnessWindows& windows) {
+    // A finished track has moved its windows to the album histogram.
+    const ReplayGainState& rg = gfp.state->rg;
+    for (int i = 0; i < kRgHistogramSize; ++i) windows[i] = rg.title_histogram[i] + rg.album_histogram[i];
+}
+
+int segment_frame_bytes(const EncoderParams& gfp, const uint8_t* header) {
+    if (header[0] != 0xFF || (header[1] & 0xE0) != 0xE0) return 0;
+    const int index = header[2] >> 4;
+    const int padding = (header[2] >> 1) & 1;
+    const int kbps = index == 0 ? gfp.bitrate_kbps : bitrate_kbps_at(gfp.version, index);
+    if (kbps <= 0 || gfp.output_rate <= 0) return 0;
+    return (gfp.version + 1) * 72000 * kbps / gfp.output_rate + padding;
+}
+
+void segment_join_frame(EncoderParams& first, const uint8_t* frame, int bytes) {
+    EncoderState& st = *first.state;
+    music_crc_update(st.seek, frame, static_cast<std::size_t>(bytes));
+    if (first.info_tag_enabled) vbr_seek_table_add(st.cfg, st.seek, frame[2] >> 4);
+    ++first.frames_encoded;
+}
+
+void segment_join_end(EncoderParams& first, int flush_padding, const LoudnessWindows& windows) {
+    EncoderState& st = *first.state;
+    first.flush_padding = flush_padding;
+    ReplayGainState& rg = st.rg;
+    for (int i = 0; i < kRgHistogramSize; ++i) rg.title_histogram[i] = windows[i];
+    rg.album_histogram.fill(0);
+    rg_finish_track(rg, st.cfg.replaygain_on, st.cfg.peak_search_on, first.scale);
+}
+
+}  // namespace tuvo::enc

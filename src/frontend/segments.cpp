@@ -1,0 +1,498 @@
+// One file in parts on several threads (--threads N --segments).
+//
+// Part k covers frames [k * L, (k + 1) * L) of the whole file. Its encoder
+// starts kPreRollFrames earlier on the frame grid, reading the input from that
+// frame's first sample, throws the pre-roll's bytes away after a cut that
+// empties the reservoir, and cuts again after its last frame; the last part
+// flushes as a one-core encode does, so its delay, padding and end are the
+// whole file's. The run's own encoder encodes part 0 and so writes the ID3
+// version 2 tag and the info-tag frame; the joiner (the calling thread)
+// appends the later parts in order and counts their frames into it. Each
+// part's bytes wait in a temporary file, so memory does not grow with the
+// input.
+#include "frontend/segments.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "encoder/segment.h"
+#include "frontend/driver.h"
+#include "frontend/options.h"
+#include "frontend/progress.h"
+#include "frontend/readers/container.h"
+#include "frontend/signals.h"
+#include "tuvo/encoder.h"
+
+namespace tuvo::fe {
+
+namespace {
+
+constexpr int kOutputRoom = 16384;
+constexpr size_t kOutputRoomLimit = size_t{1} << 28;  // the ID3 version 2 tag may hold a large picture
+constexpr int kCopyBlock = 65536;
+
+bool info_allowed(const FrontEndOptions& opt) { return opt.quiet_level <= kQuietInfoMax; }
+bool progress_allowed(const FrontEndOptions& opt) { return opt.quiet_level <= kQuietProgressMax; }
+
+// A part's bytes wait in a file without a name in $TMPDIR (else /tmp), gone
+// when it is closed or the process ends.
+std::FILE* part_file() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string name = std::string(dir && dir[0] != '\0' ? dir : "/tmp") + "/tuvo-part-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return nullptr;
+    ::unlink(name.c_str());
+    std::FILE* f = ::fdopen(fd, "w+b");
+    if (!f) ::close(fd);
+    return f;
+}
+
+// Why the input cannot be encoded in parts, or null when it can.
+const char* why_one_piece(EncoderParams& gfp, const SoundReader& rd, const StreamVerifier* verifier,
+                          const SegmentPlan& plan) {
+    if (rd.is_stdin) return "standard input cannot be read at an offset";
+    struct stat st{};
+    if (!rd.stream || ::fstat(::fileno(rd.stream), &st) != 0 || !S_ISREG(st.st_mode))
+        return "the input cannot be read at an offset";
+    if (rd.container != &kWaveReader && rd.container != &kAiffReader && rd.container != &kRawReader)
+        return "only WAVE, AIFF and raw input can be read at an offset";
+    if (rd.sample_count == kUnknownLength || !rd.replay.empty()) return "the input's length is not known";
+    if (enc_get_input_rate(gfp) != enc_get_output_rate(gfp)) return "resampled input is encoded in one piece";
+    if (enc_get_clip_detect_decode(gfp)) return "the decoded peak needs the whole stream";
+    if (verifier) return "--verify checks the stream as one encoder writes it";
+    if (plan.parts < 2) return "the input is too short to cut";
+    std::FILE* probe = part_file();
+    if (!probe) return "no temporary file can be made for the parts (TMPDIR)";
+    std::fclose(probe);
+    return nullptr;
+}
+
+// Runs an encoder call, growing `buf` while the call says it has no room.
+template <class Call>
+int encode_growing(std::vector<uint8_t>& buf, Call call) {
+    for (;;) {
+        const int r = call(buf.data(), static_cast<int>(buf.size()));
+        if (r != kEncBufferTooSmall || buf.size() * 2 > kOutputRoomLimit) return r;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+void ignore_report(const char*, std::va_list) {}
+
+// TUVOOPT first, then the command line, as the run's own encoder got them.
+// The run has shown their messages and notes once: the parts show only errors.
+bool configure_like_the_run(EncoderParams& gfp, FrontEndOptions& opt, int argc, const char* const* argv) {
+    {
+        const SilentParsing silent;
+        if (const char* env = std::getenv("TUVOOPT"); env && env[0] != '\0')
+            if (parse_env_options(gfp, opt, env) == kParseFatal) return false;
+        if (parse_arguments(gfp, opt, argc, argv, kMaxNogapFiles, nullptr) != kParseOk) return false;
+    }
+    enc_set_report_message(gfp, ignore_report);
+    enc_set_report_debug(gfp, ignore_report);
+    opt.quiet_level = std::max(opt.quiet_level, kQuietInfoMax + 1);
+    return true;
+}
+
+// A part's encoder, freed whichever state it reached.
+struct PartEncoderDeleter {
+    void operator()(EncoderParams* gfp) const { discard_encoder(gfp); }
+};
+using PartEncoderPtr = std::unique_ptr<EncoderParams, PartEncoderDeleter>;
+
+struct Part {
+    int64_t first_frame = 0;
+    int64_t end_frame = 0;  // the last part: the end of the stream
+    bool last = false;
+    std::FILE* bytes = nullptr;  // its stream without the pre-roll (a temporary file)
+    int status = 0;              // 0, 1 after an error (reported), or a negative fatal reader value
+    bool ended_early = false;    // a stop, or the input ended inside a part before the last: the stream ends here
+    bool finished = false;       // encoded to its cut or flush
+    int flush_padding = 0;
+    bool done = false;
+};
+
+// What the workers and the joiner share.
+class Job {
+public:
+    Job(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const std::string& in_path, int argc,
+        const char* const* argv, const SegmentPlan& plan)
+        : gfp_(gfp), opt_(opt), rd_(rd), in_path_(in_path), argc_(argc), argv_(argv) {
+        parts_.resize(static_cast<size_t>(plan.parts));
+        for (int k = 0; k < plan.parts; ++k) {
+            Part& p = parts_[static_cast<size_t>(k)];
+            p.first_frame = k * plan.part_frames;
+            p.end_frame = (k + 1) * plan.part_frames;
+            p.last = k == plan.parts - 1;
+        }
+        loudness_.fill(0);
+    }
+    ~Job() {
+        for (Part& p : parts_)
+            if (p.bytes) std::fclose(p.bytes);
+    }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    void work() {
+        for (;;) {
+            const size_t k = next_.fetch_add(1);
+            if (k >= parts_.size()) return;
+            Part& part = parts_[k];
+            const bool skip = abandoned_.load() || stop_signal() != 0;
+            const int status = skip ? 0 : encode_part(k, part);
+            if (status != 0) {
+                int none = 0;
+                first_failure_.compare_exchange_strong(none, status);
+                abandoned_ = true;
+            }
+            std::lock_guard lock(mutex_);
+            part.status = status;
+            part.done = true;
+            done_.notify_all();
+        }
+    }
+
+    // Appends the parts to `out` in order. Returns 0 or the failure status.
+    int join(std::FILE* out);
+
+private:
+    int encode_part(size_t k, Part& part);
+    int open_part_encoder(const Part& part, int64_t start_frame, PartEncoderPtr& gfp, FrontEndOptions& opt,
+                          SoundReader& rd);
+    int run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& rd, Part& part, int64_t start_frame);
+    int append_part(size_t k, const Part& part, std::FILE* out);
+    void show_progress() const;
+    void add_loudness(const enc::LoudnessWindows& start, const enc::LoudnessWindows& end) {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < loudness_.size(); ++i) loudness_[i] += end[i] - start[i];
+    }
+
+    EncoderParams& gfp_;
+    FrontEndOptions& opt_;
+    SoundReader& rd_;
+    const std::string& in_path_;
+    const int argc_;
+    const char* const* argv_;
+    std::vector<Part> parts_;
+    std::atomic<size_t> next_{0};
+    std::atomic<bool> abandoned_{false};  // after an error the parts stop where they are
+    std::atomic<int> first_failure_{0};   // the status of the part that failed first
+    std::atomic<int64_t> frames_done_{0};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    enc::LoudnessWindows loudness_{};
+};
+
+int Job::open_part_encoder(const Part& part, int64_t start_frame, PartEncoderPtr& gfp, FrontEndOptions& opt,
+                           SoundReader& rd) {
+    gfp.reset(enc_create());
+    if (!gfp) {
+        std::fprintf(stderr, "fatal error during initialization\n");
+        return 1;
+    }
+    opt.input_format = InputFormat::unknown;
+    if (!configure_like_the_run(*gfp, opt, argc_, argv_)) return 1;
+    if (const int r = open_input(*gfp, opt, rd, in_path_); r < 0) return -r;
+    if (rd.sample_count != rd_.sample_count || rd.channel_count != rd_.channel_count ||
+        rd.input_rate != rd_.input_rate) {
+        std::fprintf(stderr, "Error: '%s' changed while it was encoded\n", in_path_.c_str());
+        return 1;
+    }
+    enc::segment_tags_for_part(*gfp, part.last);
+    if (enc_init_params(*gfp) < 0) {
+        std::fprintf(stderr, "fatal error during initialization\n");
+        return 1;
+    }
+    enc::segment_place(*gfp, start_frame);
+    // The stream stands at the first sample; the container stores whole sample frames.
+    const uint64_t skip = static_cast<uint64_t>(start_frame) * static_cast<uint64_t>(enc_get_samples_per_frame(*gfp));
+    const uint64_t block = rd_.pcm.file_channels > 0 ? rd_.pcm.file_channels : rd_.channel_count;
+    const uint64_t bytes = skip * block * static_cast<uint64_t>(rd_.pcm.bits / 8);
+    if (std::fseek(rd.stream, static_cast<long>(bytes), SEEK_CUR) != 0) {
+        std::fprintf(stderr, "Error: cannot read '%s' at an offset\n", in_path_.c_str());
+        return 1;
+    }
+    rd.samples_read = skip;
+    return 0;
+}
+
+int Job::encode_part(size_t k, Part& part) {
+    part.bytes = part_file();
+    if (!part.bytes) {
+        std::fprintf(stderr, "Error: cannot create a temporary file for --segments: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (k == 0) return run_part(gfp_, opt_, rd_, part, 0);
+    const int64_t start_frame = std::max<int64_t>(0, part.first_frame - kPreRollFrames);
+    PartEncoderPtr gfp;
+    FrontEndOptions opt;
+    auto rd = std::make_unique<SoundReader>();
+    int status = open_part_encoder(part, start_frame, gfp, opt, *rd);
+    if (status == 0) status = run_part(*gfp, opt, *rd, part, start_frame);
+    if (rd->stream) {
+        const int c = close_input(opt, *rd);
+        if (status == 0 && c < 0) status = c;
+    }
+    return status;
+}
+
+int Job::run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& rd, Part& part, int64_t start_frame) {
+    const int spf = enc_get_samples_per_frame(gfp);
+    const int64_t pre_roll = part.first_frame - start_frame;  // frames
+    const int64_t keep_end = part.end_frame - start_frame;
+    // Loudness windows that end inside the part's own samples are its share.
+    const int64_t share_begin = pre_roll * spf, share_end = keep_end * spf;
+    enc::LoudnessWindows at_begin{}, at_end{};
+    bool begin_taken = false, end_taken = false;
+
+    const bool floats = reader_delivers_float(rd);
+    int32_t left[kMaxFrameSamples], right[kMaxFrameSamples];
+    float left_f[kMaxFrameSamples], right_f[kMaxFrameSamples];
+    std::vector<uint8_t> mp3(kOutputRoom);
+    bool keeping = pre_roll == 0;
+    int64_t fed = 0;
+    const auto emit = [&](int n) {
+        if (n <= 0 || !keeping) return true;
+        if (std::fwrite(mp3.data(), 1, static_cast<size_t>(n), part.bytes) == static_cast<size_t>(n)) return true;
+        std::fprintf(stderr, "Error writing a temporary file of --segments\n");
+        return false;
+    };
+    const auto cut = [&]() {
+        const int n = encode_growing(mp3, [&](uint8_t* buf, int size) { return enc::segment_cut(gfp, buf, size); });
+        if (n < 0) return n;
+        const bool kept = emit(n);
+        keeping = true;  // after the pre-roll's cut
+        return kept ? 0 : 1;
+    };
+    // Progress counts the frames the part keeps.
+    const auto count_kept = [&](int64_t before, int64_t after) {
+        if (after > pre_roll) frames_done_.fetch_add(after - std::max(before, pre_roll));
+    };
+    const auto mark = [&]() {
+        if (!begin_taken && fed == share_begin) {
+            enc::segment_loudness_so_far(gfp, at_begin);
+            begin_taken = true;
+        }
+        if (!part.last && !end_taken && fed == share_end) {
+            enc::segment_loudness_so_far(gfp, at_end);
+            end_taken = true;
+        }
+    };
+    mark();
+    for (;;) {
+        if (abandoned_.load()) return 0;
+        // A stop ends the stream as on one core: the part flushes, and the
+        // joiner ends with the first part that did not reach its end.
+        if (stop_signal() != 0) break;
+        const int n = floats ? read_samples_float(gfp, opt, rd, left_f, right_f) : read_samples_int(gfp, opt, rd, left, right);
+        if (n < 0) return n;
+        if (n == 0) break;
+        // Split at a loudness boundary so that the share is taken exactly there.
+        int done = 0;
+        while (done < n) {
+            const int64_t boundary = fed < share_begin ? share_begin : fed < share_end ? share_end : INT64_MAX;
+            const int piece = static_cast<int>(std::min<int64_t>(n - done, boundary - fed));
+            const int frames_before = enc_get_frames_encoded(gfp);
+            const int bytes = encode_growing(mp3, [&](uint8_t* buf, int size) {
+                return floats ? enc_encode_buffer_float(gfp, left_f + done, right_f + done, piece, buf, size)
+                              : enc_encode_buffer_int32(gfp, left + done, right + done, piece, buf, size);
+            });
+            if (bytes < 0) {
+                std::fprintf(stderr, "mp3 internal error:  error code=%i\n", bytes);
+                return 1;
+            }
+            if (!emit(bytes)) return 1;
+            done += piece;
+            fed += piece;
+            mark();
+            const int frames = enc_get_frames_encoded(gfp);
+            count_kept(frames_before, frames);
+            if (!keeping && frames == pre_roll) {
+                if (const int r = cut(); r != 0) return r < 0 ? 1 : r;
+            }
+            if (!part.last && frames == keep_end) {
+                if (const int r = cut(); r != 0) return r < 0 ? 1 : r;
+                add_loudness(at_begin, at_end);
+                part.finished = true;
+                return 0;
+            }
+        }
+    }
+    // The end of the input: the whole file's end (or, before the last part,
+    // a stop or an input shorter than its header said: the stream ends here).
+    part.ended_early = !part.last;
+    const int frames_before_flush = enc_get_frames_encoded(gfp);
+    const int bytes = encode_growing(mp3, [&](uint8_t* buf, int size) { return enc_encode_flush(gfp, buf, size); });
+    count_kept(frames_before_flush, enc_get_frames_encoded(gfp));
+    if (bytes < 0) {
+        std::fprintf(stderr, "mp3 internal error:  error code=%i\n", bytes);
+        return 1;
+    }
+    if (!emit(bytes)) return 1;
+    part.flush_padding = enc_get_flush_padding(gfp);
+    if (!begin_taken) enc::segment_loudness_so_far(gfp, at_begin);
+    enc::segment_loudness_so_far(gfp, at_end);
+    add_loudness(at_begin, at_end);
+    part.finished = true;
+    return 0;
+}
+
+// The part's frames after the ones before it: counted into the run's encoder
+// (part 0 was encoded by it), and its end (the version 1 tag) copied as it is.
+int Job::append_part(size_t k, const Part& part, std::FILE* out) {
+    std::rewind(part.bytes);
+    std::vector<uint8_t> buf(kCopyBlock);
+    size_t have = 0;
+    int64_t frames = 0;
+    bool in_tail = k == 0;  // part 0 is the run's own stream, counted while it was encoded
+    for (;;) {
+        const size_t got = std::fread(buf.data() + have, 1, buf.size() - have, part.bytes);
+        if (std::ferror(part.bytes)) {
+            std::fprintf(stderr, "Error reading a temporary file of --segments\n");
+            return 1;
+        }
+        have += got;
+        if (have == 0) break;
+        size_t pos = 0;
+        while (!in_tail && have - pos >= 4) {
+            const int len = enc::segment_frame_bytes(gfp_, buf.data() + pos);
+            if (len == 0) {
+                in_tail = true;
+                break;
+            }
+            if (have - pos < static_cast<size_t>(len)) break;
+            enc::segment_join_frame(gfp_, buf.data() + pos, len);
+            ++frames;
+            pos += static_cast<size_t>(len);
+        }
+        if (in_tail) pos = have;
+        if (pos == 0 && got == 0) {
+            std::fprintf(stderr, "Error: part %zu of the stream ends inside a frame\n", k + 1);
+            return 1;
+        }
+        if (std::fwrite(buf.data(), 1, pos, out) != pos) {
+            std::fprintf(stderr, "Error writing mp3 output \n");
+            return 1;
+        }
+        std::memmove(buf.data(), buf.data() + pos, have - pos);
+        have -= pos;
+    }
+    if (k > 0 && !part.last && !part.ended_early && frames != part.end_frame - part.first_frame) {
+        std::fprintf(stderr, "Error: part %zu of the stream has %lld frames instead of %lld\n", k + 1,
+                     static_cast<long long>(frames), static_cast<long long>(part.end_frame - part.first_frame));
+        return 1;
+    }
+    return 0;
+}
+
+void Job::show_progress() const {
+    if (progress_allowed(opt_))
+        progress_line(enc_get_output_rate(gfp_), static_cast<int>(frames_done_.load()),
+                      enc_get_total_frames_estimate(gfp_), enc_get_samples_per_frame(gfp_));
+}
+
+int Job::join(std::FILE* out) {
+    show_progress();
+    int flush_padding = 0;  // none when a stop ends the stream after a cut
+    for (size_t k = 0; k < parts_.size(); ++k) {
+        Part& part = parts_[k];
+        {
+            std::unique_lock lock(mutex_);
+            while (!part.done) {
+                if (done_.wait_for(lock, std::chrono::milliseconds(500)) == std::cv_status::timeout) {
+                    lock.unlock();
+                    show_progress();
+                    lock.lock();
+                }
+            }
+        }
+        // A part left unfinished because another one failed ends the stream too.
+        if (part.status != 0 || !part.finished) {
+            abandoned_ = true;
+            return part.status != 0 ? part.status : first_failure_.load();
+        }
+        if (const int r = append_part(k, part, out); r != 0) {
+            abandoned_ = true;
+            return r;
+        }
+        std::fclose(part.bytes);
+        parts_[k].bytes = nullptr;
+        if (part.last || part.ended_early) {
+            flush_padding = part.flush_padding;
+            break;
+        }
+    }
+    enc::segment_join_end(gfp_, flush_padding, loudness_);
+    show_progress();
+    if (progress_allowed(opt_)) progress_finish();
+    return 0;
+}
+
+// Runs the job on up to `threads` workers; the calling thread joins.
+int run_job(Job& job, int threads, int parts, std::FILE* out) {
+    std::vector<std::thread> workers;
+    const int wanted = std::min(threads, parts);
+    for (int i = 0; i < wanted; ++i) {
+        try {
+            workers.emplace_back([&job] { job.work(); });
+        } catch (const std::system_error&) {
+            break;  // the ones started do the work
+        }
+    }
+    if (workers.empty()) job.work();
+    const int status = job.join(out);
+    for (std::thread& t : workers) t.join();
+    return status;
+}
+
+}  // namespace
+
+SegmentPlan plan_segments(uint64_t samples, int samples_per_frame, int output_rate, int threads) {
+    SegmentPlan plan;
+    if (samples_per_frame <= 0 || output_rate <= 0 || threads < 2 || samples == 0) return plan;
+    const auto up = [](uint64_t a, uint64_t b) { return static_cast<int64_t>((a + b - 1) / b); };
+    const int64_t min_frames = static_cast<int64_t>(std::ceil(kMinSegmentSeconds * output_rate / samples_per_frame));
+    const int64_t input_frames = up(samples, static_cast<uint64_t>(samples_per_frame));
+    plan.part_frames = std::max(min_frames, up(static_cast<uint64_t>(input_frames), 2 * static_cast<uint64_t>(threads)));
+    // Every cut has input after it; the last part holds the rest.
+    plan.parts = static_cast<int>(up(static_cast<uint64_t>(input_frames), static_cast<uint64_t>(plan.part_frames)));
+    return plan;
+}
+
+int encode_file_on_threads(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out,
+                           const std::string& in_path, const std::string& out_path, StreamVerifier* verifier,
+                           int argc, const char* const* argv) {
+    if (!opt.segments) return encode_file(gfp, opt, rd, out, false, in_path, out_path, verifier);
+    const int spf = enc_get_samples_per_frame(gfp);
+    const int rate = enc_get_output_rate(gfp);
+    const SegmentPlan plan = plan_segments(rd.sample_count, spf, rate, opt.threads);
+    if (const char* why = why_one_piece(gfp, rd, verifier, plan)) {
+        if (info_allowed(opt)) std::fprintf(stderr, "Note: --segments: %s; encoding in one piece\n", why);
+        return encode_file(gfp, opt, rd, out, false, in_path, out_path, verifier);
+    }
+    announce_encode(gfp, opt, in_path, out_path);
+    const int threads = std::min(opt.threads, plan.parts);
+    if (info_allowed(opt))
+        std::fprintf(stderr, "Encoding in %d parts of %.1f s on %d threads\n", plan.parts,
+                     static_cast<double>(plan.part_frames) * spf / rate, threads);
+    Job job(gfp, opt, rd, in_path, argc, argv, plan);
+    return run_job(job, threads, plan.parts, out);
+}
+
+}  // namespace tuvo::fe
