@@ -24,15 +24,21 @@ import signal
 import subprocess
 import sys
 import tempfile
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = '{out}'  # where a scenario's output path goes when it is not the last argument
 FROM = '<'  # in a scenario's arguments: the next one is the file read as standard input
-OPTIONAL = {'batch'}  # scenarios of options the binary may not have yet
+OPTIONAL = {'batch', 'encode_segments'}  # scenarios of options the binary may not have yet
+# Scenarios that run threads: which call is the Nth varies from run to run, and a run may make fewer.
+THREADED = {'batch', 'encode_segments'}
 KINDS = {'alloc': 'TUVO_FAIL_ALLOC', 'read': 'TUVO_FAIL_READ', 'write': 'TUVO_FAIL_WRITE'}
 SANITIZER = re.compile(r'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer')
-# Progress and report lines are not messages about a failure.
+# Progress and report lines are not messages about a failure; nor is a line without a word (the
+# histogram). A message printed behind a status, decode or histogram line, on the same line, is kept.
 NOISE = re.compile(r'^\s*$|^\s*to /|^input:|^output:|^\s*Frame|^\s*kbps|^-+|^\s*\d+/\d+|^Encoding|^TUVO|^Using|^Writing|^done')
+STATUS_LINE = re.compile(r'^(?:\x1b\[A)*\s*\d+/\s*\d*\s*\(\s*\d+%\)\|(?:[^|]*\|){3}\s*[\d:]*(?: h)?\s?|^Frame#[^\x08]*\x08*|^-+(?:\d\d:\d\d)?-* ?')
+WORD = re.compile(r'[A-Za-z]{3}')
 
 
 def scenarios(clips, work, tuvo):
@@ -46,6 +52,11 @@ def scenarios(clips, work, tuvo):
     vectors = os.path.join(clips, '..', 'mpeg-vectors')
     layer1, layer2 = os.path.join(work, 'l1-fl1.mp1'), os.path.join(work, 'l2-fl10.mp2')
     free = os.path.join(work, 'l3-he_free.mp3')
+    long_wav = os.path.join(work, 'long.wav')
+    with wave.open(os.path.join(clips, 'orchestral_full.wav'), 'rb') as w, wave.open(long_wav, 'wb') as out:
+        # Long enough for --segments to cut it in two.
+        out.setparams(w.getparams())
+        out.writeframes(w.readframes(w.getnframes()) * 3)
     shutil.copyfile(os.path.join(vectors, 'l1-fl1.bit'), layer1)
     shutil.copyfile(os.path.join(vectors, 'l2-fl10.bit'), layer2)
     shutil.copyfile(os.path.join(vectors, 'l3-he_free.bit'), free)
@@ -58,6 +69,7 @@ def scenarios(clips, work, tuvo):
         'transcode_mp3': (['-b', '64', mp3], 'out.mp3'),
         'encode_resampled': (['-b', '32', wav], 'out.mp3'),
         'encode_verify': (['--verify', wav], 'out.mp3'),
+        'encode_segments': (['-V', '2', '--threads', '3', '--segments', long_wav], 'out.mp3'),
         'decode': (['--decode', mp3], 'out.wav'),
         'decode_stdin': (['--decode', '-', FROM, mp3], 'out.wav'),
         'decode_layer1': (['--decode', layer1], 'out.wav'),
@@ -131,7 +143,8 @@ def run(tuvo, args, out_name, env_extra, timeout):
 
 
 def message_lines(err):
-    return [ln for ln in err.replace('\r', '\n').splitlines() if not NOISE.search(ln) and not SANITIZER.search(ln)]
+    lines = (STATUS_LINE.sub('', ln, count=1) for ln in err.replace('\r', '\n').splitlines())
+    return [ln for ln in lines if WORD.search(ln) and not NOISE.search(ln) and not SANITIZER.search(ln)]
 
 
 def judge(status, err, out_digest, clean_digest):
@@ -212,7 +225,7 @@ def sweep(pool, tuvo, name, case_args, out_name, kind, numbers, total, timeout, 
     for n, fut in futures.items():
         status, err, out_digest, _, fired = fut.result()
         verdict = judge(status, err, out_digest, clean)
-        if verdict is None and kind not in fired and n <= total:
+        if verdict is None and kind not in fired and n <= total and name not in THREADED:
             verdict = ('not-injected', 'the call was not reached: the run is not deterministic')
         if verdict is None:
             tally['succeeded' if status == 0 else 'failed with a message'] += 1
