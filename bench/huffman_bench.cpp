@@ -4,9 +4,12 @@
 
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "encoder/bitstream.h"
 #include "encoder/huffman.h"
+#include "encoder/kernels.h"
 #include "encoder/quantize.h"
 #include "encoder/state.h"
 #include "tables/standard_tables.h"
@@ -121,6 +124,40 @@ void BM_FormatFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatFrame);
 
+// The counting kernels of each form on a music-like granule: the two-table
+// pair sums of a 64-line region, the escape sums of the loudest 64 lines and
+// the count1 run.
+enum class CountingKernel { kPairCost, kEscapeCost, kCount1Run };
+
+void BM_CountingKernel(benchmark::State& state, const KernelTable& k, CountingKernel kind) {
+    auto st = make_state(0);
+    GranuleInfo gi;
+    fill(gi, *st, kind == CountingKernel::kEscapeCost ? 60 : 3, 7);
+    const int* ix = gi.quantized.data();
+    const std::vector<uint32_t> packed(256, 3);
+    for (auto _ : state) {
+        uint32_t sum = 0;
+        int big = 0;
+        switch (kind) {
+            case CountingKernel::kPairCost: sum = k.pair_cost32(ix + 256, ix + 320, 4, packed.data()); break;
+            case CountingKernel::kEscapeCost: sum = k.escape_cost(ix, ix + 64, packed.data(), big); break;
+            case CountingKernel::kCount1Run: sum += k.count1_run(ix, 460, packed.data(), sum); break;
+        }
+        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(big);
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const std::pair<const char*, CountingKernel> kinds[] = {{"pair_cost32/", CountingKernel::kPairCost},
+                                                             {"escape_cost/", CountingKernel::kEscapeCost},
+                                                             {"count1_run/", CountingKernel::kCount1Run}};
+    for (const auto& [name, kind] : kinds)
+        for (const KernelTable& k : kernel_variants())
+            benchmark::RegisterBenchmark((std::string(name) + k.name).c_str(), BM_CountingKernel, k, kind);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

@@ -10,6 +10,7 @@
 
 #include "encoder/fast_log.h"
 #include "encoder/fft.h"
+#include "encoder/kernels.h"
 #include "encoder/psy.h"
 #include "tables/standard_tables.h"
 
@@ -108,6 +109,29 @@ void BM_Spectrum(benchmark::State& state) {
 }
 BENCHMARK(BM_Spectrum)->Name("spectrum_one_channel");
 
+// The long-block masking spreading of one channel, for each kernel form.
+void BM_SpreadLong(benchmark::State& state, const KernelTable& k) {
+    auto psy = make_state();
+    const int np = psy->partitions_long;
+    float wt[kMaxPartitions], ath[kMaxPartitions], spread[kMaxPartitions];
+    uint32_t x = 1;
+    for (int i = 0; i < kMaxPartitions; ++i) {  // levels spread over 60 dB, as music's are
+        x = x * 1664525u + 1013904223u;
+        wt[i] = 1e3f * std::pow(10.0f, static_cast<float>(x >> 8) / (1 << 24) * 6.0f);
+        ath[i] = 1e3f;
+    }
+    for (auto _ : state) {
+        k.spread_long(*psy, np, wt, ath, spread);
+        benchmark::DoNotOptimize(spread[0]);
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    for (const KernelTable& k : kernel_variants())
+        benchmark::RegisterBenchmark((std::string("spread_long/") + k.name).c_str(), BM_SpreadLong, k);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

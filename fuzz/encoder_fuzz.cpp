@@ -14,9 +14,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/mp3_stream.h"
 #include "tuvo/decoder.h"
 #include "tuvo/encoder.h"
 
@@ -48,18 +50,6 @@ struct Bytes {
 void quiet(const char*, std::va_list) {}
 
 constexpr int kRates[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
-constexpr int kBitrates[2][15] = {{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
-                                  {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};
-
-struct BitReader {
-    const uint8_t* p;
-    size_t bit = 0;
-    unsigned get(int n) {
-        unsigned v = 0;
-        for (int k = 0; k < n; ++k, ++bit) v = (v << 1) | ((p[bit >> 3] >> (7 - (bit & 7))) & 1u);
-        return v;
-    }
-};
 
 // Walks one produced file: every header valid and alike in the fixed fields,
 // frames chained to the very end, main data of each frame inside the bytes
@@ -68,86 +58,38 @@ int check_stream(const std::vector<uint8_t>& s, int out_rate, bool freeformat, i
                  int cbr_kbps, bool crc) {
     // A file that got no frame keeps the zero placeholder of the info tag.
     if (std::all_of(s.begin(), s.end(), [](uint8_t c) { return c == 0; }) && s.size() <= 2880) return 0;
-    size_t pos = 0;
-    int frames = 0;
-    long md_total = 0;  // main-data bytes carried by the frames so far
-    long md_used_end = 0;
-    uint32_t first = 0;
-    while (pos < s.size()) {
-        if (s.size() - pos < 4) fail("trailing bytes", long(pos), long(s.size()));
-        const uint32_t h = uint32_t(s[pos]) << 24 | uint32_t(s[pos + 1]) << 16 | uint32_t(s[pos + 2]) << 8 |
-                           s[pos + 3];
-        if ((h >> 21) != 0x7FF) fail("no sync", long(pos), long(h));
-        const int ver = (h >> 19) & 3;  // 0 MPEG-2.5, 2 MPEG-2, 3 MPEG-1
-        if (ver == 1) fail("reserved version", long(pos));
-        if (((h >> 17) & 3) != 1) fail("not Layer III", long(pos));
-        const int br_index = (h >> 12) & 15;
-        const int sr_index = (h >> 10) & 3;
-        if (br_index == 15 || sr_index == 3) fail("bad index", br_index, sr_index);
-        const int padding = (h >> 9) & 1;
-        const int mode = (h >> 6) & 3;
-        const int rate = kRates[(ver == 3 ? 0 : ver == 2 ? 3 : 6) + sr_index];
-        if (rate != out_rate) fail("rate", rate, out_rate);
-        const bool lsf = ver != 3;
-        if (frames == 0) first = h;
-        // version, layer, CRC flag, rate, mode stay; bitrate and padding may change
-        if ((h & 0xFFFE0C00u) != (first & 0xFFFE0C00u) || ((h >> 6) & 3) != ((first >> 6) & 3))
-            fail("header changes", long(first), long(h));
-        if (crc != !((h >> 16) & 1)) fail("crc flag", crc);
-        int kbps;
-        if (br_index == 0) {
-            if (!freeformat) fail("free-format header in a normal stream", long(pos));
-            kbps = ff_kbps;
-        } else {
-            kbps = kBitrates[lsf][br_index];
-            if (cbr && frames > 0 && kbps != cbr_kbps && !freeformat) fail("CBR bitrate changes", kbps, cbr_kbps);
-        }
-        const long size = (lsf ? 72000L : 144000L) * kbps / rate + padding;
-        if (pos + size_t(size) > s.size()) fail("frame size", size, long(s.size() - pos));
-        const int nch = mode == 3 ? 1 : 2;
-        const int side = lsf ? (nch == 1 ? 9 : 17) : (nch == 1 ? 17 : 32);
-        const int head = 4 + (crc ? 2 : 0);
-        if (size < head + side) fail("frame shorter than its side info", size);
-        BitReader br{s.data() + pos + head};
-        const int mdb = int(br.get(lsf ? 8 : 9));
-        br.get(lsf ? nch : (nch == 1 ? 5 : 3));
-        if (!lsf) br.get(4 * nch);
-        long bits = 0;
-        for (int gr = 0; gr < (lsf ? 1 : 2); ++gr)
-            for (int ch = 0; ch < nch; ++ch) {
-                bits += br.get(12);
-                if (br.get(9) > 288) fail("big_values");
-                br.get(8);
-                br.get(lsf ? 9 : 4);
-                if (br.get(1)) {
-                    if (br.get(2) == 0) fail("switched window with block type 0");
-                    br.get(1 + 10 + 9);
-                } else {
-                    br.get(15 + 7);
-                }
-                br.get(lsf ? 2 : 3);
+    tuvo::test::WalkOptions options;
+    options.free_format_kbps = freeformat ? ff_kbps : 0;
+    const tuvo::test::Mp3Stream walked = tuvo::test::walk_frames(s, options);
+    if (!walked.error.empty()) fail(walked.error.c_str());
+    if (walked.start != 0 || walked.end != s.size()) fail("bytes around the frames", long(walked.start), long(walked.end));
+    if (walked.frames.empty()) return 0;
+    const tuvo::test::Mp3Frame& first = walked.frames.front();
+    for (const tuvo::test::Mp3Frame& f : walked.frames) {
+        if (f.rate != out_rate) fail("rate", f.rate, out_rate);
+        // version, CRC flag, rate, mode stay; bitrate and padding may change
+        if (f.version != first.version || f.mode != first.mode || f.crc != first.crc)
+            fail("header changes", long(first.offset), long(f.offset));
+        if (f.crc != crc) fail("crc flag", crc);
+        if (cbr && !freeformat && f.kbps != cbr_kbps && f.offset != first.offset)
+            fail("CBR bitrate changes", f.kbps, cbr_kbps);
+        const tuvo::test::SideInfo side = tuvo::test::read_side_info(s.data(), f);
+        for (int gr = 0; gr < f.granules(); ++gr)
+            for (int ch = 0; ch < f.channels(); ++ch) {
+                const tuvo::test::GranuleSide& g = side.gr[gr][ch];
+                if (g.big_values > 288) fail("big_values");
+                if (g.window_switching && g.block_type == 0) fail("switched window with block type 0");
             }
-        const long payload = size - head - side;
-        // The first frame may be the info-tag frame: no granule data.
-        const long start = md_total - mdb;
-        if (start < md_used_end && bits > 0) fail("main data overlaps the previous frame", start, md_used_end);
-        if (start < 0) fail("main data before the stream", start);
-        const long end = start + (bits + 7) / 8;
-        if (end > md_total + payload) fail("main data beyond the frame", end, md_total + payload);
-        if (bits > 0) md_used_end = end;
-        md_total += payload;
-        pos += size_t(size);
-        ++frames;
     }
-    return frames;
+    const std::string reservoir = tuvo::test::check_reservoir(s, walked);
+    if (!reservoir.empty()) fail(reservoir.c_str());
+    return int(walked.frames.size());
 }
 
 size_t first_frame_bytes(const std::vector<uint8_t>& s) {
     if (s.size() < 4) return 0;
-    const int ver = (s[1] >> 3) & 3;
-    const int kbps = kBitrates[ver != 3][(s[2] >> 4) & 15];
-    const int rate = kRates[(ver == 3 ? 0 : ver == 2 ? 3 : 6) + ((s[2] >> 2) & 3) % 3];
-    return size_t((ver != 3 ? 72000L : 144000L) * kbps / rate + ((s[2] >> 1) & 1));
+    const std::optional<tuvo::test::Mp3Frame> h = tuvo::test::read_header(s.data(), 0);
+    return h ? size_t(h->bytes) : 0;
 }
 
 // Decodes the file with the project's decoder; no frame may be refused.

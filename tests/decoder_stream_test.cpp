@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/mp3_stream.h"
 #include "tuvo/decoder.h"
 
 namespace {
@@ -65,18 +66,10 @@ Decoded decode(const Bytes& bits, size_t slice, tuvo::DecoderState* st_in = null
     return d;
 }
 
-// Frame start offsets found by walking a stream's headers (constant-rate
-// MPEG-1 Layer III only).
+// Frame start offsets found by walking a stream's headers.
 std::vector<size_t> l3_frame_starts(const Bytes& b) {
-    static const int kbps[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
-    static const int rates[3] = {44100, 48000, 32000};
     std::vector<size_t> starts;
-    size_t p = 0;
-    while (p + 4 <= b.size() && b[p] == 0xFF && (b[p + 1] & 0xE0) == 0xE0) {
-        starts.push_back(p);
-        const int bi = b[p + 2] >> 4, si = (b[p + 2] >> 2) & 3, pad = (b[p + 2] >> 1) & 1;
-        p += 144000 * kbps[bi] / rates[si] + pad;
-    }
+    for (const tuvo::test::Mp3Frame& f : tuvo::test::walk_frames(b.data(), b.size()).frames) starts.push_back(f.offset);
     return starts;
 }
 

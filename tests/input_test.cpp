@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/mp3_stream.h"
 #include "tuvo/decoder.h"
 #include "tuvo/encoder.h"
 
@@ -60,35 +61,14 @@ int placeholder_bytes(const Settings& s) {
     return s.info_tag ? (v1 ? 144000 : 72000) * s.kbps / rate : 0;
 }
 
-// Frame lengths found by walking the headers after `skip` bytes; fails the
-// test on a bad header.
-std::vector<int> walk_frames(const std::vector<uint8_t>& s, size_t skip) {
-    static const int kbps[2][15] = {{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-                                    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};
-    static const int rates[3][3] = {{11025, 12000, 8000}, {22050, 24000, 16000}, {44100, 48000, 32000}};
-    std::vector<int> sizes;
+// Frames found by walking the headers after `skip` bytes; fails the test on
+// a bad header.
+std::vector<tuvo::test::Mp3Frame> walk_frames(const std::vector<uint8_t>& s, size_t skip) {
     for (size_t i = 0; i < skip && i < s.size(); ++i) EXPECT_EQ(s[i], 0) << "placeholder byte " << i;
-    size_t pos = skip;
-    while (pos < s.size()) {
-        if (s.size() - pos == 128 && std::memcmp(&s[pos], "TAG", 3) == 0) break;
-        EXPECT_GE(s.size() - pos, 4u) << "truncated header at " << pos;
-        if (s.size() - pos < 4) break;
-        const uint8_t* h = &s[pos];
-        const bool sync = h[0] == 0xFF && (h[1] & 0xE0) == 0xE0;
-        const int vbits = (h[1] >> 3) & 3;  // 0 = 2.5, 2 = 2, 3 = 1
-        const int layer = (h[1] >> 1) & 3;
-        const int bi = h[2] >> 4, si = (h[2] >> 2) & 3, pad = (h[2] >> 1) & 1;
-        EXPECT_TRUE(sync && vbits != 1 && layer == 1 && bi != 0 && bi != 15 && si != 3)
-            << "bad header at byte " << pos;
-        if (!(sync && vbits != 1 && layer == 1 && bi != 0 && bi != 15 && si != 3)) break;
-        const int v1 = vbits == 3;
-        const int rate = rates[vbits == 0 ? 0 : vbits == 2 ? 1 : 2][si];
-        const int len = (v1 ? 144000 : 72000) * kbps[v1][bi] / rate + pad;
-        sizes.push_back(len);
-        pos += len;
-    }
-    EXPECT_LE(pos, s.size() + 0u) << "last frame runs past the end";
-    return sizes;
+    const size_t from = std::min(skip, s.size());
+    const tuvo::test::Mp3Stream walked = tuvo::test::walk_frames(s.data() + from, s.size() - from);
+    EXPECT_EQ(walked.error, "");
+    return walked.frames;
 }
 
 // Encodes left/right (int16) in calls of `chunk` samples, then flushes.

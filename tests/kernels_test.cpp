@@ -120,6 +120,53 @@ TEST(Kernels, LargestValue) {
     });
 }
 
+TEST(Kernels, Count1Run) {
+    for_each_variant("count1_run", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(10);
+        std::vector<int> ix(576);
+        uint32_t cost[16];
+        for (int round = 0; round < kRounds; ++round) {
+            for (uint32_t& c : cost) c = rng.next() % 20 | (rng.next() % 20) << 16;
+            // Zeros and ones with the odd larger value, more often towards the bottom.
+            for (int i = 0; i < 576; ++i)
+                ix[size_t(i)] = rng.next() % (40 + i) == 0 ? 2 + int(rng.next() % 300) : int(rng.next() % 2);
+            const int end = int(rng.next() % 289) * 2;
+            uint32_t sum_p = round, sum_v = round;
+            ASSERT_EQ(p.count1_run(ix.data(), end, cost, sum_p), v.count1_run(ix.data(), end, cost, sum_v))
+                << "round " << round;
+            ASSERT_EQ(sum_p, sum_v) << "round " << round;
+        }
+    });
+}
+
+TEST(Kernels, PairCost) {
+    for_each_variant("pair_cost", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(11);
+        std::vector<int> ix(576);
+        std::vector<uint32_t> packed32(256);
+        for (int round = 0; round < kRounds; ++round) {
+            const int rows[] = {2, 3, 4, 6, 8, 16};
+            const int row = rows[rng.next() % 6];
+            for (int& x : ix) x = int(rng.next() % unsigned(row));
+            for (uint32_t& c : packed32) c = rng.next();
+            const int from = int(rng.next() % 289) * 2;
+            const int to = from + int(rng.next() % unsigned(289 - from / 2)) * 2;
+            const int* a = ix.data() + from;
+            const int* b = ix.data() + to;
+            ASSERT_EQ(p.pair_cost32(a, b, row, packed32.data()), v.pair_cost32(a, b, row, packed32.data()))
+                << "round " << round;
+            // Escape-table values: up to the largest codable, a 15 or more every few values.
+            std::vector<int> esc(576);
+            for (int& x : esc) x = rng.next() % 3 ? int(rng.next() % 15) : 15 + int(rng.next() % 8192);
+            int big_p = round, big_v = round;
+            ASSERT_EQ(p.escape_cost(esc.data() + from, esc.data() + to, packed32.data(), big_p),
+                      v.escape_cost(esc.data() + from, esc.data() + to, packed32.data(), big_v))
+                << "round " << round;
+            ASSERT_EQ(big_p, big_v) << "round " << round;
+        }
+    });
+}
+
 TEST(Kernels, Amplify) {
     for_each_variant("amplify", [](const KernelTable& p, const KernelTable& v) {
         test::Lcg rng(4);

@@ -4,6 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kernels.h"
 #include "state.h"
 #include "tables/standard_tables.h"
@@ -18,9 +24,113 @@ TUVO_KERNEL_BODY int largest_value_body(const int* begin, const int* end) {
     return max;
 }
 
+// The pattern of a count1 quadruple, bit k set when its value k is 1.
+inline int count1_pattern(const int* q) { return q[0] + 2 * q[1] + 4 * q[2] + 8 * q[3]; }
+
 }  // namespace
 
 int largest_value_portable(const int* begin, const int* end) { return largest_value_body(begin, end); }
+
+// Every value of a quadruple is at most 1 exactly when their bitwise or is
+// (the values are not negative).
+int count1_run_portable(const int* ix, int end, const uint32_t* cost, uint32_t& sum) {
+    int i = end;
+    for (; i > 3; i -= 4) {
+        const int* q = ix + i - 4;
+        if ((q[0] | q[1] | q[2] | q[3]) > 1) break;
+        sum += cost[count1_pattern(q)];
+    }
+    return i;
+}
+
+uint32_t pair_cost32_portable(const int* ix, const int* end, int row, const uint32_t* packed) {
+    uint32_t sum = 0;
+    for (; ix < end; ix += 2) sum += packed[ix[0] * row + ix[1]];
+    return sum;
+}
+
+uint32_t escape_cost_portable(const int* ix, const int* end, const uint32_t* packed, int& big) {
+    uint32_t sum = 0;
+    for (; ix < end; ix += 2) {
+        big += (ix[0] >= 15) + (ix[1] >= 15);
+        sum += packed[std::min(ix[0], 15) * 16 + std::min(ix[1], 15)];
+    }
+    return sum;
+}
+
+#ifdef TUVO_HAVE_X86_64_V3
+namespace {
+
+// The table indices x * row + y of the pairs of ix[0, 16).
+TUVO_TARGET_X86_64_V3 inline __m256i pair_indices_x8(const int* ix, __m256i row) {
+    const __m256i evens_then_odds = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix)),
+                                                  evens_then_odds);
+    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + 8)),
+                                                  evens_then_odds);
+    const __m256i x = _mm256_permute2x128_si256(a, b, 0x20);
+    const __m256i y = _mm256_permute2x128_si256(a, b, 0x31);
+    return _mm256_add_epi32(_mm256_mullo_epi32(x, row), y);
+}
+
+}  // namespace
+
+TUVO_TARGET_X86_64_V3 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* end, int row, const uint32_t* packed) {
+    const __m256i vrow = _mm256_set1_epi32(row);
+    __m256i acc = _mm256_setzero_si256();
+    for (; end - ix >= 16; ix += 16)
+        acc = _mm256_add_epi32(acc, _mm256_i32gather_epi32(reinterpret_cast<const int*>(packed),
+                                                           pair_indices_x8(ix, vrow), 4));
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+    uint32_t sum = 0;
+    for (uint32_t v : lanes) sum += v;
+    return sum + pair_cost32_portable(ix, end, row, packed);
+}
+
+
+TUVO_TARGET_X86_64_V3 uint32_t escape_cost_x86_64_v3(const int* ix, const int* end, const uint32_t* packed,
+                                                     int& big) {
+    const __m256i row = _mm256_set1_epi32(16);
+    const __m256i fifteen = _mm256_set1_epi32(15);
+    __m256i acc = _mm256_setzero_si256();
+    __m256i count = _mm256_setzero_si256();  // minus the values of 15 and more, per lane
+    for (; end - ix >= 16; ix += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + 8));
+        count = _mm256_add_epi32(count, _mm256_cmpgt_epi32(a, _mm256_set1_epi32(14)));
+        count = _mm256_add_epi32(count, _mm256_cmpgt_epi32(b, _mm256_set1_epi32(14)));
+        alignas(32) int clamped[16];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(clamped), _mm256_min_epi32(a, fifteen));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(clamped + 8), _mm256_min_epi32(b, fifteen));
+        acc = _mm256_add_epi32(
+            acc, _mm256_i32gather_epi32(reinterpret_cast<const int*>(packed), pair_indices_x8(clamped, row), 4));
+    }
+    alignas(32) uint32_t sums[8];
+    alignas(32) int counts[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), acc);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(counts), count);
+    uint32_t sum = 0;
+    for (int k = 0; k < 8; ++k) {
+        sum += sums[k];
+        big -= counts[k];
+    }
+    return sum + escape_cost_portable(ix, end, packed, big);
+}
+#endif
+
+#ifdef TUVO_HAVE_SSE2
+int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum) {
+    const __m128i one = _mm_set1_epi32(1);
+    int i = end;
+    for (; i > 3; i -= 4) {
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i - 4));
+        if (_mm_movemask_epi8(_mm_cmpgt_epi32(q, one)) != 0) break;
+        sum += cost[_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(q, one)))];
+    }
+    return i;
+}
+#endif
 
 #ifdef TUVO_HAVE_X86_64_V3
 TUVO_TARGET_X86_64_V3 int largest_value_x86_64_v3(const int* begin, const int* end) {
@@ -39,7 +149,10 @@ struct DerivedTables {
     std::array<uint8_t, 256> lengths14{};                  // table 16 limited to 15
     std::array<std::array<uint16_t, 16>, 2> count1_code{};  // shifted by the sign count
     std::array<std::array<uint8_t, 16>, 2> count1_len{};
+    // Count1 lengths by count1_pattern: table A's in the low 16 bits, B's above.
+    std::array<uint32_t, 16> count1_packed{};
     // Packed lengths: high 16 bits first candidate, low 16 bits second.
+    std::array<uint32_t, 4> packed1{};  // table 1 alone
     std::array<uint32_t, 9> packed23{};
     std::array<uint32_t, 16> packed56{};
     std::array<uint32_t, 256> packed1624{};
@@ -91,6 +204,11 @@ DerivedTables build_tables() {
         r.codes = d.count1_code[s].data();
         r.lengths = d.count1_len[s].data();
     }
+    for (int pattern = 0; pattern < 16; ++pattern) {
+        const int k = ((pattern & 1) << 3) | ((pattern & 2) << 1) | ((pattern & 4) >> 1) | (pattern >> 3);
+        d.count1_packed[pattern] = d.count1_len[0][k] | (uint32_t{d.count1_len[1][k]} << 16);
+    }
+    for (int k = 0; k < 4; ++k) d.packed1[k] = d.lengths[1][k];
     for (int k = 0; k < 9; ++k)
         d.packed23[k] = (uint32_t{d.lengths[2][k]} << 16) | d.lengths[3][k];
     for (int k = 0; k < 16; ++k)
@@ -114,26 +232,31 @@ const DerivedTables& derived() {
     return d;
 }
 
+// Sum of packed[x * row + y] over the pairs of [ix, end): three tables' lengths
+// at once. (Gathering 64-bit entries ran no faster than this loop.)
+uint64_t pair_cost64(const int* ix, const int* end, int row, const uint64_t* packed) {
+    uint64_t sum = 0;
+    for (; ix < end; ix += 2) sum += packed[ix[0] * row + ix[1]];
+    return sum;
+}
+
 // Table-choice kernels by the largest value of a region.
 using ChooseKernel = int (*)(const DerivedTables&, const int*, const int*, int, int&);
 
 int choose_table1(const DerivedTables& d, const int* ix, const int* end, int, int& bits) {
-    const uint8_t* len = d.lengths[1].data();
-    int sum = 0;
-    for (; ix < end; ix += 2) sum += len[ix[0] * 2 + ix[1]];
-    bits += sum;
+    bits += static_cast<int>(kernels().pair_cost32(ix, end, 2, d.packed1.data()));
     return 1;
 }
 
 int choose_table_from2(const DerivedTables& d, const int* ix, const int* end, int max, int& bits) {
     int t;
-    uint32_t sum = 0;
+    uint32_t sum;
     if (max == 2) {
         t = 2;
-        for (; ix < end; ix += 2) sum += d.packed23[ix[0] * 3 + ix[1]];
+        sum = kernels().pair_cost32(ix, end, 3, d.packed23.data());
     } else {
         t = 5;
-        for (; ix < end; ix += 2) sum += d.packed56[ix[0] * 4 + ix[1]];
+        sum = kernels().pair_cost32(ix, end, 4, d.packed56.data());
     }
     const int s0 = static_cast<int>(sum >> 16);
     const int s1 = static_cast<int>(sum & 0xffff);
@@ -152,8 +275,7 @@ int choose_table_from3(const DerivedTables& d, const int* ix, const int* end, in
     const int row = d.records[t].row_len;
     const uint64_t* packed =
         t == 7 ? d.packed789.data() : (t == 10 ? d.packed101112.data() : d.packed131415.data());
-    uint64_t sum = 0;
-    for (; ix < end; ix += 2) sum += packed[ix[0] * row + ix[1]];
+    const uint64_t sum = pair_cost64(ix, end, row, packed);
     constexpr uint64_t kField = (uint64_t{1} << 21) - 1;
     const int s0 = static_cast<int>(sum & kField);
     const int s1 = static_cast<int>((sum >> 21) & kField);
@@ -180,20 +302,9 @@ int choose_table_esc(const DerivedTables& d, const int* ix, const int* end, int 
     while (d.records[b].linmax < e) ++b;
     const uint32_t lin = (static_cast<uint32_t>(d.records[b].linbits) << 16) |
                          static_cast<uint32_t>(d.records[a].linbits);
-    uint32_t sum = 0;
-    for (; ix < end; ix += 2) {
-        int x = ix[0];
-        int y = ix[1];
-        if (x >= 15) {
-            x = 15;
-            sum += lin;
-        }
-        if (y >= 15) {
-            y = 15;
-            sum += lin;
-        }
-        sum += d.packed1624[x * 16 + y];
-    }
+    int big = 0;
+    uint32_t sum = kernels().escape_cost(ix, end, d.packed1624.data(), big);
+    sum += static_cast<uint32_t>(big) * lin;
     const int sb = static_cast<int>(sum >> 16);
     const int sa = static_cast<int>(sum & 0xffff);
     if (sa >= sb) {
@@ -224,21 +335,20 @@ int select_table(const DerivedTables& d, const int* ix, const int* end, int& bit
     return choose_table_esc(d, ix, end, max, bits);
 }
 
+// The cheaper count1 table of a packed length sum; returns its cost.
+int cheaper_count1(uint32_t sum, int& table) {
+    const int a = static_cast<int>(sum & 0xffff);
+    const int b = static_cast<int>(sum >> 16);
+    table = b < a ? 1 : 0;
+    return b < a ? b : a;
+}
+
 // Count1 cost of the quadruples in [from, to) (to - from a multiple of 4),
 // counted from the top down; returns the cheaper sum and sets the table.
 int count1_bits(const DerivedTables& d, const int* ix, int from, int to, int& table) {
-    int a = 0, b = 0;
-    for (int i = to; i > from; i -= 4) {
-        const int p = ix[i - 4] * 8 + ix[i - 3] * 4 + ix[i - 2] * 2 + ix[i - 1];
-        a += d.count1_len[0][p];
-        b += d.count1_len[1][p];
-    }
-    if (b < a) {
-        table = 1;
-        return b;
-    }
-    table = 0;
-    return a;
+    uint32_t sum = 0;
+    for (int i = to; i > from; i -= 4) sum += d.count1_packed[count1_pattern(ix + i - 4)];
+    return cheaper_count1(sum, table);
 }
 
 // The layout fields of a granule that the region-split search varies.
@@ -336,12 +446,7 @@ private:
         const int* end = ix_ + s.hi;
         if (cls == 6) {
             int n15 = 0;
-            uint32_t sum = 0;
-            for (; p < end; p += 2) {
-                const int x = std::min(p[0], 15), y = std::min(p[1], 15);
-                n15 += (p[0] >= 15) + (p[1] >= 15);
-                sum += d_.packed1624[x * 16 + y];
-            }
+            const uint32_t sum = kernels().escape_cost(p, end, d_.packed1624.data(), n15);
             out = {static_cast<int>(sum >> 16), static_cast<int>(sum & 0xffff), n15};
             return out;
         }
@@ -350,22 +455,20 @@ private:
             const int row = d_.records[t].row_len;
             const uint64_t* packed = cls == 3 ? d_.packed789.data()
                                               : (cls == 4 ? d_.packed101112.data() : d_.packed131415.data());
-            uint64_t sum = 0;
-            for (; p < end; p += 2) sum += packed[p[0] * row + p[1]];
+            const uint64_t sum = pair_cost64(p, end, row, packed);
             constexpr uint64_t kField = (uint64_t{1} << 21) - 1;
             out = {static_cast<int>(sum & kField), static_cast<int>((sum >> 21) & kField),
                    static_cast<int>(sum >> 42)};
             return out;
         }
-        static constexpr int kFirst[3] = {1, 2, 5};
-        static constexpr int kRow[3] = {2, 3, 4};
-        const int t = kFirst[cls];
-        for (int k = 0; k < (cls == 0 ? 1 : 2); ++k) {
-            const uint8_t* len = d_.lengths[t + k].data();
-            int sum = 0;
-            for (const int* q = p; q < end; q += 2) sum += len[q[0] * kRow[cls] + q[1]];
-            out[k] = sum;
+        if (cls == 0) {
+            out[0] = static_cast<int>(kernels().pair_cost32(p, end, 2, d_.packed1.data()));
+            return out;
         }
+        const uint32_t sum = cls == 1 ? kernels().pair_cost32(p, end, 3, d_.packed23.data())
+                                      : kernels().pair_cost32(p, end, 4, d_.packed56.data());
+        out[0] = static_cast<int>(sum >> 16);
+        out[1] = static_cast<int>(sum & 0xffff);
         return out;
     }
 
@@ -571,21 +674,9 @@ int count_quantized_bits(const EncoderState& st, GranuleInfo& gi, QuantCache* ca
     while (i > 1 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
     gi.count1_end = i;
 
-    int a = 0, b = 0;
-    while (i > 3) {
-        const int v = ix[i - 4], w = ix[i - 3], x = ix[i - 2], y = ix[i - 1];
-        if ((v | w | x | y) > 1) break;
-        const int p = v * 8 + w * 4 + x * 2 + y;
-        a += d.count1_len[0][p];
-        b += d.count1_len[1][p];
-        i -= 4;
-    }
-    int bits = a;
-    gi.count1table_select = 0;
-    if (b < a) {
-        bits = b;
-        gi.count1table_select = 1;
-    }
+    uint32_t count1_sum = 0;
+    i = kernels().count1_run(ix, i, d.count1_packed.data(), count1_sum);
+    int bits = cheaper_count1(count1_sum, gi.count1table_select);
     gi.count1_cost = bits;
     gi.big_values = i;
     gi.table_select = {0, 0, 0};

@@ -316,12 +316,16 @@ int enc_encode_flush(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
     in.samples_owed += static_cast<int>(enc::resampler_pending_output(gfp, in));
     while (in.samples_owed >= 1) {
         const int spf = gfp.samples_per_frame;
+        // At most one frame of silence per step, counted in output samples:
+        // resampling up, spf input samples would add several whole frames of padding.
+        const int silence_in =
+            gfp.output_rate > gfp.input_rate ? std::max(1, spf * gfp.input_rate / gfp.output_rate) : spf;
         // The silence is not owed: take back what it added, in output samples
         // (fewer than spf when resampling down).
         const int owed_before = in.samples_owed;
         const int frames_before = gfp.frames_encoded;
         const int r = stage_step(in.flush_stage, used, [&](uint8_t* out, int cap) {
-            return enc_encode_buffer(gfp, silence, silence + enc::kMaxFrameSamples, spf, out, cap);
+            return enc_encode_buffer(gfp, silence, silence + enc::kMaxFrameSamples, silence_in, out, cap);
         });
         const int added = in.samples_owed - owed_before + (gfp.frames_encoded - frames_before) * spf;
         in.samples_owed -= r < 0 ? spf : added;

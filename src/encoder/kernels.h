@@ -4,6 +4,7 @@
 // portable one). Stages call kernels().NAME, never a variant directly.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "quantize.h"
@@ -38,6 +39,15 @@ using SpreadKernel = void (*)(const PsyState& psy, int partitions, const float* 
                               float* spread);
 // Largest of [begin, end) (0 when empty).
 using LargestValueKernel = int (*)(const int* begin, const int* end);
+// Count1 run: from `end` (a multiple of 2) down, the quadruples holding only 0
+// and 1; returns where the run starts and adds cost[pattern] of each quadruple
+// to sum, bit k of the pattern set when the quadruple's value k is 1.
+using Count1RunKernel = int (*)(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
+// Sum of packed[x * row + y] over the pairs (x, y) of [ix, end) (an even count).
+using PairCost32Kernel = uint32_t (*)(const int* ix, const int* end, int row, const uint32_t* packed);
+// The escape tables' pair sum: packed[min(x, 15) * 16 + min(y, 15)] over the
+// pairs of [ix, end); `big` counts the values of 15 and more (their linbits).
+using EscapeCostKernel = uint32_t (*)(const int* ix, const int* end, const uint32_t* packed, int& big);
 // mag34[begin, end) *= factor; returns the larger of max and the new values.
 using AmplifyKernel = float (*)(float* mag34, int begin, int end, float factor, float max);
 // Largest magnitude of 64 samples, at least 1; NaN samples are passed over.
@@ -53,6 +63,9 @@ struct KernelTable {
     QuantizeKernel quantize_table;     // table quantizer
     Mag34Kernel mag34;                 // |xr|^(3/4), sum and maximum
     LargestValueKernel largest_value;  // Huffman region scan
+    Count1RunKernel count1_run;        // Huffman count1 region
+    PairCost32Kernel pair_cost32;      // Huffman table costs, two tables at a time
+    EscapeCostKernel escape_cost;      // Huffman table costs, the escape tables
     AmplifyKernel amplify;             // noise-shaping amplification of a band
     BlockPeakKernel block_peak;        // attack detection
     RotateKernel fft_rotate;           // transform butterflies
@@ -72,6 +85,12 @@ float mag34_portable(const float* xr, float* mag34, int count, float* mag34_max)
 float mag34_sse2(const float* xr, float* mag34, int count, float* mag34_max);
 int largest_value_portable(const int* begin, const int* end);
 int largest_value_x86_64_v3(const int* begin, const int* end);
+int count1_run_portable(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
+int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
+uint32_t pair_cost32_portable(const int* ix, const int* end, int row, const uint32_t* packed);
+uint32_t pair_cost32_x86_64_v3(const int* ix, const int* end, int row, const uint32_t* packed);
+uint32_t escape_cost_portable(const int* ix, const int* end, const uint32_t* packed, int& big);
+uint32_t escape_cost_x86_64_v3(const int* ix, const int* end, const uint32_t* packed, int& big);
 float amplify_portable(float* mag34, int begin, int end, float factor, float max);
 float amplify_sse2(float* mag34, int begin, int end, float factor, float max);
 float block_peak_portable(const float* h);

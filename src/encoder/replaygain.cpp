@@ -90,6 +90,7 @@ const float kButter[kRateCount][5] = {
 // so every form gives the bits of a one-sample-at-a-time filter.
 typedef float Pair __attribute__((vector_size(16)));
 typedef double Doubles __attribute__((vector_size(16)));
+typedef double PairOfDoubles __attribute__((vector_size(32)));
 
 TUVO_KERNEL_BODY Pair load_pair(const float* p) {
     Pair v;
@@ -105,8 +106,8 @@ TUVO_KERNEL_BODY Pair splat(float c) { return Pair{c, c, c, c}; }
 TUVO_KERNEL_BODY Pair straddle(Pair a, Pair b) { return __builtin_shufflevector(a, b, 2, 3, 4, 5); }
 
 // Finishes a pair of recursive outputs from a = (feed-forward - older
-// feedback) and the previous pair p: out(t) = a(t) - out(t-1) * a1 for both
-// samples, the second one waiting on the first.
+// feedback) and the previous pair of outputs: out(t) = a(t) - out(t-1) * a1
+// for both samples, the second one waiting on the first.
 TUVO_KERNEL_BODY Pair finish_pair(Pair a, Pair prev, Pair a1) {
     const Pair prev_term = prev * a1;
     const Pair first = __builtin_shufflevector(prev_term, prev_term, 2, 3, 2, 3);
@@ -115,13 +116,12 @@ TUVO_KERNEL_BODY Pair finish_pair(Pair a, Pair prev, Pair a1) {
     return a - __builtin_shufflevector(first, second, 0, 1, 4, 5);
 }
 
+// Squares both samples at once; the sums take them one after the other.
 TUVO_KERNEL_BODY void add_squares(Doubles& acc, Pair v, bool both) {
-    const Doubles lo = __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), Doubles);
-    acc = acc + lo * lo;
-    if (both) {
-        const Doubles hi = __builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), Doubles);
-        acc = acc + hi * hi;
-    }
+    const PairOfDoubles d = __builtin_convertvector(v, PairOfDoubles);
+    const PairOfDoubles squares = d * d;
+    acc = acc + __builtin_shufflevector(squares, squares, 0, 1);
+    if (both) acc = acc + __builtin_shufflevector(squares, squares, 2, 3);
 }
 
 // The equal-loudness filter's feed-forward part has no recursion: it runs over
@@ -299,12 +299,13 @@ void analyze_in_line(const RgVariant& form, ReplayGainState& rg, const float* le
 // Calls are copied into a ring of slots, several short calls to a slot, and
 // the thread analyses them in order, each as the call it was. Only the owner
 // of the state fills slots, only the thread empties them; the mutex hands
-// each full slot over. Each side wakes the other only at half a ring (or on
-// a wait), not for every slot: a wake-up costs about as much as analysing a
-// frame.
+// each full slot over. Each side wakes the other only when it sleeps, and the
+// thread sleeps until kWakeAt slots wait (or the owner waits): a wake-up costs
+// the owner about as much as analysing a frame. The slots past kWakeAt cover
+// the time a woken thread waits for a processor on a busy machine.
 struct RgWorker {
-    static constexpr int kSlots = 8;
-    static constexpr int kWakeAt = kSlots / 2;
+    static constexpr int kSlots = 32;
+    static constexpr int kWakeAt = 8;
     static constexpr int kCallsPerSlot = 64;
     struct Slot {
         std::array<float, kRgWorkerCall> left, right;
@@ -324,14 +325,19 @@ struct RgWorker {
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            have_work.wait(lock, [this] { return queued > 0 || stopping; });
+            if (queued == 0 && !stopping) {
+                thread_sleeps = true;
+                have_work.wait(lock, [this] { return queued > 0 || stopping; });
+                thread_sleeps = false;
+            }
             if (queued == 0) return;  // stopping with nothing left
             const Slot& slot = slots[next_out];
             lock.unlock();
             analyze_slot(slot);
             lock.lock();
             next_out = (next_out + 1) % kSlots;
-            if (--queued == kWakeAt || queued == 0) have_room.notify_one();
+            --queued;
+            if (owner_waits) have_room.notify_one();
         }
     }
 
@@ -344,12 +350,8 @@ struct RgWorker {
     void give(const RgVariant& form, const float* left, const float* right, int count, int channels) {
         if (open && !slots[next_in].takes(form, count, channels)) submit();
         if (!open) {
-            {
-                // The slot after the queued ones is not the thread's while one is
-                // free. A full ring waits until half of it is free.
-                std::unique_lock<std::mutex> lock(mutex);
-                if (queued == kSlots) have_room.wait(lock, [this] { return queued <= kWakeAt; });
-            }
+            // The slot after the queued ones is not the thread's while one is free.
+            wait_until([this] { return queued < kSlots; });
             Slot& fresh = slots[next_in];
             fresh.call_count = fresh.filled = 0;
             fresh.channels = channels;
@@ -365,9 +367,7 @@ struct RgWorker {
 
     void wait() {
         if (open) submit();
-        std::unique_lock<std::mutex> lock(mutex);
-        if (queued > 0) have_work.notify_one();
-        have_room.wait(lock, [this] { return queued == 0; });
+        wait_until([this] { return queued == 0; });
     }
 
     void stop() {
@@ -384,7 +384,17 @@ struct RgWorker {
         next_in = (next_in + 1) % kSlots;
         open = false;
         std::lock_guard<std::mutex> lock(mutex);
-        if (++queued >= kWakeAt) have_work.notify_one();
+        if (++queued >= kWakeAt && thread_sleeps) have_work.notify_one();
+    }
+
+    template <class Done>
+    void wait_until(Done done) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (done()) return;
+        if (thread_sleeps) have_work.notify_one();  // fewer than kWakeAt may wait
+        owner_waits = true;
+        have_room.wait(lock, done);
+        owner_waits = false;
     }
 
     ReplayGainState& rg;
@@ -394,6 +404,8 @@ struct RgWorker {
     int next_out = 0;   // thread only
     int queued = 0;
     bool stopping = false;
+    bool thread_sleeps = false;
+    bool owner_waits = false;
     std::mutex mutex;
     std::condition_variable have_work, have_room;
     std::thread thread;

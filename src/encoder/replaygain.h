@@ -32,7 +32,7 @@ struct RgWorker;
 
 struct ReplayGainState {
     ReplayGainState();
-    ~ReplayGainState();  // stops the worker
+    ~ReplayGainState();  // lets the worker finish, then stops it
     ReplayGainState(const ReplayGainState&) = delete;  // the worker holds its address
     ReplayGainState& operator=(const ReplayGainState&) = delete;
 
@@ -90,8 +90,9 @@ int rg_analyze_with(const RgVariant& form, ReplayGainState& rg, const float* lef
 // 0 (and the analysis stays in-line) when no thread can be started.
 constexpr int kRgWorkerCall = 2304;  // two frames
 int rg_use_worker(ReplayGainState& rg, bool on);
-// Waits until the worker has analysed every sample given. The functions
-// below wait by themselves; fields of the analysis may be read after this.
+// Waits until the worker has analysed every sample given; the fields of the
+// analysis may be read after it. rg_init, rg_reset_rate and the gain and
+// end-of-track functions wait by themselves.
 void rg_wait(ReplayGainState& rg);
 
 // Track gain in dB (kRgNotEnoughSamples without a full window); moves the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cmath>
 
 #include "huffman.h"
@@ -58,17 +59,41 @@ float band_noise(const VbrGranuleContext& ctx, const float* xr, const float* mag
     return noise;
 }
 
+// Noise energy of one band by gain, each gain quantized once: the gain search
+// asks for d + 1, d and d - 1 at every step, and its steps overlap.
+class BandNoiseByGain {
+public:
+    BandNoiseByGain(const VbrGranuleContext& ctx, const float* xr, const float* mag34, int n)
+        : ctx_(ctx), xr_(xr), mag34_(mag34), n_(n) {}
+
+    float at(int g) {
+        g = std::clamp(g, 0, 255);
+        if (!known_[g]) {
+            noise_[g] = band_noise(ctx_, xr_, mag34_, n_, g);
+            known_[g] = true;
+        }
+        return noise_[g];
+    }
+
+private:
+    const VbrGranuleContext& ctx_;
+    const float* xr_;
+    const float* mag34_;
+    int n_;
+    std::bitset<256> known_;
+    std::array<float, 256> noise_;
+};
+
 // Largest gain at or above min_gain whose noise (and its neighbours') stays within xmin.
 int find_gain(const VbrGranuleContext& ctx, const float* xr, const float* mag34, int n, int min_gain,
               float xmin) {
+    BandNoiseByGain noise(ctx, xr, mag34, n);
     int d = 128;
     int best = -1;
     for (int step = 64;; step >>= 1) {
         if (d <= min_gain) {
             d += step;
-        } else if ((d <= 254 && band_noise(ctx, xr, mag34, n, d + 1) > xmin) ||
-                   band_noise(ctx, xr, mag34, n, d) > xmin ||
-                   !(band_noise(ctx, xr, mag34, n, d - 1) <= xmin)) {
+        } else if ((d <= 254 && noise.at(d + 1) > xmin) || noise.at(d) > xmin || !(noise.at(d - 1) <= xmin)) {
             d -= step;
         } else {
             best = d;

@@ -1,6 +1,7 @@
 // A resampled encode decodes to exactly the input's length at the new rate:
 // the samples the resampler holds back for its look-ahead are coded, not
-// counted as padding (they were cut from the end before).
+// counted as padding (they were cut from the end before), and the padding
+// stays under a frame when resampling up (it was clamped at 4095 before).
 #include "cli_support.h"
 
 namespace tuvo_cli {
@@ -39,6 +40,10 @@ const ResampleCase kCases[] = {
     {"down_48k_to_22k_abr", 48000, 2, {"--resample", "22.05", "--abr", "96"}, 22050},
     {"up_44k_to_48k", 44100, 1, {"--resample", "48", "-b", "128"}, 48000},
     {"up_8k_to_16k", 8000, 1, {"--resample", "16", "-b", "64"}, 16000},
+    // Several output frames per input frame: the flush's silence once took whole frames of padding.
+    {"up_8k_to_44k", 8000, 2, {"--resample", "44.1"}, 44100},
+    {"up_11k_to_48k", 11025, 1, {"--resample", "48"}, 48000},
+    {"up_22k_to_48k", 22050, 2, {"--resample", "48", "-V", "4"}, 48000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rates, ResampledLength, testing::ValuesIn(kCases),

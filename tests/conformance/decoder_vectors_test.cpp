@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/mad_decode.h"
 #include "tuvo/decoder.h"
 
 namespace {
@@ -135,30 +136,13 @@ int16_t mad_to_16(mad_fixed_t v) {
 }
 
 std::vector<int16_t> decode_with_mad(const std::vector<unsigned char>& bits) {
-    std::vector<unsigned char> buf(bits);
-    buf.resize(bits.size() + MAD_BUFFER_GUARD, 0);
-    mad_stream stream;
-    mad_frame frame;
-    mad_synth synth;
-    mad_stream_init(&stream);
-    mad_frame_init(&frame);
-    mad_synth_init(&synth);
-    mad_stream_buffer(&stream, buf.data(), buf.size());
     std::vector<int16_t> pcm;
-    for (;;) {
-        if (mad_frame_decode(&frame, &stream)) {
-            if (MAD_RECOVERABLE(stream.error)) continue;
-            break;
+    tuvo::test::decode_mad_frames(bits, [&](const tuvo::test::MadFrame&, const mad_pcm& out) {
+        for (unsigned i = 0; i < out.length; ++i) {
+            pcm.push_back(mad_to_16(out.samples[0][i]));
+            if (out.channels == 2) pcm.push_back(mad_to_16(out.samples[1][i]));
         }
-        mad_synth_frame(&synth, &frame);
-        for (unsigned i = 0; i < synth.pcm.length; ++i) {
-            pcm.push_back(mad_to_16(synth.pcm.samples[0][i]));
-            if (synth.pcm.channels == 2) pcm.push_back(mad_to_16(synth.pcm.samples[1][i]));
-        }
-    }
-    mad_synth_finish(&synth);
-    mad_frame_finish(&frame);
-    mad_stream_finish(&stream);
+    });
     return pcm;
 }
 
