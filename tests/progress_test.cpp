@@ -53,6 +53,11 @@ std::vector<std::string> lines_of(const std::string& s) {
     return out;
 }
 
+// The column header and the empty line under it.
+const std::string kHeader =
+    "\r    Frame          |  CPU time/estim | REAL time/estim | play/CPU |    ETA \n"
+    "     0/       ( 0%)|    0:00/     :  |    0:00/     :  |         x|     :  \r";
+
 }  // namespace
 
 TEST(ProgressLine, HeaderOnceThenZeroLine) {
@@ -61,9 +66,7 @@ TEST(ProgressLine, HeaderOnceThenZeroLine) {
     g_fake_wall = 1000;
     g_fake_cpu = 5;
     progress_line(44100, 0, 100, 1152);
-    EXPECT_EQ(screen.take(),
-              "\r    Frame          |  CPU time/estim | REAL time/estim | play/CPU |    ETA \n"
-              "     0/       ( 0%)|    0:00/     :  |    0:00/     :  |         x|     :  \r");
+    EXPECT_EQ(screen.take(), kHeader);
     progress_line(44100, 0, 100, 1152);
     EXPECT_EQ(screen.take(), "\r     0/100    ( 0%)|    0:00/    0:00|    0:00/    0:00|   0.0000x|    0:00 ");
     progress_set_clocks(nullptr, nullptr);
@@ -115,9 +118,7 @@ TEST(ProgressLine, AFirstCallPastFrameZeroStartsTheClocks) {
     g_fake_cpu = 5;
     progress_line(44100, 5, 100, 1152);
     EXPECT_EQ(screen.take(),
-              "\r    Frame          |  CPU time/estim | REAL time/estim | play/CPU |    ETA \n"
-              "     0/       ( 0%)|    0:00/     :  |    0:00/     :  |         x|     :  \r"
-              "\r     5/100    ( 5%)|    0:00/    0:00|    0:00/    0:00|   0.0000x|    0:00 ");
+              kHeader + "\r     5/100    ( 5%)|    0:00/    0:00|    0:00/    0:00|   0.0000x|    0:00 ");
     g_fake_wall = 1004;
     g_fake_cpu = 7;
     progress_line(44100, 50, 100, 1152);
