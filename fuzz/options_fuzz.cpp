@@ -121,10 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& input : opt.batch_inputs)
         if (too_long(input)) __builtin_trap();
     if (result == tuvo::fe::kParseOk) {
-        // A batch that parsed has inputs and no single-file names; --jobs is never negative.
+        // A batch that parsed has inputs and no single-file names; --threads is at least 1, --jobs never negative.
         if (opt.batch && (opt.batch_inputs.empty() || !opt.input_path.empty() || !opt.output_path.empty()))
             __builtin_trap();
-        if (opt.jobs < 0) __builtin_trap();
+        if (opt.threads < 1 || opt.jobs < 0) __builtin_trap();
     }
     free_encoder(gfp);
     return 0;

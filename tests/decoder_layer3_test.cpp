@@ -1,12 +1,17 @@
-// Layer III building blocks: the fast IMDCTs against the direct formula and
-// the Huffman look-up tables against every codeword of the standard.
+// Layer III building blocks: the fast IMDCTs against the direct formula, the
+// Huffman look-up tables against every codeword of the standard, and every
+// form of the pair decoding against a stream of known pairs.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "decoder/imdct.h"
+#include "decoder/kernels.h"
 #include "decoder/l3_huffman.h"
 #include "tables/standard_tables.h"
 #include "tuvo/decoder.h"
@@ -112,6 +117,82 @@ TEST(DecoderHuffman, Count1TablesGiveTheValuesAndTheirSigns) {
                     ASSERT_EQ(tuvo::dec::quad_negative(e), negative);
                 }
         }
+}
+
+// Big-value pairs written with the standard codewords, their linbits and
+// signs, into a frame buffer (zeros behind), and what decoding gives back.
+struct PairStream {
+    std::vector<unsigned char> buf = std::vector<unsigned char>(tuvo::kDecFrameBufferSize + 8, 0);
+    int bits = 0;
+    std::vector<int> values;  // signed, in stream order
+    std::mt19937 signs{3};
+
+    void put(uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i, ++bits)
+            if ((v >> i) & 1) buf[size_t(bits >> 3)] |= uint8_t(0x80 >> (bits & 7));
+    }
+    void put_pair(int table, int x, int y) {
+        const auto& info = tuvo::tables::huffman_info[table];
+        const int cx = std::min(x, info.xlen - 1), cy = std::min(y, info.xlen - 1);
+        const auto& c = tuvo::tables::huffman_codes[info.codebook][cx * info.xlen + cy];
+        put(c.code, c.len);
+        for (const auto& [v, coded] : {std::pair{x, cx}, std::pair{y, cy}}) {
+            if (coded == 15 && info.linbits) put(uint32_t(v - 15), info.linbits);
+            const bool negative = v && (signs() & 1);
+            if (v) put(negative, 1);
+            values.push_back(negative ? -v : v);
+        }
+    }
+};
+
+TEST(DecoderHuffman, EveryFormDecodesKnownPairs) {
+    build_tables();
+    std::vector<float> pow43(8207);
+    for (size_t i = 0; i < pow43.size(); ++i) pow43[i] = float(std::pow(double(i), 4.0 / 3.0));
+    std::mt19937 rng(11);
+    for (const tuvo::dec::DspKernels& form : tuvo::dec::dsp_variants()) {
+        std::printf("pair decoding form %s\n", form.name);
+        SCOPED_TRACE(form.name);
+        for (int t = 1; t < 32; ++t) {
+            const auto& info = tuvo::tables::huffman_info[t];
+            if (info.codebook < 0) continue;
+            SCOPED_TRACE(t);
+            // Mostly small values, as music has them, and the largest ones.
+            const int top = info.linbits ? 15 + (1 << info.linbits) - 1 : info.xlen - 1;
+            std::uniform_int_distribution<int> small(0, std::min(top, 3)), any(0, top), pick(0, 3);
+            PairStream stream;
+            const int start = int(rng() % 8);  // not on a byte edge
+            stream.bits = start;
+            constexpr int kPairs = 288;
+            for (int k = 0; k < kPairs; ++k) {
+                auto value = [&] { return pick(rng) == 0 ? any(rng) : small(rng); };
+                stream.put_pair(t, value(), value());
+            }
+            // Bands of even widths with gains of their own.
+            tuvo::dec::Segments seg{};
+            std::uniform_int_distribution<int> half_width(1, 12);
+            std::uniform_real_distribution<float> gain(0.01f, 100.0f);
+            for (int edge = 0; edge < 2 * kPairs; ++seg.count) {
+                edge = seg.count == 47 ? 2 * kPairs : std::min(2 * kPairs, edge + 2 * half_width(rng));
+                seg.end[seg.count] = edge;
+                seg.gain[seg.count] = gain(rng);
+            }
+            tuvo::dec::BitCursor bc(stream.buf.data(), start);
+            std::vector<float> xr(2 * kPairs);
+            int band = 0;
+            EXPECT_EQ(form.big_values(bc, tuvo::dec::g_huffman.pair[t], pow43.data(), seg, band, xr.data(), 0,
+                                      2 * kPairs),
+                      2 * kPairs);
+            EXPECT_EQ(bc.pos(), stream.bits);
+            EXPECT_EQ(band, seg.count - 1);
+            for (int i = 0, s = 0; i < 2 * kPairs; ++i) {
+                while (i >= seg.end[s]) ++s;
+                const int v = stream.values[size_t(i)];
+                const float want = (v < 0 ? -pow43[size_t(-v)] : pow43[size_t(v)]) * seg.gain[s];
+                ASSERT_EQ(std::bit_cast<uint32_t>(xr[size_t(i)]), std::bit_cast<uint32_t>(want)) << "value " << i;
+            }
+        }
+    }
 }
 
 }  // namespace

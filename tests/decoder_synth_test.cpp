@@ -226,6 +226,15 @@ TEST(DecoderKernels, WindowIsBitIdentical) {
             portable.window(ring, round & 15, window.data(), want);
             form.window(ring, round & 15, window.data(), got);
             ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "round " << round;
+            // The pair form: each channel as the one-channel form makes it.
+            alignas(16) float other[16][64];
+            const std::vector<float> o = random_floats(rng, 16 * 64, 3000.0f);
+            std::memcpy(other, o.data(), sizeof other);
+            alignas(32) float want_other[32], got_pair[2][32];
+            portable.window(other, round & 15, window.data(), want_other);
+            form.window_pair(ring, other, round & 15, window.data(), got_pair[0], got_pair[1]);
+            ASSERT_EQ(std::memcmp(want, got_pair[0], sizeof want), 0) << "round " << round;
+            ASSERT_EQ(std::memcmp(want_other, got_pair[1], sizeof want), 0) << "round " << round;
         }
     });
 }
@@ -258,6 +267,14 @@ TEST(DecoderKernels, Pcm16IsBitIdenticalAndKeepsTheOtherChannel) {
                         << "round " << round << " channels " << channels << " channel " << channel;
                     clips_seen += want_clips;
                 }
+            // The pair form: the frames both one-channel calls make.
+            std::vector<float> other = random_floats(rng, 32, 40000.0f);
+            for (float& v : other)
+                if (byte(rng) < 64) v = edges[pick(rng)];
+            unsigned char want[128], got[128];
+            const int want_clips = portable.pcm16(sum.data(), want, 2, 0) + portable.pcm16(other.data(), want, 2, 1);
+            ASSERT_EQ(form.pcm16_pair(sum.data(), other.data(), got), want_clips) << "round " << round;
+            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "round " << round;
         }
         EXPECT_GT(clips_seen, 0);
     });
@@ -265,7 +282,7 @@ TEST(DecoderKernels, Pcm16IsBitIdenticalAndKeepsTheOtherChannel) {
 
 // Every block type's window, ranges starting on odd and even sub-bands and
 // shorter than a vector.
-TEST(DecoderKernels, HybridLongIsBitIdentical) {
+TEST(DecoderKernels, HybridIsBitIdentical) {
     for_each_vector_form([](const tuvo::dec::DspKernels& form, const tuvo::dec::DspKernels& portable) {
         std::mt19937 rng(7);
         std::uniform_int_distribution<int> sub_band(0, 32);
@@ -286,6 +303,27 @@ TEST(DecoderKernels, HybridLongIsBitIdentical) {
             form.hybrid_long(xr.data(), window, ov_got, out_got, begin, end);
             ASSERT_EQ(std::memcmp(ov_want, ov_got, sizeof ov_want), 0) << "round " << round;
             ASSERT_EQ(std::memcmp(out_want, out_got, sizeof out_want), 0) << "round " << round;
+            // Short blocks on the same values and what the long ones left.
+            const float* short_window = tuvo::dec::imdct_window(2);
+            portable.hybrid_short(xr.data(), short_window, ov_want, out_want, begin, end);
+            form.hybrid_short(xr.data(), short_window, ov_got, out_got, begin, end);
+            ASSERT_EQ(std::memcmp(ov_want, ov_got, sizeof ov_want), 0) << "round " << round << " short";
+            ASSERT_EQ(std::memcmp(out_want, out_got, sizeof out_want), 0) << "round " << round << " short";
+        }
+    });
+}
+
+// Every count of boundaries, on values of every sign and size.
+TEST(DecoderKernels, AliasReductionIsBitIdentical) {
+    for_each_vector_form([](const tuvo::dec::DspKernels& form, const tuvo::dec::DspKernels& portable) {
+        std::mt19937 rng(12);
+        const std::vector<float> cs = random_floats(rng, 8, 1.0f), ca = random_floats(rng, 8, 1.0f);
+        for (int boundaries = 0; boundaries <= 31; ++boundaries) {
+            std::vector<float> want = random_floats(rng, 576, boundaries & 1 ? 1e5f : 1.0f);
+            std::vector<float> got = want;
+            portable.alias_reduce(want.data(), boundaries, cs.data(), ca.data());
+            form.alias_reduce(got.data(), boundaries, cs.data(), ca.data());
+            ASSERT_EQ(std::memcmp(want.data(), got.data(), 576 * sizeof(float)), 0) << boundaries << " boundaries";
         }
     });
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -321,12 +322,19 @@ TEST(MpegInput, SingleFrameStreamsDecode) {
 struct PipeBytes {
     std::string bytes;
     size_t pos = 0;
+    // The first read from this offset on fails (an I/O error); the ones after it go on.
+    size_t fail_once_at = std::string::npos;
 };
 
 std::FILE* open_pipe_like(PipeBytes& p) {
     cookie_io_functions_t io{};
     io.read = [](void* c, char* buf, size_t n) -> ssize_t {
         PipeBytes& pb = *static_cast<PipeBytes*>(c);
+        if (pb.pos >= pb.fail_once_at) {
+            pb.fail_once_at = std::string::npos;
+            errno = EIO;
+            return -1;
+        }
         const size_t k = std::min(n, pb.bytes.size() - pb.pos);
         std::memcpy(buf, pb.bytes.data() + pb.pos, k);
         pb.pos += k;
@@ -390,6 +398,37 @@ TEST(MpegInput, UnknownInputIsIdentifiedByItsContent) {
             testing::internal::GetCapturedStderr();
             EXPECT_EQ(left, decode_all(c.bytes, c.kind).left);
         }
+        std::fclose(f);
+    }
+}
+
+// A read error anywhere, while the input is identified, its first frame found
+// or its frames decoded, fails the run: it is not the end of the input, and
+// the bytes of that read may be lost.
+TEST(MpegInput, AReadErrorFailsTheRun) {
+    const std::string stream = vector_bytes("l3-compl.bit");
+    struct Case {
+        bool identify;  // an input of unknown kind (standard input)
+        size_t fail_at;
+    };
+    const Case cases[] = {{true, 0},  {true, 4096},  {true, 12288}, {true, 30000},
+                          {false, 0}, {false, 4096}, {false, 30000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.identify ? "identified" : "named") << ", read error at " << c.fail_at);
+        PipeBytes pipe{stream};
+        pipe.fail_once_at = c.fail_at;
+        std::FILE* f = open_pipe_like(pipe);
+        ASSERT_NE(f, nullptr);
+        FrontEndOptions opt;
+        opt.input_format = c.identify ? InputFormat::unknown : InputFormat::mp3;
+        MpegInput in;
+        testing::internal::CaptureStderr();
+        int result = c.identify && !identify_mpeg_input(opt, in, f) ? -1 : open_mpeg_input(opt, in, f);
+        int16_t l[1152], r[1152];
+        while (result == 0 && (result = read_mpeg_frame(opt, in, f, in.channels, in.sample_rate, l, r)) > 0) result = 0;
+        const std::string messages = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, kDecFatal);
+        EXPECT_NE(messages.find("Error reading the MPEG input"), std::string::npos) << messages;
         std::fclose(f);
     }
 }

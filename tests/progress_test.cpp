@@ -53,6 +53,11 @@ std::vector<std::string> lines_of(const std::string& s) {
     return out;
 }
 
+// The column header and the empty line under it.
+const std::string kHeader =
+    "\r    Frame          |  CPU time/estim | REAL time/estim | play/CPU |    ETA \n"
+    "     0/       ( 0%)|    0:00/     :  |    0:00/     :  |         x|     :  \r";
+
 }  // namespace
 
 TEST(ProgressLine, HeaderOnceThenZeroLine) {
@@ -61,9 +66,7 @@ TEST(ProgressLine, HeaderOnceThenZeroLine) {
     g_fake_wall = 1000;
     g_fake_cpu = 5;
     progress_line(44100, 0, 100, 1152);
-    EXPECT_EQ(screen.take(),
-              "\r    Frame          |  CPU time/estim | REAL time/estim | play/CPU |    ETA \n"
-              "     0/       ( 0%)|    0:00/     :  |    0:00/     :  |         x|     :  \r");
+    EXPECT_EQ(screen.take(), kHeader);
     progress_line(44100, 0, 100, 1152);
     EXPECT_EQ(screen.take(), "\r     0/100    ( 0%)|    0:00/    0:00|    0:00/    0:00|   0.0000x|    0:00 ");
     progress_set_clocks(nullptr, nullptr);
@@ -102,6 +105,24 @@ TEST(ProgressLine, EstimatesSpeedAndTimeFormats) {
         progress_line(44100, c.frame, c.total, 1152);
         EXPECT_EQ(screen.take(), c.expect);
     }
+    progress_set_clocks(nullptr, nullptr);
+}
+
+// Encoding in parts, the first look at the frames done may come after some:
+// the clocks start there (not at 0 s, which showed ~500000 h for the whole
+// run), under the column header.
+TEST(ProgressLine, AFirstCallPastFrameZeroStartsTheClocks) {
+    Screen screen;
+    progress_set_clocks(fake_wall, fake_cpu);
+    g_fake_wall = 1000;
+    g_fake_cpu = 5;
+    progress_line(44100, 5, 100, 1152);
+    EXPECT_EQ(screen.take(),
+              kHeader + "\r     5/100    ( 5%)|    0:00/    0:00|    0:00/    0:00|   0.0000x|    0:00 ");
+    g_fake_wall = 1004;
+    g_fake_cpu = 7;
+    progress_line(44100, 50, 100, 1152);
+    EXPECT_EQ(screen.take(), "\r    50/100    (50%)|    0:02/    0:04|    0:04/    0:08|   0.6531x|    0:04 ");
     progress_set_clocks(nullptr, nullptr);
 }
 

@@ -94,8 +94,8 @@ TEST(PcmWriter, InterleavesInTheRequestedByteOrderAcrossBlocks) {
     constexpr int kFrames = 150001;
     std::vector<int16_t> left(kFrames), right(kFrames);
     for (int i = 0; i < kFrames; ++i) {
-        left[i] = static_cast<int16_t>(i * 7919);
-        right[i] = static_cast<int16_t>(-i * 104729 - 1);
+        left[i] = static_cast<int16_t>(uint32_t(i) * 7919u);
+        right[i] = static_cast<int16_t>(~(uint32_t(i) * 104729u));
     }
     struct Case {
         int channels;

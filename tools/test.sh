@@ -60,12 +60,13 @@ configure build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTUVO_SANITIZE=ON
 ninja -C build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build/sanitize -LE headers
 
-# -- Fault injection (bench helper): the first FAULT_CAP allocations, reads and writes of each
-# scenario fail one at a time, in a sanitizer build; see tests/fault/run_faults.py.
-stage "Fault injection (short form, calls 1..${FAULT_CAP:-40} of each kind)"
+# -- Fault injection (bench helper): the first FAULT_CAP and the last FAULT_TAIL allocations, reads
+# and writes of each scenario fail one at a time, in a sanitizer build; see tests/fault/run_faults.py.
+stage "Fault injection (short form, the first ${FAULT_CAP:-40} and last ${FAULT_TAIL:-40} calls of each kind)"
 configure build/fault -DCMAKE_BUILD_TYPE=Debug -DTUVO_SANITIZE=ON -DTUVO_TESTS=OFF -DTUVO_FAULT_INJECTION=ON
 ninja -C build/fault -j"$jobs" tuvo_fault
-python3 tests/fault/run_faults.py --tuvo build/fault/tuvo_fault --cap "${FAULT_CAP:-40}" --jobs "$jobs"
+python3 tests/fault/run_faults.py --tuvo build/fault/tuvo_fault --cap "${FAULT_CAP:-40}" --tail "${FAULT_TAIL:-40}" \
+    --jobs "$jobs"
 # -- end of fault injection
 
 if grep -q 'TUVO_TSAN' CMakeLists.txt && [ -f tests/instances_test.cpp ]; then

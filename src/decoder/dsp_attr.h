@@ -12,11 +12,12 @@
 
 // Vector forms of the kernels: x86-64 only (their frame stores assume little
 // endian). The AVX2 forms take no FMA, so that no product is fused into a sum
-// whatever the contraction flags.
+// whatever the contraction flags. They also take the one-step variable
+// shifts (BMI2); their table is chosen only where the processor has both.
 #if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
 #define TUVO_DEC_HAVE_SSE2 1
 #define TUVO_DEC_HAVE_AVX2 1
-#define TUVO_DEC_TARGET_AVX2 __attribute__((target("avx2")))
+#define TUVO_DEC_TARGET_AVX2 __attribute__((target("avx2,bmi2")))
 #else
 #define TUVO_DEC_HAVE_SSE2 0
 #define TUVO_DEC_HAVE_AVX2 0

@@ -78,15 +78,27 @@ TUVO_DEC_KERNEL_BODY void dct4_18(const T* x, T* u) {
     }
 }
 
-TUVO_DSP_KERNEL inline void dct4_6(const float* x, int stride, float* u) {
-    Cx z[3];
-    for (int n = 0; n < 3; ++n) z[n] = mul(Cx{x[2 * n * stride], x[(5 - 2 * n) * stride]}, g_t.pre6[n]);
+template <class T>
+TUVO_DEC_KERNEL_BODY void dct4_6(const T* x, int stride, T* u) {
+    using C = CxOf<T>;
+    C z[3];
+    for (int n = 0; n < 3; ++n) z[n] = mul(C{x[2 * n * stride], x[(5 - 2 * n) * stride]}, g_t.pre6[n]);
     dft3(z[0], z[1], z[2]);
     for (int k = 0; k < 3; ++k) {
-        const Cx y = mul(z[k], g_t.post6[k]);
+        const C y = mul(z[k], g_t.post6[k]);
         u[2 * k] = y.re;
         u[5 - 2 * k] = -y.im;
     }
+}
+
+// The unfolded DCT-IV: raw[0..11] from 6 inputs, every stride-th of X.
+template <class T>
+TUVO_DEC_KERNEL_BODY void imdct12_body(const T* X, int stride, T* raw) {
+    T u[6];
+    dct4_6(X, stride, u);
+    for (int n = 0; n < 3; ++n) raw[n] = u[n + 3];
+    for (int n = 3; n < 9; ++n) raw[n] = -u[8 - n];
+    for (int n = 9; n < 12; ++n) raw[n] = -u[n - 9];
 }
 
 // The unfolded DCT-IV: raw[0..35] from 18 inputs.
@@ -111,11 +123,33 @@ TUVO_DEC_KERNEL_BODY void long_block(const T* x, const float* window, T* ov, T* 
     }
 }
 
-TUVO_DEC_KERNEL_BODY void hybrid_long_one(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
-                                          int sb) {
+// One short block: the three windows' IMDCTs (values x[3 k + w]) windowed
+// and overlapped in place, res[0..17] the first half plus the overlap, the
+// second half into ov.
+template <class T>
+TUVO_DEC_KERNEL_BODY void short_block(const T* x, const float* window, T* ov, T* res) {
+    T z[36];
+    for (T& v : z) v = T{};
+    for (int w = 0; w < 3; ++w) {
+        T raw[12];
+        imdct12_body(x + w, 3, raw);
+        for (int i = 0; i < 12; ++i) z[6 + 6 * w + i] += raw[i] * window[i];
+    }
+    for (int i = 0; i < 18; ++i) {
+        res[i] = z[i] + ov[i];
+        ov[i] = z[18 + i];
+    }
+}
+
+// One sub-band of a block kind: its overlap taken from and put back into
+// the slot-major overlap, the odd slots of an odd sub-band negated.
+template <bool kShort>
+TUVO_DEC_KERNEL_BODY void hybrid_one(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
+                                     int sb) {
     float res[18], ov[18];
     for (int i = 0; i < 18; ++i) ov[i] = overlap[i][sb];
-    long_block(xr + 18 * sb, window, ov, res);
+    if constexpr (kShort) short_block(xr + 18 * sb, window, ov, res);
+    else long_block(xr + 18 * sb, window, ov, res);
     for (int i = 0; i < 18; ++i) overlap[i][sb] = ov[i];
     if (sb & 1)
         for (int i = 1; i < 18; i += 2) res[i] = -res[i];
@@ -123,10 +157,28 @@ TUVO_DEC_KERNEL_BODY void hybrid_long_one(const float* xr, const float* window, 
 }
 
 #if TUVO_DEC_HAVE_SSE2
-// Lanes take consecutive sub-bands; the rest go one at a time.
+// Lanes take neighbouring butterflies of a boundary, the values below it
+// reversed into place.
 template <class V>
-TUVO_DEC_KERNEL_BODY void hybrid_long_body(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
-                                           int begin, int end) {
+TUVO_DEC_KERNEL_BODY void alias_reduce_body(float* xr, int boundaries, const float* cs, const float* ca) {
+    using F = typename V::F;
+    constexpr int L = V::kLanes;
+    for (int sb = 1; sb <= boundaries; ++sb) {
+        float* lo = xr + 18 * sb;
+        for (int h = 0; h < 8; h += L) {
+            const F bd = simd::load<F>(lo + h);
+            const F bu = simd::reversed<V>(simd::load<F>(lo - h - L));
+            const F c = simd::load<F>(cs + h), a = simd::load<F>(ca + h);
+            simd::store(lo - h - L, simd::reversed<V>(bu * c - bd * a));
+            simd::store(lo + h, bd * c + bu * a);
+        }
+    }
+}
+
+// Lanes take consecutive sub-bands; the rest go one at a time.
+template <bool kShort, class V>
+TUVO_DEC_KERNEL_BODY void hybrid_body(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
+                                      int begin, int end) {
     using F = typename V::F;
     using I = typename V::I;
     constexpr int L = V::kLanes;
@@ -149,7 +201,8 @@ TUVO_DEC_KERNEL_BODY void hybrid_long_body(const float* xr, const float* window,
             x[k] = simd::load<F>(lanes);
         }
         for (int k = 0; k < 18; ++k) ov[k] = simd::load<F>(&overlap[k][sb]);
-        long_block(x, window, ov, res);
+        if constexpr (kShort) short_block(x, window, ov, res);
+        else long_block(x, window, ov, res);
         const I flip = (sb & 1) ? even_lanes : odd_lanes;
         for (int i = 1; i < 18; i += 2) res[i] = (F)((I)res[i] ^ flip);
         for (int i = 0; i < 18; ++i) {
@@ -157,7 +210,7 @@ TUVO_DEC_KERNEL_BODY void hybrid_long_body(const float* xr, const float* window,
             simd::store(&overlap[i][sb], ov[i]);
         }
     }
-    for (; sb < end; ++sb) hybrid_long_one(xr, window, overlap, out, sb);
+    for (; sb < end; ++sb) hybrid_one<kShort>(xr, window, overlap, out, sb);
 }
 #endif
 
@@ -196,28 +249,56 @@ const float* imdct_window(int bt) { return g_t.win[bt & 3]; }
 
 TUVO_DSP_KERNEL void imdct36(const float* X, float* raw) { imdct36_body(X, raw); }
 
-TUVO_DSP_KERNEL void imdct12(const float* X, int stride, float* raw) {
-    float u[6];
-    dct4_6(X, stride, u);
-    for (int n = 0; n < 3; ++n) raw[n] = u[n + 3];
-    for (int n = 3; n < 9; ++n) raw[n] = -u[8 - n];
-    for (int n = 9; n < 12; ++n) raw[n] = -u[n - 9];
+TUVO_DSP_KERNEL void imdct12(const float* X, int stride, float* raw) { imdct12_body(X, stride, raw); }
+
+TUVO_DSP_KERNEL void alias_reduce_portable(float* xr, int boundaries, const float* cs, const float* ca) {
+    for (int sb = 1; sb <= boundaries; ++sb) {
+        float* lo = xr + 18 * sb;
+        for (int i = 0; i < 8; ++i) {
+            const float bu = lo[-1 - i], bd = lo[i];
+            lo[-1 - i] = bu * cs[i] - bd * ca[i];
+            lo[i] = bd * cs[i] + bu * ca[i];
+        }
+    }
 }
 
 TUVO_DSP_KERNEL void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
                                           int begin, int end) {
-    for (int sb = begin; sb < end; ++sb) hybrid_long_one(xr, window, overlap, out, sb);
+    for (int sb = begin; sb < end; ++sb) hybrid_one<false>(xr, window, overlap, out, sb);
+}
+
+TUVO_DSP_KERNEL void hybrid_short_portable(const float* xr, const float* window, float (*overlap)[32],
+                                           float (*out)[32], int begin, int end) {
+    for (int sb = begin; sb < end; ++sb) hybrid_one<true>(xr, window, overlap, out, sb);
 }
 
 #if TUVO_DEC_HAVE_SSE2
+void alias_reduce_sse2(float* xr, int boundaries, const float* cs, const float* ca) {
+    alias_reduce_body<simd::Lanes4>(xr, boundaries, cs, ca);
+}
+
+TUVO_DEC_TARGET_AVX2 void alias_reduce_avx2(float* xr, int boundaries, const float* cs, const float* ca) {
+    alias_reduce_body<simd::Lanes8>(xr, boundaries, cs, ca);
+}
+
 void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
                       int end) {
-    hybrid_long_body<simd::Lanes4>(xr, window, overlap, out, begin, end);
+    hybrid_body<false, simd::Lanes4>(xr, window, overlap, out, begin, end);
 }
 
 TUVO_DEC_TARGET_AVX2 void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
                                            int begin, int end) {
-    hybrid_long_body<simd::Lanes8>(xr, window, overlap, out, begin, end);
+    hybrid_body<false, simd::Lanes8>(xr, window, overlap, out, begin, end);
+}
+
+void hybrid_short_sse2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
+                       int end) {
+    hybrid_body<true, simd::Lanes4>(xr, window, overlap, out, begin, end);
+}
+
+TUVO_DEC_TARGET_AVX2 void hybrid_short_avx2(const float* xr, const float* window, float (*overlap)[32],
+                                            float (*out)[32], int begin, int end) {
+    hybrid_body<true, simd::Lanes8>(xr, window, overlap, out, begin, end);
 }
 #endif
 

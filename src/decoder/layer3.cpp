@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "decoder/bit_cursor.h"
 #include "decoder/dsp_attr.h"
 #include "decoder/imdct.h"
 #include "decoder/internal.h"
@@ -32,61 +33,6 @@ struct Layer3Tables {
     float quad_values[256][4];
 };
 Layer3Tables g_l3;
-
-// Bit reader over the current frame buffer: the buffer's bytes, then zeros.
-// It keeps the next bits in a register, so that a codeword's decoding waits
-// for the previous one's length, not for a load.
-class BitCursor {
-public:
-    static constexpr int kMaxBitsAfterRefill = 56;
-
-    BitCursor(const unsigned char* buf, int pos) : buf_(buf) { seek(pos); }
-
-    int pos() const { return 8 * next_ - count_; }
-    void seek(int pos) {
-        pos = std::max(pos, 0);
-        next_ = pos >> 3;
-        bits_ = 0;
-        count_ = 0;
-        refill();
-        skip(pos & 7);
-    }
-    // Makes at least kMaxBitsAfterRefill bits available.
-    void refill() {
-        bits_ |= load(next_) >> count_;
-        next_ += (63 - count_) >> 3;
-        count_ |= kMaxBitsAfterRefill;
-    }
-    // The next 64 bits, most significant first; at least the first
-    // kMaxBitsAfterRefill are real after a refill.
-    uint64_t window() const { return bits_; }
-    void skip(int n) {
-        bits_ <<= n;
-        count_ -= n;
-    }
-    uint32_t get(int n) {
-        if (n <= 0) return 0;
-        refill();
-        const uint32_t v = uint32_t(bits_ >> (64 - n));
-        skip(n);
-        return v;
-    }
-
-private:
-    // Eight bytes from byte p, big-endian; the buffer has 8 zero bytes at its
-    // end, and nothing is read further on.
-    uint64_t load(int p) const {
-        if (p > kDecFrameBufferSize) return 0;
-        uint64_t w;
-        std::memcpy(&w, buf_ + p, 8);
-        return __builtin_bswap64(w);
-    }
-
-    const unsigned char* buf_;
-    uint64_t bits_;
-    int next_;   // the byte after the last one loaded whole
-    int count_;  // bits of bits_ still to be read
-};
 
 inline float gain_at(int k) { return g_l3.gain[std::clamp(k, 0, kGainSize - 1)]; }
 
@@ -193,12 +139,6 @@ int read_scalefactors_lsf(BitCursor& bc, GranuleInfo& g, Scalefactors& sf, bool 
 
 // ---- Huffman decoding and requantization ----
 
-struct Segments {
-    int end[48];
-    float gain[48];
-    int count;
-};
-
 // Gain of every band in the order the spectral values are sent.
 void build_segments(const GranuleInfo& g, const Scalefactors& sf, const BandLayout& b, Segments& seg) {
     const int shift = 1 + g.scalefac_scale;
@@ -231,28 +171,6 @@ void build_segments(const GranuleInfo& g, const Scalefactors& sf, const BandLayo
     }
     if (n == 0 || seg.end[n - 1] < 576) add(576, 0.0f);
     seg.count = n;
-}
-
-// A big value: v, or v plus the linbits that follow it for v = 15 (none
-// when the table has none). used moves over them.
-inline int value_with_linbits(uint64_t w, int v, int linbits, int& used) {
-    const int n = v == 15 ? linbits : 0;
-    // Shifted twice so that n = 0 needs no shift by 64.
-    v += int(((w << used) >> 1) >> (63 - n));
-    used += n;
-    return v;
-}
-
-// The sign bit at `used` when v is not zero (it has one then), else 0.
-inline uint32_t sign_of(uint64_t w, int v, int& used) {
-    const uint32_t nonzero = v != 0;
-    const uint32_t sign = uint32_t((w << used) >> 63) & nonzero;
-    used += int(nonzero);
-    return sign;
-}
-
-inline float with_sign(float magnitude, uint32_t sign) {
-    return std::bit_cast<float>(std::bit_cast<uint32_t>(magnitude) ^ (sign << 31));
 }
 
 // Scales lines [first, end) by the gains of their bands; segment s is
@@ -306,32 +224,7 @@ bool huffman_decode(BitCursor& bc, const GranuleInfo& g, const Segments& seg, in
             for (; line < end; ++line) xr[line] = 0.0f;
             continue;
         }
-        const int linbits = pt.linbits;
-        const uint32_t* entries = pt.entries;
-        const int root_bits = pt.root_bits;
-        while (line < end) {
-            // Band edges are even, so a pair never straddles two gains.
-            while (s < seg.count - 1 && line >= seg.end[s]) ++s;
-            const int chunk_end = std::min(end, seg.end[s]);
-            const float gn = seg.gain[s];
-            for (; line < chunk_end; line += 2) {
-                // A pair takes at most 19 + 2 x (13 + 1) = 47 bits: one refill holds it.
-                bc.refill();
-                const uint64_t w = bc.window();
-                const uint32_t e = find_pair_leaf(entries, root_bits, w);
-                // Zeros and signs take no branch: which values are zero is
-                // what the data says, no predictor guesses it. The next pair
-                // waits only for the leaf's bit count.
-                int used = leaf_code_bits(e);
-                const int x = value_with_linbits(w, leaf_x(e), linbits, used);
-                const uint32_t sx = sign_of(w, x, used);
-                const int y = value_with_linbits(w, leaf_y(e), linbits, used);
-                const uint32_t sy = sign_of(w, y, used);
-                bc.skip(leaf_pair_bits(e));
-                xr[line] = with_sign(g_l3.pow43[x], sx) * gn;
-                xr[line + 1] = with_sign(g_l3.pow43[y], sy) * gn;
-            }
-        }
+        line = dsp().big_values(bc, pt, g_l3.pow43, seg, s, xr, line, end);
         for (; line < end; ++line) xr[line] = 0.0f;
     }
 
@@ -474,17 +367,6 @@ void intensity_stereo(const FrameHeader& h, const GranuleInfo& gr_right, const S
 
 // ---- Alias reduction and hybrid filterbank ----
 
-TUVO_DSP_KERNEL void alias_reduce(float* xr, int boundaries) {
-    for (int sb = 1; sb <= boundaries; ++sb) {
-        float* lo = xr + 18 * sb;
-        for (int i = 0; i < 8; ++i) {
-            const float bu = lo[-1 - i], bd = lo[i];
-            lo[-1 - i] = bu * g_l3.cs[i] - bd * g_l3.ca[i];
-            lo[i] = bd * g_l3.cs[i] + bu * g_l3.ca[i];
-        }
-    }
-}
-
 TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overlap)[32], float (*out)[32], int nsb) {
     // The two lowest sub-bands of any window-switching granule with the mixed
     // flag take the normal long window, for start and stop blocks too: the
@@ -492,35 +374,20 @@ TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overl
     const bool mixed = g.window_switching && g.mixed_block_flag;
     const int normal = mixed ? std::min(2, nsb) : 0;
     dsp().hybrid_long(xr, imdct_window(0), overlap, out, 0, normal);
-    if (g.block_type != 2) {
+    if (g.block_type != 2)
         dsp().hybrid_long(xr, imdct_window(g.block_type), overlap, out, normal, nsb);
-    } else {
-        for (int sb = normal; sb < nsb; ++sb) {
-            const float* x = xr + 18 * sb;
-            float res[18];
-            float z[36] = {};
-            const float* win = imdct_window(2);
-            for (int w = 0; w < 3; ++w) {
-                float raw[12];
-                imdct12(x + w, 3, raw);
-                for (int i = 0; i < 12; ++i) z[6 + 6 * w + i] += raw[i] * win[i];
-            }
-            for (int i = 0; i < 18; ++i) {
-                res[i] = z[i] + overlap[i][sb];
-                overlap[i][sb] = z[18 + i];
-            }
-            if (sb & 1)
-                for (int i = 1; i < 18; i += 2) res[i] = -res[i];
-            for (int i = 0; i < 18; ++i) out[i][sb] = res[i];
-        }
+    else
+        dsp().hybrid_short(xr, imdct_window(2), overlap, out, normal, nsb);
+    // Above the data only the overlap is left (odd slots of odd sub-bands negated).
+    static constexpr float kOddSubBandsNegated[32] = {1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1,
+                                                      1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1};
+    for (int i = 0; i < 18; ++i) {
+        if (i & 1)
+            for (int sb = nsb; sb < 32; ++sb) out[i][sb] = kOddSubBandsNegated[sb] * overlap[i][sb];
+        else
+            for (int sb = nsb; sb < 32; ++sb) out[i][sb] = overlap[i][sb];
+        for (int sb = nsb; sb < 32; ++sb) overlap[i][sb] = 0.0f;
     }
-    // Above the data only the overlap is left.
-    for (int i = 0; i < 18; ++i)
-        for (int sb = nsb; sb < 32; ++sb) {
-            const float sign = (i & sb & 1) ? -1.0f : 1.0f;
-            out[i][sb] = sign * overlap[i][sb];
-            overlap[i][sb] = 0.0f;
-        }
 }
 
 }  // namespace
@@ -721,10 +588,10 @@ int layer3_decode(DecoderState& st, unsigned char* out, int* done, SynthMonoFn m
             int nsb = std::min(32, (nonzero[ch] + 17) / 18);
             if (!is_short(g)) {
                 const int boundaries = std::min(nsb, 31);
-                alias_reduce(xr, boundaries);
+                dsp().alias_reduce(xr, boundaries, g_l3.cs, g_l3.ca);
                 if (nsb > 0) nsb = std::min(32, nsb + 1);
             } else if (g.mixed_block_flag) {
-                alias_reduce(xr, 1);
+                dsp().alias_reduce(xr, 1, g_l3.cs, g_l3.ca);
                 nsb = std::max(nsb, 2);
             }
             hybrid(g, xr, st.overlap[ch], st.hybrid_out[ch], nsb);

@@ -59,6 +59,13 @@ TUVO_DEC_KERNEL_BODY typename V::F select(typename V::I mask, typename V::F a, t
     return (typename V::F)(((I)a & mask) | ((I)b & ~mask));
 }
 
+// The lanes in the opposite order.
+template <class V>
+TUVO_DEC_KERNEL_BODY typename V::F reversed(typename V::F v) {
+    if constexpr (V::kLanes == 4) return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+    else return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
 // Transposes a square of vectors: rows[j][k] becomes rows[k][j].
 template <class V>
 TUVO_DEC_KERNEL_BODY void transpose(typename V::F* rows) {

@@ -54,8 +54,7 @@ TUVO_DSP_KERNEL inline void synth_block_stereo(DecoderState& st, const float* le
     float(*ring_left)[64] = st.synth_rings[0];
     float(*ring_right)[64] = st.synth_rings[1];
     dec::dsp().matrix_pair(left, right, ring_left[o], ring_right[o], g_synth.dct_cos);
-    dec::dsp().window(ring_left, o, g_synth.window, sum_left);
-    dec::dsp().window(ring_right, o, g_synth.window, sum_right);
+    dec::dsp().window_pair(ring_left, ring_right, o, g_synth.window, sum_left, sum_right);
 }
 
 }  // namespace
@@ -90,6 +89,12 @@ TUVO_DSP_KERNEL void window_portable(const float (*ring)[64], int offset, const 
     }
 }
 
+TUVO_DSP_KERNEL void window_pair_portable(const float (*ring_left)[64], const float (*ring_right)[64], int offset,
+                                          const float* window, float* sum_left, float* sum_right) {
+    window_portable(ring_left, offset, window, sum_left);
+    window_portable(ring_right, offset, window, sum_right);
+}
+
 TUVO_DSP_KERNEL int pcm16_portable(const float* sum, unsigned char* frames, int channels, int channel) {
     int clip = 0;
     for (int j = 0; j < 32; ++j) {
@@ -111,12 +116,16 @@ TUVO_DSP_KERNEL int pcm16_portable(const float* sum, unsigned char* frames, int 
     return clip;
 }
 
+TUVO_DSP_KERNEL int pcm16_pair_portable(const float* left, const float* right, unsigned char* frames) {
+    return pcm16_portable(left, frames, 2, 0) + pcm16_portable(right, frames, 2, 1);
+}
+
 }  // namespace dec
 
 TUVO_DSP_KERNEL int synth_16(DecoderState& st, const float* left, const float* right, unsigned char* out, int* pos) {
     alignas(32) float sum[2][32];
     synth_block_stereo(st, left, right, sum[0], sum[1]);
-    const int clip = dec::dsp().pcm16(sum[0], out + *pos, 2, 0) + dec::dsp().pcm16(sum[1], out + *pos, 2, 1);
+    const int clip = dec::dsp().pcm16_pair(sum[0], sum[1], out + *pos);
     *pos += 128;
     return clip;
 }

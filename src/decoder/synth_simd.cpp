@@ -31,25 +31,67 @@ TUVO_UNROLL8
     for (int k = 0; k < N; ++k) store(sum + L * k, acc[k]);
 }
 
+// Both channels' accumulators in one loop, each summed in the one-channel order.
+template <class V>
+TUVO_DEC_KERNEL_BODY void window_pair_body(const float (*ring_left)[64], const float (*ring_right)[64], int offset,
+                                           const float* window, float* sum_left, float* sum_right) {
+    using F = typename V::F;
+    constexpr int L = V::kLanes, N = 32 / L;
+    F acc_left[N], acc_right[N];
+    for (int k = 0; k < N; ++k) acc_left[k] = acc_right[k] = F{};
+    for (int i = 0; i < 16; ++i) {
+        const int row = (offset + i) & 15, half = (i & 1) << 5;
+        const float* vl = ring_left[row] + half;
+        const float* vr = ring_right[row] + half;
+        const float* w = window + 32 * i;
+TUVO_UNROLL8
+        for (int k = 0; k < N; ++k) {
+            const F wk = load<F>(w + L * k);
+            acc_left[k] += wk * load<F>(vl + L * k);
+            acc_right[k] += wk * load<F>(vr + L * k);
+        }
+    }
+    for (int k = 0; k < N; ++k) {
+        store(sum_left + L * k, acc_left[k]);
+        store(sum_right + L * k, acc_right[k]);
+    }
+}
+
+// The sums rounded half away from zero and clipped to 16 bits (NaN gives 0),
+// in the low half of each lane; clips counts the lanes clipped (negated).
+template <class V>
+TUVO_DEC_KERNEL_BODY typename V::U rounded16(typename V::F s, typename V::I& clips) {
+    using F = typename V::F;
+    using I = typename V::I;
+    using U = typename V::U;
+    const F hi = F{} + 32767.0f, lo = F{} - 32768.0f;
+    const I half = (I)(F{} + 0.5f), sign = I{} + int32_t(0x80000000u);
+    clips -= (s > hi) | (s < lo);
+    F c = (F)((I)s & (s == s));
+    c = select<V>(c > hi, hi, c);
+    c = select<V>(c < lo, lo, c);
+    // Half away from zero: a zero rounds to zero with either sign of the half.
+    const F r = c + (F)(half | ((I)c & sign));
+    return (U) __builtin_convertvector(r, I);
+}
+
+template <class V>
+TUVO_DEC_KERNEL_BODY int lane_sum(typename V::I v) {
+    int n = 0;
+    for (int j = 0; j < V::kLanes; ++j) n += v[j];
+    return n;
+}
+
 template <class V>
 TUVO_DEC_KERNEL_BODY int pcm16_body(const float* sum, unsigned char* frames, int channels, int channel) {
     using F = typename V::F;
     using I = typename V::I;
     using U = typename V::U;
     constexpr int L = V::kLanes;
-    const F hi = F{} + 32767.0f, lo = F{} - 32768.0f;
-    const I half = (I)(F{} + 0.5f), sign = I{} + int32_t(0x80000000u);
     const U keep = U{} + (channel ? 0x0000FFFFu : 0xFFFF0000u);
     I clips{};
     for (int k = 0; k < 32 / L; ++k) {
-        const F s = load<F>(sum + L * k);
-        clips -= (s > hi) | (s < lo);
-        F c = (F)((I)s & (s == s));  // NaN gives 0
-        c = select<V>(c > hi, hi, c);
-        c = select<V>(c < lo, lo, c);
-        // Half away from zero: a zero rounds to zero with either sign of the half.
-        const F r = c + (F)(half | ((I)c & sign));
-        const U pcm = (U) __builtin_convertvector(r, I);
+        const U pcm = rounded16<V>(load<F>(sum + L * k), clips);
         if (channels == 2) {
             unsigned char* p = frames + 4 * L * k;
             const U other = load<U>(p) & keep;
@@ -61,9 +103,23 @@ TUVO_DEC_KERNEL_BODY int pcm16_body(const float* sum, unsigned char* frames, int
             }
         }
     }
-    int n = 0;
-    for (int j = 0; j < L; ++j) n += clips[j];
-    return n;
+    return lane_sum<V>(clips);
+}
+
+// Both channels at once: whole frames stored, nothing read back.
+template <class V>
+TUVO_DEC_KERNEL_BODY int pcm16_pair_body(const float* left, const float* right, unsigned char* frames) {
+    using F = typename V::F;
+    using I = typename V::I;
+    using U = typename V::U;
+    constexpr int L = V::kLanes;
+    I clips{};
+    for (int k = 0; k < 32 / L; ++k) {
+        const U l = rounded16<V>(load<F>(left + L * k), clips);
+        const U r = rounded16<V>(load<F>(right + L * k), clips);
+        store(frames + 4 * L * k, (l & 0xFFFFu) | (r << 16));
+    }
+    return lane_sum<V>(clips);
 }
 
 // The matrixing works on groups of four values; an eight-lane vector takes
@@ -227,16 +283,36 @@ void window_sse2(const float (*ring)[64], int offset, const float* window, float
     window_body<Lanes4>(ring, offset, window, sum);
 }
 
+void window_pair_sse2(const float (*ring_left)[64], const float (*ring_right)[64], int offset, const float* window,
+                      float* sum_left, float* sum_right) {
+    // Four lanes leave eight chains per channel already: one at a time.
+    window_sse2(ring_left, offset, window, sum_left);
+    window_sse2(ring_right, offset, window, sum_right);
+}
+
 int pcm16_sse2(const float* sum, unsigned char* frames, int channels, int channel) {
     return pcm16_body<Lanes4>(sum, frames, channels, channel);
+}
+
+int pcm16_pair_sse2(const float* left, const float* right, unsigned char* frames) {
+    return pcm16_pair_body<Lanes4>(left, right, frames);
 }
 
 TUVO_DEC_TARGET_AVX2 void window_avx2(const float (*ring)[64], int offset, const float* window, float* sum) {
     window_body<Lanes8>(ring, offset, window, sum);
 }
 
+TUVO_DEC_TARGET_AVX2 void window_pair_avx2(const float (*ring_left)[64], const float (*ring_right)[64], int offset,
+                                           const float* window, float* sum_left, float* sum_right) {
+    window_pair_body<Lanes8>(ring_left, ring_right, offset, window, sum_left, sum_right);
+}
+
 TUVO_DEC_TARGET_AVX2 int pcm16_avx2(const float* sum, unsigned char* frames, int channels, int channel) {
     return pcm16_body<Lanes8>(sum, frames, channels, channel);
+}
+
+TUVO_DEC_TARGET_AVX2 int pcm16_pair_avx2(const float* left, const float* right, unsigned char* frames) {
+    return pcm16_pair_body<Lanes8>(left, right, frames);
 }
 
 }  // namespace tuvo::dec

@@ -31,6 +31,13 @@ void segment_tags_for_part(EncoderParams& gfp, bool last_part);
 // frame `first_frame` of the whole file (padding pattern, loudness windows).
 void segment_place(EncoderParams& gfp, int64_t first_frame);
 
+// Whether the instance decodes its output for the peak and the ReplayGain
+// (the decode check). The first part's instance then decodes the joined
+// stream, and the later parts' instances leave both out
+// (segment_leave_output_check_to_first).
+bool segment_checks_output(const EncoderParams& gfp);
+void segment_leave_output_check_to_first(EncoderParams& gfp);
+
 // Completes the last encoded frame with fill bits and empties the reservoir,
 // so that the next frame's main data starts right after its side information
 // (nothing borrows across the cut). Unlike the gapless flush the loudness
@@ -47,12 +54,14 @@ void segment_loudness_so_far(const EncoderParams& gfp, LoudnessWindows& windows)
 int segment_frame_bytes(const EncoderParams& gfp, const uint8_t* header);
 
 // The first part's instance counts a later part's frame: frame count, seek
-// table and music CRC of the info tag.
-void segment_join_frame(EncoderParams& first, const uint8_t* frame, int bytes);
+// table and music CRC of the info tag, and with the decode check the frame
+// decoded after the ones before it. Returns 0, or kEncReplayGainFailed.
+int segment_join_frame(EncoderParams& first, const uint8_t* frame, int bytes);
 
 // After the last part: the whole file's padding (from the last part's flush)
-// and ReplayGain (from the windows of all parts) for the info tag, the ID3
-// ReplayGain frames and the end-of-file report.
+// and ReplayGain (from the windows of all parts, or with the decode check from
+// the joined stream decoded) for the info tag, the ID3 ReplayGain frames and
+// the end-of-file report.
 void segment_join_end(EncoderParams& first, int flush_padding, const LoudnessWindows& windows);
 
 }  // namespace tuvo::enc

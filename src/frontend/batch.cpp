@@ -217,6 +217,8 @@ private:
             std::vector<const char*> argv;
             for (const std::string& a : args) argv.push_back(a.c_str());
             argv.push_back(nullptr);
+            // The parse of the whole command line has shown what the options warn about.
+            const SilentParsing warned_once;
             FileResult r = run_batch_file(static_cast<int>(args.size()), argv.data());
             if (r.status == 0 && !r.stopped) {
                 std::error_code ec;

@@ -11,9 +11,10 @@
 namespace tuvo::fe {
 
 // Runs the batch that `opt` (the parse of the whole command line) describes.
-// Every file is parsed again from the options before --batch, so its output is
-// byte for byte that of `tuvo OPTIONS INPUT OUTPUT` (written under a hidden
-// name beside the output and renamed when finished). Returns the exit status:
+// Every file is parsed again from the options before --batch (silently: the
+// options' warnings are shown once), so its output is byte for byte that of
+// `tuvo OPTIONS INPUT OUTPUT` (written under a hidden name beside the output
+// and renamed when finished). Returns the exit status:
 // 0 when every file was encoded or skipped, 1 when any failed, 128 + n after
 // signal n (running files stop at their next frame and their partial
 // outputs are removed; files not started are left alone).

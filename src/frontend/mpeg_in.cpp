@@ -25,6 +25,17 @@ int wanted_layer(InputFormat f) {
     }
 }
 
+// A read error is not the end of the input: what follows is lost, so the run fails.
+int read_error() {
+    std::fprintf(stderr, "Error reading the MPEG input\n");
+    return kDecFatal;
+}
+
+// Clears the end-of-file indicator, and the error indicator only when no read failed.
+void clear_end_of_file(std::FILE* f) {
+    if (!std::ferror(f)) std::clearerr(f);
+}
+
 inline uint32_t be32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -109,16 +120,17 @@ void read_id3v1(const uint8_t* b, InputTags& tags) {
     if (b[127] != 0xFF && tags.genre.empty()) tags.genre = std::to_string(b[127]);
 }
 
-// The ID3v1 tag at the end of a seekable input, read without moving it.
+// The ID3v1 tag at the end of a seekable input, read without moving it. A
+// read error stays on the stream.
 void read_trailing_id3v1(std::FILE* f, InputTags& tags) {
     const long here = std::ftell(f);
     if (here < 0 || std::fseek(f, -128, SEEK_END) != 0) {
-        std::clearerr(f);
+        clear_end_of_file(f);
         return;
     }
     uint8_t b[128];
     if (std::fread(b, 1, sizeof b, f) == sizeof b) read_id3v1(b, tags);
-    std::clearerr(f);
+    clear_end_of_file(f);
     std::fseek(f, here, SEEK_SET);
 }
 
@@ -223,7 +235,7 @@ bool identify_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
     std::vector<uint8_t>& head = in.pending;
     auto read_up_to = [&](size_t n) {
         uint8_t buf[4096];
-        while (head.size() < n) {
+        while (head.size() < n && !std::ferror(f)) {
             const size_t got = std::fread(buf, 1, std::min(sizeof buf, n - head.size()), f);
             if (got == 0) break;
             head.insert(head.end(), buf, buf + got);
@@ -232,13 +244,20 @@ bool identify_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
     read_up_to(10);
     const size_t tag = head.size() >= 10 ? id3v2_skip_size(head.data()) : 0;
     read_up_to(std::min(tag, kIdentifyTagLimit) + kIdentifyBytes);
+    // The bytes cannot tell: open_mpeg_input reports the error, which stays on the stream.
+    if (std::ferror(f)) {
+        opt.input_format = InputFormat::mp3;
+        return true;
+    }
     int layer = 0;
     if (!mpeg_probe(head.data(), head.size(), &layer)) return false;
     opt.input_format = layer == 1 ? InputFormat::mp1 : layer == 2 ? InputFormat::mp2 : InputFormat::mp3;
     return true;
 }
 
-int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
+namespace {
+
+int open_first_frame(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
     const int layer = wanted_layer(opt.input_format);
     int16_t pcm_l[1152], pcm_r[1152];
     Lookahead ahead(f, std::move(in.pending));
@@ -320,6 +339,15 @@ int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
     }
 }
 
+}  // namespace
+
+int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
+    if (std::ferror(f)) return read_error();
+    const int r = open_first_frame(opt, in, f);
+    if (r != kDecFatal && std::ferror(f)) return read_error();
+    return r;
+}
+
 int read_mpeg_frame(const FrontEndOptions& opt, MpegInput& in, std::FILE* f, int channel_count,
                     int input_rate, int16_t left[1152], int16_t right[1152]) {
     if (!in.decoder) ensure_decoder(in);
@@ -330,11 +358,7 @@ int read_mpeg_frame(const FrontEndOptions& opt, MpegInput& in, std::FILE* f, int
         uint8_t buf[1024];
         for (;;) {
             const size_t got = std::fread(buf, 1, sizeof buf, f);
-            if (got == 0 && std::ferror(f)) {
-                // Not the end of the stream: what follows is lost, so the run fails.
-                std::fprintf(stderr, "Error reading the MPEG input\n");
-                return kDecFatal;
-            }
+            if (got == 0 && std::ferror(f)) return read_error();
             if (got == 0) {
                 r = dec_decode_one_info(st, nullptr, 0, left, right, &info);
                 if (r <= 0 && r != kDecFatal) r = -1;

@@ -32,6 +32,7 @@ struct Clock {
 
 struct StatusState {
     Clock wall, cpu;
+    bool started = false;  // the clocks run from the first line drawn
     bool header_shown = false;
     double last_timed_update = 0.0;
     bool timed_update_done = false;
@@ -111,7 +112,10 @@ void progress_line(int output_rate, int frame, int total_frames, int samples_per
     const double now_cpu = g_cpu();
     Clock* clocks[2] = {&g_status.cpu, &g_status.wall};
     const double now[2] = {now_cpu, now_wall};
-    if (frame == 0)
+    // The first line may come past frame 0 (a file encoded in parts).
+    const bool first = !g_status.started;
+    g_status.started = true;
+    if (frame == 0 || first)
         for (int i = 0; i < 2; ++i) {
             clocks[i]->last = now[i];
             clocks[i]->sum = 0.0;
@@ -122,13 +126,13 @@ void progress_line(int output_rate, int frame, int total_frames, int samples_per
         clocks[i]->sum += delta;
         clocks[i]->last = now[i];
     }
-    if (frame == 0 && !g_status.header_shown) {
+    if ((frame == 0 || first) && !g_status.header_shown) {
         std::fprintf(f,
                      "\r    Frame          |  CPU time/estim | REAL time/estim | play/CPU |    ETA \n"
                      "     0/       ( 0%%)|    0:00/     :  |    0:00/     :  |         x|     :  \r");
         g_status.header_shown = true;
         std::fflush(f);
-        return;
+        if (frame == 0) return;
     }
     if (frame > 0) g_status.header_shown = false;
     for (Clock* c : clocks) {

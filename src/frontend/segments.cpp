@@ -36,6 +36,7 @@
 #include "frontend/progress.h"
 #include "frontend/readers/container.h"
 #include "frontend/signals.h"
+#include "frontend/verify.h"
 #include "tuvo/encoder.h"
 
 namespace tuvo::fe {
@@ -63,8 +64,7 @@ std::FILE* part_file() {
 }
 
 // Why the input cannot be encoded in parts, or null when it can.
-const char* why_one_piece(EncoderParams& gfp, const SoundReader& rd, const StreamVerifier* verifier,
-                          const SegmentPlan& plan) {
+const char* why_one_piece(EncoderParams& gfp, const SoundReader& rd, const SegmentPlan& plan) {
     if (rd.is_stdin) return "standard input cannot be read at an offset";
     struct stat st{};
     if (!rd.stream || ::fstat(::fileno(rd.stream), &st) != 0 || !S_ISREG(st.st_mode))
@@ -73,8 +73,6 @@ const char* why_one_piece(EncoderParams& gfp, const SoundReader& rd, const Strea
         return "only WAVE, AIFF and raw input can be read at an offset";
     if (rd.sample_count == kUnknownLength || !rd.replay.empty()) return "the input's length is not known";
     if (enc_get_input_rate(gfp) != enc_get_output_rate(gfp)) return "resampled input is encoded in one piece";
-    if (enc_get_clip_detect_decode(gfp)) return "the decoded peak needs the whole stream";
-    if (verifier) return "--verify checks the stream as one encoder writes it";
     if (plan.parts < 2) return "the input is too short to cut";
     std::FILE* probe = part_file();
     if (!probe) return "no temporary file can be made for the parts (TMPDIR)";
@@ -115,6 +113,66 @@ struct PartEncoderDeleter {
 };
 using PartEncoderPtr = std::unique_ptr<EncoderParams, PartEncoderDeleter>;
 
+// --verify on the joined stream: the input read again in order, a frame of
+// it handed over before each frame of output, as one encoder's loop does.
+class JoinedVerify {
+public:
+    JoinedVerify(StreamVerifier& verifier, int samples_per_frame)
+        : verifier_(verifier), samples_per_frame_(samples_per_frame) {}
+    ~JoinedVerify() {
+        if (rd_.stream) close_input(opt_, rd_);
+    }
+    JoinedVerify(const JoinedVerify&) = delete;
+    JoinedVerify& operator=(const JoinedVerify&) = delete;
+
+    // The input opened as the run's encoder has it. 0, or the failure status.
+    int open(int argc, const char* const* argv, const std::string& path);
+    void output(const uint8_t* bytes, size_t n) { verifier_.add_output(bytes, static_cast<int>(n)); }
+    // One frame of output after the next frame of input. Negative: a fatal read.
+    int frame(const uint8_t* bytes, int n) {
+        const int r = input(samples_per_frame_);
+        if (r >= 0) verifier_.add_output(bytes, n);
+        return r;
+    }
+    // The input after the last frame's share (the flush codes it). Negative: a fatal read.
+    int rest() {
+        for (;;) {
+            const int r = input(samples_per_frame_);
+            if (r <= 0) return r;
+        }
+    }
+
+private:
+    int input(int samples) {
+        const int n = floats_ ? read_samples_float_frame(opt_, rd_, samples, left_f_, right_f_)
+                              : read_samples_int_frame(opt_, rd_, samples, left_, right_);
+        if (n > 0) {
+            if (floats_) verifier_.add_input(left_f_, right_f_, n);
+            else verifier_.add_input(left_, right_, n);
+        }
+        return n;
+    }
+
+    StreamVerifier& verifier_;
+    const int samples_per_frame_;
+    PartEncoderPtr gfp_;
+    FrontEndOptions opt_;
+    SoundReader rd_;
+    bool floats_ = false;
+    int32_t left_[kMaxFrameSamples] = {}, right_[kMaxFrameSamples] = {};
+    float left_f_[kMaxFrameSamples] = {}, right_f_[kMaxFrameSamples] = {};
+};
+
+int JoinedVerify::open(int argc, const char* const* argv, const std::string& path) {
+    gfp_.reset(enc_create());
+    if (!gfp_) return 1;
+    opt_.input_format = InputFormat::unknown;
+    if (!configure_like_the_run(*gfp_, opt_, argc, argv)) return 1;
+    if (const int r = open_input(*gfp_, opt_, rd_, path); r < 0) return -r;
+    floats_ = reader_delivers_float(rd_);
+    return 0;
+}
+
 struct Part {
     int64_t first_frame = 0;
     int64_t end_frame = 0;  // the last part: the end of the stream
@@ -123,6 +181,7 @@ struct Part {
     int status = 0;              // 0, 1 after an error (reported), or a negative fatal reader value
     bool ended_early = false;    // a stop, or the input ended inside a part before the last: the stream ends here
     bool finished = false;       // encoded to its cut or flush
+    size_t head_bytes = 0;       // bytes before its first frame (part 0: tags and the info tag's room)
     int flush_padding = 0;
     bool done = false;
 };
@@ -131,8 +190,8 @@ struct Part {
 class Job {
 public:
     Job(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const std::string& in_path, int argc,
-        const char* const* argv, const SegmentPlan& plan)
-        : gfp_(gfp), opt_(opt), rd_(rd), in_path_(in_path), argc_(argc), argv_(argv) {
+        const char* const* argv, const SegmentPlan& plan, JoinedVerify* verify)
+        : gfp_(gfp), opt_(opt), rd_(rd), in_path_(in_path), argc_(argc), argv_(argv), verify_(verify) {
         parts_.resize(static_cast<size_t>(plan.parts));
         for (int k = 0; k < plan.parts; ++k) {
             Part& p = parts_[static_cast<size_t>(k)];
@@ -189,6 +248,7 @@ private:
     const std::string& in_path_;
     const int argc_;
     const char* const* argv_;
+    JoinedVerify* const verify_;  // null without --verify
     std::vector<Part> parts_;
     std::atomic<size_t> next_{0};
     std::atomic<bool> abandoned_{false};  // after an error the parts stop where they are
@@ -220,6 +280,7 @@ int Job::open_part_encoder(const Part& part, int64_t start_frame, PartEncoderPtr
         return 1;
     }
     enc::segment_place(*gfp, start_frame);
+    if (enc::segment_checks_output(*gfp)) enc::segment_leave_output_check_to_first(*gfp);
     // The stream stands at the first sample; the container stores whole sample frames.
     const uint64_t skip = static_cast<uint64_t>(start_frame) * static_cast<uint64_t>(enc_get_samples_per_frame(*gfp));
     const uint64_t block = rd_.pcm.file_channels > 0 ? rd_.pcm.file_channels : rd_.channel_count;
@@ -318,6 +379,7 @@ int Job::run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& r
                 return 1;
             }
             if (!emit(bytes)) return 1;
+            if (keeping && enc_get_frames_encoded(gfp) == 0) part.head_bytes += static_cast<size_t>(std::max(bytes, 0));
             done += piece;
             fed += piece;
             mark();
@@ -360,7 +422,8 @@ int Job::append_part(size_t k, const Part& part, std::FILE* out) {
     std::vector<uint8_t> buf(kCopyBlock);
     size_t have = 0;
     int64_t frames = 0;
-    bool in_tail = k == 0;  // part 0 is the run's own stream, counted while it was encoded
+    size_t head = part.head_bytes;  // part 0: the ID3 version 2 tag and the info tag's room
+    bool in_tail = false;           // the last part: the version 1 tag after the frames
     for (;;) {
         const size_t got = std::fread(buf.data() + have, 1, buf.size() - have, part.bytes);
         if (std::ferror(part.bytes)) {
@@ -369,19 +432,29 @@ int Job::append_part(size_t k, const Part& part, std::FILE* out) {
         }
         have += got;
         if (have == 0) break;
-        size_t pos = 0;
-        while (!in_tail && have - pos >= 4) {
+        size_t pos = std::min(head, have);
+        head -= pos;
+        if (verify_ && pos > 0) verify_->output(buf.data(), pos);
+        while (head == 0 && !in_tail && have - pos >= 4) {
             const int len = enc::segment_frame_bytes(gfp_, buf.data() + pos);
             if (len == 0) {
                 in_tail = true;
                 break;
             }
             if (have - pos < static_cast<size_t>(len)) break;
-            enc::segment_join_frame(gfp_, buf.data() + pos, len);
+            // Part 0's frames were counted while the run's encoder wrote them.
+            if (k > 0 && enc::segment_join_frame(gfp_, buf.data() + pos, len) != 0) {
+                std::fprintf(stderr, "mp3 internal error:  error code=%i\n", kEncReplayGainFailed);
+                return 1;
+            }
+            if (verify_ && verify_->frame(buf.data() + pos, len) < 0) return 1;
             ++frames;
             pos += static_cast<size_t>(len);
         }
-        if (in_tail) pos = have;
+        if (in_tail) {
+            if (verify_) verify_->output(buf.data() + pos, have - pos);
+            pos = have;
+        }
         if (pos == 0 && got == 0) {
             std::fprintf(stderr, "Error: part %zu of the stream ends inside a frame\n", k + 1);
             return 1;
@@ -393,7 +466,7 @@ int Job::append_part(size_t k, const Part& part, std::FILE* out) {
         std::memmove(buf.data(), buf.data() + pos, have - pos);
         have -= pos;
     }
-    if (k > 0 && !part.last && !part.ended_early && frames != part.end_frame - part.first_frame) {
+    if (!part.last && !part.ended_early && frames != part.end_frame - part.first_frame) {
         std::fprintf(stderr, "Error: part %zu of the stream has %lld frames instead of %lld\n", k + 1,
                      static_cast<long long>(frames), static_cast<long long>(part.end_frame - part.first_frame));
         return 1;
@@ -439,6 +512,9 @@ int Job::join(std::FILE* out) {
         }
     }
     enc::segment_join_end(gfp_, flush_padding, loudness_);
+    if (verify_) {
+        if (const int r = verify_->rest(); r < 0) return r;
+    }
     show_progress();
     if (progress_allowed(opt_)) progress_finish();
     return 0;
@@ -482,7 +558,7 @@ int encode_file_on_threads(EncoderParams& gfp, FrontEndOptions& opt, SoundReader
     const int spf = enc_get_samples_per_frame(gfp);
     const int rate = enc_get_output_rate(gfp);
     const SegmentPlan plan = plan_segments(rd.sample_count, spf, rate, opt.threads);
-    if (const char* why = why_one_piece(gfp, rd, verifier, plan)) {
+    if (const char* why = why_one_piece(gfp, rd, plan)) {
         if (info_allowed(opt)) std::fprintf(stderr, "Note: --segments: %s; encoding in one piece\n", why);
         return encode_file(gfp, opt, rd, out, false, in_path, out_path, verifier);
     }
@@ -491,7 +567,12 @@ int encode_file_on_threads(EncoderParams& gfp, FrontEndOptions& opt, SoundReader
     if (info_allowed(opt))
         std::fprintf(stderr, "Encoding in %d parts of %.1f s on %d threads\n", plan.parts,
                      static_cast<double>(plan.part_frames) * spf / rate, threads);
-    Job job(gfp, opt, rd, in_path, argc, argv, plan);
+    std::unique_ptr<JoinedVerify> verify;
+    if (verifier) {
+        verify = std::make_unique<JoinedVerify>(*verifier, spf);
+        if (const int r = verify->open(argc, argv, in_path); r != 0) return r;
+    }
+    Job job(gfp, opt, rd, in_path, argc, argv, plan, verify.get());
     return run_job(job, threads, plan.parts, out);
 }
 

@@ -1,6 +1,8 @@
 #include "frontend/wav_out.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace tuvo::fe {
 
@@ -24,6 +26,18 @@ void put_le16(uint8_t* p, uint32_t v) {
 // Interleaves n frames of the given channels into dst, two bytes a sample.
 template <int kChannels, bool kMsbFirst>
 void interleave(uint8_t* dst, const int16_t* left, const int16_t* right, int n) {
+    if constexpr (!kMsbFirst && std::endian::native == std::endian::little) {
+        // The samples' own bytes are in the file's order: whole frames a store.
+        for (int i = 0; i < n; ++i) {
+            if constexpr (kChannels == 2) {
+                const uint32_t frame = uint32_t(uint16_t(left[i])) | (uint32_t(uint16_t(right[i])) << 16);
+                std::memcpy(dst + 4 * i, &frame, 4);
+            } else {
+                std::memcpy(dst + 2 * i, left + i, 2);
+            }
+        }
+        return;
+    }
     for (int i = 0; i < n; ++i) {
         for (int ch = 0; ch < kChannels; ++ch) {
             const uint16_t v = static_cast<uint16_t>(ch == 0 ? left[i] : right[i]);

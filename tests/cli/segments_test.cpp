@@ -333,6 +333,32 @@ TEST_F(SegmentsOnce, ShowTheRunsMessagesOnce) {
     EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
 }
 
+// With the decode check the first part's encoder decodes the joined stream:
+// peak and ReplayGain of the output as one core measures its own.
+TEST_F(SegmentsOnce, DecodeCheckMeasuresTheJoinedStream) {
+    const std::string in = path("in.wav");
+    tuvo_cli::write_file(in, music_wav(kMusic, 45));
+    const Encoded one = encode(*this, in, {"--quiet", "--replaygain-accurate"}, "one.mp3");
+    const Encoded seg = encode(*this, in, {"--threads", "4", "--segments", "--replaygain-accurate"}, "seg.mp3");
+    ASSERT_TRUE(contains(seg.err, "Encoding in 5 parts")) << seg.err;
+    ASSERT_TRUE(one.tag.found && seg.tag.found);
+    EXPECT_GT(one.tag.peak, 0u);
+    EXPECT_NEAR(static_cast<double>(seg.tag.peak), static_cast<double>(one.tag.peak), 0.02 * one.tag.peak);
+    EXPECT_NEAR(seg.tag.radio_gain & 0x3FF, one.tag.radio_gain & 0x3FF, 1) << "gain in tenths of a dB";
+    EXPECT_EQ(seg.tag.radio_gain & 0xFC00, one.tag.radio_gain & 0xFC00);
+}
+
+// --verify reads the input again in order and checks the joined stream.
+TEST_F(SegmentsOnce, VerifyChecksTheJoinedStream) {
+    const std::string in = path("in.wav");
+    tuvo_cli::write_file(in, music_wav(kMusic, 45));
+    const Encoded seg = encode(*this, in, {"--verify", "--threads", "4", "--segments"}, "seg.mp3");
+    ASSERT_TRUE(contains(seg.err, "Encoding in 5 parts")) << seg.err;
+    ASSERT_EQ(seg.walk.error, "");
+    const std::string line = "verify: " + std::to_string(seg.walk.frames.size() - 1) + " frames decoded, SNR ";
+    EXPECT_TRUE(contains(seg.err, line)) << seg.err;
+}
+
 // As on one core, a stop ends the stream at the next frame with a flush: a
 // whole, seekable file that holds what was done.
 TEST_F(SegmentsOnce, StopLeavesAWholeStream) {
@@ -395,9 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, OnePiece,
     testing::Values(OnePieceCase{"stdin", {}, true, "standard input cannot be read at an offset"},
                     OnePieceCase{"mpeg", {"--mp3input"}, false, "only WAVE, AIFF and raw input can be read at an offset"},
-                    OnePieceCase{"resampled", {"--resample", "32"}, false, "resampled input is encoded in one piece"},
-                    OnePieceCase{"verify", {"--verify"}, false, "--verify checks the stream as one encoder writes it"},
-                    OnePieceCase{"peak", {"--replaygain-accurate"}, false, "the decoded peak needs the whole stream"}),
+                    OnePieceCase{"resampled", {"--resample", "32"}, false, "resampled input is encoded in one piece"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SegmentsOnce, ShortInputIsEncodedInOnePiece) {

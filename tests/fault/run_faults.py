@@ -24,26 +24,39 @@ import signal
 import subprocess
 import sys
 import tempfile
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = '{out}'  # where a scenario's output path goes when it is not the last argument
-OPTIONAL = {'batch'}  # scenarios of options the binary may not have yet
+FROM = '<'  # in a scenario's arguments: the next one is the file read as standard input
+OPTIONAL = {'batch', 'encode_segments'}  # scenarios of options the binary may not have yet
+# Scenarios that run threads: which call is the Nth varies from run to run, and a run may make fewer.
+THREADED = {'batch', 'encode_segments'}
 KINDS = {'alloc': 'TUVO_FAIL_ALLOC', 'read': 'TUVO_FAIL_READ', 'write': 'TUVO_FAIL_WRITE'}
 SANITIZER = re.compile(r'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer')
-# Progress and report lines are not messages about a failure.
+# Progress and report lines are not messages about a failure; nor is a line without a word (the
+# histogram). A message printed behind a status, decode or histogram line, on the same line, is kept.
 NOISE = re.compile(r'^\s*$|^\s*to /|^input:|^output:|^\s*Frame|^\s*kbps|^-+|^\s*\d+/\d+|^Encoding|^TUVO|^Using|^Writing|^done')
+STATUS_LINE = re.compile(r'^(?:\x1b\[A)*\s*\d+/\s*\d*\s*\(\s*\d+%\)\|(?:[^|]*\|){3}\s*[\d:]*(?: h)?\s?|^Frame#[^\x08]*\x08*|^-+(?:\d\d:\d\d)?-* ?')
+WORD = re.compile(r'[A-Za-z]{3}')
 
 
 def scenarios(clips, work, tuvo):
-    """name -> (arguments, output name): an encode of each input kind, a resampled and a verified one,
-    decodes of our stream and of Layer I, Layer II and free-format compliance streams (copied under a
-    name that says their kind)."""
+    """name -> (arguments, output name): an encode of each input kind (and of a WAV whose tags follow
+    its sound), a resampled and a verified one, decodes of our stream (a file, and standard input told
+    by its content) and of Layer I, Layer II and free-format compliance streams (copied under a name
+    that says their kind)."""
     wav = os.path.join(clips, 'orch3s_48000.wav')
     mp3 = os.path.join(work, 'in.mp3')
     subprocess.run([tuvo, '--quiet', wav, mp3], check=True)
     vectors = os.path.join(clips, '..', 'mpeg-vectors')
     layer1, layer2 = os.path.join(work, 'l1-fl1.mp1'), os.path.join(work, 'l2-fl10.mp2')
     free = os.path.join(work, 'l3-he_free.mp3')
+    long_wav = os.path.join(work, 'long.wav')
+    with wave.open(os.path.join(clips, 'orchestral_full.wav'), 'rb') as w, wave.open(long_wav, 'wb') as out:
+        # Long enough for --segments to cut it in two.
+        out.setparams(w.getparams())
+        out.writeframes(w.readframes(w.getnframes()) * 3)
     shutil.copyfile(os.path.join(vectors, 'l1-fl1.bit'), layer1)
     shutil.copyfile(os.path.join(vectors, 'l2-fl10.bit'), layer2)
     shutil.copyfile(os.path.join(vectors, 'l3-he_free.bit'), free)
@@ -52,10 +65,13 @@ def scenarios(clips, work, tuvo):
         'encode_vbr': (['-V', '2', wav], 'out.mp3'),
         'encode_aiff_mono': (['-m', 'm', '-b', '64', os.path.join(clips, 'orch2s.aiff')], 'out.mp3'),
         'encode_tags': (['--add-id3v2', '--tt', 'Title', '--ta', 'Artist', '--tc', 'x' * 200, wav], 'out.mp3'),
+        'encode_tags_after_data': ([os.path.join(clips, 'orch2s_list_after_data.wav')], 'out.mp3'),
         'transcode_mp3': (['-b', '64', mp3], 'out.mp3'),
         'encode_resampled': (['-b', '32', wav], 'out.mp3'),
         'encode_verify': (['--verify', wav], 'out.mp3'),
+        'encode_segments': (['-V', '2', '--threads', '3', '--segments', long_wav], 'out.mp3'),
         'decode': (['--decode', mp3], 'out.wav'),
+        'decode_stdin': (['--decode', '-', FROM, mp3], 'out.wav'),
         'decode_layer1': (['--decode', layer1], 'out.wav'),
         'decode_layer2': (['--decode', layer2], 'out.wav'),
         'decode_free_format': (['--decode', free], 'out.wav'),
@@ -77,9 +93,21 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def stdin_file(args):
+    return args[args.index(FROM) + 1] if FROM in args else None
+
+
 def command(tuvo, args, out):
-    """The arguments with OUT replaced by the output path, or the output path last."""
+    """The arguments with OUT replaced by the output path, or the output path last (without the
+    standard input's file)."""
+    if FROM in args:
+        args = args[:args.index(FROM)] + args[args.index(FROM) + 2:]
     return [tuvo, *(out if a == OUT else a for a in args)] + ([] if OUT in args else [out])
+
+
+def shell_command(tuvo, args, out):
+    source = stdin_file(args)
+    return ' '.join(command(tuvo, args, out)) + (f' < {source}' if source else '')
 
 
 def run(tuvo, args, out_name, env_extra, timeout):
@@ -93,8 +121,10 @@ def run(tuvo, args, out_name, env_extra, timeout):
         try:
             # The output named relative to an empty folder, so that the printed command reproduces the
             # run exactly (a path's length changes the allocations).
-            proc = subprocess.run(command(tuvo, args, out_name), cwd=work, env=env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, timeout=timeout)
+            source = stdin_file(args)
+            with open(source, 'rb') if source else open(os.devnull, 'rb') as stdin:
+                proc = subprocess.run(command(tuvo, args, out_name), cwd=work, env=env, stdin=stdin,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeout)
             status, err = proc.returncode, proc.stderr.decode(errors='replace')
         except subprocess.TimeoutExpired as e:
             status, err = 'hang', (e.stderr or b'').decode(errors='replace')
@@ -113,7 +143,8 @@ def run(tuvo, args, out_name, env_extra, timeout):
 
 
 def message_lines(err):
-    return [ln for ln in err.replace('\r', '\n').splitlines() if not NOISE.search(ln) and not SANITIZER.search(ln)]
+    lines = (STATUS_LINE.sub('', ln, count=1) for ln in err.replace('\r', '\n').splitlines())
+    return [ln for ln in lines if WORD.search(ln) and not NOISE.search(ln) and not SANITIZER.search(ln)]
 
 
 def judge(status, err, out_digest, clean_digest):
@@ -194,7 +225,7 @@ def sweep(pool, tuvo, name, case_args, out_name, kind, numbers, total, timeout, 
     for n, fut in futures.items():
         status, err, out_digest, _, fired = fut.result()
         verdict = judge(status, err, out_digest, clean)
-        if verdict is None and kind not in fired and n <= total:
+        if verdict is None and kind not in fired and n <= total and name not in THREADED:
             verdict = ('not-injected', 'the call was not reached: the run is not deterministic')
         if verdict is None:
             tally['succeeded' if status == 0 else 'failed with a message'] += 1
@@ -245,7 +276,7 @@ def main():
                 for (finding, detail, sig), runs in groups.items():
                     new_findings.append(f'{name} {kind} #{ranges(r[0] for r in runs)}: {finding}: {detail}'
                                         f'\n    stderr: {sig or signature(runs[0][1]) or "(nothing)"}'
-                                        f'\n    cd "$(mktemp -d)" && {KINDS[kind]}={runs[0][0]} {" ".join(command(tuvo, case_args, out_name))}')
+                                        f'\n    cd "$(mktemp -d)" && {KINDS[kind]}={runs[0][0]} {shell_command(tuvo, case_args, out_name)}')
                 shown = ', '.join(f'{v} {k}' for k, v in tally.items() if v)
                 print(f'{name:18} {kind:6} {total:5} calls, #{ranges(n for n in numbers if n <= total)} failed: '
                       f'{shown}', flush=True)
