@@ -10,8 +10,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "config.h"
 #include "kernels.h"
-#include "state.h"
+#include "quantize.h"
 #include "tables/standard_tables.h"
 
 namespace tuvo::enc {
@@ -639,9 +640,8 @@ const int scalefac_bits_mixed[16] = {0,  18, 36, 54, 51,  35,  53,  71,
 
 const std::array<HuffmanRecord, 34>& huffman_records() { return derived().records; }
 
-void build_region_table(EncoderState& st) {
-    const auto& lb = st.quant.band_table.long_bounds;
-    auto& table = st.bs.region_split_table;
+void build_region_table(const ScalefactorBandTable& bands, RegionSplitTable& table) {
+    const auto& lb = bands.long_bounds;
     table[0] = RegionSplit{};
     for (int i = 2; i <= 576; i += 2) {
         int j = 0;
@@ -664,7 +664,7 @@ int select_huffman_table(const int* values, const int* end, int& bits) {
     return select_table(derived(), values, end, bits);
 }
 
-int count_quantized_bits(const EncoderState& st, GranuleInfo& gi, QuantCache* cache) {
+int count_quantized_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cache) {
     const DerivedTables& d = derived();
     const int* ix = gi.quantized.data();
     const auto& lb = st.quant.band_table.long_bounds;
@@ -694,7 +694,7 @@ int count_quantized_bits(const EncoderState& st, GranuleInfo& gi, QuantCache* ca
         if (a1 > i) a1 = i;
         a2 = i;
     } else {
-        const RegionSplit rs = st.bs.region_split_table[i / 2];
+        const RegionSplit rs = st.region_split[i / 2];
         gi.region0_count = rs.region0_count;
         gi.region1_count = rs.region1_count;
         a1 = lb[rs.region0_count + 1];
@@ -720,7 +720,7 @@ int count_quantized_bits(const EncoderState& st, GranuleInfo& gi, QuantCache* ca
     return bits;
 }
 
-int quantize_and_count(EncoderState& st, const float* mag34, GranuleInfo& gi, QuantCache* cache) {
+int quantize_and_count(const CodingView& st, const float* mag34, GranuleInfo& gi, QuantCache* cache) {
     const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
     if (gi.mag34_max > static_cast<float>(kMaxQuantValue) / step) return kLargeBits;
 
@@ -744,7 +744,7 @@ int quantize_and_count(EncoderState& st, const float* mag34, GranuleInfo& gi, Qu
     return count_quantized_bits(st, gi, cache);
 }
 
-void search_region_split(const EncoderState& st, GranuleInfo& gi) {
+void search_region_split(const CodingView& st, GranuleInfo& gi) {
     if (gi.block_type == 2 && st.cfg.granules_per_frame == 1) return;
     const DerivedTables& d = derived();
     const int* ix = gi.quantized.data();
@@ -813,7 +813,7 @@ int count_scalefactor_bits(GranuleInfo& gi) {
     return gi.part2_length == kLargeBits;
 }
 
-int count_scalefactor_bits_mpeg2(const EncoderState&, GranuleInfo& gi) {
+int count_scalefactor_bits_mpeg2(const CodingView&, GranuleInfo& gi) {
     const int table = gi.preflag ? 2 : 0;
     const int row = gi.block_type == 2 ? 1 : 0;
     const int* part = tables::mpeg2_nsfb[table][row];
@@ -874,7 +874,7 @@ void compute_scfsi(int ch, SideInfo& side) {
     }
 }
 
-void store_best_scalefactors(EncoderState& st, int gr, int ch, SideInfo& side) {
+void store_best_scalefactors(const CodingView& st, int gr, int ch, SideInfo& side) {
     GranuleInfo& gi = side.granules[gr][ch];
     auto& sf = gi.scalefac;
     const bool mpeg1 = st.cfg.granules_per_frame == 2;

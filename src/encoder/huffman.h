@@ -4,13 +4,12 @@
 #include <array>
 #include <cstdint>
 
-namespace tuvo {
-struct EncoderParams;
-}
-
 namespace tuvo::enc {
 
+struct EncoderConfig;
 struct EncoderState;
+struct QuantState;            // quantize.h
+struct ScalefactorBandTable;  // quantize.h
 struct GranuleInfo;  // quantize.h
 struct SideInfo;     // quantize.h
 struct QuantCache;   // quantize.h
@@ -42,9 +41,22 @@ struct RegionSplit {
 };
 using RegionSplitTable = std::array<RegionSplit, 289>;
 
-// Fill st.bs.region_split_table from the long band boundaries of
-// st.quant's band table. Called once by the quantizer initialisation.
-void build_region_table(EncoderState& st);
+// Fill the region-split table from the long band boundaries. Called once by
+// the quantizer initialisation.
+void build_region_table(const ScalefactorBandTable& bands, RegionSplitTable& table);
+
+// What the Huffman coder and the quantizer read while coding a granule: the
+// settled configuration, the quantizer's record (band table, half-step marks,
+// kernel) and the region-split table. The rate-control loops make it from the
+// whole state (the constructor from EncoderState is in state.h).
+struct CodingView {
+    const EncoderConfig& cfg;
+    const QuantState& quant;
+    const RegionSplitTable& region_split;
+    CodingView(const EncoderConfig& c, const QuantState& q, const RegionSplitTable& r)
+        : cfg(c), quant(q), region_split(r) {}
+    inline CodingView(const EncoderState& st);
+};
 
 // Cheapest table for the pairs in [values, end); adds its cost to bits and
 // returns the table number (14 = table 16 limited to 15). Returns -1 and sets
@@ -52,14 +64,14 @@ void build_region_table(EncoderState& st);
 int select_huffman_table(const int* values, const int* end, int& bits);
 
 // Region layout, tables and cost of an already quantized granule.
-int count_quantized_bits(const EncoderState& st, GranuleInfo& gi, QuantCache* cache);
+int count_quantized_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cache);
 
 // Quantize gi at its gains and scalefactors, then count. kLargeBits when
 // some value would not be codable.
-int quantize_and_count(EncoderState& st, const float* mag34, GranuleInfo& gi, QuantCache* cache);
+int quantize_and_count(const CodingView& st, const float* mag34, GranuleInfo& gi, QuantCache* cache);
 
 // Exhaustive region-split search plus moving one pair into count1.
-void search_region_split(const EncoderState& st, GranuleInfo& gi);
+void search_region_split(const CodingView& st, GranuleInfo& gi);
 
 // MPEG-1: choose scalefac_compress (may set preflag). Nonzero when the
 // scalefactors cannot be coded.
@@ -67,10 +79,10 @@ int count_scalefactor_bits(GranuleInfo& gi);
 
 // MPEG-2/2.5: choose the partition table, slen and scalefac_compress.
 // Nonzero when the scalefactors cannot be coded (nothing changed then).
-int count_scalefactor_bits_mpeg2(const EncoderState& st, GranuleInfo& gi);
+int count_scalefactor_bits_mpeg2(const CodingView& st, GranuleInfo& gi);
 
 // Final scalefactor clean-up of a finished granule (gr, ch) of l3_side.
-void store_best_scalefactors(EncoderState& st, int gr, int ch, SideInfo& side);
+void store_best_scalefactors(const CodingView& st, int gr, int ch, SideInfo& side);
 
 // MPEG-1 scalefactor sharing of granule 1 with granule 0 for channel ch.
 void compute_scfsi(int ch, SideInfo& side);

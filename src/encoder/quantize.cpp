@@ -254,7 +254,7 @@ void quantizer_init(EncoderParams& gfp, EncoderState& st) {
     q.l3_side.main_data_begin = 0;
     compute_band_ath(gfp, st);
     build_quantizer_tables();
-    build_region_table(st);
+    build_region_table(q.band_table, st.bs.region_split_table);
     q.quantize_kernel = st.cfg.quantization == 1 ? kernels().quantize_table : quantize_iso;
     q.mag34_kernel = kernels().mag34;
     q.code_band21 = st.cfg.code_band21_vbr;
@@ -461,8 +461,7 @@ int effective_gain(const GranuleInfo& gi, int i) {
            8 * gi.subblock_gain[gi.band_window[i]];
 }
 
-void quantize_bands(const EncoderState& st, const float* mag34, GranuleInfo& gi,
-                    const QuantCache* cache) {
+void quantize_bands(const CodingView& st, const float* mag34, GranuleInfo& gi, const QuantCache* cache) {
     const QuantizeKernel kernel = st.quant.quantize_kernel;
     const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
     const int last = gi.last_nonzero;

@@ -13,6 +13,7 @@ struct EncoderParams;
 
 namespace tuvo::enc {
 
+struct CodingView;  // huffman.h
 struct EncoderState;
 
 constexpr int kSfbEntries = 39;  // 22 long bands, or 13 short bands x 3 windows
@@ -155,8 +156,7 @@ int compute_allowed_noise(const EncoderParams& gfp, EncoderState& st, const Mask
 
 // Band-wise quantization of gi at its current gains, skipping entries the cache
 // shows unchanged (the quantization step of quantize_and_count).
-void quantize_bands(const EncoderState& st, const float* mag34, GranuleInfo& gi,
-                    const QuantCache* cache);
+void quantize_bands(const CodingView& st, const float* mag34, GranuleInfo& gi, const QuantCache* cache);
 // Effective gain of entry i.
 int effective_gain(const GranuleInfo& gi, int i);
 // Noise per entry against xmin; distortion gets energy / xmin per entry.

@@ -35,9 +35,12 @@ struct EncoderState {
     ReplayGainState rg;        // ReplayGain and peak (replaygain.cpp)
 };
 
+inline CodingView::CodingView(const EncoderState& st) : CodingView(st.cfg, st.quant, st.bs.region_split_table) {}
+
 // Whole-state forms of the formatter's and the reservoir's calls, for the
 // orchestration, the rate-control loops and their tests and benches.
 inline void bitbuf_init(EncoderState& st) { bitbuf_init(st.bs, st.cfg.side_info_bytes); }
+inline void build_region_table(EncoderState& st) { build_region_table(st.quant.band_table, st.bs.region_split_table); }
 inline int format_frame(EncoderParams&, EncoderState& st) {
     return format_frame(frame_output(st), frame_decisions(st), st.quant.l3_side, st.quant.band_table);
 }
