@@ -61,7 +61,7 @@ struct Bench {
                 for (int w = 0; w < kShortWindows; ++w) ratio.energy_s[b][w] = 1.0f, ratio.allowed_s[b][w] = r;
             compute_allowed_noise(*gfp, st, ratio, gi, p.xmin.data());
             p.gi = gi;
-            vbr_new_encode_granule(*gfp, st, p.mag34.data(), p.xmin.data(), 4095, 0, 0);
+            vbr_new_encode_granule(st, st.quant.l3_side.granules[0][0], p.mag34.data(), p.xmin.data(), 4095);
             p.wanted_bits = gi.part2_3_length + gi.part2_length;
             granules.push_back(p);
         }
@@ -77,8 +77,8 @@ void run(benchmark::State& state, int divisor) {
     for (auto _ : state) {
         const Prepared& p = b.granules[k++ % b.granules.size()];
         gi = p.gi;
-        benchmark::DoNotOptimize(vbr_new_encode_granule(*b.gfp, st, p.mag34.data(), p.xmin.data(),
-                                                        std::min(4095, p.wanted_bits / divisor), 0, 0));
+        benchmark::DoNotOptimize(vbr_new_encode_granule(st, st.quant.l3_side.granules[0][0], p.mag34.data(),
+                                                        p.xmin.data(), std::min(4095, p.wanted_bits / divisor)));
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -77,7 +77,9 @@ TEST(VbrNew, PlentyOfBitsKeepsTheNoiseWithinTheAllowedLevel) {
         VbrEncoder enc(rate, 2);
         PreparedGranule p = prepare(enc, block_type, 0.001f);
         GranuleInfo& gi = enc.st().quant.l3_side.granules[0][0];
-        ASSERT_EQ(vbr_new_encode_granule(*enc.gfp, enc.st(), p.mag34.data(), p.xmin.data(), 4095, 0, 0), 0);
+        ASSERT_EQ(vbr_new_encode_granule(enc.st(), enc.st().quant.l3_side.granules[0][0], p.mag34.data(), p.xmin.data(),
+                                         4095),
+                  0);
         EXPECT_LE(gi.part2_3_length + gi.part2_length, 4095) << block_type;
         EXPECT_GT(gi.part2_3_length, 0);
         EXPECT_LE(worst_coded_distortion(gi, p), 1.0f) << "block type " << block_type;
@@ -95,10 +97,14 @@ TEST(VbrNew, TightBudgetIsMetByCoarserQuantization) {
         VbrEncoder enc(rate, 2);
         PreparedGranule p = prepare(enc, block_type, 1e-5f);
         GranuleInfo& gi = enc.st().quant.l3_side.granules[0][0];
-        ASSERT_EQ(vbr_new_encode_granule(*enc.gfp, enc.st(), p.mag34.data(), p.xmin.data(), 4095, 0, 0), 0);
+        ASSERT_EQ(vbr_new_encode_granule(enc.st(), enc.st().quant.l3_side.granules[0][0], p.mag34.data(), p.xmin.data(),
+                                         4095),
+                  0);
         const int generous = gi.part2_3_length + gi.part2_length;
         const int budget = generous / divisor;
-        ASSERT_EQ(vbr_new_encode_granule(*enc.gfp, enc.st(), p.mag34.data(), p.xmin.data(), budget, 0, 0), 0);
+        ASSERT_EQ(vbr_new_encode_granule(enc.st(), enc.st().quant.l3_side.granules[0][0], p.mag34.data(), p.xmin.data(),
+                                         budget),
+                  0);
         EXPECT_LE(gi.part2_3_length + gi.part2_length, budget);
         EXPECT_GT(gi.part2_3_length, 0);
         // The bits counted are the bits of the values left in the granule.
@@ -110,7 +116,9 @@ TEST(VbrNew, SilentTailNeverForcesFinerQuantization) {
     VbrEncoder enc(44100, 2);
     PreparedGranule full = prepare(enc, 0, 0.001f, 200);
     GranuleInfo& gi = enc.st().quant.l3_side.granules[0][0];
-    ASSERT_EQ(vbr_new_encode_granule(*enc.gfp, enc.st(), full.mag34.data(), full.xmin.data(), 4095, 0, 0), 0);
+    ASSERT_EQ(vbr_new_encode_granule(enc.st(), enc.st().quant.l3_side.granules[0][0], full.mag34.data(),
+                                     full.xmin.data(), 4095),
+              0);
     for (int i = 200; i < kGranuleLines; ++i) ASSERT_EQ(gi.quantized[i], 0) << i;
     EXPECT_LE(worst_coded_distortion(gi, full), 1.0f);
 }
@@ -124,7 +132,9 @@ TEST(VbrNew, QuietWindowGetsItsOwnSubblockGain) {
     GranuleInfo& gi = enc.st().quant.l3_side.granules[0][0];
     for (int b = 0; b < gi.psy_band_limit; ++b)
         if (gi.band_window[b] == 1) p.xmin[b] *= 1e-3f;
-    ASSERT_EQ(vbr_new_encode_granule(*enc.gfp, enc.st(), p.mag34.data(), p.xmin.data(), 4095, 0, 0), 0);
+    ASSERT_EQ(
+        vbr_new_encode_granule(enc.st(), enc.st().quant.l3_side.granules[0][0], p.mag34.data(), p.xmin.data(), 4095),
+        0);
     ASSERT_LT(gi.part2_3_length + gi.part2_length, 4000) << "the fixture needs the whole budget";
     EXPECT_GT(gi.subblock_gain[1], 0);
     EXPECT_EQ(gi.subblock_gain[0], 0);
@@ -140,7 +150,9 @@ TEST(VbrNew, HighBandsBeyondTheScalefactorRangeStillMeetTheirNoise) {
     PreparedGranule p = prepare(enc, 0, 1.0f);
     GranuleInfo& gi = enc.st().quant.l3_side.granules[0][0];
     for (int b = 11; b < 21; ++b) p.xmin[b] *= 1e-3f;
-    ASSERT_EQ(vbr_new_encode_granule(*enc.gfp, enc.st(), p.mag34.data(), p.xmin.data(), 4095, 0, 0), 0);
+    ASSERT_EQ(
+        vbr_new_encode_granule(enc.st(), enc.st().quant.l3_side.granules[0][0], p.mag34.data(), p.xmin.data(), 4095),
+        0);
     ASSERT_LT(gi.part2_3_length + gi.part2_length, 4000) << "the fixture needs the whole budget";
     EXPECT_TRUE(gi.preflag == 1 || gi.scalefac_scale == 1);
     EXPECT_LE(worst_coded_distortion(gi, p), 1.0f);

@@ -876,8 +876,8 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
                 } else {
                     set_half_step_flags(st);
                     const bool vbr_new = st.cfg.rate_mode == kVbrMtrh;
-                    if (!vbr_new ||
-                        vbr_new_encode_granule(gfp, st, mag34, v.xmin[gr][ch], v.max_bits[gr][ch], gr, ch) != 0) {
+                    if (!vbr_new || vbr_new_encode_granule(st, st.quant.l3_side.granules[gr][ch], mag34, v.xmin[gr][ch],
+                                                           v.max_bits[gr][ch]) != 0) {
                         if (vbr_new) {
                             // That quantizer found no codable result (its granule reads 100000
                             // bits); the search of the older method always ends with one.

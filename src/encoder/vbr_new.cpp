@@ -5,9 +5,9 @@
 #include <bitset>
 #include <cmath>
 
+#include "config.h"
 #include "huffman.h"
 #include "quantize.h"
-#include "state.h"
 #include "tables/standard_tables.h"
 
 namespace tuvo::enc {
@@ -23,8 +23,7 @@ using ConstrainFn = bool (*)(VbrGranuleContext&, BandGains&, const BandGains&, i
 
 // Working record of one granule.
 struct VbrGranuleContext {
-    const EncoderParams& gfp;
-    EncoderState& state;
+    const CodingView& coding;
     GranuleInfo& granule;
     const float* mag34;
     int min_gain_long = 0;
@@ -37,7 +36,7 @@ struct VbrGranuleContext {
 // Largest scalefactor an entry can carry.
 int scalefac_range(const VbrGranuleContext& ctx, int b, bool preflag) {
     const GranuleInfo& gi = ctx.granule;
-    if (gi.block_type == 2 || !preflag || ctx.state.cfg.version == 1)
+    if (gi.block_type == 2 || !preflag || ctx.coding.cfg.version == 1)
         return b < gi.sfb_split ? 15 : (b < gi.sfb_count ? 7 : 0);
     return b < 6 ? 7 : (b < 11 ? 3 : 0);
 }
@@ -215,7 +214,7 @@ bool constrain_long(VbrGranuleContext& ctx, BandGains& gain, const BandGains& mi
     const bool pre1 = preflag_admissible(ctx, min_gain, g_max, over1p, 1);
     const int v = pre0 ? over0p : over0;
     int m, c;
-    if (ctx.state.cfg.noise_shaping == 2) {
+    if (ctx.coding.cfg.noise_shaping == 2) {
         c = pre1 ? over1p : over1;
         m = over1;
     } else {
@@ -280,7 +279,7 @@ bool constrain_short(VbrGranuleContext& ctx, BandGains& gain, const BandGains& m
         over0 = std::max(over0, d - 2 * range - kShortBlockMargin);
         over1 = std::max(over1, d - 4 * range - kShortBlockMargin);
     }
-    const int f = (ctx.state.cfg.noise_shaping == 2 && over0 >= over1) ? over1 : over0;
+    const int f = (ctx.coding.cfg.noise_shaping == 2 && over0 >= over1) ? over1 : over0;
     gi.global_gain = std::clamp(std::max(g_max - std::min(f, over), ctx.min_gain_long), 0, 255);
     gi.scalefac_scale = over0 == f ? 0 : 1;
     gi.preflag = 0;
@@ -307,8 +306,8 @@ void quantize_granule(VbrGranuleContext& ctx) {
 }
 
 int scalefactor_bits_fail(VbrGranuleContext& ctx) {
-    return ctx.state.cfg.version == 1 ? count_scalefactor_bits(ctx.granule)
-                                      : count_scalefactor_bits_mpeg2(ctx.state, ctx.granule);
+    return ctx.coding.cfg.version == 1 ? count_scalefactor_bits(ctx.granule)
+                                       : count_scalefactor_bits_mpeg2(ctx.coding, ctx.granule);
 }
 
 // Constrain to `wanted`, quantize and count; kLargeBits when the trial cannot be coded.
@@ -321,7 +320,7 @@ int try_gains(VbrGranuleContext& ctx, const BandGains& wanted, const BandGains& 
         return kLargeBits;
     }
     quantize_granule(ctx);
-    gi.part2_3_length = count_quantized_bits(ctx.state, gi, nullptr);
+    gi.part2_3_length = count_quantized_bits(ctx.coding, gi, nullptr);
     return gi.part2_3_length;
 }
 
@@ -391,11 +390,10 @@ void raise_all_gains(VbrGranuleContext& ctx, const BandGains& applied, const Ban
 
 }  // namespace
 
-int vbr_new_encode_granule(EncoderParams& gfp, EncoderState& st, const float* mag34, const float* xmin,
-                           int max_bits, int gr, int ch) {
-    GranuleInfo& gi = st.quant.l3_side.granules[gr][ch];
-    VbrGranuleContext ctx{gfp, st, gi, mag34};
-    ctx.quantize = st.cfg.quantization == 1 ? quantize_table : quantize_iso;
+int vbr_new_encode_granule(const CodingView& coding, GranuleInfo& gi, const float* mag34, const float* xmin,
+                           int max_bits) {
+    VbrGranuleContext ctx{coding, gi, mag34};
+    ctx.quantize = coding.cfg.quantization == 1 ? quantize_table : quantize_iso;
     ctx.constrain = gi.block_type == 2 ? constrain_short : constrain_long;
 
     gi.quantized.fill(0);
@@ -408,14 +406,14 @@ int vbr_new_encode_granule(EncoderParams& gfp, EncoderState& st, const float* ma
         return -1;
     }
     quantize_granule(ctx);
-    gi.part2_3_length = count_quantized_bits(st, gi, nullptr);
+    gi.part2_3_length = count_quantized_bits(coding, gi, nullptr);
 
     if (max_bits - gi.part2_length < gi.part2_3_length) {
         BandGains applied = wanted;
         flatten_scalefactors(ctx, wanted, min_gain, max_bits, applied);
         if (max_bits - gi.part2_length < gi.part2_3_length) raise_all_gains(ctx, applied, min_gain, max_bits);
     }
-    if (st.cfg.huffman_search == 2) search_region_split(st, gi);
+    if (coding.cfg.huffman_search == 2) search_region_split(coding, gi);
     if (gi.part2_3_length + gi.part2_length <= 99999) return 0;
     gi.part2_3_length = kLargeBits;
     return -2;

@@ -2,20 +2,16 @@
 // then one quantization, with two bit-fitting searches only when too large.
 #pragma once
 
-namespace tuvo {
-struct EncoderParams;
-}
-
 namespace tuvo::enc {
 
-struct EncoderState;
+struct CodingView;
 struct GranuleInfo;
 
-// Codes granule (gr, ch) of st.quant.l3_side, already prepared by init_granule
-// and compute_allowed_noise, within max_bits. 0 on success; -1 when its
+// Codes granule gi, already prepared by init_granule and
+// compute_allowed_noise, within max_bits. 0 on success; -1 when its
 // scalefactors cannot be coded and -2 when it needs more than 99999 bits
 // (part2_3_length is 100000 in both cases).
-int vbr_new_encode_granule(EncoderParams& gfp, EncoderState& st, const float* mag34,
-                           const float* xmin, int max_bits, int gr, int ch);
+int vbr_new_encode_granule(const CodingView& coding, GranuleInfo& gi, const float* mag34, const float* xmin,
+                           int max_bits);
 
 }  // namespace tuvo::enc
