@@ -53,6 +53,16 @@ std::vector<std::string> lines_of(const std::string& s) {
     return out;
 }
 
+// The display's clocks are the fake ones, from `wall` and `cpu` seconds, while it lives.
+struct FakeClocks {
+    FakeClocks(double wall, double cpu) {
+        progress_set_clocks(fake_wall, fake_cpu);
+        g_fake_wall = wall;
+        g_fake_cpu = cpu;
+    }
+    ~FakeClocks() { progress_set_clocks(nullptr, nullptr); }
+};
+
 // The column header and the empty line under it.
 const std::string kHeader =
     "\r    Frame          |  CPU time/estim | REAL time/estim | play/CPU |    ETA \n"
@@ -62,21 +72,16 @@ const std::string kHeader =
 
 TEST(ProgressLine, HeaderOnceThenZeroLine) {
     Screen screen;
-    progress_set_clocks(fake_wall, fake_cpu);
-    g_fake_wall = 1000;
-    g_fake_cpu = 5;
+    const FakeClocks clocks(1000, 5);
     progress_line(44100, 0, 100, 1152);
     EXPECT_EQ(screen.take(), kHeader);
     progress_line(44100, 0, 100, 1152);
     EXPECT_EQ(screen.take(), "\r     0/100    ( 0%)|    0:00/    0:00|    0:00/    0:00|   0.0000x|    0:00 ");
-    progress_set_clocks(nullptr, nullptr);
 }
 
 TEST(ProgressLine, EstimatesSpeedAndTimeFormats) {
     Screen screen;
-    progress_set_clocks(fake_wall, fake_cpu);
-    g_fake_wall = 1000;
-    g_fake_cpu = 5;
+    const FakeClocks clocks(1000, 5);
     progress_line(44100, 0, 200, 1152);  // header
     screen.take();
     struct Case {
@@ -105,7 +110,6 @@ TEST(ProgressLine, EstimatesSpeedAndTimeFormats) {
         progress_line(44100, c.frame, c.total, 1152);
         EXPECT_EQ(screen.take(), c.expect);
     }
-    progress_set_clocks(nullptr, nullptr);
 }
 
 // Encoding in parts, the first look at the frames done may come after some:
@@ -113,9 +117,7 @@ TEST(ProgressLine, EstimatesSpeedAndTimeFormats) {
 // run), under the column header.
 TEST(ProgressLine, AFirstCallPastFrameZeroStartsTheClocks) {
     Screen screen;
-    progress_set_clocks(fake_wall, fake_cpu);
-    g_fake_wall = 1000;
-    g_fake_cpu = 5;
+    const FakeClocks clocks(1000, 5);
     progress_line(44100, 5, 100, 1152);
     EXPECT_EQ(screen.take(),
               kHeader + "\r     5/100    ( 5%)|    0:00/    0:00|    0:00/    0:00|   0.0000x|    0:00 ");
@@ -123,21 +125,17 @@ TEST(ProgressLine, AFirstCallPastFrameZeroStartsTheClocks) {
     g_fake_cpu = 7;
     progress_line(44100, 50, 100, 1152);
     EXPECT_EQ(screen.take(), "\r    50/100    (50%)|    0:02/    0:04|    0:04/    0:08|   0.6531x|    0:04 ");
-    progress_set_clocks(nullptr, nullptr);
 }
 
 TEST(ProgressLine, LongTimes) {
     Screen screen;
-    progress_set_clocks(fake_wall, fake_cpu);
-    g_fake_wall = 0;
-    g_fake_cpu = 0;
+    const FakeClocks clocks(0, 0);
     progress_line(44100, 0, 10, 1152);
     screen.take();
     g_fake_wall = 3725;     // 1:02:05
     g_fake_cpu = 360000;    // 100 h
     progress_line(44100, 10, 10, 1152);
     EXPECT_EQ(screen.take(), "\r    10/10    (100%)|   100 h/   100 h| 1:02:05/ 1:02:05|   0.0000x|    0:00 ");
-    progress_set_clocks(nullptr, nullptr);
 }
 
 TEST(ProgressLine, FinishEndsTheLine) {

@@ -84,8 +84,7 @@ int fill_buffer(EncoderParams& gfp, EncoderState& st, const Sample* const in[2],
         const int r = resampler_init(is.resampler, st.cfg.input_rate, st.cfg.output_rate, ratio);
         if (r != 0) {
             report_error(gfp, "Error: can't allocate resampler tables\n");
-            *n_in = len;  // give up on this input rather than loop on it
-            return 0;
+            return kEncNoMemory;
         }
     }
     int n_out = 0;
@@ -147,6 +146,7 @@ int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, u
     while (remaining > 0) {
         int n_in = 0;
         const int n_out = fill_buffer(gfp, st, in, remaining, &n_in);
+        if (n_out < 0) return n_out;
         if (st.cfg.replaygain_on && !st.cfg.decode_check_on) {
             if (!rg_analyze(st.rg, is.analysis_buf[0].data() + is.analysis_fill,
                             is.analysis_buf[1].data() + is.analysis_fill, static_cast<size_t>(n_out), channels))

@@ -53,7 +53,8 @@ int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, u
                 int out_size);
 
 // Appends up to one frame of samples per coded channel to the analysis
-// buffer; *n_in gets the input samples used. Returns the samples appended.
+// buffer; *n_in gets the input samples used. Returns the samples appended,
+// or kEncNoMemory when the resampler cannot be set up (nothing is taken).
 int fill_buffer(EncoderParams& gfp, EncoderState& st, const Sample* const in[2], int len, int* n_in);
 
 // Output samples of real input the resampler still holds back for its

@@ -649,6 +649,8 @@ int run_main(int argc, const char* const* argv) {
     std::FILE* out = nullptr;
     if (const int r = start_file(*gfp, opt, *rd, in_path, out_path, &out); r != 0) {
         owner.reset();
+        // Created before the configuration failed: not an output.
+        if (out && out != stdout) std::remove(out_path.c_str());
         return r;
     }
 

@@ -262,8 +262,9 @@ constexpr OptionSpec kOptions[] = {
              return Flow::next;
          },
      .help = {{S::input, "    -r              input is raw pcm\n"}},
-     .man = "The input is raw PCM: samples without a header, 16-bit in the machine's byte order and two channels "
-            "unless -s, --bitwidth, -x or -m m say otherwise. Files ending in .raw are read so anyway."},
+     .man = "The input is raw PCM: samples without a header, 16-bit big-endian and two channels unless -s, "
+            "--bitwidth, -x (little-endian) or -m m say otherwise; --little-endian and --big-endian are accepted "
+            "but do not change how raw data is read. Files ending in .raw are read so anyway."},
     {.letter = 'x',
      .arg = A::none,
      .handler =

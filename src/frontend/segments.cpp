@@ -214,7 +214,7 @@ public:
             if (k >= parts_.size()) return;
             Part& part = parts_[k];
             const bool skip = abandoned_.load() || stop_signal() != 0;
-            const int status = skip ? 0 : encode_part(k, part);
+            const int status = skip ? 0 : encode_part_or_fail(k, part);
             if (status != 0) {
                 int none = 0;
                 first_failure_.compare_exchange_strong(none, status);
@@ -231,6 +231,16 @@ public:
     int join(std::FILE* out);
 
 private:
+    // encode_part, with memory running out as the part's failure (a thread
+    // must not let the exception through).
+    int encode_part_or_fail(size_t k, Part& part) {
+        try {
+            return encode_part(k, part);
+        } catch (const std::bad_alloc&) {
+            std::fputs("tuvo: out of memory\n", stderr);
+            return 1;
+        }
+    }
     int encode_part(size_t k, Part& part);
     int open_part_encoder(const Part& part, int64_t start_frame, PartEncoderPtr& gfp, FrontEndOptions& opt,
                           SoundReader& rd);
@@ -268,7 +278,11 @@ int Job::open_part_encoder(const Part& part, int64_t start_frame, PartEncoderPtr
     }
     opt.input_format = InputFormat::unknown;
     if (!configure_like_the_run(*gfp, opt, argc_, argv_)) return 1;
-    if (const int r = open_input(*gfp, opt, rd, in_path_); r < 0) return -r;
+    if (const int r = open_input(*gfp, opt, rd, in_path_); r < 0) {
+        // The part's options keep its reader quiet.
+        std::fprintf(stderr, "Error: cannot open '%s' again for a part of --segments\n", in_path_.c_str());
+        return -r;
+    }
     if (rd.sample_count != rd_.sample_count || rd.channel_count != rd_.channel_count ||
         rd.input_rate != rd_.input_rate) {
         std::fprintf(stderr, "Error: '%s' changed while it was encoded\n", in_path_.c_str());
@@ -362,7 +376,10 @@ int Job::run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& r
         // joiner ends with the first part that did not reach its end.
         if (stop_signal() != 0) break;
         const int n = floats ? read_samples_float(gfp, opt, rd, left_f, right_f) : read_samples_int(gfp, opt, rd, left, right);
-        if (n < 0) return n;
+        if (n < 0) {
+            if (!info_allowed(opt)) std::fprintf(stderr, "Error reading input file\n");  // a part's reader is quiet
+            return n;
+        }
         if (n == 0) break;
         // Split at a loudness boundary so that the share is taken exactly there.
         int done = 0;
@@ -522,19 +539,18 @@ int Job::join(std::FILE* out) {
 
 // Runs the job on up to `threads` workers; the calling thread joins.
 int run_job(Job& job, int threads, int parts, std::FILE* out) {
-    std::vector<std::thread> workers;
+    // Joined however this ends: a thread left running would abort the program.
+    std::vector<std::jthread> workers;
     const int wanted = std::min(threads, parts);
     for (int i = 0; i < wanted; ++i) {
         try {
             workers.emplace_back([&job] { job.work(); });
-        } catch (const std::system_error&) {
-            break;  // the ones started do the work
+        } catch (const std::exception&) {
+            break;  // out of threads or memory: the ones started do the work
         }
     }
     if (workers.empty()) job.work();
-    const int status = job.join(out);
-    for (std::thread& t : workers) t.join();
-    return status;
+    return job.join(out);
 }
 
 }  // namespace

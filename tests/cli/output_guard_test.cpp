@@ -48,6 +48,19 @@ TEST_F(OutputGuard, RealWavNamedAsOutputInATwoFileCommand) {
     EXPECT_TRUE(read_file(path("b.wav")) == before);
 }
 
+TEST_F(OutputGuard, SettingsTheEncoderRefusesLeaveNoOutput) {
+    // The output is created before the encoder checks the settings.
+    for (const std::vector<std::string>& settings :
+         {std::vector<std::string>{"-b", "33"}, std::vector<std::string>{"--resample", "16", "-b", "320"}}) {
+        std::vector<std::string> args = settings;
+        args.insert(args.end(), {kAudio + "silence_2s.wav", "out.mp3"});
+        const RunResult r = run(args);
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "fatal error during initialization")) << r.err;
+        EXPECT_FALSE(exists(path("out.mp3"))) << settings[1];
+    }
+}
+
 TEST_F(OutputGuard, OtherExistingOutputsAreStillReplaced) {
     // An earlier MP3, a file of other bytes, and a WAV header cut too short
     // to name its form are all outputs as before.

@@ -160,7 +160,10 @@ int open_aiff(FrontEndOptions& opt, SoundReader& rd, const std::string& path) {
         const uint64_t present = frames_in(rd, std::min(uint64_t(file_size), a.ssnd_end) - a.data_start);
         if (a.frames > present) rd.sample_count = present;
     }
-    if (a.ssnd_end > 0) scan_metadata_after(rd, a.ssnd_end, a.ssnd_odd, false, opt.quiet_level);
+    if (a.ssnd_end > 0 && !scan_metadata_after(rd, a.ssnd_end, a.ssnd_odd, false, opt.quiet_level)) {
+        input_error(path, "could not be read (a read error after the sound data)");
+        return -1;
+    }
     opt.input_format = InputFormat::aiff;
     return 1;
 }

@@ -67,10 +67,10 @@ bool take_metadata_chunk(ChunkWalker& w, const Chunk& c, bool riff, InputTags& t
     return true;
 }
 
-void scan_metadata_after(SoundReader& rd, uint64_t data_end, bool odd_data, bool riff, int quiet_level) {
-    if (rd.recording || !rd.replay.empty() || data_end > uint64_t(LONG_MAX)) return;
+bool scan_metadata_after(SoundReader& rd, uint64_t data_end, bool odd_data, bool riff, int quiet_level) {
+    if (rd.recording || !rd.replay.empty() || data_end > uint64_t(LONG_MAX)) return true;
     const long here = std::ftell(rd.stream);
-    if (here < 0 || std::fseek(rd.stream, long(data_end), SEEK_SET) != 0) return;
+    if (here < 0 || std::fseek(rd.stream, long(data_end), SEEK_SET) != 0) return true;
     HeaderReader h{rd};
     ChunkWalker w(h, riff);
     // The data chunk's pad byte, when its size is odd.
@@ -81,8 +81,10 @@ void scan_metadata_after(SoundReader& rd, uint64_t data_end, bool odd_data, bool
         if (!take_metadata_chunk(w, c, riff, rd.tags, quiet_level, &ok) && w.skip(c, quiet_level) != 0) break;
         if (!ok) break;
     }
+    const bool read_failed = std::ferror(rd.stream) != 0;
     std::clearerr(rd.stream);
     std::fseek(rd.stream, here, SEEK_SET);
+    return !read_failed;
 }
 
 }  // namespace tuvo::fe

@@ -18,7 +18,8 @@ bool take_metadata_chunk(ChunkWalker& w, const Chunk& c, bool riff, InputTags& t
 void read_info_list(const std::vector<uint8_t>& body, InputTags& tags);
 
 // On a seekable stream: walks the chunks that follow `data_end` for
-// metadata, then returns to the current position.
-void scan_metadata_after(SoundReader& rd, uint64_t data_end, bool odd_data, bool riff, int quiet_level);
+// metadata, then returns to the current position. False after a read error
+// (the tags may be incomplete).
+bool scan_metadata_after(SoundReader& rd, uint64_t data_end, bool odd_data, bool riff, int quiet_level);
 
 }  // namespace tuvo::fe

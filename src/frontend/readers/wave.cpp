@@ -200,7 +200,10 @@ int open_wave(FrontEndOptions& opt, SoundReader& rd, const std::string& path) {
     const int64_t data_size = settle_length(rd, w);
     if (data_size >= 0) {
         const uint64_t data_end = uint64_t(std::ftell(rd.stream)) + uint64_t(data_size);
-        scan_metadata_after(rd, data_end, data_size & 1, true, opt.quiet_level);
+        if (!scan_metadata_after(rd, data_end, data_size & 1, true, opt.quiet_level)) {
+            input_error(path, "could not be read (a read error after the sound data)");
+            return -1;
+        }
     }
     opt.input_format = InputFormat::wave;
     return 1;
