@@ -13,11 +13,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "config.h"
 #include "fast_log.h"
 #include "huffman.h"
 #include "kernels.h"
+#include "psy.h"
 #include "reservoir.h"
-#include "state.h"
 #include "tables/standard_tables.h"
 #include "tuvo/encoder.h"
 
@@ -183,14 +184,12 @@ float ath_adjust_level(float adjust, float ath, float floor_db) {
     return static_cast<float>(std::pow(10.0, 0.1 * db));
 }
 
-void compute_band_ath(EncoderParams&, EncoderState& st) {
-    AthRecord& ath = st.psy.ath;
-    const ScalefactorBandTable& bt = st.quant.band_table;
-    const double offset = st.cfg.psy_model_kind == 2 ? 100.0 : 114.0;
-    const double rate = st.cfg.output_rate;
+void compute_band_ath(const EncoderConfig& cfg, const ScalefactorBandTable& bt, AthRecord& ath) {
+    const double offset = cfg.psy_model_kind == 2 ? 100.0 : 114.0;
+    const double rate = cfg.output_rate;
     auto level = [&](double f_hz) {
         return std::pow(10.0,
-                        (ath_formula(static_cast<float>(f_hz), st.cfg) - offset) / 10.0 + st.cfg.ath_level_adjust);
+                        (ath_formula(static_cast<float>(f_hz), cfg) - offset) / 10.0 + cfg.ath_level_adjust);
     };
     // Smallest ATH over lines [lo, hi); line i lies at i * rate / divisor Hz.
     auto band_min = [&](int lo, int hi, double divisor) {
@@ -202,7 +201,7 @@ void compute_band_ath(EncoderParams&, EncoderState& st) {
     for (int b = 0; b < kLongBands; ++b) {
         const int lo = bt.long_bounds[b], hi = bt.long_bounds[b + 1];
         double v = band_min(lo, hi, 1152.0);
-        if (st.cfg.psy_model_kind == 1) v *= (hi - lo);
+        if (cfg.psy_model_kind == 1) v *= (hi - lo);
         ath.long_band_ath[b] = static_cast<float>(v);
     }
     for (int p = 0; p < kPsfbParts; ++p)
@@ -216,7 +215,7 @@ void compute_band_ath(EncoderParams&, EncoderState& st) {
         ath.psfb12_ath[p] = static_cast<float>(
             band_min(bt.short_band12_parts[p], bt.short_band12_parts[p + 1], 384.0) * width12);
 
-    if (st.cfg.ath_disabled) {
+    if (cfg.ath_disabled) {
         std::fill(std::begin(ath.long_band_ath), std::end(ath.long_band_ath), 1e-37f);
         std::fill(std::begin(ath.short_band_ath), std::end(ath.short_band_ath), 1e-37f);
         std::fill(std::begin(ath.psfb21_ath), std::end(ath.psfb21_ath), 1e-37f);
@@ -247,30 +246,29 @@ static void compute_band_mask_factors(const EncoderConfig& cfg, QuantState& q) {
     q.band_mask_factor_short[12] = treble * sfb21;
 }
 
-void quantizer_init(EncoderParams& gfp, EncoderState& st) {
-    QuantState& q = st.quant;
+void quantizer_init(const EncoderConfig& cfg, QuantState& q, AthRecord& ath, RegionSplitTable& region_split) {
     if (q.initialised) return;
     q.initialised = 1;
     q.l3_side.main_data_begin = 0;
-    compute_band_ath(gfp, st);
+    compute_band_ath(cfg, q.band_table, ath);
     build_quantizer_tables();
-    build_region_table(q.band_table, st.bs.region_split_table);
-    q.quantize_kernel = st.cfg.quantization == 1 ? kernels().quantize_table : quantize_iso;
+    build_region_table(q.band_table, region_split);
+    q.quantize_kernel = cfg.quantization == 1 ? kernels().quantize_table : quantize_iso;
     q.mag34_kernel = kernels().mag34;
-    q.code_band21 = st.cfg.code_band21_vbr;
-    compute_band_mask_factors(st.cfg, q);
+    q.code_band21 = cfg.code_band21_vbr;
+    compute_band_mask_factors(cfg, q);
 }
 
 // ---------------------------------------------------------------- granule preparation
 
 // Lowest lines of a granule below the ATH are cleared from the top of band 21
 // (or short band 12 per window) downwards, up to the first audible line.
-static void clear_inaudible_tail(EncoderState& st, GranuleInfo& gi) {
-    const AthRecord& ath = st.psy.ath;
-    const ScalefactorBandTable& bt = st.quant.band_table;
+static void clear_inaudible_tail(const RateControlView& rc, GranuleInfo& gi) {
+    const AthRecord& ath = rc.psy.ath;
+    const ScalefactorBandTable& bt = rc.quant.band_table;
     const float lf = ath.level_factor;
     if (gi.block_type != 2) {
-        const float factor = st.quant.band_mask_factor_long[21];
+        const float factor = rc.quant.band_mask_factor_long[21];
         for (int p = kPsfbParts - 1; p >= 0; --p) {
             float thr = ath_adjust_level(lf, ath.psfb21_ath[p], ath.floor_db);
             if (factor != 0.0f) thr *= factor;
@@ -283,7 +281,7 @@ static void clear_inaudible_tail(EncoderState& st, GranuleInfo& gi) {
         }
         return;
     }
-    const float factor = st.quant.band_mask_factor_short[12];
+    const float factor = rc.quant.band_mask_factor_short[12];
     const int s12 = bt.short_bounds[12];
     const int width = bt.short_bounds[13] - s12;
     for (int w = 0; w < 3; ++w) {
@@ -305,11 +303,10 @@ static void clear_inaudible_tail(EncoderState& st, GranuleInfo& gi) {
     }
 }
 
-void init_granule(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi) {
-    (void)gfp;
-    const ScalefactorBandTable& bt = st.quant.band_table;
-    const int granules = st.cfg.granules_per_frame;
-    const bool band21 = st.quant.code_band21 != 0;
+void init_granule(const RateControlView& rc, GranuleInfo& gi) {
+    const ScalefactorBandTable& bt = rc.quant.band_table;
+    const int granules = rc.cfg.granules_per_frame;
+    const bool band21 = rc.quant.code_band21 != 0;
 
     gi.part2_3_length = 0;
     gi.big_values = 0;
@@ -377,16 +374,15 @@ void init_granule(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi) {
                 for (int l = 0; l < w; ++l) *dst++ = tmp[3 * (lo + l) + win];
         }
     }
-    clear_inaudible_tail(st, gi);
+    clear_inaudible_tail(rc, gi);
 }
 
 // ---------------------------------------------------------------- allowed noise
 
-int compute_allowed_noise(const EncoderParams&, EncoderState& st, const MaskingResult& ratio, GranuleInfo& gi,
-                          float* xmin) {
-    const AthRecord& ath = st.psy.ath;
-    const QuantState& q = st.quant;
-    const bool vbr_ath = st.cfg.rate_mode == 2 || st.cfg.rate_mode == 4;
+int compute_allowed_noise(const RateControlView& rc, const MaskingResult& ratio, GranuleInfo& gi, float* xmin) {
+    const AthRecord& ath = rc.psy.ath;
+    const QuantState& q = rc.quant;
+    const bool vbr_ath = rc.cfg.rate_mode == 2 || rc.cfg.rate_mode == 4;
     const float lf = ath.level_factor;
     auto ath_value = [&](float band_ath) {
         return vbr_ath ? ath_adjust_level(lf, band_ath, ath.floor_db) : lf * band_ath;
@@ -401,7 +397,7 @@ int compute_allowed_noise(const EncoderParams&, EncoderState& st, const MaskingR
         for (int l = 0; l < width; ++l, ++j) en += gi.xr[j] * gi.xr[j];
         if (en > a) ++above;
         float x = a;
-        if (!st.cfg.ath_exclusive && ratio.energy_l[b] > 0.0f) {
+        if (!rc.cfg.ath_exclusive && ratio.energy_l[b] > 0.0f) {
             const float m = en * ratio.allowed_l[b] / ratio.energy_l[b] * q.mask_lowering;
             x = std::max(a, m);
         }
@@ -418,7 +414,7 @@ int compute_allowed_noise(const EncoderParams&, EncoderState& st, const MaskingR
 
     if (gi.block_type == 2) {
         // Short entries start at the long boundary of the last long band coded.
-        j = 3 * st.quant.band_table.short_bounds[gi.short_band_start];
+        j = 3 * rc.quant.band_table.short_bounds[gi.short_band_start];
         for (int b = gi.short_band_start; b < kShortBands && e_idx < gi.psy_band_limit; ++b) {
             const float a = ath_value(ath.short_band_ath[b]);
             const int width = gi.band_width[e_idx];
@@ -428,14 +424,14 @@ int compute_allowed_noise(const EncoderParams&, EncoderState& st, const MaskingR
                 for (int l = 0; l < width; ++l, ++j) en += gi.xr[j] * gi.xr[j];
                 if (en > a) ++above;
                 float x = a;
-                if (!st.cfg.ath_exclusive && !st.cfg.ath_exclusive_short && ratio.energy_s[b][w] > 0.0f) {
+                if (!rc.cfg.ath_exclusive && !rc.cfg.ath_exclusive_short && ratio.energy_s[b][w] > 0.0f) {
                     const float m = en * ratio.allowed_s[b][w] / ratio.energy_s[b][w] * q.mask_lowering;
                     x = std::max(a, m);
                 }
                 xmin[e_idx] = x * q.band_mask_factor_short[b];
             }
-            if (st.cfg.temporal_masking) {
-                const float d = st.psy.decay_step;
+            if (rc.cfg.temporal_masking) {
+                const float d = rc.psy.decay_step;
                 if (xmin[first + 1] < xmin[first])
                     xmin[first + 1] += (xmin[first] - xmin[first + 1]) * d;
                 if (xmin[first + 2] < xmin[first + 1])
@@ -659,9 +655,9 @@ void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, 
     kernels().measure_noise(gi, xmin, distortion, res, cache);
 }
 
-void tally_bands_over(EncoderState& st, const GranuleInfo& gi, const float* xmin) {
-    if (!st.cfg.bands_over_tally_on) return;
-    BandsOverTally& tally = st.quant.bands_over_tally;
+void tally_bands_over(const RateControlView& rc, const GranuleInfo& gi, const float* xmin) {
+    if (!rc.cfg.bands_over_tally_on) return;
+    BandsOverTally& tally = rc.quant.bands_over_tally;
     ++tally.granule_channels;
     if (xmin == nullptr) return;
     NoiseResult noise;
@@ -672,21 +668,21 @@ void tally_bands_over(EncoderState& st, const GranuleInfo& gi, const float* xmin
 
 // ---------------------------------------------------------------- bit targets
 
-int targets_from_pe(EncoderParams&, EncoderState& st, const float* pe, int* targets, int mean_bits, int gr, int cbr) {
+int targets_from_pe(const RateControlView& rc, const float* pe, int* targets, int mean_bits, int gr, int cbr) {
     int tbits = 0, extra = 0;
-    resv_max_bits(st.cfg, st.resv, mean_bits, tbits, extra, cbr);
-    const int channels = st.cfg.coded_channels;
+    resv_max_bits(rc.cfg, rc.resv, mean_bits, tbits, extra, cbr);
+    const int channels = rc.cfg.coded_channels;
     const int max_bits = std::min(tbits + extra, granule_bit_ceiling(channels));
     int wish[2] = {0, 0};
     int wish_sum = 0;
     for (int ch = 0; ch < channels; ++ch) {
         targets[ch] = std::min(kMaxChannelGranuleBits, tbits / channels);
         int add;
-        if (st.cfg.psy_model_kind == 2) {
+        if (rc.cfg.psy_model_kind == 2) {
             add = static_cast<int>(targets[ch] * (pe[ch] / kNeutralPe) - targets[ch]);
         } else {
             add = static_cast<int>((pe[ch] - kNeutralPeVeltro) / kPePerExtraBit);
-            if (st.quant.l3_side.granules[gr][ch].block_type == 2 && add < mean_bits / 4)
+            if (rc.quant.l3_side.granules[gr][ch].block_type == 2 && add < mean_bits / 4)
                 add = mean_bits / 4;
         }
         if (add > mean_bits * 3 / 4) add = mean_bits * 3 / 4;

@@ -4,17 +4,17 @@
 #include <array>
 #include <cstdint>
 
+#include "huffman.h"
 #include "psy_types.h"
 #include "tuning.h"
 
-namespace tuvo {
-struct EncoderParams;
-}
-
 namespace tuvo::enc {
 
-struct CodingView;  // huffman.h
-struct EncoderState;
+struct AthRecord;       // psy.h
+struct EncoderConfig;   // config.h
+struct FrameDecisions;  // frame_record.h
+struct PsyState;        // psy.h
+struct ReservoirState;  // reservoir.h
 
 constexpr int kSfbEntries = 39;  // 22 long bands, or 13 short bands x 3 windows
 constexpr int kPow43Size = 8208;
@@ -126,6 +126,20 @@ struct QuantState {
     BandsOverTally bands_over_tally;  // since the file began (enc_init_bitstream)
 };
 
+// What the quantizer and the rate-control loops read and write while coding a
+// frame, built by the frame driver from its records: the settled configuration
+// and the psychoacoustic values (ATH, tuning) read only; the quantizer's record
+// and the reservoir read and written; the frame's decisions, whose bitrate
+// index the ABR and VBR loops choose.
+struct RateControlView {
+    const EncoderConfig& cfg;
+    const PsyState& psy;
+    QuantState& quant;
+    ReservoirState& resv;
+    FrameDecisions& frame;
+    CodingView coding;  // the same records as the Huffman coder reads them
+};
+
 // Shared quantizer tables, built once per process by quantizer_init.
 extern float pow_4_3_table[kPow43Size];       // i^(4/3)
 extern float round_adjust_table[kPow43Size];  // rounding correction of the table quantizer
@@ -133,10 +147,10 @@ extern float inv_gain_table[257];             // quantizer multiplier of global 
 extern float gain_table[374];                 // dequantization step of band gain i - 116
 void build_quantizer_tables();                // idempotent
 
-// Once per encoder (enc_init_params): tables, band ATH (st.psy.ath), kernels,
-// band masking factors. Needs st.quant.band_table filled first.
-void quantizer_init(EncoderParams& gfp, EncoderState& st);
-void compute_band_ath(EncoderParams& gfp, EncoderState& st);
+// Once per encoder (enc_init_params): tables, band ATH, kernels, region-split
+// table, band masking factors. Needs quant.band_table filled first.
+void quantizer_init(const EncoderConfig& cfg, QuantState& quant, AthRecord& ath, RegionSplitTable& region_split);
+void compute_band_ath(const EncoderConfig& cfg, const ScalefactorBandTable& bands, AthRecord& ath);
 float ath_adjust_level(float adjust, float ath, float floor_db);
 
 // Kernels (also reachable through QuantState for the quality-selected choice).
@@ -149,10 +163,9 @@ void quantize_01(int count, const float* mag34, int* out, float step);
 float compute_mag34(const float* xr, float* mag34, int count, float* mag34_max);
 
 // Prepare one granule (block type and mixed flag already set) for its loop.
-void init_granule(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi);
+void init_granule(const RateControlView& rc, GranuleInfo& gi);
 // xmin per entry; returns the number of bands whose energy exceeds their ATH value.
-int compute_allowed_noise(const EncoderParams& gfp, EncoderState& st, const MaskingResult& ratio,
-                          GranuleInfo& gi, float* xmin);
+int compute_allowed_noise(const RateControlView& rc, const MaskingResult& ratio, GranuleInfo& gi, float* xmin);
 
 // Band-wise quantization of gi at its current gains, skipping entries the cache
 // shows unchanged (the quantization step of quantize_and_count).
@@ -165,11 +178,10 @@ void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, 
 
 // When the tally is on: adds gi's final count of bands over xmin to it; a
 // granule-channel without signal (xmin null) counts with none.
-void tally_bands_over(EncoderState& st, const GranuleInfo& gi, const float* xmin);
+void tally_bands_over(const RateControlView& rc, const GranuleInfo& gi, const float* xmin);
 
 // Granule bit targets per channel from the perceptual entropy; returns the granule's maximum.
-int targets_from_pe(EncoderParams& gfp, EncoderState& st, const float* pe, int* targets,
-                    int mean_bits, int gr, int cbr);
+int targets_from_pe(const RateControlView& rc, const float* pe, int* targets, int mean_bits, int gr, int cbr);
 // Move bits from the side to the mid channel.
 void split_ms_bits(int* targets, int mean_bits_channels, int limit, float side_energy_ratio);
 

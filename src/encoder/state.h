@@ -37,8 +37,13 @@ struct EncoderState {
 
 inline CodingView::CodingView(const EncoderState& st) : CodingView(st.cfg, st.quant, st.bs.region_split_table) {}
 
-// Whole-state forms of the formatter's and the reservoir's calls, for the
-// orchestration, the rate-control loops and their tests and benches.
+// The records the quantizer and the rate-control loops work on for the current frame.
+inline RateControlView rate_control_view(EncoderState& st) {
+    return {st.cfg, st.psy, st.quant, st.resv, st.drv.frame, CodingView(st)};
+}
+
+// Whole-state forms of the formatter's, the reservoir's and the quantizer's
+// calls, for the orchestration and the stage tests and benches.
 inline void bitbuf_init(EncoderState& st) { bitbuf_init(st.bs, st.cfg.side_info_bytes); }
 inline void build_region_table(EncoderState& st) { build_region_table(st.quant.band_table, st.bs.region_split_table); }
 inline int format_frame(EncoderParams&, EncoderState& st) {
@@ -50,6 +55,21 @@ inline int resv_frame_begin(EncoderState& st, int& mean_bits) {
 }
 inline void resv_frame_end(EncoderState& st, int mean_bits) {
     resv_frame_end(st.cfg, st.resv, st.quant.l3_side, mean_bits);
+}
+inline void quantizer_init(EncoderParams&, EncoderState& st) {
+    quantizer_init(st.cfg, st.quant, st.psy.ath, st.bs.region_split_table);
+}
+inline void init_granule(EncoderParams&, EncoderState& st, GranuleInfo& gi) { init_granule(rate_control_view(st), gi); }
+inline int compute_allowed_noise(const EncoderParams&, EncoderState& st, const MaskingResult& ratio, GranuleInfo& gi,
+                                 float* xmin) {
+    return compute_allowed_noise(rate_control_view(st), ratio, gi, xmin);
+}
+inline int targets_from_pe(EncoderParams&, EncoderState& st, const float* pe, int* targets, int mean_bits, int gr,
+                           int cbr) {
+    return targets_from_pe(rate_control_view(st), pe, targets, mean_bits, gr, cbr);
+}
+inline void tally_bands_over(EncoderState& st, const GranuleInfo& gi, const float* xmin) {
+    tally_bands_over(rate_control_view(st), gi, xmin);
 }
 inline int copy_output(EncoderParams&, EncoderState& st, uint8_t* out, int capacity, int is_frame_data) {
     return copy_output(frame_output(st), out, capacity, is_frame_data);
