@@ -109,7 +109,7 @@ void BM_OuterIteration(benchmark::State& state) {
         std::copy(f.mag34, f.mag34 + 576, mag34);
         f.st().quant.start_gain[0] = 180;
         f.st().quant.step_size[0] = 4;
-        benchmark::DoNotOptimize(outer_iteration(*f.gfp, f.st(), f.gi, f.xmin, mag34, 0, 1400));
+        benchmark::DoNotOptimize(outer_iteration(rate_control_view(f.st()), f.gi, f.xmin, mag34, 0, 1400));
     }
 }
 BENCHMARK(BM_OuterIteration)->Arg(9)->Arg(5)->Arg(3)->Arg(2)->Arg(0);

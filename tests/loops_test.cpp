@@ -167,7 +167,7 @@ TEST(InnerIteration, FindsTheFinestGainWithinTarget) {
         Prepared p = prepared_granule(e, 7);
         e.st().quant.start_gain[0] = 180;
         e.st().quant.step_size[0] = 4;
-        const int bits = inner_iteration(e.st(), p.gi, target, 0, p.mag34);
+        const int bits = inner_iteration(rate_control_view(e.st()), p.gi, target, 0, p.mag34);
         EXPECT_EQ(bits, p.gi.part2_3_length);
         EXPECT_LE(bits, target) << target;
         EXPECT_GT(p.gi.global_gain, 0);
@@ -185,12 +185,12 @@ TEST(InnerIteration, ClampsAtTheGainRange) {
     Encoder e(Config{});
     Prepared p = prepared_granule(e, 8);
     // No bits at all: the gain runs to its top.
-    inner_iteration(e.st(), p.gi, 0, 0, p.mag34);
+    inner_iteration(rate_control_view(e.st()), p.gi, 0, 0, p.mag34);
     EXPECT_EQ(p.gi.global_gain, 255);
     // Silence fits with any gain: it runs to the bottom.
     Prepared quiet = prepared_granule(e, 8, 0, 0.0f);
     e.st().quant.start_gain[0] = 10;
-    inner_iteration(e.st(), quiet.gi, 4000, 0, quiet.mag34);
+    inner_iteration(rate_control_view(e.st()), quiet.gi, 4000, 0, quiet.mag34);
     EXPECT_EQ(quiet.gi.global_gain, 0);
 }
 
@@ -201,10 +201,10 @@ TEST(OuterIteration, WithoutNoiseShapingIsTheInnerResult) {
     Prepared b = prepared_granule(e, 9);
     e.st().quant.start_gain[0] = 180;
     e.st().quant.step_size[0] = 4;
-    const int inner_bits = inner_iteration(e.st(), a.gi, 1200, 0, a.mag34);
+    const int inner_bits = inner_iteration(rate_control_view(e.st()), a.gi, 1200, 0, a.mag34);
     e.st().quant.start_gain[0] = 180;
     e.st().quant.step_size[0] = 4;
-    EXPECT_EQ(outer_iteration(*e.gfp, e.st(), b.gi, b.xmin, b.mag34, 0, 1200), 100);
+    EXPECT_EQ(outer_iteration(rate_control_view(e.st()), b.gi, b.xmin, b.mag34, 0, 1200), 100);
     EXPECT_EQ(b.gi.part2_3_length, inner_bits);
     EXPECT_EQ(b.gi.global_gain, a.gi.global_gain);
     EXPECT_TRUE(std::equal(a.gi.quantized.begin(), a.gi.quantized.end(), b.gi.quantized.begin()));
@@ -222,7 +222,7 @@ TEST(OuterIteration, ShapesNoiseWithinTheTarget) {
             float dist[39];
             st.quant.start_gain[0] = 180;
             st.quant.step_size[0] = 4;
-            const int over = outer_iteration(*e.gfp, st, p.gi, p.xmin, p.mag34, 0, 1400);
+            const int over = outer_iteration(rate_control_view(st), p.gi, p.xmin, p.mag34, 0, 1400);
             NoiseResult outer_noise;
             measure_noise(p.gi, p.xmin, dist, outer_noise, nullptr);
             EXPECT_EQ(over, outer_noise.bands_over);
@@ -263,7 +263,7 @@ TEST(AmplifyBands, TriggerByMode) {
         const std::vector<float> before(p.mag34, p.mag34 + 576);
         float dist[39] = {};
         std::copy(c.dist.begin(), c.dist.end(), dist);
-        amplify_bands(*e.gfp, st, p.gi, dist, p.mag34, c.refine);
+        amplify_bands(rate_control_view(st), p.gi, dist, p.mag34, c.refine);
         int j = 0;
         for (int i = 0; i < p.gi.sfb_count; ++i) {
             const bool want = std::find(c.amplified.begin(), c.amplified.end(), i) != c.amplified.end();
@@ -285,20 +285,19 @@ TEST(AmplifyBands, HalfStepFlagsAlternate) {
     st.quant.half_step_band.fill(1);
     float dist[39] = {3.0f, 3.0f};
     // Flags go 1 -> 0: with amplification mode 2 the pass stops at the first band.
-    amplify_bands(*e.gfp, st, p.gi, dist, p.mag34, 0);
+    amplify_bands(rate_control_view(st), p.gi, dist, p.mag34, 0);
     EXPECT_EQ(st.quant.half_step_band[0], 0);
     EXPECT_EQ(p.gi.scalefac[0], 0);
     EXPECT_EQ(p.gi.scalefac[1], 0);
     // Then 0 -> 1: both bands amplified.
     st.quant.half_step_band[1] = 0;
-    amplify_bands(*e.gfp, st, p.gi, dist, p.mag34, 0);
+    amplify_bands(rate_control_view(st), p.gi, dist, p.mag34, 0);
     EXPECT_EQ(p.gi.scalefac[0], 1);
     EXPECT_EQ(p.gi.scalefac[1], 1);
 }
 
 TEST(RaiseSubblockGain, TradesScalefactorsForWindowGain) {
     Encoder e(Config{});
-    EncoderState& st = e.st();
     Prepared p = prepared_granule(e, 40, 2);
     GranuleInfo& gi = p.gi;
     ASSERT_EQ(gi.long_band_limit, 0);
@@ -306,7 +305,7 @@ TEST(RaiseSubblockGain, TradesScalefactorsForWindowGain) {
     gi.scalefac[1] = 17;       // band 0 window 1
     gi.scalefac[3 * 8 + 1] = 2;  // band 8 window 1: goes negative
     const std::vector<float> before(p.mag34, p.mag34 + 576);
-    EXPECT_EQ(raise_subblock_gain(st, gi, p.mag34), 0);
+    EXPECT_EQ(raise_subblock_gain(gi, p.mag34), 0);
     EXPECT_EQ(gi.subblock_gain[0], 0);
     EXPECT_EQ(gi.subblock_gain[1], 1);
     EXPECT_EQ(gi.subblock_gain[2], 0);
@@ -325,7 +324,7 @@ TEST(RaiseSubblockGain, TradesScalefactorsForWindowGain) {
 
     gi.subblock_gain[1] = 7;
     gi.scalefac[1] = 17;
-    EXPECT_NE(raise_subblock_gain(st, gi, p.mag34), 0);  // already at the largest gain
+    EXPECT_NE(raise_subblock_gain(gi, p.mag34), 0);  // already at the largest gain
 }
 
 TEST(TrimSmallValues, DropsIsolatedSmallLinesWithinTheAllowedNoise) {
@@ -336,14 +335,14 @@ TEST(TrimSmallValues, DropsIsolatedSmallLinesWithinTheAllowedNoise) {
     GranuleInfo& gi = p.gi;
     st.quant.start_gain[0] = 180;
     st.quant.step_size[0] = 4;
-    inner_iteration(st, gi, 2500, 0, p.mag34);
+    inner_iteration(rate_control_view(st), gi, 2500, 0, p.mag34);
     for (auto& x : p.xmin) x *= 3.0f;  // generous allowance: something can go
     float before_dist[39];
     NoiseResult before;
     measure_noise(gi, p.xmin, before_dist, before, nullptr);
     const int bits_before = gi.part2_3_length;
     const std::vector<int> q(gi.quantized.begin(), gi.quantized.end());
-    trim_small_values(st, gi, p.xmin, p.mag34);
+    trim_small_values(rate_control_view(st), gi, p.xmin, p.mag34);
     float dist[39];
     NoiseResult after;
     measure_noise(gi, p.xmin, dist, after, nullptr);
@@ -362,11 +361,11 @@ TEST(TrimSmallValues, DropsIsolatedSmallLinesWithinTheAllowedNoise) {
 
     // Reservoir nearly full: no trimming.
     Prepared p2 = prepared_granule(e, 50);
-    inner_iteration(st, p2.gi, 2500, 0, p2.mag34);
+    inner_iteration(rate_control_view(st), p2.gi, 2500, 0, p2.mag34);
     const std::vector<int> q2(p2.gi.quantized.begin(), p2.gi.quantized.end());
     st.cfg.noise_shaping_refine = 1;
     st.resv.nearly_full = true;
-    trim_small_values(st, p2.gi, p.xmin, p2.mag34);
+    trim_small_values(rate_control_view(st), p2.gi, p.xmin, p2.mag34);
     EXPECT_TRUE(std::equal(q2.begin(), q2.end(), p2.gi.quantized.begin()));
 }
 
@@ -378,7 +377,7 @@ TEST(MsConversion, RotatesChannelsAndSparsingOnlyWhenTuned) {
     g[1].xr.fill(0);
     g[0].xr[10] = 3.0f;
     g[1].xr[10] = 1.0f;
-    ms_convert(st, 0);
+    ms_convert(rate_control_view(st), 0);
     EXPECT_NEAR(g[0].xr[10], 4.0f * 0.70710677f, 1e-6);
     EXPECT_NEAR(g[1].xr[10], 2.0f * 0.70710677f, 1e-6);
 
@@ -391,7 +390,7 @@ TEST(MsConversion, RotatesChannelsAndSparsingOnlyWhenTuned) {
     g[1].xr.fill(0);
     g[0].xr[20] = g[0].xr[21] = 1000.0f;
     g[1].xr[20] = g[1].xr[21] = 1.0f;
-    ms_sparsing(st, 0);
+    ms_sparsing(rate_control_view(st), 0);
     EXPECT_EQ(g[1].xr[20], 0.0f);
     EXPECT_EQ(g[1].xr[21], 0.0f);
     EXPECT_EQ(g[0].xr[20], 1001.0f);
@@ -432,12 +431,9 @@ void run_frames(const FrameCase& c, int frames) {
             }
         st.drv.frame.mode_extension = (nch == 2 && f % 3 == 0) ? 2 : 0;
         const int resv_before = st.resv.held_bits;
-        if (c.setup.rate_mode == kCbr)
-            cbr_frame_loop(*e.gfp, st, pe, ser, ratio);
-        else if (c.setup.rate_mode == kAbr)
-            abr_frame_loop(*e.gfp, st, pe, ser, ratio);
-        else
-            vbr_frame_loop(*e.gfp, st, pe, ser, ratio);
+        if (c.setup.rate_mode == kCbr) cbr_frame_loop(rate_control_view(st), pe, ser, ratio);
+        else if (c.setup.rate_mode == kAbr) abr_frame_loop(rate_control_view(st), pe, ser, ratio);
+        else vbr_frame_loop(rate_control_view(st), pe, ser, ratio);
         expect_frame_consistent(st);
         if (c.setup.rate_mode != kCbr) {
             EXPECT_LE(st.drv.frame.bitrate_index, highest);
@@ -515,7 +511,7 @@ TEST(FrameLoops, NonFiniteAndHugeSpectraStayCodable) {
                     gi.xr[6] = std::numeric_limits<float>::infinity();
                     gi.xr[7] = -std::numeric_limits<float>::infinity();
                 }
-            cbr_frame_loop(*e.gfp, st, pe, ser, ratio);
+            cbr_frame_loop(rate_control_view(st), pe, ser, ratio);
             expect_frame_consistent(st);
             for (int gr = 0; gr < 2; ++gr)
                 for (int ch = 0; ch < 2; ++ch) {
@@ -553,7 +549,7 @@ TEST(FrameLoops, TwoChannelGranuleDrawsOnAFullReservoirInEitherStereoCoding) {
                 for (float& a : ratio[gr][ch].allowed_l) a *= 1e-4f;  // far more than the mean to mask
             }
         st.drv.frame.mode_extension = mode_extension;
-        cbr_frame_loop(*e.gfp, st, pe, ser, ratio);
+        cbr_frame_loop(rate_control_view(st), pe, ser, ratio);
         expect_frame_consistent(st);
         const auto& g = st.quant.l3_side.granules[0];
         const int granule_bits = g[0].part2_3_length + g[0].part2_length + g[1].part2_3_length + g[1].part2_length;
@@ -650,11 +646,11 @@ TEST(OuterIteration, TargetBelowScalefactorCostKeepsInnerResult) {
     Prepared b = prepared_granule(e, 60);
     st.quant.start_gain[0] = 200;
     st.quant.step_size[0] = 4;
-    const int inner_bits = inner_iteration(st, a.gi, 12, 0, a.mag34);
+    const int inner_bits = inner_iteration(rate_control_view(st), a.gi, 12, 0, a.mag34);
     st.quant.start_gain[0] = 200;
     st.quant.step_size[0] = 4;
     st.cfg.noise_shaping_refine = 0;
-    outer_iteration(*e.gfp, st, b.gi, b.xmin, b.mag34, 0, 12);
+    outer_iteration(rate_control_view(st), b.gi, b.xmin, b.mag34, 0, 12);
     EXPECT_EQ(b.gi.part2_3_length, inner_bits);
     EXPECT_EQ(b.gi.global_gain, a.gi.global_gain);
     EXPECT_EQ(b.gi.part2_length, 0);
@@ -673,7 +669,7 @@ TEST(OuterIteration, RefiningModeStaysConsistent) {
             Prepared p = prepared_granule(e, 70 + block_type, block_type);
             st.quant.start_gain[0] = 180;
             st.quant.step_size[0] = 4;
-            outer_iteration(*e.gfp, st, p.gi, p.xmin, p.mag34, 0, 1000);
+            outer_iteration(rate_control_view(st), p.gi, p.xmin, p.mag34, 0, 1000);
             EXPECT_LE(p.gi.part2_3_length + p.gi.part2_length, 1000);
             SideInfo side;
             side.granules[0][0] = p.gi;

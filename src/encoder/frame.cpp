@@ -289,16 +289,17 @@ void smooth_pe(const EncoderConfig& cfg, std::array<float, 19>& history, float (
     }
 }
 
-void run_rate_control(EncoderParams& gfp, EncoderState& st, FrameAnalysis& a, bool ms) {
+void run_rate_control(EncoderState& st, FrameAnalysis& a, bool ms) {
     float(&pe)[2][2] = ms ? a.pe_ms : a.pe;
     const MaskingResult(&masking)[2][2] = ms ? a.masking_ms : a.masking_lr;
     smooth_pe(st.cfg, st.drv.pe_history, pe);
+    const RateControlView rc = rate_control_view(st);
     switch (st.cfg.rate_mode) {
-        case kAbr: abr_frame_loop(gfp, st, pe, a.side_energy_ratio, masking); break;
+        case kAbr: abr_frame_loop(rc, pe, a.side_energy_ratio, masking); break;
         case kVbrMt:
         case kVbrRh:
-        case kVbrMtrh: vbr_frame_loop(gfp, st, pe, a.side_energy_ratio, masking); break;
-        default: cbr_frame_loop(gfp, st, pe, a.side_energy_ratio, masking); break;
+        case kVbrMtrh: vbr_frame_loop(rc, pe, a.side_energy_ratio, masking); break;
+        default: cbr_frame_loop(rc, pe, a.side_energy_ratio, masking); break;
     }
 }
 
@@ -320,7 +321,7 @@ int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint
     ath_auto_adjust(gfp, st);
     filterbank_mdct(st, left, right);
     frame.mode_extension = decide_mode_extension(cfg, st.drv.side_ratio, analysis, st.quant.l3_side);
-    run_rate_control(gfp, st, analysis, frame.mode_extension == 2);
+    run_rate_control(st, analysis, frame.mode_extension == 2);
 
     format_frame(gfp, st);
     const int written = copy_out(gfp, st, out, out_size, 1);

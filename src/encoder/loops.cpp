@@ -9,12 +9,13 @@
 #include <emmintrin.h>
 #endif
 
-#include "frame.h"
+#include "config.h"
+#include "frame_record.h"
 #include "huffman.h"
 #include "kernels.h"
+#include "psy.h"
 #include "quantize.h"
 #include "reservoir.h"
-#include "state.h"
 #include "tables/standard_tables.h"
 #include "tuvo/encoder.h"
 #include "vbr_new.h"
@@ -65,56 +66,65 @@ void entry_starts(const GranuleInfo& gi, int* start) {
     }
 }
 
+// The reservoir's frame calls at the frame's current bitrate index.
+int begin_reservoir_frame(const RateControlView& rc, int& mean_bits) {
+    return resv_frame_begin(rc.cfg, frame_length_bits(rc.cfg, rc.frame), rc.resv, rc.quant.l3_side, mean_bits);
+}
+
+void end_reservoir_frame(const RateControlView& rc, int mean_bits) {
+    resv_frame_end(rc.cfg, rc.resv, rc.quant.l3_side, mean_bits);
+}
+
 void amplify_lines(GranuleInfo& gi, float* mag34, int start, int width, float factor) {
     gi.mag34_max = kernels().amplify(mag34, start, std::min(start + width, kGranuleLines), factor, gi.mag34_max);
 }
 
 // Non-finite lines cannot be coded and become silence; lines beyond what the
 // coarsest gain can code (far above any full-scale input) are limited to it.
-void sanitize_spectrum(EncoderState& st) {
+void sanitize_spectrum(const RateControlView& rc) {
     constexpr float kLargestLine = 1e8f;
-    for (int gr = 0; gr < st.cfg.granules_per_frame; ++gr)
-        for (int ch = 0; ch < st.cfg.coded_channels; ++ch)
-            for (float& x : st.quant.l3_side.granules[gr][ch].xr)
+    for (int gr = 0; gr < rc.cfg.granules_per_frame; ++gr)
+        for (int ch = 0; ch < rc.cfg.coded_channels; ++ch)
+            for (float& x : rc.quant.l3_side.granules[gr][ch].xr)
                 x = std::isfinite(x) ? std::clamp(x, -kLargestLine, kLargestLine) : 0.0f;
 }
 
-void set_mask_lowering(const EncoderState& st, EncoderState& out, const GranuleInfo& gi) {
-    const float db = gi.block_type != 2 ? st.psy.psy_tuning.masking_adjust_db
-                                        : st.psy.psy_tuning.masking_adjust_short_db;
-    out.quant.mask_lowering = static_cast<float>(std::pow(10.0, 0.1 * db));
+void set_mask_lowering(const RateControlView& rc, const GranuleInfo& gi) {
+    const float db =
+        gi.block_type != 2 ? rc.psy.psy_tuning.masking_adjust_db : rc.psy.psy_tuning.masking_adjust_short_db;
+    rc.quant.mask_lowering = static_cast<float>(std::pow(10.0, 0.1 * db));
 }
 
 // Common steps 3-4: mag34 and the silence test. True when the granule has signal.
-bool prepare_mag34(EncoderState& st, GranuleInfo& gi, float* mag34) {
+bool prepare_mag34(const RateControlView& rc, GranuleInfo& gi, float* mag34) {
     gi.mag34_max = 0.0f;
     const int count = std::min(gi.last_nonzero + 1, kGranuleLines);
     std::fill(mag34 + count, mag34 + kGranuleLines, 0.0f);
-    const float sum = st.quant.mag34_kernel(gi.xr.data(), mag34, count, &gi.mag34_max);
+    const float sum = rc.quant.mag34_kernel(gi.xr.data(), mag34, count, &gi.mag34_max);
     if (sum > 1e-20f) return true;
     gi.quantized.fill(0);
     return false;
 }
 
-void set_half_step_flags(EncoderState& st) {
-    st.quant.half_step_band.fill((st.cfg.noise_shaping_refine >> 1) & 1);
+void set_half_step_flags(const RateControlView& rc) {
+    rc.quant.half_step_band.fill((rc.cfg.noise_shaping_refine >> 1) & 1);
 }
 
 // Common per-granule preparation. Returns true when the granule has signal;
 // then xmin is filled and *above gets the bands above the ATH.
-bool prepare_granule(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi,
-                     const MaskingResult& ratio, float* mag34, float* xmin, int* above) {
-    set_mask_lowering(st, st, gi);
-    init_granule(gfp, st, gi);
-    if (!prepare_mag34(st, gi, mag34)) return false;
-    set_half_step_flags(st);
-    const int n = compute_allowed_noise(gfp, st, ratio, gi, xmin);
+bool prepare_granule(const RateControlView& rc, GranuleInfo& gi, const MaskingResult& ratio, float* mag34, float* xmin,
+                     int* above) {
+    set_mask_lowering(rc, gi);
+    init_granule(rc, gi);
+    if (!prepare_mag34(rc, gi, mag34)) return false;
+    set_half_step_flags(rc);
+    const int n = compute_allowed_noise(rc, ratio, gi, xmin);
     if (above) *above = n;
     return true;
 }
 
-int count_scalefactors(const EncoderState& st, GranuleInfo& gi) {
-    return st.cfg.version == 1 ? count_scalefactor_bits(gi) : count_scalefactor_bits_mpeg2(st, gi);
+int count_scalefactors(const RateControlView& rc, GranuleInfo& gi) {
+    return rc.cfg.version == 1 ? count_scalefactor_bits(gi) : count_scalefactor_bits_mpeg2(rc.coding, gi);
 }
 
 // Switch to the coarser scalefactor step: every entry's value is halved,
@@ -195,8 +205,8 @@ namespace {
 // A granule that cannot reach its budget even at the coarsest gain (very loud
 // input at a low bitrate) would overdraw the frame; drop its highest bands
 // until it fits, and as a last resort its scalefactors too.
-void enforce_budget(EncoderState& st, int gr, int ch, int budget) {
-    SideInfo& side = st.quant.l3_side;
+void enforce_budget(const RateControlView& rc, int gr, int ch, int budget) {
+    SideInfo& side = rc.quant.l3_side;
     GranuleInfo& gi = side.granules[gr][ch];
     budget = std::clamp(budget, 0, kMaxChannelGranuleBits);
     if (gi.part2_3_length + gi.part2_length <= budget) return;
@@ -206,7 +216,7 @@ void enforce_budget(EncoderState& st, int gr, int ch, int budget) {
         const int lo = start[i], hi = std::min(lo + gi.band_width[i], kGranuleLines);
         if (lo >= hi) continue;
         std::fill(gi.quantized.begin() + lo, gi.quantized.begin() + hi, 0);
-        gi.part2_3_length = count_quantized_bits(st, gi, nullptr);
+        gi.part2_3_length = count_quantized_bits(rc.coding, gi, nullptr);
     }
     if (gi.part2_3_length + gi.part2_length > budget) {
         gi.scalefac = {};
@@ -214,17 +224,17 @@ void enforce_budget(EncoderState& st, int gr, int ch, int budget) {
         gi.preflag = 0;
         gi.scalefac_scale = 0;
         side.scfsi[ch] = {};
-        count_scalefactors(st, gi);
+        count_scalefactors(rc, gi);
     }
 }
 
 // Finish one coded granule: scalefactor clean-up, Huffman search, budget, reservoir.
-void finish_granule(EncoderState& st, int gr, int ch, int budget) {
-    SideInfo& side = st.quant.l3_side;
-    store_best_scalefactors(st, gr, ch, side);
-    if (st.cfg.huffman_search == 1) search_region_split(st, side.granules[gr][ch]);
-    enforce_budget(st, gr, ch, budget);
-    resv_adjust(st.resv, side.granules[gr][ch]);
+void finish_granule(const RateControlView& rc, int gr, int ch, int budget) {
+    SideInfo& side = rc.quant.l3_side;
+    store_best_scalefactors(rc.coding, gr, ch, side);
+    if (rc.cfg.huffman_search == 1) search_region_split(rc.coding, side.granules[gr][ch]);
+    enforce_budget(rc, gr, ch, budget);
+    resv_adjust(rc.resv, side.granules[gr][ch]);
 }
 
 // The model's figures as the loops may use them: a non-finite entropy counts
@@ -258,29 +268,29 @@ void reset_scalefactors(GranuleInfo& gi) {
 
 // ---------------------------------------------------------------- mid/side
 
-void ms_convert(EncoderState& st, int gr) {
-    auto& l = st.quant.l3_side.granules[gr][0].xr;
-    auto& r = st.quant.l3_side.granules[gr][1].xr;
+void ms_convert(const RateControlView& rc, int gr) {
+    auto& l = rc.quant.l3_side.granules[gr][0].xr;
+    auto& r = rc.quant.l3_side.granules[gr][1].xr;
     for (int i = 0; i < kGranuleLines; ++i) {
         const float a = l[i], b = r[i];
         l[i] = (a + b) * 0.70710677f;
         r[i] = (a - b) * 0.70710677f;
     }
-    ms_sparsing(st, gr);
+    ms_sparsing(rc, gr);
 }
 
-void ms_sparsing(EncoderState& st, int gr) {
-    if (!st.cfg.quant_tuning_mode) return;
-    GranuleInfo& mid_gi = st.quant.l3_side.granules[gr][0];
+void ms_sparsing(const RateControlView& rc, int gr) {
+    if (!rc.cfg.quant_tuning_mode) return;
+    GranuleInfo& mid_gi = rc.quant.l3_side.granules[gr][0];
     float* mid = mid_gi.xr.data();
-    float* side = st.quant.l3_side.granules[gr][1].xr.data();
-    const ScalefactorBandTable& bt = st.quant.band_table;
-    const float a = st.cfg.quant_tuning_level;
-    const float c = st.cfg.quant_tuning_span;
+    float* side = rc.quant.l3_side.granules[gr][1].xr.data();
+    const ScalefactorBandTable& bt = rc.quant.band_table;
+    const float a = rc.cfg.quant_tuning_level;
+    const float c = rc.cfg.quant_tuning_span;
     // The granule is not prepared yet: its band layout follows from the block type.
     int long_limit = 21, short_start = 12;
     if (mid_gi.block_type == 2) {
-        long_limit = mid_gi.mixed_block_flag ? 2 * st.cfg.granules_per_frame + 4 : 0;
+        long_limit = mid_gi.mixed_block_flag ? 2 * rc.cfg.granules_per_frame + 4 : 0;
         short_start = mid_gi.mixed_block_flag ? 3 : 0;
     }
     auto sparse_pair = [&](int i0, int i1, float t) {
@@ -300,12 +310,12 @@ void ms_sparsing(EncoderState& st, int gr) {
         }
     };
     for (int b = 0; b < long_limit; ++b) {
-        const float t = static_cast<float>(std::pow(10.0, 0.1 * (st.psy.ms_level_diff_l[b] * c - a)));
+        const float t = static_cast<float>(std::pow(10.0, 0.1 * (rc.psy.ms_level_diff_l[b] * c - a)));
         for (int i = bt.long_bounds[b]; i + 1 < bt.long_bounds[b + 1]; i += 2) sparse_pair(i, i + 1, t);
     }
     // Short spectra are still interleaved by window here (line * 3 + window).
     for (int b = short_start; b < 12; ++b) {
-        const float t = static_cast<float>(std::pow(10.0, 0.1 * (st.psy.ms_level_diff_s[b] * c - a)));
+        const float t = static_cast<float>(std::pow(10.0, 0.1 * (rc.psy.ms_level_diff_s[b] * c - a)));
         for (int w = 0; w < 3; ++w)
             for (int l = bt.short_bounds[b]; l + 1 < bt.short_bounds[b + 1]; l += 2)
                 sparse_pair(3 * l + w, 3 * (l + 1) + w, t);
@@ -314,17 +324,17 @@ void ms_sparsing(EncoderState& st, int gr) {
 
 // ---------------------------------------------------------------- granule search
 
-int inner_iteration(EncoderState& st, GranuleInfo& gi, int target_bits, int ch, const float* mag34) {
+int inner_iteration(const RateControlView& rc, GranuleInfo& gi, int target_bits, int ch, const float* mag34) {
     enum Dir { kNone, kUp, kDown };
     const int target = target_bits - gi.part2_length;
-    int step = st.quant.step_size[ch];
+    int step = rc.quant.step_size[ch];
     Dir dir = kNone;
     bool crossed = false;
     bool out_of_range = false;
-    gi.global_gain = st.quant.start_gain[ch];
+    gi.global_gain = rc.quant.start_gain[ch];
     int bits;
     for (;;) {
-        bits = quantize_and_count(st, mag34, gi, nullptr);
+        bits = quantize_and_count(rc.coding, mag34, gi, nullptr);
         if (bits == target || step == 1) break;
         if (bits > target) {
             if (dir == kDown) crossed = true;
@@ -344,25 +354,23 @@ int inner_iteration(EncoderState& st, GranuleInfo& gi, int target_bits, int ch, 
     }
     if (out_of_range) {
         gi.global_gain = std::clamp(gi.global_gain, 0, 255);
-        bits = quantize_and_count(st, mag34, gi, nullptr);
+        bits = quantize_and_count(rc.coding, mag34, gi, nullptr);
     } else if (bits > target) {
         gi.global_gain = std::min(gi.global_gain + 1, 255);
-        bits = quantize_and_count(st, mag34, gi, nullptr);
+        bits = quantize_and_count(rc.coding, mag34, gi, nullptr);
     }
-    st.quant.step_size[ch] = (st.quant.start_gain[ch] - gi.global_gain < 4) ? 2 : 4;
-    st.quant.start_gain[ch] = gi.global_gain;
+    rc.quant.step_size[ch] = (rc.quant.start_gain[ch] - gi.global_gain < 4) ? 2 : 4;
+    rc.quant.start_gain[ch] = gi.global_gain;
     gi.part2_3_length = bits;
     return bits;
 }
 
-void amplify_bands(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const float* distortion,
-                   float* mag34, int refine) {
-    (void)gfp;
+void amplify_bands(const RateControlView& rc, GranuleInfo& gi, const float* distortion, float* mag34, int refine) {
     const float factor = gi.scalefac_scale == 0 ? kAmplifyScale0 : kAmplifyScale1;
     float trigger = 0.0f;
     for (int i = 0; i < gi.sfb_count; ++i) trigger = std::max(trigger, distortion[i]);
 
-    const int amp = st.cfg.noise_shaping_amplification;
+    const int amp = rc.cfg.noise_shaping_amplification;
     int mode = amp;
     if (amp == 3) mode = refine ? 2 : 1;
     if (mode == 1)
@@ -370,13 +378,13 @@ void amplify_bands(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const 
     else if (mode != 2)
         trigger = trigger > 1.0f ? 1.0f : trigger * 0.95f;
 
-    const bool half_steps = (st.cfg.noise_shaping_refine & 2) != 0;
+    const bool half_steps = (rc.cfg.noise_shaping_refine & 2) != 0;
     int j = 0;
     for (int i = 0; i < gi.sfb_count; ++i) {
         const int width = gi.band_width[i];
         if (distortion[i] >= trigger) {
             if (half_steps) {
-                int& flag = st.quant.half_step_band[i];
+                int& flag = rc.quant.half_step_band[i];
                 flag = !flag;
                 if (!flag && amp == 2) return;
             }
@@ -387,8 +395,7 @@ void amplify_bands(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const 
     }
 }
 
-int raise_subblock_gain(EncoderState& st, GranuleInfo& gi, float* mag34) {
-    (void)st;
+int raise_subblock_gain(GranuleInfo& gi, float* mag34) {
     for (int i = 0; i < gi.long_band_limit; ++i)
         if (gi.scalefac[i] >= 16) return 1;
     int start[kSfbEntries];
@@ -419,11 +426,11 @@ int raise_subblock_gain(EncoderState& st, GranuleInfo& gi, float* mag34) {
     return 0;
 }
 
-void trim_small_values(EncoderState& st, GranuleInfo& gi, const float* xmin, float* mag34) {
+void trim_small_values(const RateControlView& rc, GranuleInfo& gi, const float* xmin, float* mag34) {
     (void)mag34;
-    const int refine = st.cfg.noise_shaping_refine;
+    const int refine = rc.cfg.noise_shaping_refine;
     if (gi.block_type == 2 && !(refine & 4)) return;
-    if (st.resv.nearly_full) return;
+    if (rc.resv.nearly_full) return;
     float distortion[kSfbEntries];
     NoiseResult dummy;
     measure_noise(gi, xmin, distortion, dummy, nullptr);
@@ -457,7 +464,7 @@ void trim_small_values(EncoderState& st, GranuleInfo& gi, const float* xmin, flo
             for (int l = lo; l < lo + width; ++l)
                 if (std::fabs(gi.xr[l]) <= threshold) gi.quantized[l] = 0;
     }
-    gi.part2_3_length = count_quantized_bits(st, gi, nullptr);
+    gi.part2_3_length = count_quantized_bits(rc.coding, gi, nullptr);
 }
 
 namespace {
@@ -472,34 +479,34 @@ bool band21_over(const GranuleInfo& work, const float* distortion) {
 
 // Scalefactors of the amplified trial made codable: a coarser scalefactor
 // scale or more subblock gain when noise shaping 2 allows. False when they cannot be coded.
-bool fit_scalefactors(EncoderState& st, GranuleInfo& work, float* mag34) {
-    const EncoderConfig& cfg = st.cfg;
-    int status = count_scalefactors(st, work);
+bool fit_scalefactors(const RateControlView& rc, GranuleInfo& work, float* mag34) {
+    const EncoderConfig& cfg = rc.cfg;
+    int status = count_scalefactors(rc, work);
     if (status && cfg.noise_shaping > 1) {
-        st.quant.half_step_band.fill(0);
+        rc.quant.half_step_band.fill(0);
         if (work.scalefac_scale == 0) {
             inc_scalefac_scale(work, mag34);
             status = 0;
         } else if (work.block_type == 2 && cfg.subblock_gain > 0) {
-            status = raise_subblock_gain(st, work, mag34) || all_bands_amplified(work);
+            status = raise_subblock_gain(work, mag34) || all_bands_amplified(work);
         }
-        if (!status) status = count_scalefactors(st, work);
+        if (!status) status = count_scalefactors(rc, work);
     }
     return status == 0;
 }
 
 // Raises the global gain until the trial fits `huff` bits (and, while no band
 // is over, `best_bits`). False when the gain runs out.
-bool gain_to_fit(EncoderState& st, GranuleInfo& work, const float* mag34, QuantCache& cache, int huff, int best_bits,
-                 bool none_over) {
+bool gain_to_fit(const RateControlView& rc, GranuleInfo& work, const float* mag34, QuantCache& cache, int huff,
+                 int best_bits, bool none_over) {
     const int max_gain = work.scalefac_scale ? 254 : 255;
-    while ((work.part2_3_length = quantize_and_count(st, mag34, work, &cache)) > huff &&
+    while ((work.part2_3_length = quantize_and_count(rc.coding, mag34, work, &cache)) > huff &&
            ++work.global_gain <= max_gain) {}
     if (work.global_gain > max_gain) return false;
     if (none_over) {
         // part2_3_length already holds the count at the current gain.
         while (work.part2_3_length > best_bits && ++work.global_gain <= max_gain)
-            work.part2_3_length = quantize_and_count(st, mag34, work, &cache);
+            work.part2_3_length = quantize_and_count(rc.coding, mag34, work, &cache);
         if (work.global_gain > max_gain) return false;
     }
     return true;
@@ -507,10 +514,10 @@ bool gain_to_fit(EncoderState& st, GranuleInfo& work, const float* mag34, QuantC
 
 }  // namespace
 
-int outer_iteration(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const float* xmin,
-                    float* mag34, int ch, int target_bits) {
-    const EncoderConfig& cfg = st.cfg;
-    inner_iteration(st, gi, target_bits, ch, mag34);
+int outer_iteration(const RateControlView& rc, GranuleInfo& gi, const float* xmin, float* mag34, int ch,
+                    int target_bits) {
+    const EncoderConfig& cfg = rc.cfg;
+    inner_iteration(rc, gi, target_bits, ch, mag34);
     if (cfg.noise_shaping == 0) return 100;
 
     QuantCache cache{};
@@ -523,19 +530,19 @@ int outer_iteration(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const
     float saved_mag34[kGranuleLines];
     std::memcpy(saved_mag34, mag34, sizeof saved_mag34);
     int refine = 0, age = 0, best_bits = 9999999, refine_gain = 0;
-    const int method = gi.block_type != 2 ? st.cfg.quantization_comparison : st.cfg.quantization_comparison_short;
+    const int method = gi.block_type != 2 ? rc.cfg.quantization_comparison : rc.cfg.quantization_comparison_short;
     const int amp = cfg.noise_shaping_amplification;
 
     for (;;) {
         for (;;) {
             const int max_age = (cfg.noise_shaping_refine & 2) ? 20 : 3;
-            if (st.quant.code_band21 && band21_over(work, distortion)) break;
-            amplify_bands(gfp, st, work, distortion, mag34, refine);
+            if (rc.quant.code_band21 && band21_over(work, distortion)) break;
+            amplify_bands(rc, work, distortion, mag34, refine);
             if (all_bands_amplified(work)) break;
-            if (!fit_scalefactors(st, work, mag34)) break;
+            if (!fit_scalefactors(rc, work, mag34)) break;
             const int huff = target_bits - work.part2_length;
             if (huff <= 0) break;
-            if (!gain_to_fit(st, work, mag34, cache, huff, best_bits, best.bands_over == 0)) break;
+            if (!gain_to_fit(rc, work, mag34, cache, huff, best_bits, best.bands_over == 0)) break;
 
             NoiseResult noise;
             measure_noise(work, xmin, distortion, noise, &cache);
@@ -567,42 +574,41 @@ int outer_iteration(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const
         break;
     }
 
-    if (st.cfg.rate_mode == kVbrRh || st.cfg.rate_mode == kVbrMtrh) std::memcpy(mag34, saved_mag34, sizeof saved_mag34);
-    else if (cfg.noise_shaping_refine & 1)
-        trim_small_values(st, gi, xmin, mag34);
+    if (rc.cfg.rate_mode == kVbrRh || rc.cfg.rate_mode == kVbrMtrh) std::memcpy(mag34, saved_mag34, sizeof saved_mag34);
+    else if (cfg.noise_shaping_refine & 1) trim_small_values(rc, gi, xmin, mag34);
     return best.bands_over;
 }
 
 // ---------------------------------------------------------------- CBR
 
-void cbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2][2],
-                    const float (&ratio_in)[2], const MaskingResult (&ratio)[2][2]) {
+void cbr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const float (&ratio_in)[2],
+                    const MaskingResult (&ratio)[2][2]) {
     const FrameInputs in(pe_in, ratio_in);
     const auto& pe = in.pe;
     const auto& side_energy_ratio = in.side_energy_ratio;
-    SideInfo& side = st.quant.l3_side;
-    const int channels = st.cfg.coded_channels;
-    sanitize_spectrum(st);
+    SideInfo& side = rc.quant.l3_side;
+    const int channels = rc.cfg.coded_channels;
+    sanitize_spectrum(rc);
     int mean_bits = 0;
-    resv_frame_begin(st, mean_bits);
+    begin_reservoir_frame(rc, mean_bits);
     float mag34[kGranuleLines];
     float xmin[kSfbEntries];
-    for (int gr = 0; gr < st.cfg.granules_per_frame; ++gr) {
+    for (int gr = 0; gr < rc.cfg.granules_per_frame; ++gr) {
         int targets[2] = {0, 0};
-        const int max_bits = targets_from_pe(gfp, st, pe[gr], targets, mean_bits, gr, gr);
-        if (st.drv.frame.mode_extension == 2) {
-            ms_convert(st, gr);
+        const int max_bits = targets_from_pe(rc, pe[gr], targets, mean_bits, gr, gr);
+        if (rc.frame.mode_extension == 2) {
+            ms_convert(rc, gr);
             split_ms_bits(targets, mean_bits, max_bits, side_energy_ratio[gr]);
         }
         for (int ch = 0; ch < channels; ++ch) {
             GranuleInfo& gi = side.granules[gr][ch];
-            const bool audible = prepare_granule(gfp, st, gi, ratio[gr][ch], mag34, xmin, nullptr);
-            if (audible) outer_iteration(gfp, st, gi, xmin, mag34, ch, targets[ch]);
-            finish_granule(st, gr, ch, targets[ch]);
-            tally_bands_over(st, gi, audible ? xmin : nullptr);
+            const bool audible = prepare_granule(rc, gi, ratio[gr][ch], mag34, xmin, nullptr);
+            if (audible) outer_iteration(rc, gi, xmin, mag34, ch, targets[ch]);
+            finish_granule(rc, gr, ch, targets[ch]);
+            tally_bands_over(rc, gi, audible ? xmin : nullptr);
         }
     }
-    resv_frame_end(st, mean_bits);
+    end_reservoir_frame(rc, mean_bits);
 }
 
 // ---------------------------------------------------------------- ABR
@@ -615,25 +621,25 @@ struct AbrTargets {
     int frame_limit = 0;
 };
 
-void abr_targets(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
-                 const float (&side_energy_ratio)[2], AbrTargets& t) {
-    const EncoderConfig& cfg = st.cfg;
+void abr_targets(const RateControlView& rc, const float (&pe)[2][2], const float (&side_energy_ratio)[2],
+                 AbrTargets& t) {
+    const EncoderConfig& cfg = rc.cfg;
     const int granules = cfg.granules_per_frame;
     const int channels = cfg.coded_channels;
     int mean_dummy = 0;
-    st.drv.frame.bitrate_index = cfg.vbr_highest_index;
-    t.frame_limit = resv_frame_begin(st, mean_dummy);
-    st.drv.frame.bitrate_index = 1;
-    t.silent_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (granules * channels);
+    rc.frame.bitrate_index = cfg.vbr_highest_index;
+    t.frame_limit = begin_reservoir_frame(rc, mean_dummy);
+    rc.frame.bitrate_index = 1;
+    t.silent_bits = (frame_length_bits(rc.cfg, rc.frame) - 8 * cfg.side_info_bytes) / (granules * channels);
 
-    double m = static_cast<double>(st.cfg.samples_per_frame) * st.cfg.abr_target_kbps * 1000.0;
+    double m = static_cast<double>(rc.cfg.samples_per_frame) * rc.cfg.abr_target_kbps * 1000.0;
     if (cfg.noise_shaping_refine & 1) m *= 1.09;
-    m /= st.cfg.output_rate;
+    m /= rc.cfg.output_rate;
     m -= 8.0 * cfg.side_info_bytes;
     m /= granules * channels;
     const int mean = static_cast<int>(m);
 
-    float f = 0.93f + 0.07f * (11.0f - st.cfg.comp_ratio) / 5.5f;
+    float f = 0.93f + 0.07f * (11.0f - rc.cfg.comp_ratio) / 5.5f;
     f = std::clamp(f, 0.90f, 1.00f);
 
     int sum = 0;
@@ -643,12 +649,12 @@ void abr_targets(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
             target = static_cast<int>(f * mean);
             if (pe[gr][ch] > kNeutralPe) {
                 int extra = static_cast<int>((pe[gr][ch] - kNeutralPe) / kPePerExtraBit);
-                if (st.quant.l3_side.granules[gr][ch].block_type == 2 && extra < mean / 2) extra = mean / 2;
+                if (rc.quant.l3_side.granules[gr][ch].block_type == 2 && extra < mean / 2) extra = mean / 2;
                 extra = std::clamp(extra, 0, static_cast<int>(1.5 * mean));
                 target += extra;
             }
         }
-        if (st.drv.frame.mode_extension == 2)
+        if (rc.frame.mode_extension == 2)
             split_ms_bits(t.targets[gr], mean * channels, granule_bit_ceiling(channels), side_energy_ratio[gr]);
         for (int ch = 0; ch < channels; ++ch) {
             t.targets[gr][ch] = std::min(t.targets[gr][ch], kMaxChannelGranuleBits);
@@ -663,16 +669,16 @@ void abr_targets(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
 
 }  // namespace
 
-void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2][2],
-                    const float (&ratio_in)[2], const MaskingResult (&ratio)[2][2]) {
+void abr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const float (&ratio_in)[2],
+                    const MaskingResult (&ratio)[2][2]) {
     const FrameInputs in(pe_in, ratio_in);
     const auto& pe = in.pe;
     const auto& side_energy_ratio = in.side_energy_ratio;
-    const EncoderConfig& cfg = st.cfg;
-    SideInfo& side = st.quant.l3_side;
-    sanitize_spectrum(st);
+    const EncoderConfig& cfg = rc.cfg;
+    SideInfo& side = rc.quant.l3_side;
+    sanitize_spectrum(rc);
     AbrTargets t;
-    abr_targets(gfp, st, pe, side_energy_ratio, t);
+    abr_targets(rc, pe, side_energy_ratio, t);
     float mag34[kGranuleLines];
     float xmin[kSfbEntries];
     // The silent-granule allowance may exceed a scaled target; what the frame
@@ -682,18 +688,18 @@ void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
         for (int ch = 0; ch < cfg.coded_channels; ++ch) unspent += t.targets[gr][ch];
     int used = 0;
     for (int gr = 0; gr < cfg.granules_per_frame; ++gr) {
-        if (st.drv.frame.mode_extension == 2) ms_convert(st, gr);
+        if (rc.frame.mode_extension == 2) ms_convert(rc, gr);
         for (int ch = 0; ch < cfg.coded_channels; ++ch) {
             GranuleInfo& gi = side.granules[gr][ch];
             unspent -= t.targets[gr][ch];
             int above = 0;
-            const bool audible = prepare_granule(gfp, st, gi, ratio[gr][ch], mag34, xmin, &above);
+            const bool audible = prepare_granule(rc, gi, ratio[gr][ch], mag34, xmin, &above);
             if (audible && above == 0) t.targets[gr][ch] = t.silent_bits;
             if (t.frame_limit > 0)
                 t.targets[gr][ch] = std::max(0, std::min(t.targets[gr][ch], t.frame_limit - used - unspent));
-            if (audible) outer_iteration(gfp, st, gi, xmin, mag34, ch, t.targets[gr][ch]);
-            finish_granule(st, gr, ch, t.targets[gr][ch]);
-            tally_bands_over(st, gi, audible ? xmin : nullptr);
+            if (audible) outer_iteration(rc, gi, xmin, mag34, ch, t.targets[gr][ch]);
+            finish_granule(rc, gr, ch, t.targets[gr][ch]);
+            tally_bands_over(rc, gi, audible ? xmin : nullptr);
             used += gi.part2_3_length + gi.part2_length;
         }
     }
@@ -701,10 +707,10 @@ void abr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
     int mean_bits = 0;
     int index = cfg.vbr_lowest_index;
     for (;; ++index) {
-        st.drv.frame.bitrate_index = std::min(index, cfg.vbr_highest_index);
-        if (resv_frame_begin(st, mean_bits) >= 0 || index >= cfg.vbr_highest_index) break;
+        rc.frame.bitrate_index = std::min(index, cfg.vbr_highest_index);
+        if (begin_reservoir_frame(rc, mean_bits) >= 0 || index >= cfg.vbr_highest_index) break;
     }
-    resv_frame_end(st, mean_bits);
+    end_reservoir_frame(rc, mean_bits);
 }
 
 // ---------------------------------------------------------------- VBR
@@ -720,58 +726,58 @@ struct VbrFrame {
 };
 
 // Returns true when every channel of every granule is analog silence.
-bool vbr_prepare(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
-                 const float (&side_energy_ratio)[2], const MaskingResult (&ratio)[2][2], VbrFrame& v) {
-    const EncoderConfig& cfg = st.cfg;
+bool vbr_prepare(const RateControlView& rc, const float (&pe)[2][2], const float (&side_energy_ratio)[2],
+                 const MaskingResult (&ratio)[2][2], VbrFrame& v) {
+    const EncoderConfig& cfg = rc.cfg;
     const int granules = cfg.granules_per_frame;
     const int channels = cfg.coded_channels;
     int mean_bits = 0;
 
-    st.drv.frame.bitrate_index = cfg.vbr_lowest_index;
-    const int min_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (granules * channels);
-    st.drv.frame.bitrate_index = 1;
-    const int silent_bits = (frame_length_bits(gfp, st) - 8 * cfg.side_info_bytes) / (granules * channels);
+    rc.frame.bitrate_index = cfg.vbr_lowest_index;
+    const int min_bits = (frame_length_bits(rc.cfg, rc.frame) - 8 * cfg.side_info_bytes) / (granules * channels);
+    rc.frame.bitrate_index = 1;
+    const int silent_bits = (frame_length_bits(rc.cfg, rc.frame) - 8 * cfg.side_info_bytes) / (granules * channels);
     for (int i = 1; i <= cfg.vbr_highest_index; ++i) {
-        st.drv.frame.bitrate_index = i;
-        v.frame_limit[i] = resv_frame_begin(st, mean_bits);
+        rc.frame.bitrate_index = i;
+        v.frame_limit[i] = begin_reservoir_frame(rc, mean_bits);
     }
-    st.drv.frame.bitrate_index = cfg.vbr_highest_index;
-    const int average = resv_frame_begin(st, mean_bits) / granules;
+    rc.frame.bitrate_index = cfg.vbr_highest_index;
+    const int average = begin_reservoir_frame(rc, mean_bits) / granules;
 
     bool analog_silence = true;
     for (int gr = 0; gr < granules; ++gr) {
-        const int granule_max = targets_from_pe(gfp, st, pe[gr], v.max_bits[gr], average, gr, 0);
-        if (st.drv.frame.mode_extension == 2) {
-            ms_convert(st, gr);
+        const int granule_max = targets_from_pe(rc, pe[gr], v.max_bits[gr], average, gr, 0);
+        if (rc.frame.mode_extension == 2) {
+            ms_convert(rc, gr);
             split_ms_bits(v.max_bits[gr], average, granule_max, side_energy_ratio[gr]);
         }
         for (int ch = 0; ch < channels; ++ch) {
-            GranuleInfo& gi = st.quant.l3_side.granules[gr][ch];
+            GranuleInfo& gi = rc.quant.l3_side.granules[gr][ch];
             const float logistic = 1.0f / (1.0f + std::exp(3.5f - pe[gr][ch] / 300.0f));
             const double db = gi.block_type != 2
-                                  ? st.psy.psy_tuning.masking_adjust_db - (1.28f * logistic - 0.05f)
-                                  : st.psy.psy_tuning.masking_adjust_short_db - (2.56f * logistic - 0.14f);
-            st.quant.mask_lowering = static_cast<float>(std::pow(10.0, 0.1 * db));
-            init_granule(gfp, st, gi);
-            const int n = compute_allowed_noise(gfp, st, ratio[gr][ch], gi, v.xmin[gr][ch]);
+                                  ? rc.psy.psy_tuning.masking_adjust_db - (1.28f * logistic - 0.05f)
+                                  : rc.psy.psy_tuning.masking_adjust_short_db - (2.56f * logistic - 0.14f);
+            rc.quant.mask_lowering = static_cast<float>(std::pow(10.0, 0.1 * db));
+            init_granule(rc, gi);
+            const int n = compute_allowed_noise(rc, ratio[gr][ch], gi, v.xmin[gr][ch]);
             v.bands_above[gr][ch] = n;
             if (n > 0) analog_silence = false;
 
             int minimum;
-            if (st.cfg.psy_model_kind == 2) {
+            if (rc.cfg.psy_model_kind == 2) {
                 minimum = 126;
             } else {
                 const int m0 = min_bits > 125 ? min_bits : 126;
                 double m1 = (static_cast<int>(pe[gr][ch]) - 350) * n /
                             static_cast<double>(gi.sfb_count + (gi.block_type == 2 ? 3 : 1));
                 m1 = std::trunc(m1);
-                if (st.drv.frame.mode_extension == 2 && ch == 1) {
+                if (rc.frame.mode_extension == 2 && ch == 1) {
                     const double f = 2.0 * 0.33 * (0.5 - side_energy_ratio[gr]);
                     m1 = m1 * (1.0 - f) / (1.0 + f);
                 }
-                m1 = std::min(m1, st.cfg.output_rate * 1820.0 / 44100.0);
+                m1 = std::min(m1, rc.cfg.output_rate * 1820.0 / 44100.0);
                 minimum = std::max(m0, static_cast<int>(m1));
-                if (analog_silence && !st.cfg.enforce_min_bitrate) minimum = silent_bits;
+                if (analog_silence && !rc.cfg.enforce_min_bitrate) minimum = silent_bits;
             }
             v.min_bits[gr][ch] = minimum;
         }
@@ -790,19 +796,19 @@ bool vbr_prepare(EncoderParams& gfp, EncoderState& st, const float (&pe)[2][2],
 }
 
 // Binary search for the fewest bits that keep every band within its allowed noise.
-void vbr_target_search(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, const float* xmin,
-                       float* mag34, int ch, int min_bits, int max_bits) {
+void vbr_target_search(const RateControlView& rc, GranuleInfo& gi, const float* xmin, float* mag34, int ch,
+                       int min_bits, int max_bits) {
     const int start_max = max_bits;
     int lo = min_bits, hi = max_bits;
     int this_bits = (lo + hi) / 2;
     int found = 0;
-    const int band21 = st.cfg.code_band21_vbr;
+    const int band21 = rc.cfg.code_band21_vbr;
     GranuleInfo kept;
     float kept_mag34[kGranuleLines];
     int trials = 0;
     do {
-        st.quant.code_band21 = this_bits > start_max - 42 ? 0 : band21;
-        const int over = outer_iteration(gfp, st, gi, xmin, mag34, ch, this_bits);
+        rc.quant.code_band21 = this_bits > start_max - 42 ? 0 : band21;
+        const int over = outer_iteration(rc, gi, xmin, mag34, ch, this_bits);
         if (over <= 0) {
             found = 1;
             kept = gi;
@@ -819,16 +825,16 @@ void vbr_target_search(EncoderParams& gfp, EncoderState& st, GranuleInfo& gi, co
         }
         this_bits = (lo + hi) / 2;
     } while (hi - lo > 12 && ++trials < 64);
-    st.quant.code_band21 = band21;
+    rc.quant.code_band21 = band21;
 }
 
 // Tighten the allowed noise towards high bands and lower every maximum by 10 %.
 // Returns false when nothing could be lowered any more.
-bool bit_pressure(EncoderState& st, VbrFrame& v) {
+bool bit_pressure(const RateControlView& rc, VbrFrame& v) {
     bool changed = false;
-    for (int gr = 0; gr < st.cfg.granules_per_frame; ++gr)
-        for (int ch = 0; ch < st.cfg.coded_channels; ++ch) {
-            const GranuleInfo& gi = st.quant.l3_side.granules[gr][ch];
+    for (int gr = 0; gr < rc.cfg.granules_per_frame; ++gr)
+        for (int ch = 0; ch < rc.cfg.coded_channels; ++ch) {
+            const GranuleInfo& gi = rc.quant.l3_side.granules[gr][ch];
             float* xmin = v.xmin[gr][ch];
             for (int k = 0; k < gi.psy_long_limit; ++k) xmin[k] *= 1.0f + 0.029f * k * k / 484.0f;
             if (gi.block_type == 2) {
@@ -847,18 +853,18 @@ bool bit_pressure(EncoderState& st, VbrFrame& v) {
 
 }  // namespace
 
-void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2][2],
-                    const float (&ratio_in)[2], const MaskingResult (&ratio)[2][2]) {
+void vbr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const float (&ratio_in)[2],
+                    const MaskingResult (&ratio)[2][2]) {
     const FrameInputs in(pe_in, ratio_in);
     const auto& pe = in.pe;
     const auto& side_energy_ratio = in.side_energy_ratio;
-    const EncoderConfig& cfg = st.cfg;
-    SideInfo& side = st.quant.l3_side;
+    const EncoderConfig& cfg = rc.cfg;
+    SideInfo& side = rc.quant.l3_side;
     const int granules = cfg.granules_per_frame;
     const int channels = cfg.coded_channels;
-    sanitize_spectrum(st);
+    sanitize_spectrum(rc);
     VbrFrame v;
-    const bool analog_silence = vbr_prepare(gfp, st, pe, side_energy_ratio, ratio, v);
+    const bool analog_silence = vbr_prepare(rc, pe, side_energy_ratio, ratio, v);
     float mag34[kGranuleLines];
 
     for (int round = 0;; ++round) {
@@ -868,47 +874,46 @@ void vbr_frame_loop(EncoderParams& gfp, EncoderState& st, const float (&pe_in)[2
                 GranuleInfo& gi = side.granules[gr][ch];
                 // A repeated round starts the search afresh from the spectrum.
                 reset_scalefactors(gi);
-                const bool signal = prepare_mag34(st, gi, mag34);
+                const bool signal = prepare_mag34(rc, gi, mag34);
                 if (!signal || v.max_bits[gr][ch] == 0) {
                     gi.quantized.fill(0);
                     gi.part2_3_length = 0;
-                    count_quantized_bits(st, gi, nullptr);
+                    count_quantized_bits(rc.coding, gi, nullptr);
                 } else {
-                    set_half_step_flags(st);
-                    const bool vbr_new = st.cfg.rate_mode == kVbrMtrh;
-                    if (!vbr_new || vbr_new_encode_granule(st, st.quant.l3_side.granules[gr][ch], mag34, v.xmin[gr][ch],
-                                                           v.max_bits[gr][ch]) != 0) {
+                    set_half_step_flags(rc);
+                    const bool vbr_new = rc.cfg.rate_mode == kVbrMtrh;
+                    if (!vbr_new || vbr_new_encode_granule(rc.coding, rc.quant.l3_side.granules[gr][ch], mag34,
+                                                           v.xmin[gr][ch], v.max_bits[gr][ch]) != 0) {
                         if (vbr_new) {
                             // That quantizer found no codable result (its granule reads 100000
                             // bits); the search of the older method always ends with one.
                             reset_scalefactors(gi);
-                            prepare_mag34(st, gi, mag34);
+                            prepare_mag34(rc, gi, mag34);
                         }
-                        vbr_target_search(gfp, st, gi, v.xmin[gr][ch], mag34, ch, v.min_bits[gr][ch],
-                                          v.max_bits[gr][ch]);
+                        vbr_target_search(rc, gi, v.xmin[gr][ch], mag34, ch, v.min_bits[gr][ch], v.max_bits[gr][ch]);
                     }
-                    if (cfg.noise_shaping_refine & 1) trim_small_values(st, gi, v.xmin[gr][ch], mag34);
+                    if (cfg.noise_shaping_refine & 1) trim_small_values(rc, gi, v.xmin[gr][ch], mag34);
                 }
                 used += std::min(gi.part2_3_length + gi.part2_length, kMaxChannelGranuleBits);
             }
 
-        int index = (analog_silence && !st.cfg.enforce_min_bitrate) ? 1 : cfg.vbr_lowest_index;
+        int index = (analog_silence && !rc.cfg.enforce_min_bitrate) ? 1 : cfg.vbr_lowest_index;
         while (index < cfg.vbr_highest_index && v.frame_limit[index] < used) ++index;
-        st.drv.frame.bitrate_index = index;
+        rc.frame.bitrate_index = index;
 
         int mean_bits = 0;
         // Past a few dozen rounds the maxima cannot shrink further; take what fits best.
-        if (resv_frame_begin(st, mean_bits) >= used || round >= 64) {
+        if (begin_reservoir_frame(rc, mean_bits) >= used || round >= 64) {
             // Within the searches' limits the granules already fit.
             for (int gr = 0; gr < granules; ++gr)
                 for (int ch = 0; ch < channels; ++ch) {
-                    finish_granule(st, gr, ch, round >= 64 ? v.max_bits[gr][ch] : kMaxChannelGranuleBits);
-                    tally_bands_over(st, side.granules[gr][ch], v.xmin[gr][ch]);
+                    finish_granule(rc, gr, ch, round >= 64 ? v.max_bits[gr][ch] : kMaxChannelGranuleBits);
+                    tally_bands_over(rc, side.granules[gr][ch], v.xmin[gr][ch]);
                 }
-            resv_frame_end(st, mean_bits);
+            end_reservoir_frame(rc, mean_bits);
             return;
         }
-        if (!bit_pressure(st, v))
+        if (!bit_pressure(rc, v))
             for (int gr = 0; gr < granules; ++gr)
                 for (int ch = 0; ch < channels; ++ch) v.min_bits[gr][ch] = v.min_bits[gr][ch] * 9 / 10;
     }

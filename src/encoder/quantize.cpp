@@ -188,8 +188,7 @@ void compute_band_ath(const EncoderConfig& cfg, const ScalefactorBandTable& bt, 
     const double offset = cfg.psy_model_kind == 2 ? 100.0 : 114.0;
     const double rate = cfg.output_rate;
     auto level = [&](double f_hz) {
-        return std::pow(10.0,
-                        (ath_formula(static_cast<float>(f_hz), cfg) - offset) / 10.0 + cfg.ath_level_adjust);
+        return std::pow(10.0, (ath_formula(static_cast<float>(f_hz), cfg) - offset) / 10.0 + cfg.ath_level_adjust);
     };
     // Smallest ATH over lines [lo, hi); line i lies at i * rate / divisor Hz.
     auto band_min = [&](int lo, int hi, double divisor) {
@@ -682,8 +681,7 @@ int targets_from_pe(const RateControlView& rc, const float* pe, int* targets, in
             add = static_cast<int>(targets[ch] * (pe[ch] / kNeutralPe) - targets[ch]);
         } else {
             add = static_cast<int>((pe[ch] - kNeutralPeVeltro) / kPePerExtraBit);
-            if (rc.quant.l3_side.granules[gr][ch].block_type == 2 && add < mean_bits / 4)
-                add = mean_bits / 4;
+            if (rc.quant.l3_side.granules[gr][ch].block_type == 2 && add < mean_bits / 4) add = mean_bits / 4;
         }
         if (add > mean_bits * 3 / 4) add = mean_bits * 3 / 4;
         if (add < 0) add = 0;
