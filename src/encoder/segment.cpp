@@ -31,6 +31,7 @@ void segment_place(EncoderParams& gfp, int64_t first_frame) {
     // The loudness windows keep the whole file's grid: the one in progress
     // at the first sample already holds this many samples.
     ReplayGainState& rg = st.rg;
+    rg_wait(rg);  // a gain worker must not be filling the windows moved here
     if (cfg.replaygain_on && rg.window_samples > 0) {
         const int64_t first_sample = first_frame * cfg.samples_per_frame;
         rg.window_count = static_cast<int>(first_sample % rg.window_samples);
@@ -61,7 +62,8 @@ int segment_cut(EncoderParams& gfp, uint8_t* out, int out_size) {
 
 void segment_loudness_so_far(const EncoderParams& gfp, LoudnessWindows& windows) {
     // A finished track has moved its windows to the album histogram.
-    const ReplayGainState& rg = gfp.state->rg;
+    ReplayGainState& rg = gfp.state->rg;
+    rg_wait(rg);
     for (int i = 0; i < kRgHistogramSize; ++i) windows[i] = rg.title_histogram[i] + rg.album_histogram[i];
 }
 
@@ -111,6 +113,7 @@ void segment_join_end(EncoderParams& first, int flush_padding, const LoudnessWin
     EncoderState& st = *first.state;
     first.flush_padding = flush_padding;
     ReplayGainState& rg = st.rg;
+    rg_wait(rg);
     // With the decode check the first instance has analysed the whole stream itself.
     if (!st.cfg.decode_check_on) {
         for (int i = 0; i < kRgHistogramSize; ++i) rg.title_histogram[i] = windows[i];
