@@ -124,7 +124,7 @@ TEST(LongHelp, ListsTheBatchMultiCoreAndCoverOptionsInTheirSections) {
                               "    --verify        decode the output while encoding, compare it with the input\n",
                               "\n\n  Batch and multi-core options:\n    --batch <files> ",
                               "    --jobs <n>      run n --batch files at once (default: one per online core)\n",
-                              "    --threads <n>   encode one file on n cores, same bytes as one (default 1)\n",
+                              "    --threads <n>   use n threads for one file, same bytes as one (default 1)\n",
                               "                    (output not byte-identical to one core)\n\n  Verbosity:\n",
                               "    --tg <genre>    audio/song genre (name or number in list)\n"
                               "    --ti <file>     front cover image, JPEG or PNG, up to 16 MB\n"}) {

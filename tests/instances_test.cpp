@@ -159,4 +159,27 @@ TEST_F(Instances, EightOnThreads) {
     for (size_t i = 0; i < jobs_->size(); ++i) expect_same(got[i], (*alone_)[i], i);
 }
 
+// With a second thread each encoder analyses the gain on a worker of its own:
+// the same bytes, peaks and gains, on the decoded output and on the input.
+TEST_F(Instances, EightOnThreadsWithGainWorkers) {
+    std::vector<Job> jobs = *jobs_;
+    std::vector<EncodeOutcome> want = *alone_;
+    for (Signal signal : {Signal::mix, Signal::transients}) {
+        EncodeSetup input_gain = setup(2, 44100, [](EncoderParams& g) { enc_set_replaygain_analysis(g, 1); });
+        jobs.push_back({input_gain, test::make_signal(signal, 44100, 1.3, 9)});
+        want.push_back(EncodeJob(jobs.back().setup, jobs.back().pcm).run());
+    }
+    for (Job& j : jobs)
+        j.setup.settings = [base = j.setup.settings](EncoderParams& g) {
+            base(g);
+            ASSERT_EQ(enc_set_threads(g, 2), 0);
+        };
+    std::vector<EncodeOutcome> got(jobs.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < jobs.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = EncodeJob(jobs[i].setup, jobs[i].pcm).run(); });
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < jobs.size(); ++i) expect_same(got[i], want[i], i);
+}
+
 }  // namespace

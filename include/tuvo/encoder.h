@@ -67,6 +67,7 @@ struct EncoderSettings {
     int replaygain_analysis = 0;          // ReplayGain analysis of the input
     int clip_detect_decode = 0;           // decode produced frames (output peak and gain)
     int count_bands_over_mask = 0;        // keep the noise-to-mask figure (a measurement per granule)
+    int threads = 1;                      // threads for this stream; from 2 the gain analysis runs beside it
     int bitrate_kbps = 0;                 // CBR bitrate
     float comp_ratio = 0.0f;              // wanted compression ratio; 0 = not set
     int copyright = 0;                    // header bits
@@ -295,6 +296,11 @@ int enc_get_detect_peak(const EncoderParams& gfp);
 // measurement per coded granule-channel; the output is the same either way).
 int enc_set_count_bands_over_mask(EncoderParams& gfp, int on);
 int enc_get_count_bands_over_mask(const EncoderParams& gfp);
+// Threads one stream may use, 1..kEncMaxThreads: from 2 the ReplayGain analysis
+// of the input runs on a thread of its own. The output bytes are the same.
+inline constexpr int kEncMaxThreads = 256;
+int enc_set_threads(EncoderParams& gfp, int threads);
+int enc_get_threads(const EncoderParams& gfp);
 // 0/1: sets clip_detect_decode, then replaygain_analysis. Getter 1 when both are above 0.
 int enc_set_gain_and_decode(EncoderParams& gfp, int on);
 int enc_get_gain_and_decode(const EncoderParams& gfp);

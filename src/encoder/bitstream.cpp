@@ -264,6 +264,9 @@ void write_side_info(const EncoderConfig& cfg, SideInfo& side, HeaderSlot& slot)
         }
 }
 
+
+}  // namespace
+
 // Decodes the bytes just handed out for the peak and the ReplayGain of the
 // output. The decoder keeps what it cannot use yet for the next call.
 int decode_check(const FrameOutput& o, const uint8_t* bytes, int n) {
@@ -285,8 +288,6 @@ int decode_check(const FrameOutput& o, const uint8_t* bytes, int n) {
     }
     return n;
 }
-
-}  // namespace
 
 int decode_check_init(BitBuffer& bs) {
     bs.check_decoder.reset(new (std::nothrow) DecoderState());

@@ -113,5 +113,8 @@ int drain_bitstream(const FrameOutput& o, int frame_bits, SideInfo& side);
 // is_frame_data: 1 for frame bytes (CRC of the audio data, decode check), 0
 // for raw tag bytes.
 int copy_output(const FrameOutput& o, uint8_t* out, int capacity, int is_frame_data);
+// The decode check on bytes handed out (peak and ReplayGain of the output).
+// Returns n, or kEncReplayGainFailed.
+int decode_check(const FrameOutput& o, const uint8_t* bytes, int n);
 
 }  // namespace tuvo::enc

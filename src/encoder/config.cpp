@@ -447,6 +447,8 @@ void band_tables(const EncoderConfig& c, ScalefactorBandTable& t) {
 int start_stages(EncoderParams& gfp, EncoderState& st) {
     const EncoderConfig& c = st.cfg;
     if (c.replaygain_on && rg_init(st.rg, c.output_rate) == 0) return kEncReplayGainFailed;
+    // A spare thread takes the gain analysis off the encode's path (same bits; in line when it cannot start).
+    if (c.replaygain_on && c.threads > 1) rg_use_worker(st.rg, true);
     if (c.decode_check_on && decode_check_init(st.bs) != 0) return kEncNoMemory;
     st.in.resampler.rate_ratio = static_cast<float>(c.input_rate) / static_cast<float>(c.output_rate);
     st.psy.tuning_file = gfp.handle_tuning_table[0];

@@ -246,6 +246,12 @@ int enc_get_output_rate(const EncoderParams& gfp) { return gfp.output_rate; }
 
 int enc_set_count_bands_over_mask(EncoderParams& gfp, int on) { return set_flag(gfp.count_bands_over_mask, on); }
 int enc_get_count_bands_over_mask(const EncoderParams& gfp) { return gfp.count_bands_over_mask; }
+int enc_set_threads(EncoderParams& gfp, int threads) {
+    if (threads < 1 || threads > kEncMaxThreads) return kEncBadSetting;
+    gfp.threads = threads;
+    return 0;
+}
+int enc_get_threads(const EncoderParams& gfp) { return gfp.threads; }
 int enc_set_spare_switch(EncoderParams& gfp, int on) { return set_flag(gfp.spare_switch, on); }
 int enc_get_spare_switch(const EncoderParams& gfp) { return gfp.spare_switch; }
 int enc_set_info_tag_enabled(EncoderParams& gfp, int on) { return set_flag(gfp.info_tag_enabled, on); }

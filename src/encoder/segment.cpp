@@ -31,6 +31,7 @@ void segment_place(EncoderParams& gfp, int64_t first_frame) {
     // The loudness windows keep the whole file's grid: the one in progress
     // at the first sample already holds this many samples.
     ReplayGainState& rg = st.rg;
+    rg_wait(rg);  // a gain worker must not be filling the windows moved here
     if (cfg.replaygain_on && rg.window_samples > 0) {
         const int64_t first_sample = first_frame * cfg.samples_per_frame;
         rg.window_count = static_cast<int>(first_sample % rg.window_samples);
@@ -61,7 +62,8 @@ int segment_cut(EncoderParams& gfp, uint8_t* out, int out_size) {
 
 void segment_loudness_so_far(const EncoderParams& gfp, LoudnessWindows& windows) {
     // A finished track has moved its windows to the album histogram.
-    const ReplayGainState& rg = gfp.state->rg;
+    ReplayGainState& rg = gfp.state->rg;
+    rg_wait(rg);
     for (int i = 0; i < kRgHistogramSize; ++i) windows[i] = rg.title_histogram[i] + rg.album_histogram[i];
 }
 
@@ -75,42 +77,22 @@ int segment_frame_bytes(const EncoderParams& gfp, const uint8_t* header) {
     return (cfg.version + 1) * 72000 * kbps / cfg.output_rate + padding;
 }
 
-namespace {
-
-// The decode check of the frame formatter's copy-out, on a joined frame: the
-// check decoder goes on from the frames before it.
-int check_joined_frame(EncoderState& st, const uint8_t* frame, int bytes) {
-    BitBuffer& bs = st.bs;
-    const int channels = st.cfg.coded_channels == 2 ? 2 : 1;
-    const uint8_t* in = frame;
-    int len = bytes;
-    for (;;) {
-        const int samples =
-            dec_decode_one_float(*bs.check_decoder, in, len, bs.decoded[0].data(), bs.decoded[1].data());
-        in = nullptr;
-        len = 0;
-        if (samples <= 0) return 0;  // more input needed, or a decoder error that ends the frame
-        if (st.cfg.peak_search_on) rg_track_peak(st.rg, bs.decoded[0].data(), bs.decoded[1].data(), samples, channels);
-        if (st.cfg.replaygain_on &&
-            rg_analyze(st.rg, bs.decoded[0].data(), bs.decoded[1].data(), static_cast<size_t>(samples), channels) == 0)
-            return kEncReplayGainFailed;
-    }
-}
-
-}  // namespace
-
 int segment_join_frame(EncoderParams& first, const uint8_t* frame, int bytes) {
     EncoderState& st = *first.state;
     music_crc_update(st.seek, frame, static_cast<std::size_t>(bytes));
     if (first.info_tag_enabled) vbr_seek_table_add(st.cfg, st.seek, frame[2] >> 4);
     ++first.frames_encoded;
-    return st.cfg.decode_check_on ? check_joined_frame(st, frame, bytes) : 0;
+    if (!st.cfg.decode_check_on) return 0;
+    // The check decoder goes on from the frames before it.
+    const int r = decode_check(frame_output(st), frame, bytes);
+    return r < 0 ? r : 0;
 }
 
 void segment_join_end(EncoderParams& first, int flush_padding, const LoudnessWindows& windows) {
     EncoderState& st = *first.state;
     first.flush_padding = flush_padding;
     ReplayGainState& rg = st.rg;
+    rg_wait(rg);
     // With the decode check the first instance has analysed the whole stream itself.
     if (!st.cfg.decode_check_on) {
         for (int i = 0; i < kRgHistogramSize; ++i) rg.title_histogram[i] = windows[i];

@@ -625,9 +625,11 @@ constexpr OptionSpec kOptions[] = {
     {.names = "threads",
      .arg = A::value,
      .handler = [](OptionRun& r, const char* arg) { return count_option(r, arg, &r.opt.threads); },
-     .help = {{S::batch, "    --threads <n>   encode one file on n cores, same bytes as one (default 1)\n"}},
+     .help = {{S::batch, "    --threads <n>   use n threads for one file, same bytes as one (default 1)\n"}},
      .arg_name = "n",
-     .man = "Encode one file on n cores. The output is byte for byte that of one core.",
+     .man = "Use up to n threads for one file. Alone, the ReplayGain analysis of the input runs beside the "
+            "encode and the output is byte for byte that of one thread; with --segments, parts of the file are "
+            "encoded at once.",
      .man_default = "1"},
     {.names = "segments",
      .arg = A::none,

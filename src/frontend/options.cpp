@@ -1,5 +1,6 @@
 #include "frontend/options.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -255,6 +256,8 @@ int Parser::finish() {
     EncoderParams& gfp = run_.gfp;
     if (const int r = check_batch(); r != kParseOk) return r;
     if (const int r = check_segments(); r != kParseOk) return r;
+    // Parts are encoded side by side already; one stream on its own gets the spare threads.
+    enc_set_threads(gfp, opt.segments ? 1 : std::min(opt.threads, kEncMaxThreads));
     if (opt.input_path.size() > 0 && opt.input_path[0] == '-' && opt.quiet_level < 1) opt.quiet_level = 1;
     // A batch names its outputs file by file.
     if (opt.output_path.empty() && opt.nogap_inputs.empty() && !opt.batch)
