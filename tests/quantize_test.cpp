@@ -586,7 +586,7 @@ TEST(TargetsFromPe, ExtraBitsFollowEntropyWithinTheReservoir) {
     const int mean_bits = 3000;
     int targets[2];
     const float low[2] = {700.0f, 700.0f};
-    int max = targets_from_pe(*e.gfp, st, low, targets, mean_bits, 0, 0);
+    int max = targets_from_pe(rate_control_view(st), low, targets, mean_bits, 0, 0);
     // Saving 10 % for the reservoir: 2700 over two channels.
     EXPECT_EQ(targets[0], 1350);
     EXPECT_EQ(targets[1], 1350);
@@ -594,7 +594,7 @@ TEST(TargetsFromPe, ExtraBitsFollowEntropyWithinTheReservoir) {
     EXPECT_EQ(max, 2700 + std::min(2000, 2400));
 
     const float high[2] = {2100.0f, 700.0f};
-    max = targets_from_pe(*e.gfp, st, high, targets, mean_bits, 0, 0);
+    max = targets_from_pe(rate_control_view(st), high, targets, mean_bits, 0, 0);
     // Wish: 1350 * 3 - 1350 (second model) or (2100 - 750) / 1.4, capped at 3/4 of
     // the mean, then at the 2000 extra bits the reservoir offers.
     const int wish0 = std::min(std::min(model == 2 ? 2700 : 964, mean_bits * 3 / 4), 2000);

@@ -64,13 +64,6 @@ inline int compute_allowed_noise(const EncoderParams&, EncoderState& st, const M
                                  float* xmin) {
     return compute_allowed_noise(rate_control_view(st), ratio, gi, xmin);
 }
-inline int targets_from_pe(EncoderParams&, EncoderState& st, const float* pe, int* targets, int mean_bits, int gr,
-                           int cbr) {
-    return targets_from_pe(rate_control_view(st), pe, targets, mean_bits, gr, cbr);
-}
-inline void tally_bands_over(EncoderState& st, const GranuleInfo& gi, const float* xmin) {
-    tally_bands_over(rate_control_view(st), gi, xmin);
-}
 inline int copy_output(EncoderParams&, EncoderState& st, uint8_t* out, int capacity, int is_frame_data) {
     return copy_output(frame_output(st), out, capacity, is_frame_data);
 }
