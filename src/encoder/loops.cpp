@@ -17,7 +17,6 @@
 #include "quantize.h"
 #include "reservoir.h"
 #include "tables/standard_tables.h"
-#include "tuvo/encoder.h"
 #include "vbr_new.h"
 
 namespace tuvo::enc {

@@ -20,7 +20,6 @@
 #include "psy.h"
 #include "reservoir.h"
 #include "tables/standard_tables.h"
-#include "tuvo/encoder.h"
 
 namespace tuvo::enc {
 
@@ -456,8 +455,8 @@ int effective_gain(const GranuleInfo& gi, int i) {
            8 * gi.subblock_gain[gi.band_window[i]];
 }
 
-void quantize_bands(const CodingView& st, const float* mag34, GranuleInfo& gi, const QuantCache* cache) {
-    const QuantizeKernel kernel = st.quant.quantize_kernel;
+void quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, const QuantCache* cache) {
+    const QuantizeKernel kernel = coding.quant.quantize_kernel;
     const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
     const int last = gi.last_nonzero;
     int* out = gi.quantized.data();

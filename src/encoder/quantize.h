@@ -169,7 +169,7 @@ int compute_allowed_noise(const RateControlView& rc, const MaskingResult& ratio,
 
 // Band-wise quantization of gi at its current gains, skipping entries the cache
 // shows unchanged (the quantization step of quantize_and_count).
-void quantize_bands(const CodingView& st, const float* mag34, GranuleInfo& gi, const QuantCache* cache);
+void quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, const QuantCache* cache);
 // Effective gain of entry i.
 int effective_gain(const GranuleInfo& gi, int i);
 // Noise per entry against xmin; distortion gets energy / xmin per entry.
