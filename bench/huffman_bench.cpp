@@ -152,8 +152,8 @@ void BM_CountingKernel(benchmark::State& state, const KernelTable& k, CountingKe
 
 int main(int argc, char** argv) {
     const std::pair<const char*, CountingKernel> kinds[] = {{"pair_cost32/", CountingKernel::kPairCost},
-                                                             {"escape_cost/", CountingKernel::kEscapeCost},
-                                                             {"count1_run/", CountingKernel::kCount1Run}};
+                                                            {"escape_cost/", CountingKernel::kEscapeCost},
+                                                            {"count1_run/", CountingKernel::kCount1Run}};
     for (const auto& [name, kind] : kinds)
         for (const KernelTable& k : kernel_variants())
             benchmark::RegisterBenchmark((std::string(name) + k.name).c_str(), BM_CountingKernel, k, kind);

@@ -62,7 +62,8 @@ int check_stream(const std::vector<uint8_t>& s, int out_rate, bool freeformat, i
     options.free_format_kbps = freeformat ? ff_kbps : 0;
     const tuvo::test::Mp3Stream walked = tuvo::test::walk_frames(s, options);
     if (!walked.error.empty()) fail(walked.error.c_str());
-    if (walked.start != 0 || walked.end != s.size()) fail("bytes around the frames", long(walked.start), long(walked.end));
+    if (walked.start != 0 || walked.end != s.size())
+        fail("bytes around the frames", long(walked.start), long(walked.end));
     if (walked.frames.empty()) return 0;
     const tuvo::test::Mp3Frame& first = walked.frames.front();
     for (const tuvo::test::Mp3Frame& f : walked.frames) {

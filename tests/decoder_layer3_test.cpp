@@ -180,9 +180,9 @@ TEST(DecoderHuffman, EveryFormDecodesKnownPairs) {
             tuvo::dec::BitCursor bc(stream.buf.data(), start);
             std::vector<float> xr(2 * kPairs);
             int band = 0;
-            EXPECT_EQ(form.big_values(bc, tuvo::dec::g_huffman.pair[t], pow43.data(), seg, band, xr.data(), 0,
-                                      2 * kPairs),
-                      2 * kPairs);
+            EXPECT_EQ(
+                form.big_values(bc, tuvo::dec::g_huffman.pair[t], pow43.data(), seg, band, xr.data(), 0, 2 * kPairs),
+                2 * kPairs);
             EXPECT_EQ(bc.pos(), stream.bits);
             EXPECT_EQ(band, seg.count - 1);
             for (int i = 0, s = 0; i < 2 * kPairs; ++i) {

@@ -238,8 +238,8 @@ TEST(ReplayGainForms, EveryFormGivesTheBitsOfTheDirectForm) {
         for (long rate : {44100L, 48000L, 11025L}) {
             for (int channels : {2, 1}) {
                 for (const Feed& feed : kFeeds) {
-                    SCOPED_TRACE(testing::Message() << form.name << ", " << rate << " Hz, " << channels
-                                                    << " channel(s), " << feed.name);
+                    SCOPED_TRACE(testing::Message()
+                                 << form.name << ", " << rate << " Hz, " << channels << " channel(s), " << feed.name);
                     const size_t total = 2 * static_cast<size_t>(rate / 20) + 777;  // odd, past two windows
                     Signal s = noise(total, 3000.0f, static_cast<unsigned>(rate));
                     if (channels == 1) s.right = s.left;
@@ -360,7 +360,8 @@ TEST(ReplayGainWorker, ManyAnalysersAtOnceKeepTheirOwnResults) {
     std::vector<Outcome> got(kAnalysers);
     std::vector<std::thread> threads;
     for (int i = 0; i < kAnalysers; ++i)
-        threads.emplace_back([&, i] { got[i] = two_tracks(44100, 2, kFeeds[0], signals[i], [](int) { return true; }); });
+        threads.emplace_back(
+            [&, i] { got[i] = two_tracks(44100, 2, kFeeds[0], signals[i], [](int) { return true; }); });
     for (auto& t : threads) t.join();
     for (int i = 0; i < kAnalysers; ++i) EXPECT_TRUE(got[i] == expected[i]) << "analyser " << i;
 }

@@ -32,19 +32,19 @@ TEST_P(Plan, CutsEveryPartFramesWithTheRestLast) {
     if (c.parts > 1) EXPECT_EQ(p.part_frames, c.part_frames);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, Plan,
-    testing::Values(
-        // 10 s at 44.1 kHz is 383 frames; 75 s: seven of them and the rest.
-        PlanCase{75 * 44100, 1152, 44100, 8, 383, 8},
-        // Ten minutes on 8 threads: about two parts per thread.
-        PlanCase{600 * 44100, 1152, 44100, 8, 1436, 16},
-        // A cut needs input after it.
-        PlanCase{383 * 1152, 1152, 44100, 8, 383, 1}, PlanCase{383 * 1152 + 1, 1152, 44100, 8, 383, 2},
-        // Half-size frames at the lower rates; 10 s at 8 kHz is 139 of them.
-        PlanCase{75 * 22050, 576, 22050, 8, 383, 8}, PlanCase{30 * 8000, 576, 8000, 2, 139, 3},
-        // One thread, or no input, is one piece.
-        PlanCase{600 * 44100, 1152, 44100, 1, 0, 1}, PlanCase{0, 1152, 44100, 8, 0, 1}));
+INSTANTIATE_TEST_SUITE_P(Inputs, Plan,
+                         testing::Values(
+                             // 10 s at 44.1 kHz is 383 frames; 75 s: seven of them and the rest.
+                             PlanCase{75 * 44100, 1152, 44100, 8, 383, 8},
+                             // Ten minutes on 8 threads: about two parts per thread.
+                             PlanCase{600 * 44100, 1152, 44100, 8, 1436, 16},
+                             // A cut needs input after it.
+                             PlanCase{383 * 1152, 1152, 44100, 8, 383, 1},
+                             PlanCase{383 * 1152 + 1, 1152, 44100, 8, 383, 2},
+                             // Half-size frames at the lower rates; 10 s at 8 kHz is 139 of them.
+                             PlanCase{75 * 22050, 576, 22050, 8, 383, 8}, PlanCase{30 * 8000, 576, 8000, 2, 139, 3},
+                             // One thread, or no input, is one piece.
+                             PlanCase{600 * 44100, 1152, 44100, 1, 0, 1}, PlanCase{0, 1152, 44100, 8, 0, 1}));
 
 struct EncoderDeleter {
     void operator()(EncoderParams* g) const { enc_close(*g); }
@@ -99,12 +99,11 @@ TEST_P(FrameBytes, FollowTheHeader) {
     EXPECT_EQ(enc::segment_frame_bytes(*g, c.header), c.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Headers, FrameBytes,
-    testing::Values(HeaderCase{{0xFF, 0xFB, 0x90, 0x64}, 128, 44100, 417},  // 128 kbps, 44.1 kHz
-                    HeaderCase{{0xFF, 0xFB, 0x92, 0x64}, 128, 44100, 418},  // padded
-                    HeaderCase{{0xFF, 0xFB, 0xB0, 0x64}, 128, 44100, 626},  // a VBR frame at 192
-                    HeaderCase{{0xFF, 0xF3, 0x80, 0xC4}, 64, 22050, 208},   // MPEG-2, 64 kbps
-                    HeaderCase{{'T', 'A', 'G', 'x'}, 128, 44100, 0}));     // the version 1 tag
+INSTANTIATE_TEST_SUITE_P(Headers, FrameBytes,
+                         testing::Values(HeaderCase{{0xFF, 0xFB, 0x90, 0x64}, 128, 44100, 417},  // 128 kbps, 44.1 kHz
+                                         HeaderCase{{0xFF, 0xFB, 0x92, 0x64}, 128, 44100, 418},  // padded
+                                         HeaderCase{{0xFF, 0xFB, 0xB0, 0x64}, 128, 44100, 626},  // a VBR frame at 192
+                                         HeaderCase{{0xFF, 0xF3, 0x80, 0xC4}, 64, 22050, 208},   // MPEG-2, 64 kbps
+                                         HeaderCase{{'T', 'A', 'G', 'x'}, 128, 44100, 0}));      // the version 1 tag
 
 }  // namespace

@@ -89,8 +89,7 @@ struct DecoderState;
 
 // Synthesis output routines (see synth_16 and friends below).
 using SynthMonoFn = int (*)(DecoderState& st, const float* bands, unsigned char* out, int* pos);
-using SynthStereoFn = int (*)(DecoderState& st, const float* left, const float* right, unsigned char* out,
-                              int* pos);
+using SynthStereoFn = int (*)(DecoderState& st, const float* left, const float* right, unsigned char* out, int* pos);
 
 namespace dec {
 

@@ -68,14 +68,14 @@ TUVO_DEC_KERNEL_BODY int big_values_body(BitCursor& cursor, const PairTable& tab
 
 }  // namespace
 
-TUVO_DSP_KERNEL int big_values_portable(BitCursor& bc, const PairTable& table, const float* pow43,
-                                        const Segments& seg, int& s, float* xr, int line, int end) {
+TUVO_DSP_KERNEL int big_values_portable(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg,
+                                        int& s, float* xr, int line, int end) {
     return big_values_body(bc, table, pow43, seg, s, xr, line, end);
 }
 
 #if TUVO_DEC_HAVE_AVX2
-TUVO_DEC_TARGET_AVX2 int big_values_avx2(BitCursor& bc, const PairTable& table, const float* pow43,
-                                         const Segments& seg, int& s, float* xr, int line, int end) {
+TUVO_DEC_TARGET_AVX2 int big_values_avx2(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg,
+                                         int& s, float* xr, int line, int end) {
     return big_values_body(bc, table, pow43, seg, s, xr, line, end);
 }
 #endif

@@ -267,8 +267,8 @@ TUVO_DSP_KERNEL void hybrid_long_portable(const float* xr, const float* window, 
     for (int sb = begin; sb < end; ++sb) hybrid_one<false>(xr, window, overlap, out, sb);
 }
 
-TUVO_DSP_KERNEL void hybrid_short_portable(const float* xr, const float* window, float (*overlap)[32],
-                                           float (*out)[32], int begin, int end) {
+TUVO_DSP_KERNEL void hybrid_short_portable(const float* xr, const float* window, float (*overlap)[32], float (*out)[32],
+                                           int begin, int end) {
     for (int sb = begin; sb < end; ++sb) hybrid_one<true>(xr, window, overlap, out, sb);
 }
 

@@ -56,8 +56,8 @@ struct Segments {
 // from bc into xr (send order): each value pow43[|v|] with its sign, times
 // the gain of its band (band s or a later one; s is left at the last one
 // used). Returns the line after the last pair.
-using BigValuesKernel = int (*)(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg,
-                                int& s, float* xr, int line, int end);
+using BigValuesKernel = int (*)(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg, int& s,
+                                float* xr, int line, int end);
 
 // Alias reduction of a granule's long blocks: the butterflies
 // (bu, bd) -> (bu cs[i] - bd ca[i], bd cs[i] + bu ca[i]) of the 8 values on
@@ -90,7 +90,7 @@ void matrix_pair_portable(const float* left, const float* right, float* v_left, 
                           const float (*cos_tab)[16]);
 void window_portable(const float (*ring)[64], int offset, const float* window, float* sum);
 void window_pair_portable(const float (*ring_left)[64], const float (*ring_right)[64], int offset, const float* window,
-                      float* sum_left, float* sum_right);
+                          float* sum_left, float* sum_right);
 int pcm16_portable(const float* sum, unsigned char* frames, int channels, int channel);
 int pcm16_pair_portable(const float* left, const float* right, unsigned char* frames);
 int big_values_portable(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg, int& s,
@@ -99,11 +99,10 @@ void alias_reduce_portable(float* xr, int boundaries, const float* cs, const flo
 void hybrid_long_portable(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
                           int end);
 void hybrid_short_portable(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
-                      int end);
+                           int end);
 #if TUVO_DEC_HAVE_SSE2
 void matrix_sse2(const float* bands, float* v, const float (*cos_tab)[16]);
-void matrix_pair_sse2(const float* left, const float* right, float* v_left, float* v_right,
-                      const float (*cos_tab)[16]);
+void matrix_pair_sse2(const float* left, const float* right, float* v_left, float* v_right, const float (*cos_tab)[16]);
 void window_sse2(const float (*ring)[64], int offset, const float* window, float* sum);
 void window_pair_sse2(const float (*ring_left)[64], const float (*ring_right)[64], int offset, const float* window,
                       float* sum_left, float* sum_right);
@@ -112,23 +111,22 @@ int pcm16_pair_sse2(const float* left, const float* right, unsigned char* frames
 void alias_reduce_sse2(float* xr, int boundaries, const float* cs, const float* ca);
 void hybrid_long_sse2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin, int end);
 void hybrid_short_sse2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
-                      int end);
+                       int end);
 #endif
 #if TUVO_DEC_HAVE_AVX2
 void matrix_avx2(const float* bands, float* v, const float (*cos_tab)[16]);
-void matrix_pair_avx2(const float* left, const float* right, float* v_left, float* v_right,
-                      const float (*cos_tab)[16]);
+void matrix_pair_avx2(const float* left, const float* right, float* v_left, float* v_right, const float (*cos_tab)[16]);
 void window_avx2(const float (*ring)[64], int offset, const float* window, float* sum);
 void window_pair_avx2(const float (*ring_left)[64], const float (*ring_right)[64], int offset, const float* window,
                       float* sum_left, float* sum_right);
 int pcm16_avx2(const float* sum, unsigned char* frames, int channels, int channel);
 int pcm16_pair_avx2(const float* left, const float* right, unsigned char* frames);
-int big_values_avx2(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg, int& s,
-                    float* xr, int line, int end);
+int big_values_avx2(BitCursor& bc, const PairTable& table, const float* pow43, const Segments& seg, int& s, float* xr,
+                    int line, int end);
 void alias_reduce_avx2(float* xr, int boundaries, const float* cs, const float* ca);
 void hybrid_long_avx2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin, int end);
 void hybrid_short_avx2(const float* xr, const float* window, float (*overlap)[32], float (*out)[32], int begin,
-                      int end);
+                       int end);
 #endif
 
 }  // namespace tuvo::dec

@@ -31,8 +31,7 @@ uint32_t leaf(int code_bits, int x, int y, int linbits) {
 }
 
 // Fills one level for codes sharing their first `depth` bits; returns where it starts.
-Level build_level(std::vector<uint32_t>& tab, const std::vector<Code>& codes, int depth,
-                  int max_width, int linbits) {
+Level build_level(std::vector<uint32_t>& tab, const std::vector<Code>& codes, int depth, int max_width, int linbits) {
     int maxlen = 0;
     for (const Code& c : codes) maxlen = std::max(maxlen, c.len);
     const int w = std::max(1, std::min(maxlen - depth, max_width));

@@ -374,10 +374,8 @@ TUVO_DSP_KERNEL void hybrid(const GranuleInfo& g, const float* xr, float (*overl
     const bool mixed = g.window_switching && g.mixed_block_flag;
     const int normal = mixed ? std::min(2, nsb) : 0;
     dsp().hybrid_long(xr, imdct_window(0), overlap, out, 0, normal);
-    if (g.block_type != 2)
-        dsp().hybrid_long(xr, imdct_window(g.block_type), overlap, out, normal, nsb);
-    else
-        dsp().hybrid_short(xr, imdct_window(2), overlap, out, normal, nsb);
+    if (g.block_type != 2) dsp().hybrid_long(xr, imdct_window(g.block_type), overlap, out, normal, nsb);
+    else dsp().hybrid_short(xr, imdct_window(2), overlap, out, normal, nsb);
     // Above the data only the overlap is left (odd slots of odd sub-bands negated).
     static constexpr float kOddSubBandsNegated[32] = {1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1,
                                                       1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1};

@@ -47,8 +47,8 @@ TUVO_DSP_KERNEL inline void synth_block_mono(DecoderState& st, const float* band
 }
 
 // One block of 32 outputs of each channel before rounding.
-TUVO_DSP_KERNEL inline void synth_block_stereo(DecoderState& st, const float* left, const float* right,
-                                               float* sum_left, float* sum_right) {
+TUVO_DSP_KERNEL inline void synth_block_stereo(DecoderState& st, const float* left, const float* right, float* sum_left,
+                                               float* sum_right) {
     st.synth_offset = (st.synth_offset - 1) & 15;
     const int o = st.synth_offset;
     float(*ring_left)[64] = st.synth_rings[0];
@@ -138,8 +138,7 @@ TUVO_DSP_KERNEL int synth_16_mono(DecoderState& st, const float* bands, unsigned
     return clip;
 }
 
-TUVO_DSP_KERNEL int synth_float(DecoderState& st, const float* left, const float* right, unsigned char* out,
-                                int* pos) {
+TUVO_DSP_KERNEL int synth_float(DecoderState& st, const float* left, const float* right, unsigned char* out, int* pos) {
     alignas(32) float sum[2][32];
     synth_block_stereo(st, left, right, sum[0], sum[1]);
     unsigned char* dst = out + *pos;

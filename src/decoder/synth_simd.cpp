@@ -44,7 +44,7 @@ TUVO_DEC_KERNEL_BODY void window_pair_body(const float (*ring_left)[64], const f
         const float* vl = ring_left[row] + half;
         const float* vr = ring_right[row] + half;
         const float* w = window + 32 * i;
-TUVO_UNROLL8
+        TUVO_UNROLL8
         for (int k = 0; k < N; ++k) {
             const F wk = load<F>(w + L * k);
             acc_left[k] += wk * load<F>(vl + L * k);
@@ -167,14 +167,13 @@ TUVO_DEC_KERNEL_BODY typename V::F splat_group(const float* c) {
 // every butterfly, product and sum of the recursive form, in its order (a
 // -0 fills the place of the missing last neighbour: adding it changes no value).
 template <class V>
-TUVO_DEC_KERNEL_BODY void dct32_body(const float* x0, const float* x1, typename V::F* X,
-                                     const float (*cos_tab)[16]) {
+TUVO_DEC_KERNEL_BODY void dct32_body(const float* x0, const float* x1, typename V::F* X, const float (*cos_tab)[16]) {
     using F = typename V::F;
     const F nz = F{} - 0.0f;
     F v[8], t[8];
 TUVO_UNROLL8
-    for (int m = 0; m < 8; ++m) v[m] = load_groups<V>(x0 + 4 * m, x1 + 4 * m);
-        // Butterflies of the blocks of 32, 16 and 8 values: groups per block nv.
+for (int m = 0; m < 8; ++m) v[m] = load_groups<V>(x0 + 4 * m, x1 + 4 * m);
+// Butterflies of the blocks of 32, 16 and 8 values: groups per block nv.
 TUVO_UNROLL8
     for (int level = 0, nv = 8; nv >= 2; ++level, nv /= 2) {
         const float* c = cos_tab[level];
@@ -193,7 +192,7 @@ TUVO_UNROLL8
     // Blocks of 4 (one group each), two at a time.
     const float c3q[4] = {cos_tab[3][0], cos_tab[3][1], cos_tab[3][0], cos_tab[3][1]};
     const F c3 = splat_group<V>(c3q);
-TUVO_UNROLL8
+    TUVO_UNROLL8
     for (int m = 0; m < 8; m += 2) {
         const F lo = shuffle4<0, 1, 4, 5>(v[m], v[m + 1]);
         const F hi = shuffle4<3, 2, 7, 6>(v[m], v[m + 1]);

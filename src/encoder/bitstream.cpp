@@ -264,7 +264,6 @@ void write_side_info(const EncoderConfig& cfg, SideInfo& side, HeaderSlot& slot)
         }
 }
 
-
 }  // namespace
 
 // Decodes the bytes just handed out for the peak and the ReplayGain of the

@@ -65,10 +65,10 @@ namespace {
 // The table indices x * row + y of the pairs of ix[0, 16).
 TUVO_TARGET_X86_64_V3 inline __m256i pair_indices_x8(const int* ix, __m256i row) {
     const __m256i evens_then_odds = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix)),
-                                                  evens_then_odds);
-    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + 8)),
-                                                  evens_then_odds);
+    const __m256i a =
+        _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix)), evens_then_odds);
+    const __m256i b =
+        _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + 8)), evens_then_odds);
     const __m256i x = _mm256_permute2x128_si256(a, b, 0x20);
     const __m256i y = _mm256_permute2x128_si256(a, b, 0x31);
     return _mm256_add_epi32(_mm256_mullo_epi32(x, row), y);
@@ -80,8 +80,8 @@ TUVO_TARGET_X86_64_V3 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* e
     const __m256i vrow = _mm256_set1_epi32(row);
     __m256i acc = _mm256_setzero_si256();
     for (; end - ix >= 16; ix += 16)
-        acc = _mm256_add_epi32(acc, _mm256_i32gather_epi32(reinterpret_cast<const int*>(packed),
-                                                           pair_indices_x8(ix, vrow), 4));
+        acc = _mm256_add_epi32(
+            acc, _mm256_i32gather_epi32(reinterpret_cast<const int*>(packed), pair_indices_x8(ix, vrow), 4));
     alignas(32) uint32_t lanes[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
     uint32_t sum = 0;
@@ -89,9 +89,7 @@ TUVO_TARGET_X86_64_V3 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* e
     return sum + pair_cost32_portable(ix, end, row, packed);
 }
 
-
-TUVO_TARGET_X86_64_V3 uint32_t escape_cost_x86_64_v3(const int* ix, const int* end, const uint32_t* packed,
-                                                     int& big) {
+TUVO_TARGET_X86_64_V3 uint32_t escape_cost_x86_64_v3(const int* ix, const int* end, const uint32_t* packed, int& big) {
     const __m256i row = _mm256_set1_epi32(16);
     const __m256i fifteen = _mm256_set1_epi32(15);
     __m256i acc = _mm256_setzero_si256();

@@ -127,8 +127,8 @@ TUVO_KERNEL_BODY void add_squares(Doubles& acc, Pair v, bool both) {
 // The equal-loudness filter's feed-forward part has no recursion: it runs over
 // the whole segment first, in place of the output it starts.
 TUVO_KERNEL_BODY void yule_feed_forward(const float* __restrict x, float* __restrict y, int floats, const float* k) {
-    const float b0 = k[0], b1 = k[2], b2 = k[4], b3 = k[6], b4 = k[8], b5 = k[10], b6 = k[12], b7 = k[14],
-                b8 = k[16], b9 = k[18], b10 = k[20];
+    const float b0 = k[0], b1 = k[2], b2 = k[4], b3 = k[6], b4 = k[8], b5 = k[10], b6 = k[12], b7 = k[14], b8 = k[16],
+                b9 = k[18], b10 = k[20];
     for (int j = 0; j < floats; ++j)
         y[j] = 1e-10f + x[j] * b0 + x[j - 2] * b1 + x[j - 4] * b2 + x[j - 6] * b3 + x[j - 8] * b4 + x[j - 10] * b5 +
                x[j - 12] * b6 + x[j - 14] * b7 + x[j - 16] * b8 + x[j - 18] * b9 + x[j - 20] * b10;
@@ -175,8 +175,7 @@ void filter_portable(ReplayGainState& rg, int n, const float* k, const float* h,
 }
 
 #ifdef TUVO_HAVE_X86_64_V3
-TUVO_TARGET_X86_64_V3 void filter_x86_64_v3(ReplayGainState& rg, int n, const float* k, const float* h,
-                                            double* sums) {
+TUVO_TARGET_X86_64_V3 void filter_x86_64_v3(ReplayGainState& rg, int n, const float* k, const float* h, double* sums) {
     filter_body(rg, n, k, h, sums);
 }
 

@@ -32,7 +32,7 @@ struct RgWorker;
 
 struct ReplayGainState {
     ReplayGainState();
-    ~ReplayGainState();  // lets the worker finish, then stops it
+    ~ReplayGainState();                                // lets the worker finish, then stops it
     ReplayGainState(const ReplayGainState&) = delete;  // the worker holds its address
     ReplayGainState& operator=(const ReplayGainState&) = delete;
 
@@ -44,7 +44,7 @@ struct ReplayGainState {
     int window_samples = 0;
     int window_count = 0;
     std::array<double, 2> window_sums{};  // left, right
-    RgFilterRows rows{};   // of the rate analysed
+    RgFilterRows rows{};                  // of the rate analysed
     std::array<uint32_t, kRgHistogramSize> title_histogram{};
     std::array<uint32_t, kRgHistogramSize> album_histogram{};
 
@@ -62,8 +62,7 @@ struct ReplayGainState {
 // their history in rg.input into rg.yule and rg.butter with the coefficient
 // rows given, and adds the segment's sum of squared output, summed from zero
 // in sample order, to sums[0] (left) and sums[1] (right).
-using RgFilterKernel = void (*)(ReplayGainState& rg, int n, const float* yule, const float* butter,
-                                double* sums);
+using RgFilterKernel = void (*)(ReplayGainState& rg, int n, const float* yule, const float* butter, double* sums);
 
 struct RgVariant {
     const char* name;  // "portable", "x86-64-v3"

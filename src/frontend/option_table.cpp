@@ -71,7 +71,7 @@ Flow filter_cutoff(OptionRun& r, const char* arg, bool low) {
     const double f = text_to_double(arg);
     if (!(f >= 0.001 && f <= 50000.0)) {
         std::fprintf(parser_messages(), low ? "Must specify lowpass with --lowpass freq, freq >= 0.001 kHz\n"
-                                 : "Must specify highpass with --highpass freq, freq >= 0.001 kHz\n");
+                                            : "Must specify highpass with --highpass freq, freq >= 0.001 kHz\n");
         return r.finish_with(kParseError);
     }
     if (low) enc_set_lowpass_hz(r.gfp, frequency_to_hz(f, 50.0));
@@ -82,8 +82,9 @@ Flow filter_cutoff(OptionRun& r, const char* arg, bool low) {
 Flow filter_width(OptionRun& r, const char* arg, bool low) {
     const double w = text_to_double(arg) * 1000.0 + 0.5;
     if (!(w >= 0.0)) {
-        std::fprintf(parser_messages(), low ? "Must specify lowpass width with --lowpass-width freq, freq >= 0 kHz\n"
-                                 : "Must specify highpass width with --highpass-width freq, freq >= 0 kHz\n");
+        std::fprintf(parser_messages(),
+                     low ? "Must specify lowpass width with --lowpass-width freq, freq >= 0 kHz\n"
+                         : "Must specify highpass width with --highpass-width freq, freq >= 0 kHz\n");
         return r.finish_with(kParseError);
     }
     if (low) enc_set_lowpass_width_hz(r.gfp, truncate_to_int(w));
@@ -114,8 +115,8 @@ Flow path_option(OptionRun& r, const char* arg, std::string* field) {
         *field = arg;
         return Flow::next;
     }
-    std::fprintf(parser_messages(), "%s: --%.*s needs a %s name\n", r.program, static_cast<int>(r.name.size()), r.name.data(),
-                 r.name == "out-dir" ? "folder" : "file");
+    std::fprintf(parser_messages(), "%s: --%.*s needs a %s name\n", r.program, static_cast<int>(r.name.size()),
+                 r.name.data(), r.name == "out-dir" ? "folder" : "file");
     return r.finish_with(kParseError);
 }
 
@@ -142,8 +143,8 @@ Flow preset_words(OptionRun& r, const char*) {
 Flow deprecated_preset(OptionRun& r, const char*) {
     const int result = apply_preset_word(r.gfp, r.program, false, false, r.name);
     if (result < 0) return r.finish_with(result);
-    std::fprintf(parser_messages(), "Warning: --%.*s is deprecated, use --preset %.*s instead!", static_cast<int>(r.name.size()),
-                 r.name.data(), static_cast<int>(r.name.size()), r.name.data());
+    std::fprintf(parser_messages(), "Warning: --%.*s is deprecated, use --preset %.*s instead!",
+                 static_cast<int>(r.name.size()), r.name.data(), static_cast<int>(r.name.size()), r.name.data());
     return Flow::next;
 }
 
@@ -169,7 +170,8 @@ Flow resample(OptionRun& r, const char* arg) {
 
 Flow track_number(OptionRun& r, const char* arg) {
     if (!r.opt.ignore_tag_errors && arg[0] != '\0' && static_cast<unsigned>(text_to_int(arg)) > 255u) {
-        if (r.opt.quiet_level <= kQuietInfoMax) std::fprintf(parser_messages(), "The track number has to be between 0 and 255.\n");
+        if (r.opt.quiet_level <= kQuietInfoMax)
+            std::fprintf(parser_messages(), "The track number has to be between 0 and 255.\n");
         return r.finish_with(kParseError);
     }
     id3_set_track(r.gfp, arg);
@@ -182,7 +184,8 @@ Flow genre(OptionRun& r, const char* arg) {
         std::fprintf(parser_messages(), "Unknown genre: '%s'.  Specify genre name or number\n", arg);
         return r.finish_with(kParseError);
     }
-    if (r.opt.quiet_level <= kQuietInfoMax) std::fprintf(parser_messages(), "Unknown genre: '%s'.  Setting to 'Other'\n", arg);
+    if (r.opt.quiet_level <= kQuietInfoMax)
+        std::fprintf(parser_messages(), "Unknown genre: '%s'.  Setting to 'Other'\n", arg);
     id3_set_genre(r.gfp, "other");
     return Flow::next;
 }
@@ -229,7 +232,9 @@ Flow emphasis_letter(OptionRun& r, const char* arg) {
         case 'n': enc_set_emphasis(r.gfp, 0); break;
         case '5': enc_set_emphasis(r.gfp, 1); break;
         case 'c': enc_set_emphasis(r.gfp, 3); break;
-        default: std::fprintf(parser_messages(), "%s: -e emp must be n/5/c not %s\n", r.program, arg); return Flow::stop_error;
+        default:
+            std::fprintf(parser_messages(), "%s: -e emp must be n/5/c not %s\n", r.program, arg);
+            return Flow::stop_error;
     }
     return Flow::next;
 }

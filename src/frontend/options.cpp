@@ -116,8 +116,9 @@ bool Parser::refused_after_batch(const OptionSpec& spec, std::string_view shown)
     std::string list;
     for (size_t i = 0; i < allowed.size(); ++i)
         list += (i == 0 ? "" : i + 1 < allowed.size() ? ", " : " and ") + allowed[i];
-    std::fprintf(parser_messages(), "%s: %.*s after --batch: only %s may follow it; put the other options before --batch\n",
-                 run_.program, static_cast<int>(shown.size()), shown.data(), list.c_str());
+    std::fprintf(parser_messages(),
+                 "%s: %.*s after --batch: only %s may follow it; put the other options before --batch\n", run_.program,
+                 static_cast<int>(shown.size()), shown.data(), list.c_str());
     return true;
 }
 
@@ -218,8 +219,8 @@ int Parser::check_batch() const {
         return kParseError;
     }
     if (input_slot_used_ || run_.output_slot_used) {
-        std::fprintf(parser_messages(), "%s: with --batch every file name comes after it ('%s' is before it)\n", program,
-                     input_slot_used_ ? opt.input_path.c_str() : opt.output_path.c_str());
+        std::fprintf(parser_messages(), "%s: with --batch every file name comes after it ('%s' is before it)\n",
+                     program, input_slot_used_ ? opt.input_path.c_str() : opt.output_path.c_str());
         return kParseError;
     }
     for (const std::string& input : opt.batch_inputs) {
@@ -242,10 +243,10 @@ int Parser::check_segments() const {
         std::fprintf(parser_messages(), "%s: --segments needs --threads 2 or more\n", run_.program);
         return kParseError;
     }
-    const char* clash = opt.batch                                          ? "--batch"
-                        : run_.nogap_mode || !opt.nogap_inputs.empty()     ? "--nogap"
-                        : enc_get_decode_requested(run_.gfp) != 0          ? "--decode"
-                                                                           : nullptr;
+    const char* clash = opt.batch                                      ? "--batch"
+                        : run_.nogap_mode || !opt.nogap_inputs.empty() ? "--nogap"
+                        : enc_get_decode_requested(run_.gfp) != 0      ? "--decode"
+                                                                       : nullptr;
     if (clash == nullptr) return kParseOk;
     std::fprintf(parser_messages(), "%s: --segments cannot be combined with %s\n", run_.program, clash);
     return kParseError;
@@ -364,7 +365,8 @@ std::vector<std::string> split_env_words(std::string_view value, int* dropped) {
 int parse_env_options(EncoderParams& gfp, FrontEndOptions& opt, std::string_view value) {
     int dropped = 0;
     const std::vector<std::string> words = split_env_words(value, &dropped);
-    if (dropped > 0) std::fprintf(parser_messages(), "Warning: TUVOOPT holds more words than fit; the last %d ignored\n", dropped);
+    if (dropped > 0)
+        std::fprintf(parser_messages(), "Warning: TUVOOPT holds more words than fit; the last %d ignored\n", dropped);
     std::vector<const char*> argv;
     argv.reserve(words.size() + 1);
     for (const std::string& w : words) argv.push_back(w.c_str());

@@ -66,7 +66,7 @@ std::FILE* part_file() {
 // Why the input cannot be encoded in parts, or null when it can.
 const char* why_one_piece(EncoderParams& gfp, const SoundReader& rd, const SegmentPlan& plan) {
     if (rd.is_stdin) return "standard input cannot be read at an offset";
-    struct stat st{};
+    struct stat st {};
     if (!rd.stream || ::fstat(::fileno(rd.stream), &st) != 0 || !S_ISREG(st.st_mode))
         return "the input cannot be read at an offset";
     if (rd.container != &kWaveReader && rd.container != &kAiffReader && rd.container != &kRawReader)
@@ -375,7 +375,8 @@ int Job::run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& r
         // A stop ends the stream as on one core: the part flushes, and the
         // joiner ends with the first part that did not reach its end.
         if (stop_signal() != 0) break;
-        const int n = floats ? read_samples_float(gfp, opt, rd, left_f, right_f) : read_samples_int(gfp, opt, rd, left, right);
+        const int n =
+            floats ? read_samples_float(gfp, opt, rd, left_f, right_f) : read_samples_int(gfp, opt, rd, left, right);
         if (n < 0) {
             if (!info_allowed(opt)) std::fprintf(stderr, "Error reading input file\n");  // a part's reader is quiet
             return n;
@@ -561,15 +562,16 @@ SegmentPlan plan_segments(uint64_t samples, int samples_per_frame, int output_ra
     const auto up = [](uint64_t a, uint64_t b) { return static_cast<int64_t>((a + b - 1) / b); };
     const int64_t min_frames = static_cast<int64_t>(std::ceil(kMinSegmentSeconds * output_rate / samples_per_frame));
     const int64_t input_frames = up(samples, static_cast<uint64_t>(samples_per_frame));
-    plan.part_frames = std::max(min_frames, up(static_cast<uint64_t>(input_frames), 2 * static_cast<uint64_t>(threads)));
+    plan.part_frames =
+        std::max(min_frames, up(static_cast<uint64_t>(input_frames), 2 * static_cast<uint64_t>(threads)));
     // Every cut has input after it; the last part holds the rest.
     plan.parts = static_cast<int>(up(static_cast<uint64_t>(input_frames), static_cast<uint64_t>(plan.part_frames)));
     return plan;
 }
 
 int encode_file_on_threads(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out,
-                           const std::string& in_path, const std::string& out_path, StreamVerifier* verifier,
-                           int argc, const char* const* argv) {
+                           const std::string& in_path, const std::string& out_path, StreamVerifier* verifier, int argc,
+                           const char* const* argv) {
     if (!opt.segments) return encode_file(gfp, opt, rd, out, false, in_path, out_path, verifier);
     const int spf = enc_get_samples_per_frame(gfp);
     const int rate = enc_get_output_rate(gfp);

@@ -45,7 +45,7 @@ SegmentPlan plan_segments(uint64_t samples, int samples_per_frame, int output_ra
 // whole stream's frame count, padding, info tag and ReplayGain, so the run
 // finishes the file as after a one-core encode.
 int encode_file_on_threads(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out,
-                           const std::string& in_path, const std::string& out_path, StreamVerifier* verifier,
-                           int argc, const char* const* argv);
+                           const std::string& in_path, const std::string& out_path, StreamVerifier* verifier, int argc,
+                           const char* const* argv);
 
 }  // namespace tuvo::fe

@@ -45,7 +45,8 @@ inline bool contains(const std::string& haystack, const std::string& needle) {
 // A 16-bit PCM WAV file holding `frames` samples per channel of a tone.
 inline std::string tone_wav(int frames, int channels = 2, int rate = 44100, double step = 0.05) {
     std::vector<int16_t> samples;
-    for (int i = 0; i < frames; ++i) samples.insert(samples.end(), size_t(channels), int16_t(8000.0 * std::sin(i * step)));
+    for (int i = 0; i < frames; ++i)
+        samples.insert(samples.end(), size_t(channels), int16_t(8000.0 * std::sin(i * step)));
     return tuvo::test::wav16_file(channels, rate, samples);
 }
 

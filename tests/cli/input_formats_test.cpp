@@ -26,7 +26,8 @@ struct Result {
 
 Result encode_and_decode(const TempDir& dir, const Variant& v, const std::string& options = "") {
     Result r;
-    const std::string in = dir.path() + "/in." + v.extension, mp3 = dir.path() + "/out.mp3", wav = dir.path() + "/dec.wav";
+    const std::string in = dir.path() + "/in." + v.extension, mp3 = dir.path() + "/out.mp3",
+                      wav = dir.path() + "/dec.wav";
     write_file(in, v.bytes);
     std::string log;
     EXPECT_EQ(run(kBinary + " --silent -b 320 " + options + " '" + in + "' '" + mp3 + "'", &log), 0) << log;

@@ -299,8 +299,7 @@ TEST_P(Segments, JoinTheWholeFilesStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, Segments,
-    testing::Values(JoinCase{"cbr", {}, kMusic, true},
-                    JoinCase{"abr", {"--abr", "160"}, kMusic, false},
+    testing::Values(JoinCase{"cbr", {}, kMusic, true}, JoinCase{"abr", {"--abr", "160"}, kMusic, false},
                     JoinCase{"vbr", {"-V", "2"}, kMusic, false},
                     JoinCase{"vbr_new", {"--vbr-new", "-V", "2"}, kMusic, false},
                     JoinCase{"mono_tags", {"-m", "m", "--tt", "Title", "--add-id3v2"}, kMusic, true},
@@ -412,15 +411,15 @@ TEST_P(OnePiece, GivesTheBytesOfOneCoreAfterANote) {
     const RunResult one = encode_with(false, path("one.mp3"));
     ASSERT_EQ(seg.status, 0) << seg.err;
     ASSERT_EQ(one.status, 0) << one.err;
-    EXPECT_TRUE(contains(seg.err, std::string("Note: --segments: ") + c.note + "; encoding in one piece\n"))
-        << seg.err;
+    EXPECT_TRUE(contains(seg.err, std::string("Note: --segments: ") + c.note + "; encoding in one piece\n")) << seg.err;
     EXPECT_TRUE(read_file(path("seg.mp3")) == read_file(path("one.mp3")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, OnePiece,
     testing::Values(OnePieceCase{"stdin", {}, true, "standard input cannot be read at an offset"},
-                    OnePieceCase{"mpeg", {"--mp3input"}, false, "only WAVE, AIFF and raw input can be read at an offset"},
+                    OnePieceCase{
+                        "mpeg", {"--mp3input"}, false, "only WAVE, AIFF and raw input can be read at an offset"},
                     OnePieceCase{"resampled", {"--resample", "32"}, false, "resampled input is encoded in one piece"}),
     [](const auto& info) { return std::string(info.param.name); });
 

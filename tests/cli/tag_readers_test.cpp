@@ -35,10 +35,8 @@ struct Case {
 TEST_F(TagReaders, MutagenTakesTheDurationFromTheInfoTag) {
     if (!have_mutagen()) GTEST_SKIP() << "python3-mutagen is not installed: durations NOT checked";
     const Case cases[] = {
-        {"orchestral_full.wav", "-V 2", 8.0},
-        {"piano_solo.wav", "--vbr-new -V 5", 8.6},
-        {"drum_loop.wav", "--abr 112", 8.0},
-        {"speech_mono_48k.wav", "-V 4", 8.243},
+        {"orchestral_full.wav", "-V 2", 8.0},    {"piano_solo.wav", "--vbr-new -V 5", 8.6},
+        {"drum_loop.wav", "--abr 112", 8.0},     {"speech_mono_48k.wav", "-V 4", 8.243},
         {"sweep_log_20-20k.wav", "-b 160", 5.0},
     };
     for (const Case& c : cases) {
@@ -155,7 +153,8 @@ TEST_F(TagReaders, CoverArtFromTheCommandLine) {
     struct Refused {
         std::string file, why;
     };
-    for (const Refused& r : {Refused{dir_ + "/missing.jpg", "no such file"}, Refused{dir_ + "/notes.txt", "not a JPEG or PNG image"}}) {
+    for (const Refused& r :
+         {Refused{dir_ + "/missing.jpg", "no such file"}, Refused{dir_ + "/notes.txt", "not a JPEG or PNG image"}}) {
         const std::string cmd = kBinary + " --quiet --ti " + r.file + " " + kAudio + "orch2s_mono.wav " + dir_ +
                                 "/refused.mp3 2>&1; echo status $?";
         EXPECT_EQ(run(cmd), "Can't use cover art '" + r.file + "': " + r.why + "\nstatus 1\n");

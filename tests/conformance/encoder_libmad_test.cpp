@@ -25,9 +25,9 @@ namespace {
 
 using mp3check::kCodecDelay;
 using mp3check::Pcm;
+using tuvo::test::decode_mad;
 using tuvo::test::MadDecoded;
 using tuvo::test::MadFrame;
-using tuvo::test::decode_mad;
 
 Pcm load(const std::string& name, double max_seconds = std::numeric_limits<double>::infinity()) {
     return mp3check::load_clip(name, max_seconds);
@@ -431,7 +431,8 @@ TEST(EncoderWithLibmad, CommandLineEncodeDecodes) {
     for (const char* options : cases) {
         SCOPED_TRACE(options);
         std::string error;
-        const std::vector<uint8_t> bytes = mp3check::run_tuvo(std::string("-q 9 --scale 1 ") + options, in, out, &error);
+        const std::vector<uint8_t> bytes =
+            mp3check::run_tuvo(std::string("-q 9 --scale 1 ") + options, in, out, &error);
         ASSERT_FALSE(bytes.empty()) << error;
         ASSERT_GT(bytes.size(), 1000u);
         const MadDecoded d = decode_mad(bytes);

@@ -108,8 +108,8 @@ inline double passband_snr(const std::vector<float>& ref, const std::vector<floa
 
 // Delay of dec against ref with the largest correlation, searched in [lo, hi]
 // (negative: dec ahead), over `count` samples of ref from `from` on.
-inline int best_delay(const std::vector<float>& ref, const std::vector<float>& dec, int lo, int hi,
-                      size_t from = 0, size_t count = 30000) {
+inline int best_delay(const std::vector<float>& ref, const std::vector<float>& dec, int lo, int hi, size_t from = 0,
+                      size_t count = 30000) {
     double best = -1e300;
     int arg = lo;
     const size_t to = std::min(ref.size(), from + count);

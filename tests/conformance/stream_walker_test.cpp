@@ -106,13 +106,15 @@ TEST(StreamWalker, BrokenFramingIsReported) {
         std::string error;
     } cases[] = {
         {"truncated", std::vector<uint8_t>(good.begin(), good.end() - 100), "runs past the end of the file"},
-        {"junk after the frames", [&] {
+        {"junk after the frames",
+         [&] {
              std::vector<uint8_t> b = good;
              b.insert(b.end(), 3, 0x55);
              return b;
          }(),
          "trailing bytes after the last frame"},
-        {"lost sync", [&] {
+        {"lost sync",
+         [&] {
              std::vector<uint8_t> b = good;
              b[tenth] = 0x00;
              return b;

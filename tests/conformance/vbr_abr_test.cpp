@@ -12,9 +12,9 @@
 #include "conformance/mp3_check.h"
 
 using namespace mp3check;
+using tuvo::test::MadDecoded;
 using tuvo::test::Mp3Frame;
 using tuvo::test::Mp3Stream;
-using tuvo::test::MadDecoded;
 
 namespace {
 

@@ -34,8 +34,8 @@ struct Mp3Frame {
 
 struct Mp3Stream {
     std::vector<Mp3Frame> frames;
-    size_t start = 0;  // first frame (after an ID3v2 tag)
-    size_t end = 0;    // byte after the last whole frame
+    size_t start = 0;   // first frame (after an ID3v2 tag)
+    size_t end = 0;     // byte after the last whole frame
     std::string error;  // first inconsistency met while walking the headers
     // Frames that carry audio (the info tag frame left out).
     std::vector<Mp3Frame> audio() const;
@@ -85,7 +85,7 @@ struct GranuleSide {
 struct SideInfo {
     int main_data_begin = 0;  // bytes back into the frames before
     int scfsi[2] = {0, 0};
-    GranuleSide gr[2][2];  // [granule][channel]
+    GranuleSide gr[2][2];        // [granule][channel]
     int main_data_bits() const;  // all granules and channels
 };
 
