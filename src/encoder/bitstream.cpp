@@ -472,13 +472,19 @@ int compute_flush_bits(const EncoderConfig& cfg, const BitBuffer& bs, int frame_
     return flushbits;
 }
 
-int drain_bitstream(const FrameOutput& o, int frame_bits, SideInfo& side) {
+int empty_reservoir(const FrameOutput& o, int frame_bits, SideInfo& side) {
     int pending = 0;
     const int flushbits = compute_flush_bits(o.cfg, o.bs, frame_bits, pending);
     if (flushbits < 0) return flushbits;
     write_ancillary(o.cfg, o.bs, flushbits);
     o.resv.held_bits = 0;
     side.main_data_begin = 0;
+    return flushbits;
+}
+
+int drain_bitstream(const FrameOutput& o, int frame_bits, SideInfo& side) {
+    const int flushbits = empty_reservoir(o, frame_bits, side);
+    if (flushbits < 0) return flushbits;
     rg_finish_track(o.rg, o.cfg.replaygain_on, o.cfg.peak_search_on, o.cfg.scale);
     return flushbits;
 }

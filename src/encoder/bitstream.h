@@ -104,8 +104,13 @@ int format_frame(const FrameOutput& o, const FrameDecisions& frame, SideInfo& si
 // would deliver.
 int compute_flush_bits(const EncoderConfig& cfg, const BitBuffer& bs, int frame_bits, int& bytes_pending);
 
-// Complete the stream at its end; also settles the radio gain and the peak
-// figures. Negative when the flush length is negative.
+// Complete the last formatted frame with fill bits and empty the reservoir, so
+// that the next frame's main data starts right after its side information.
+// Returns the fill bits; negative (nothing written) when the flush length is.
+int empty_reservoir(const FrameOutput& o, int frame_bits, SideInfo& side);
+
+// Complete the stream at its end (empty_reservoir); also settles the radio gain
+// and the peak figures. Negative when the flush length is negative.
 int drain_bitstream(const FrameOutput& o, int frame_bits, SideInfo& side);
 
 // Move the finished bytes to out. Returns the byte count, 0 when empty, -1

@@ -50,13 +50,8 @@ void segment_leave_output_check_to_first(EncoderParams& gfp) {
 
 int segment_cut(EncoderParams& gfp, uint8_t* out, int out_size) {
     EncoderState& st = *gfp.state;
-    if (gfp.frames_encoded > 0) {
-        int pending = 0;
-        const int fill = compute_flush_bits(st.cfg, st.bs, frame_length_bits(st.cfg, frame_decisions(st)), pending);
-        if (fill > 0) write_ancillary(st.cfg, st.bs, fill);
-        st.resv.held_bits = 0;
-        st.quant.l3_side.main_data_begin = 0;
-    }
+    if (gfp.frames_encoded > 0)
+        empty_reservoir(frame_output(st), frame_length_bits(st.cfg, frame_decisions(st)), st.quant.l3_side);
     return copy_out(gfp, st, out, out_size, gfp.frames_encoded > 0 ? 1 : 0);
 }
 
@@ -72,9 +67,8 @@ int segment_frame_bytes(const EncoderParams& gfp, const uint8_t* header) {
     const int index = header[2] >> 4;
     const int padding = (header[2] >> 1) & 1;
     const EncoderConfig& cfg = gfp.state->cfg;
-    const int kbps = index == 0 ? cfg.bitrate_kbps : bitrate_kbps_at(cfg.version, index);
-    if (kbps <= 0 || cfg.output_rate <= 0) return 0;
-    return (cfg.version + 1) * 72000 * kbps / cfg.output_rate + padding;
+    if (bitrate_kbps_at(cfg.version, index) < 0 || (index == 0 && cfg.bitrate_kbps <= 0)) return 0;
+    return frame_length_bits(cfg, FrameDecisions{.bitrate_index = index, .padding = padding}) / 8;
 }
 
 int segment_join_frame(EncoderParams& first, const uint8_t* frame, int bytes) {
