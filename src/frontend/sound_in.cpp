@@ -112,14 +112,18 @@ int32_t float_to_int32(float v) {
     return int32_t(std::lrint(scaled));
 }
 
+// Counts a block read (n samples per channel, or a fatal value); returns n.
+int counted(SoundReader& rd, int n) {
+    if (n > 0 && rd.sample_count != kUnknownLength) rd.samples_read += uint64_t(n);
+    return n;
+}
+
 // One block from the reader in the form it delivers.
 int read_block(const FrontEndOptions& opt, SoundReader& rd, int frame_samples, const SampleTarget& out) {
     if (frame_samples < 0) frame_samples = 0;
     if (frame_samples > kMaxFrameSamples) frame_samples = kMaxFrameSamples;
     if (!rd.container) return 0;
-    const int n = rd.container->read(opt, rd, frame_samples, out);
-    if (n > 0 && rd.sample_count != kUnknownLength) rd.samples_read += uint64_t(n);
-    return n;
+    return counted(rd, rd.container->read(opt, rd, frame_samples, out));
 }
 
 }  // namespace
@@ -238,6 +242,12 @@ int read_samples_float_frame(const FrontEndOptions& opt, SoundReader& rd, int fr
 
 int read_samples_short_frame(const FrontEndOptions& opt, SoundReader& rd, int frame_samples,
                              int16_t left[kMaxFrameSamples], int16_t right[kMaxFrameSamples]) {
+    // Decoded frames are 16-bit already: no detour through the 32-bit form.
+    if (rd.container == &kMpegReader) {
+        const int n = counted(rd, read_mpeg_samples(opt, rd, left, right));
+        if (n > 0 && rd.channel_count != 2) std::fill(right, right + n, int16_t{0});
+        return n;
+    }
     int32_t l32[kMaxFrameSamples], r32[kMaxFrameSamples];
     const int n = read_samples_int_frame(opt, rd, frame_samples, l32, r32);
     for (int i = 0; i < n; ++i) {

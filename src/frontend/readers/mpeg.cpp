@@ -30,7 +30,7 @@ int open_mpeg(FrontEndOptions& opt, SoundReader& rd, const std::string& path) {
 
 int read_mpeg(const FrontEndOptions& opt, SoundReader& rd, int, const SampleTarget& out) {
     int16_t l16[kMaxFrameSamples], r16[kMaxFrameSamples];
-    const int n = read_mpeg_frame(opt, rd.mpeg, rd.stream, rd.channel_count, rd.input_rate, l16, r16);
+    const int n = read_mpeg_samples(opt, rd, l16, r16);
     if (n < 0) return -1;
     for (int i = 0; i < n; ++i) out.ints[0][i] = int32_t(uint32_t(uint16_t(l16[i])) << 16);
     if (rd.channel_count == 2)
@@ -39,6 +39,11 @@ int read_mpeg(const FrontEndOptions& opt, SoundReader& rd, int, const SampleTarg
 }
 
 }  // namespace
+
+int read_mpeg_samples(const FrontEndOptions& opt, SoundReader& rd, int16_t* left, int16_t* right) {
+    const int n = read_mpeg_frame(opt, rd.mpeg, rd.stream, rd.channel_count, rd.input_rate, left, right);
+    return n < 0 ? -1 : n;
+}
 
 const ContainerReader kMpegReader{"MPEG", nullptr, open_mpeg, read_mpeg};
 

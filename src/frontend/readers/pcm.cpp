@@ -86,6 +86,40 @@ int block_length(const SoundReader& rd, int frame_samples) {
     return remaining < uint64_t(frame_samples) ? int(remaining) : frame_samples;
 }
 
+// A block of one integer layout, the layout fixed at compile time: deciding it
+// per sample cost more than the conversion.
+template <int Bytes, bool BigEndian, int Channels>
+void unpack_integers(const uint8_t* p, int n, uint32_t keep_mask, const SampleTarget& out) {
+    int32_t* const left = out.ints[0];
+    int32_t* const right = out.ints[Channels - 1];
+    for (int i = 0; i < n; ++i, p += Bytes * Channels) {
+        left[i] = int32_t(uint32_t(left_justify(p, Bytes, BigEndian)) & keep_mask);
+        if constexpr (Channels == 2) right[i] = int32_t(uint32_t(left_justify(p + Bytes, Bytes, BigEndian)) & keep_mask);
+    }
+}
+
+using IntegerUnpacker = void (*)(const uint8_t* p, int n, uint32_t keep_mask, const SampleTarget& out);
+
+template <bool BigEndian, int Channels>
+IntegerUnpacker unpacker_of_width(int bytes) {
+    switch (bytes) {
+        case 1: return unpack_integers<1, BigEndian, Channels>;
+        case 2: return unpack_integers<2, BigEndian, Channels>;
+        case 3: return unpack_integers<3, BigEndian, Channels>;
+        case 4: return unpack_integers<4, BigEndian, Channels>;
+        default: return nullptr;
+    }
+}
+
+// The block converter of plain integer samples in one or two channels; null
+// for the other codings, which go sample by sample.
+IntegerUnpacker integer_unpacker(const PcmLayout& l, int bytes, int channels) {
+    if (l.coding != SampleCoding::integer) return nullptr;
+    if (channels == 1) return l.big_endian ? unpacker_of_width<true, 1>(bytes) : unpacker_of_width<false, 1>(bytes);
+    if (channels == 2) return l.big_endian ? unpacker_of_width<true, 2>(bytes) : unpacker_of_width<false, 2>(bytes);
+    return nullptr;
+}
+
 bool width_supported(const PcmLayout& l) {
     if (l.coding == SampleCoding::floating) return l.bits == 32 || l.bits == 64;
     return l.bits == 8 || l.bits == 16 || l.bits == 24 || l.bits == 32;
@@ -206,6 +240,10 @@ int read_pcm_block(const FrontEndOptions& opt, SoundReader& rd, int frame_sample
         l.valid_bits > 0 && l.valid_bits < l.bits ? ~uint32_t(0) << (32 - l.valid_bits) : ~uint32_t(0);
     const bool mixing = !l.downmix.empty();
     if (!rd.float_samples) {
+        if (const IntegerUnpacker unpack = integer_unpacker(l, bytes, c)) {
+            unpack(p, n, keep_mask, out);
+            return n;
+        }
         for (int i = 0; i < n; ++i)
             for (int ch = 0; ch < c; ++ch, p += bytes) out.ints[ch][i] = integer_sample(l, p, bytes, keep_mask);
         return n;
