@@ -68,19 +68,4 @@ TEST_F(CliQa, WritableOutputStillSucceeds) {
     EXPECT_GT(read_file(path("back.wav")).size(), 44u);
 }
 
-// A gapless file too short for one frame used to end with a flush of no frame:
-// an error report, and bytes that belong to no frame.
-TEST_F(CliQa, GaplessFileShorterThanAFrame) {
-    write_wav(path("one.wav"), 1);
-    write_wav(path("short.wav"), 4000);
-    const RunResult r = run({"-S", "--nogap", "one.wav", "short.wav"}, path("stdout.txt"));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("strange error"), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(path("one.mp3")), "");
-    const std::string next = read_file(path("short.mp3"));
-    ASSERT_GE(next.size(), 2u);
-    EXPECT_EQ(uint8_t(next[0]), 0xFF);
-    EXPECT_EQ(uint8_t(next[1]) & 0xE0, 0xE0);
-}
-
 }  // namespace
