@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{
             {"--ignore-tag-errors", "--tg", "148", "in.wav"}, kParseOk, "Unknown genre: '148'.  Setting to 'Other'\n"},
         MessageCase{{"-d", "in.wav"}, kParseOk, "WARNING: -d is obsolete.\n"},
-        MessageCase{{"--phone", "in.wav"}, kParseOk, "Warning: --phone is deprecated, use --preset phone instead!"},
+        MessageCase{{"--phone", "in.wav"}, kParseOk, "Warning: --phone is deprecated, use --preset phone instead!\n"},
         // Both flags reach 128; the fast flag makes the integer branch refuse it.
         MessageCase{{"--preset", "fast", "cbr", "fast", "128", "in.wav"},
                     kParseError,

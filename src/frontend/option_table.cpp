@@ -143,7 +143,7 @@ Flow preset_words(OptionRun& r, const char*) {
 Flow deprecated_preset(OptionRun& r, const char*) {
     const int result = apply_preset_word(r.gfp, r.program, false, false, r.name);
     if (result < 0) return r.finish_with(result);
-    std::fprintf(parser_messages(), "Warning: --%.*s is deprecated, use --preset %.*s instead!",
+    std::fprintf(parser_messages(), "Warning: --%.*s is deprecated, use --preset %.*s instead!\n",
                  static_cast<int>(r.name.size()), r.name.data(), static_cast<int>(r.name.size()), r.name.data());
     return Flow::next;
 }
