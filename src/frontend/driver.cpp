@@ -130,28 +130,28 @@ int open_files(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const 
     return 0;
 }
 
-// Tag, report and closing of one encoded file's output; *write_failed tells
-// whether the output stream lost bytes (buffered writes fail only when the
-// stream is flushed).
-void finish_output(EncoderParams& gfp, const FrontEndOptions& opt, std::FILE* out, bool* write_failed) {
-    // With the MP3 stream on standard output the reports must not go there.
-    std::FILE* report = out == stdout ? stderr : stdout;
-    if (progress_allowed(opt) && enc_get_info_tag_enabled(gfp)) {
-        std::fputs("Writing TUVO Tag...", report);
-        std::fflush(report);
-    }
+// Tag, report and closing of one file's output; *write_failed tells whether
+// the output stream lost bytes (buffered writes fail only when the stream is
+// flushed). After a failed encode (`encoded` false) or write the error is
+// the only report.
+void finish_output(EncoderParams& gfp, const FrontEndOptions& opt, std::FILE* out, bool encoded, bool* write_failed) {
     enc_write_info_tag(gfp, out);
-    if (progress_allowed(opt)) print_end_report(gfp, opt, report);
-    bool failed = std::ferror(out) != 0;
-    if (out == stdout) failed = std::fflush(out) != 0 || failed;
-    else failed = std::fclose(out) != 0 || failed;
+    bool failed = std::fflush(out) != 0 || std::ferror(out) != 0;
+    if (encoded && !failed && progress_allowed(opt)) {
+        // With the MP3 stream on standard output the reports must not go there.
+        std::FILE* report = out == stdout ? stderr : stdout;
+        if (enc_get_info_tag_enabled(gfp)) std::fputs("Writing TUVO Tag...", report);
+        print_end_report(gfp, opt, report);
+    }
+    if (out != stdout) failed = std::fclose(out) != 0 || failed;
     *write_failed = failed;
 }
 
 // finish_output, then the input's close. Returns 0 or the exit status of a
 // fatal close.
-int finish_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool* write_failed) {
-    finish_output(gfp, opt, out, write_failed);
+int finish_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool encoded,
+                bool* write_failed) {
+    finish_output(gfp, opt, out, encoded, write_failed);
     const int r = close_input(opt, rd);
     return r < 0 ? -r : 0;
 }
@@ -606,7 +606,7 @@ FileResult run_batch_file(int argc, const char* const* argv) {
             res.status = r < 0 ? -r : r;
         } else {
             bool write_failed = false;
-            const int c = finish_file(*gfp, opt, *rd, out, &write_failed);
+            const int c = finish_file(*gfp, opt, *rd, out, true, &write_failed);
             res.status = c != 0 ? c : (write_failed ? late_write_error(0) : 0);
         }
         const int rate = enc_get_output_rate(*gfp);
@@ -676,7 +676,7 @@ public:
             if (ends_stream) status = report_verified(verifier_.get(), frames_encoded_, opt_, status);
             if (status < 0) return -status;
             bool write_failed = false;
-            finish_output(gfp_, opt_, out, &write_failed);
+            finish_output(gfp_, opt_, out, status == 0, &write_failed);
             if (input_status_ < 0) return -input_status_;
             if (write_failed) status = late_write_error(status);
             if (stop_signal() != 0) {
@@ -855,7 +855,7 @@ int run_main(int argc, const char* const* argv) {
             return -r;
         }
         bool write_failed = false;
-        const int c = finish_file(*gfp, opt, *rd, out, &write_failed);
+        const int c = finish_file(*gfp, opt, *rd, out, r == 0, &write_failed);
         owner.reset();
         if (c != 0) return c;
         return write_failed ? late_write_error(r) : stopped_status(opt, out_path, r);

@@ -57,6 +57,23 @@ TEST_F(CliQa, OutputThatCannotBeWrittenEndsWithStatusOne) {
     }
 }
 
+// A failed encode reports its error and nothing else: no tag-writing line, no
+// summary as if the file were done, whether the write fails during the encode
+// (a long input) or at the close (a short one).
+TEST_F(CliQa, FailedEncodeGivesNoEndReport) {
+    if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    write_wav(path("short.wav"), 4000);
+    write_wav(path("long.wav"), 441000);
+    for (const char* input : {"long.wav", "short.wav"}) {
+        SCOPED_TRACE(input);
+        const RunResult r = run({input, "/dev/full"}, path("stdout.txt"));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Error writing mp3 output \n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find("ReplayGain"), std::string::npos) << r.err;
+    }
+}
+
 // The same files written where there is room succeed: the check above is no
 // blanket failure.
 TEST_F(CliQa, WritableOutputStillSucceeds) {
