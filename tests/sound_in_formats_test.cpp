@@ -162,6 +162,32 @@ TEST(SoundInVariants, IntegerBlocksKeepEveryChannelAndPlace) {
             }
 }
 
+// The same for float samples of both widths and byte orders.
+TEST(SoundInVariants, FloatBlocksKeepEveryChannelAndPlace) {
+    constexpr uint32_t kFrames = 1152 + 7;
+    auto value = [](uint32_t k, int ch) { return std::sin(0.001 * k + ch) * (ch ? 1.25 : 0.75); };
+    for (const int bits : {32, 64})
+        for (const bool big_endian : {false, true})
+            for (const int channels : {1, 2}) {
+                SCOPED_TRACE(testing::Message() << bits << "-bit floats, " << (big_endian ? "AIFF-C" : "WAVE") << ", "
+                                                << channels << " channels");
+                std::string data;
+                std::vector<float> expect;
+                for (uint32_t k = 0; k < kFrames; ++k)
+                    for (int ch = 0; ch < channels; ++ch) {
+                        const double v = bits == 32 ? double(float(value(k, ch))) : value(k, ch);
+                        const std::string stored = bits == 32 ? f32le(float(v)) : f64le(v);
+                        data += big_endian ? reversed(stored) : stored;
+                        expect.push_back(float(v * 32768.0));
+                    }
+                Input in(big_endian ? aiff(channels, kFrames, bits, 44100, bits == 32 ? "fl32" : "fl64", data)
+                                    : wav(fmt_chunk(3, channels, 44100, bits), data));
+                ASSERT_EQ(in.open(), 0) << in.messages;
+                EXPECT_TRUE(reader_delivers_float(in.rd));
+                EXPECT_EQ(in.floats(), expect);
+            }
+}
+
 // G.711 samples decode to their 16-bit values.
 TEST(SoundInVariants, G711) {
     struct Case {
