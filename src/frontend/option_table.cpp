@@ -409,8 +409,10 @@ constexpr OptionSpec kOptions[] = {
                "                    gapless encoding for a set of contiguous files\n"}},
      .arg_name = "file ...",
      .man = "Encode the files named after it as one gapless sequence, each to its own output (a trailing .wav "
-            "replaced by .mp3). The files must share sample rate and channels. The info tag is left out unless "
-            "--nogaptags is given."},
+            "replaced by .mp3). The files must share sample rate and channels. The outputs are one stream cut at "
+            "frame boundaries: played one after another they give the sequence without a gap, and each holds at "
+            "least one frame (a part too short for a frame of its own shares one with the parts after it). The info "
+            "tag is left out unless --nogaptags is given."},
     {.names = "nogapout",
      .arg = A::value,
      .handler =
