@@ -683,6 +683,11 @@ public:
                 close_input(opt_, rd_);
                 return stopped_status(opt_, out_path, status);
             }
+            // The files after a failed one would not join to the sequence.
+            if (status != 0) {
+                close_input(opt_, rd_);
+                return status;
+            }
             if (ends_stream) {
                 note_parts_without_a_file(k, out_path);
                 break;

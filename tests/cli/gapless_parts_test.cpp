@@ -4,6 +4,7 @@
 #include "cli/cli_support.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -96,6 +97,19 @@ TEST_F(GaplessParts, PartsLeftWithoutAFrameAreNamed) {
     const size_t frames = tuvo::test::walk_frames(read_file(path("p0.mp3"))).audio().size() +
                           tuvo::test::walk_frames(read_file(path("p1.mp3"))).audio().size();
     EXPECT_EQ(frames, tuvo::test::walk_frames(read_file(path("whole.mp3"))).audio().size());
+}
+
+// A file that cannot be written fails the run: it used to pass for a success
+// when the files after it went well.
+TEST_F(GaplessParts, AFailedFileEndsTheSequenceWithItsStatus) {
+    if (!tuvo_cli::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    const std::vector<std::string> parts = write_parts({12000});
+    ASSERT_EQ(::mkdir(path("out").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("/dev/full", path("out/p0.mp3").c_str()), 0);
+    const RunResult r = run({"-S", "--nogapout", "out", "--nogap", parts[0], parts[1]});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(tuvo_cli::contains(r.err, "Error writing mp3 output \n")) << r.err;
+    EXPECT_FALSE(tuvo_cli::exists(path("out/p1.mp3")));
 }
 
 // 1376 samples complete the stream's first frame (a frame and the look-ahead,
