@@ -422,7 +422,7 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
         std::fprintf(stderr, "\rinput:  %s%s(%g kHz, %i channel%s, ", shown_input(in_path),
                      in_path.size() > 26 ? "\n\t" : "  ", input_rate * 0.001, channels, channels == 1 ? "" : "s");
 
-    long skip = 0;
+    long skip = 0;  // the decode's lead: not the encoder's input
     int samples_per_frame = 1152;
     const char* layer = nullptr;
     switch (opt.input_format) {
@@ -437,13 +437,9 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
             break;
         case InputFormat::mp1:
         case InputFormat::mp2:
-            skip = static_cast<long>(skip_samples) + 241;
             layer = opt.input_format == InputFormat::mp1 ? "I" : "II";
             break;
         case InputFormat::mp3:
-            if (skip_samples != 0) skip = static_cast<long>(skip_samples) + 529;
-            else if (opt.input_enc_delay >= 0) skip = static_cast<long>(opt.input_enc_delay) + 529;
-            else skip = static_cast<long>(enc_get_coding_delay(gfp)) + 529;
             layer = "III";
             break;
         default:
@@ -456,9 +452,7 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
             std::fprintf(stderr, "MPEG-%u%s Layer %s", static_cast<unsigned>(2 - enc_get_version(gfp)),
                          enc_get_output_rate(gfp) < 16000 ? ".5" : "", layer);
     }
-    // A --decode-mp3delay below minus the decoder delay cannot skip a
-    // negative number of samples.
-    if (skip < 0) skip = 0;
+    if (layer) skip = mpeg_lead_samples(opt.input_format, opt.input_enc_delay, skip_samples);
     if (info) {
         std::fprintf(stderr, ")\noutput: %s%s(16 bit, Microsoft WAVE)\n", shown_output(out_path),
                      out_path.size() > 45 ? "\n\t" : "  ");

@@ -1,5 +1,8 @@
 // MPEG audio input: the hand-off to mpeg_in, which decodes through the
 // decoder library.
+#include <algorithm>
+#include <cstring>
+
 #include "frontend/readers/container.h"
 #include "frontend/readers/pcm.h"
 #include "frontend/readers/byte_source.h"
@@ -41,8 +44,18 @@ int read_mpeg(const FrontEndOptions& opt, SoundReader& rd, int, const SampleTarg
 }  // namespace
 
 int read_mpeg_samples(const FrontEndOptions& opt, SoundReader& rd, int16_t* left, int16_t* right) {
-    const int n = read_mpeg_frame(opt, rd.mpeg, rd.stream, rd.channel_count, rd.input_rate, left, right);
-    return n < 0 ? -1 : n;
+    for (;;) {
+        int n = read_mpeg_frame(opt, rd.mpeg, rd.stream, rd.channel_count, rd.input_rate, left, right);
+        if (n <= 0) return n < 0 ? -1 : 0;
+        const int dropped = int(std::min<int64_t>(n, rd.mpeg.lead_to_drop));
+        if (dropped == 0) return n;
+        rd.mpeg.lead_to_drop -= dropped;
+        n -= dropped;
+        std::memmove(left, left + dropped, sizeof(int16_t) * size_t(n));
+        std::memmove(right, right + dropped, sizeof(int16_t) * size_t(n));
+        // A frame that was all lead is no end of the input.
+        if (n > 0) return n;
+    }
 }
 
 const ContainerReader kMpegReader{"MPEG", nullptr, open_mpeg, read_mpeg};
