@@ -534,6 +534,10 @@ TEST(Options, NogapCollectsFiles) {
     Parsed t = parse({"--nogaptags", "--nogap", "a.wav", "b.wav"});
     EXPECT_EQ(t.gfp->info_tag_enabled, 1);
     EXPECT_EQ(t.err.find("Note: Disabling"), std::string::npos);
+    // --silent keeps the note to itself; the tag is left out all the same.
+    Parsed quiet = parse({"--silent", "--nogap", "a.wav", "b.wav"});
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.gfp->info_tag_enabled, 0);
 }
 
 TEST(Options, NogapRefusedWithoutListOrWhenFull) {
