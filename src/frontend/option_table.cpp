@@ -170,8 +170,7 @@ Flow resample(OptionRun& r, const char* arg) {
 
 Flow track_number(OptionRun& r, const char* arg) {
     if (!r.opt.ignore_tag_errors && arg[0] != '\0' && static_cast<unsigned>(text_to_int(arg)) > 255u) {
-        if (r.opt.quiet_level <= kQuietInfoMax)
-            std::fprintf(parser_messages(), "The track number has to be between 0 and 255.\n");
+        std::fprintf(parser_messages(), "The track number has to be between 0 and 255.\n");
         return r.finish_with(kParseError);
     }
     id3_set_track(r.gfp, arg);

@@ -176,7 +176,7 @@ int open_input(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const 
     } else {
         f = std::fopen(path.c_str(), "rb");
         if (!f) {
-            if (info_allowed(opt)) std::fprintf(stderr, "Could not find \"%s\".\n", path.c_str());
+            std::fprintf(stderr, "Could not find \"%s\".\n", path.c_str());
             return -1;
         }
     }

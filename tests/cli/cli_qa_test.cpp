@@ -74,6 +74,29 @@ TEST_F(CliQa, FailedEncodeGivesNoEndReport) {
     }
 }
 
+// --silent prints nothing but errors: a run it makes fail still says why.
+TEST_F(CliQa, SilentRunsThatFailSayWhy) {
+    write_wav(path("short.wav"), 4000);
+    std::string garbage(5000, '\0');
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = char((i * 2654435761u) >> 13);
+    tuvo_cli::write_file(path("garbage.mp3"), garbage);
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-S", "--tn", "300", "short.wav", "out.mp3"}, "The track number has to be between 0 and 255.\n"},
+        {{"-S", "nosuch.wav", "out.mp3"}, "Could not find \"nosuch.wav\".\n"},
+        {{"-S", "--decode", "garbage.mp3", "out.wav"}, "Error reading headers in mp3 input file garbage.mp3.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const RunResult r = run(c.args, path("stdout.txt"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message);
+    }
+}
+
 // The same files written where there is room succeed: the check above is no
 // blanket failure.
 TEST_F(CliQa, WritableOutputStillSucceeds) {

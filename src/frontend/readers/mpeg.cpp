@@ -16,7 +16,7 @@ int open_mpeg(FrontEndOptions& opt, SoundReader& rd, const std::string& path) {
     const int r = open_mpeg_input(opt, rd.mpeg, rd.stream);
     if (r == kDecFatal) return -1;  // the decoder has said why
     if (r != 0) {
-        if (info_allowed(opt)) std::fprintf(stderr, "Error reading headers in mp3 input file %s.\n", path.c_str());
+        std::fprintf(stderr, "Error reading headers in mp3 input file %s.\n", path.c_str());
         return -1;
     }
     if (rd.mpeg.channels != 1 && rd.mpeg.channels != 2) {
