@@ -617,8 +617,8 @@ FileResult run_batch_file(int argc, const char* const* argv) {
 
 namespace {
 
-// Output of a --nogap part whose input was read (and closed) before the file
-// came up: the checks open_files makes against the open input, by name.
+// Output of a --nogap part whose input an earlier file has opened already:
+// the checks open_files makes, against the part's input by name and inode.
 int open_part_output(const SoundReader& rd, const std::string& in_path, const std::string& out_path, std::FILE** out) {
     struct stat in{}, to{};
     const bool same = out_path != "-" && (out_path == in_path || (::stat(in_path.c_str(), &in) == 0 &&
