@@ -14,7 +14,7 @@ namespace tuvo::fe {
 
 namespace {
 
-int close_stream(const FrontEndOptions& opt, SoundReader& rd);
+int close_stream(SoundReader& rd);
 
 // The readers chosen by the first four bytes of a stream.
 const ContainerReader* const kProbedReaders[] = {&kWaveReader, &kAiffReader, &kFlacReader};
@@ -151,7 +151,7 @@ int open_input_stream(FrontEndOptions& opt, SoundReader& rd, std::FILE* stream, 
         if (r < 0) return r;
         rd.container = &kMpegReader;
     } else if (opt.input_format == InputFormat::ogg) {
-        if (info_allowed(opt)) std::fprintf(stderr, "sorry, vorbis support in TUVO is deprecated.\n");
+        std::fprintf(stderr, "sorry, vorbis support in TUVO is deprecated.\n");
         return -1;
     } else {
         const int r = opt.input_format == InputFormat::raw ? 0 : open_by_signature(opt, rd, path);
@@ -280,18 +280,18 @@ int read_samples_short(EncoderParams& gfp, const FrontEndOptions& opt, SoundRead
 int close_input(const FrontEndOptions& opt, SoundReader& rd) {
     const int stream_status = finish_flac(opt, rd);
     rd.flac.reset();
-    const int close_status = close_stream(opt, rd);
+    const int close_status = close_stream(rd);
     return close_status < 0 ? close_status : stream_status;
 }
 
 namespace {
-int close_stream(const FrontEndOptions& opt, SoundReader& rd) {
+int close_stream(SoundReader& rd) {
     std::FILE* f = rd.stream;
     rd.stream = nullptr;
     if (!f || !rd.owns_stream) return 0;
     rd.owns_stream = false;
     if (std::fclose(f) != 0) {
-        if (info_allowed(opt)) std::fprintf(stderr, "Could not close audio input file\n");
+        std::fprintf(stderr, "Could not close audio input file\n");
         return -2;
     }
     return 0;

@@ -258,7 +258,7 @@ uint64_t frames_in(const SoundReader& rd, uint64_t bytes) {
 int read_pcm_block(const FrontEndOptions& opt, SoundReader& rd, int frame_samples, const SampleTarget& out) {
     const PcmLayout& l = rd.pcm;
     if (!width_supported(l)) {
-        if (info_allowed(opt)) std::fprintf(stderr, "Only 8, 16, 24 and 32 bit input files supported \n");
+        std::fprintf(stderr, "Only 8, 16, 24 and 32 bit input files supported \n");
         return -1;
     }
     const int count = block_length(rd, frame_samples);
@@ -269,7 +269,7 @@ int read_pcm_block(const FrontEndOptions& opt, SoundReader& rd, int frame_sample
     if (rd.pcm_buf.size() < room) rd.pcm_buf.resize(room);
     const size_t got = want ? src_read(rd, rd.pcm_buf.data(), want) : 0;
     if (std::ferror(rd.stream)) {
-        if (info_allowed(opt)) std::fprintf(stderr, "Error reading input file\n");
+        std::fprintf(stderr, "Error reading input file\n");
         return -1;
     }
     const int n = int(got / size_t(bytes) / size_t(c));
