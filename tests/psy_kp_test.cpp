@@ -231,7 +231,7 @@ TEST(KpModel, InterchannelMaskingMixesThresholds) {
 TEST(KpModel, MidSideSafetyLimitCapsMidPlusSide) {
     Model m;
     m.cfg.kp_ms_fix = 1.0f;
-    m.psy->ath.level_factor = 0.0f;  // ATH out of the way: a = 0 in the limit
+    m.cfg.ath_level = 0.0f;  // ATH out of the way: a = 0 in the limit
     for (int ch = 0; ch < 4; ++ch) m.psy->pending_masking[ch] = MaskingResult{};
     MaskingResult* p = m.psy->pending_masking;
     // Left/right far apart (no raising of M/S), M + S well above 2 x min(L, R).
