@@ -33,11 +33,12 @@ struct FrameWork {
 // counters change under the mutex, which hands each record over; the
 // analysis touches only the analysis stage's records of the state. The thread
 // sleeps until kWakeAt frames wait (or the caller waits for one): a wake-up
-// costs the caller about as much as coding a few granules.
+// costs the caller about as much as coding a few granules, and a deeper ring
+// measured faster on a busy machine.
 class AnalysisWorker {
 public:
-    static constexpr int kDepth = 8;
-    static constexpr int kWakeAt = 4;
+    static constexpr int kDepth = 16;
+    static constexpr int kWakeAt = 8;
 
     explicit AnalysisWorker(EncoderState& st) : st_(st) {}
 
@@ -84,10 +85,6 @@ public:
             caller_waits_ = false;
         }
         return slots_[coded_ % kDepth].ahead;
-    }
-    bool oldest_ready() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return analysed_ > coded_;
     }
     void coded_oldest() { ++coded_; }
 
@@ -166,11 +163,9 @@ int pipeline_frame(EncoderParams& gfp, EncoderState& st, const float* left, cons
     AnalysisWorker& w = *st.pipe.worker;
     int written = 0, r = 0;
     if (w.full() && !code_oldest(gfp, st, out, out_size, written, r)) return r;
+    // A frame is coded only when its record is needed again: the thread then
+    // has the most frames to work on between wake-ups.
     w.submit(gfp, left, right);
-    // Frames analysed already are coded now rather than later, so the thread
-    // runs ahead by the ring's depth at most when it is the slower stage.
-    while (w.in_flight() > AnalysisWorker::kWakeAt && w.oldest_ready())
-        if (!code_oldest(gfp, st, out, out_size, written, r)) return r;
     return written;
 }
 
