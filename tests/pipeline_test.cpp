@@ -213,3 +213,40 @@ TEST(PipelineErrors, ShortTuningFileFailsAtEveryThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// Buffered calls hand frames to the pipeline; a direct frame after them is
+// coded after the frames still held, as in line.
+std::vector<uint8_t> buffered_then_direct(int threads) {
+    EncoderParams* g = enc_create();
+    enc_set_report_error(*g, test::quiet_report);
+    enc_set_report_message(*g, test::quiet_report);
+    enc_set_channel_count(*g, 2);
+    enc_set_input_rate(*g, 44100);
+    enc_set_threads(*g, threads);
+    EXPECT_EQ(enc_init_params(*g), 0);
+    const test::StereoPcm pcm = test::make_signal(Signal::mix, 44100, 1.0);
+    std::vector<uint8_t> stream, out(1 << 16);
+    auto take = [&](int r) {
+        EXPECT_GE(r, 0);
+        if (r > 0) stream.insert(stream.end(), out.begin(), out.begin() + r);
+    };
+    for (int at = 0; at < 20 * 1152; at += 1152)
+        take(enc_encode_buffer(*g, pcm.left.data() + at, pcm.right.data() + at, 1152, out.data(), int(out.size())));
+    std::vector<float> l(pcm.left.begin(), pcm.left.end()), r(pcm.right.begin(), pcm.right.end());
+    for (int f = 0; f < 6; ++f)
+        take(enc_encode_frame_direct(*g, &l[1152 * f], &r[1152 * f], out.data(), int(out.size())));
+    take(enc_encode_flush(*g, out.data(), int(out.size())));
+    EXPECT_EQ(enc_get_frames_encoded(*g), 20 + 6 + 2);
+    enc_close(*g);
+    return stream;
+}
+
+}  // namespace
+
+TEST(PipelineOrder, DirectFrameComesAfterTheFramesHeld) {
+    const std::vector<uint8_t> want = buffered_then_direct(1);
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(buffered_then_direct(2) == want);
+}
