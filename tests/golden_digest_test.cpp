@@ -12,6 +12,7 @@
 
 #include "encoder/id3.h"
 #include "support/encode_job.h"
+#include "support/rate_settings.h"
 #include "support/sha256.h"
 #include "support/signals.h"
 #include "tuvo/encoder.h"
@@ -38,14 +39,8 @@ struct GoldenCase {
 
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
-void cbr(EncoderParams& g, int kbps, int q) {
-    enc_set_bitrate_kbps(g, kbps);
-    enc_set_quality(g, q);
-}
-void vbr(EncoderParams& g, int mode, int level) {
-    enc_set_rate_mode(g, mode);
-    enc_set_vbr_level(g, level);
-}
+using test::cbr;
+using test::vbr;
 
 const GoldenCase kCases[] = {
     {"cbr128_default", Signal::mix, 44100, 2, [](EncoderParams&) {},

@@ -10,6 +10,7 @@
 
 #include "encoder/state.h"
 #include "support/encode_job.h"
+#include "support/rate_settings.h"
 #include "support/signals.h"
 #include "tuvo/encoder.h"
 
@@ -32,14 +33,8 @@ struct PipeCase {
 
 void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
 
-void cbr(EncoderParams& g, int kbps, int q) {
-    enc_set_bitrate_kbps(g, kbps);
-    enc_set_quality(g, q);
-}
-void vbr(EncoderParams& g, int mode, int level) {
-    enc_set_rate_mode(g, mode);
-    enc_set_vbr_level(g, level);
-}
+using test::cbr;
+using test::vbr;
 
 const PipeCase kCases[] = {
     {"cbr128", Signal::mix, 44100, 2, [](EncoderParams&) {}},
