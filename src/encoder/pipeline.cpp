@@ -32,9 +32,9 @@ struct FrameWork {
 // caller codes them in order (coded) and reuses a record once it is coded. The
 // counters change under the mutex, which hands each record over; the
 // analysis touches only the analysis stage's records of the state. The thread
-// sleeps until kWakeAt frames wait (or the caller waits for one): a wake-up
-// costs the caller about as much as coding a few granules, and a deeper ring
-// measured faster on a busy machine.
+// sleeps until kWakeAt frames wait (or the caller waits for one), so it is
+// woken about once in kWakeAt frames; the frames analysed beyond those cover
+// the delay of a wake-up on a busy machine.
 class AnalysisWorker {
 public:
     static constexpr int kDepth = 16;
