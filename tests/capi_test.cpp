@@ -177,13 +177,20 @@ TEST(CapiEncoder, EveryPcmFormGivesTheBytesOfTheCppInterfaceWithItsInfoTag) {
     }
 }
 
-// The thread count never changes the stream, its info tag included.
+// The thread count never changes the stream, its info tag included, however
+// the input is sliced (each call's output within tuvo_encoder_output_bound).
 TEST(CapiEncoder, TwoThreadsGiveTheBytesOfOne) {
     const StereoPcm pcm = make_signal(Signal::mix, 44100, 3.0);
     for (Settings s : {Settings{}, Settings{44100, 2, TUVO_RATE_VBR, 128, true}, Settings{22050, 1, TUVO_RATE_ABR, 48}}) {
-        const Bytes one = encode_c(s, pcm, kS16);
+        const EncodeCall call = [channels = s.channels](tuvo_encoder* e, const StereoPcm& p, size_t at, size_t n,
+                                                        uint8_t* out, size_t cap, size_t* w) {
+            const std::vector<int16_t> v = interleaved<int16_t>(p, channels, at, n, as_s16);
+            return tuvo_encoder_encode_s16(e, v.data(), n, out, cap, w);
+        };
+        const Bytes one = encode_c(s, pcm, call);
         s.threads = 2;
-        EXPECT_EQ(encode_c(s, pcm, kS16), one) << "mode " << s.mode;
+        for (const size_t chunk : {4096, 1152, 7})
+            EXPECT_EQ(encode_c(s, pcm, call, chunk), one) << "mode " << s.mode << ", " << chunk << " frames a call";
     }
 }
 
