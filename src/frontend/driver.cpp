@@ -22,6 +22,7 @@
 #include "frontend/verify.h"
 #include "frontend/sound_in.h"
 #include "frontend/wav_out.h"
+#include "encoder/state.h"
 #include "tuvo/encoder.h"
 
 namespace tuvo::fe {
@@ -336,11 +337,16 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
 
 namespace {
 
+// Frames the encoder has taken input for since the stream began; on the
+// analysis thread their coding (and enc_get_frames_encoded) may lag behind.
+int frames_taken(const EncoderParams& gfp) { return gfp.state ? gfp.state->in.frames_taken : 0; }
+
 // Reads and encodes blocks into `out` until the input ends (*input_ended) or a
-// stop signal comes; with `until_frame`, also once this file has a frame.
-// Returns 0, 1 after a reported error, or the reader's fatal value.
+// stop signal comes, or (`until_taken` >= 0) the encoder has taken input for
+// that many frames. Returns 0, 1 after a reported error, or the reader's
+// fatal value.
 int feed_encoder(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, StreamVerifier* verifier,
-                 bool until_frame, bool* input_ended) {
+                 int until_taken, bool* input_ended) {
     // Float input (float files, downmixed channels) keeps its precision on
     // the float path; everything else takes the integer one.
     const bool floats = reader_delivers_float(rd);
@@ -369,7 +375,7 @@ int feed_encoder(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std:
             std::fprintf(stderr, "Error writing mp3 output \n");
             return 1;
         }
-    } while (n != 0 && stop_signal() == 0 && !(until_frame && enc_get_frames_encoded(gfp) > 0));
+    } while (n != 0 && stop_signal() == 0 && !(until_taken >= 0 && frames_taken(gfp) >= until_taken));
     *input_ended = n == 0;
     return 0;
 }
@@ -399,7 +405,7 @@ int flush_encoder(EncoderParams& gfp, const FrontEndOptions& opt, std::FILE* out
 int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues,
                   StreamVerifier* verifier) {
     bool ended = false;
-    if (const int r = feed_encoder(gfp, opt, rd, out, verifier, false, &ended); r != 0) return r;
+    if (const int r = feed_encoder(gfp, opt, rd, out, verifier, -1, &ended); r != 0) return r;
     return flush_encoder(gfp, opt, out, nogap_continues, verifier);
 }
 
@@ -663,6 +669,7 @@ public:
             enc_set_gapless_index(gfp_, k);
             if (verifier_ && k > 0) verifier_->next_file();
             announce_encode(gfp_, opt_, input(k), out_path);
+            taken_before_file_ = frames_taken(gfp_);
             bool ends_stream = k == count_ - 1 || reading_ == count_;
             status = encode_part(k, out, &ends_stream);
             if (format_refused_) return -1;
@@ -726,7 +733,7 @@ private:
     int encode_part(int k, std::FILE* out, bool* ends_stream) {
         if (reading_ == k)
             if (const int r = feed(out, false); r != 0) return r;
-        while (!*ends_stream && enc_get_frames_encoded(gfp_) == 0 && stop_signal() == 0) {
+        while (!*ends_stream && !file_has_a_frame() && stop_signal() == 0) {
             if (reading_ == count_) {
                 *ends_stream = true;
                 break;
@@ -741,10 +748,14 @@ private:
         return flush_encoder(gfp_, opt_, out, !*ends_stream, verifier_.get());
     }
 
+    // Frames taken while the file is open are its own: the flush codes them into it.
+    bool file_has_a_frame() const { return frames_taken(gfp_) > taken_before_file_; }
+
     // Feeds the open part; closes it when it ends.
     int feed(std::FILE* out, bool until_frame) {
         bool ended = false;
-        if (const int r = feed_encoder(gfp_, opt_, rd_, out, verifier_.get(), until_frame, &ended); r != 0) return r;
+        const int until_taken = until_frame ? taken_before_file_ + 1 : -1;
+        if (const int r = feed_encoder(gfp_, opt_, rd_, out, verifier_.get(), until_taken, &ended); r != 0) return r;
         if (!ended) return 0;
         if (const int c = close_input(opt_, rd_); c < 0 && input_status_ == 0) input_status_ = c;
         reader_open_ = false;
@@ -770,6 +781,7 @@ private:
     bool format_refused_ = false;
     int input_status_ = 0;  // a failed close of a part, reported
     int frames_encoded_ = 0;
+    int taken_before_file_ = 0;  // frames_taken when the file began
 };
 
 }  // namespace

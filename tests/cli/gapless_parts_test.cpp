@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -80,6 +81,18 @@ TEST_P(GaplessParts, EveryPartDecodesAndNoSampleIsLost) {
         }
         // The stream of the one-file encode: nothing lost, nothing added.
         EXPECT_EQ(frames, whole_frames);
+
+        // The coding behind the analysis thread cuts the stream where one core does.
+        const std::string threaded = dir + "_threads";
+        ASSERT_EQ(::mkdir(path(threaded).c_str(), 0755), 0);
+        std::vector<std::string> threaded_args{"--threads", "2"};
+        threaded_args.insert(threaded_args.end(), args.begin(), args.end());
+        *std::find(threaded_args.begin(), threaded_args.end(), dir) = threaded;
+        ASSERT_EQ(run(threaded_args).status, 0);
+        for (const std::string& part : parts) {
+            const std::string mp3 = part.substr(0, part.size() - 4) + ".mp3";
+            EXPECT_EQ(read_file(path(threaded + "/" + mp3)), read_file(path(dir + "/" + mp3))) << mp3;
+        }
     }
 }
 
