@@ -465,6 +465,8 @@ int enc_get_coding_delay(const EncoderParams& gfp);       // 576
 int enc_get_flush_padding(const EncoderParams& gfp);
 int enc_get_samples_per_frame(const EncoderParams& gfp);
 int enc_get_frames_encoded(const EncoderParams& gfp);
+// Frames whose input the encoder has taken since the stream began (with --threads their coding may lag).
+int enc_get_frames_taken(const EncoderParams& gfp);
 int enc_get_samples_owed(const EncoderParams& gfp);       // held for the next frames
 // The encoder's own noise-to-mask figure, kept when enc_set_count_bands_over_mask
 // was 1 at enc_init_params (else -1.0): the mean, over every coded granule and

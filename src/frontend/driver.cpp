@@ -22,7 +22,6 @@
 #include "frontend/verify.h"
 #include "frontend/sound_in.h"
 #include "frontend/wav_out.h"
-#include "encoder/state.h"
 #include "tuvo/encoder.h"
 
 namespace tuvo::fe {
@@ -337,10 +336,6 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
 
 namespace {
 
-// Frames the encoder has taken input for since the stream began; on the
-// analysis thread their coding (and enc_get_frames_encoded) may lag behind.
-int frames_taken(const EncoderParams& gfp) { return gfp.state ? gfp.state->in.frames_taken : 0; }
-
 // Reads and encodes blocks into `out` until the input ends (*input_ended) or a
 // stop signal comes, or (`until_taken` >= 0) the encoder has taken input for
 // that many frames. Returns 0, 1 after a reported error, or the reader's
@@ -375,7 +370,7 @@ int feed_encoder(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std:
             std::fprintf(stderr, "Error writing mp3 output \n");
             return 1;
         }
-    } while (n != 0 && stop_signal() == 0 && !(until_taken >= 0 && frames_taken(gfp) >= until_taken));
+    } while (n != 0 && stop_signal() == 0 && !(until_taken >= 0 && enc_get_frames_taken(gfp) >= until_taken));
     *input_ended = n == 0;
     return 0;
 }
@@ -669,7 +664,7 @@ public:
             enc_set_gapless_index(gfp_, k);
             if (verifier_ && k > 0) verifier_->next_file();
             announce_encode(gfp_, opt_, input(k), out_path);
-            taken_before_file_ = frames_taken(gfp_);
+            taken_before_file_ = enc_get_frames_taken(gfp_);
             bool ends_stream = k == count_ - 1 || reading_ == count_;
             status = encode_part(k, out, &ends_stream);
             if (format_refused_) return -1;
@@ -749,7 +744,7 @@ private:
     }
 
     // Frames taken while the file is open are its own: the flush codes them into it.
-    bool file_has_a_frame() const { return frames_taken(gfp_) > taken_before_file_; }
+    bool file_has_a_frame() const { return enc_get_frames_taken(gfp_) > taken_before_file_; }
 
     // Feeds the open part; closes it when it ends.
     int feed(std::FILE* out, bool until_frame) {
