@@ -762,19 +762,20 @@ void abr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const
         };
         auto taken = [&](int ch) { return side.granules[gr][ch].part2_3_length + side.granules[gr][ch].part2_length; };
         if (channels == 2) {
-            // The second channel starts beside the first with the room the
-            // first leaves when it takes its whole target (it never takes
-            // more), and waits for it only when that room would limit it.
+            // Beside the first channel, the second assumes the first takes its
+            // whole target (it never takes more) and waits for it only when
+            // that room would limit it. In line, the first has finished.
+            const bool first_done = worker == nullptr;
             const int first_at_most = std::clamp(std::max(t.targets[gr][0], t.silent_bits), 0, kMaxChannelGranuleBits);
             bool second_searched = false;
             for_both_channels(worker, [&](int ch) {
                 if (ch == 0) {
                     prepare(0, used);
                     search(0);
-                } else {
-                    second_searched = prepare(1, used + first_at_most);
-                    if (second_searched) search(1);
+                    return;
                 }
+                second_searched = prepare(1, used + (first_done ? taken(0) : first_at_most)) || first_done;
+                if (second_searched) search(1);
             });
             if (!second_searched) {
                 fit(1, used + taken(0));
