@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <stdexcept>
@@ -29,23 +30,46 @@ using test::EncodeJob;
 using test::EncodeSetup;
 using test::Signal;
 
-TEST(ChannelWorker, RunsBothChannelsEveryTimeAndTheSecondOnItsOwnThread) {
+TEST(ChannelWorker, RunsBothChannelsOnceEveryTime) {
     ChannelWorkerHandle handle;
     ChannelWorker* w = handle.get();
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(handle.get(), w) << "one worker per owner";
     const std::thread::id caller = std::this_thread::get_id();
-    std::vector<int> runs(2, 0);
-    std::thread::id second_on;
-    for (int i = 0; i < 20000; ++i)
+    constexpr int kRounds = 3000;
+    int runs[2] = {0, 0};
+    int second_on_worker = 0;
+    for (int i = 0; i < kRounds; ++i)
         for_both_channels(w, [&](int ch) {
             ++runs[ch];
-            if (ch == 1) second_on = std::this_thread::get_id();
-            else EXPECT_EQ(std::this_thread::get_id(), caller);
+            if (ch == 1) {
+                second_on_worker += std::this_thread::get_id() != caller;
+                return;
+            }
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            // A share of a short search's length, for the worker to start within.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 2 ? 20 : 0);
+            while (std::chrono::steady_clock::now() < until) {}
         });
-    EXPECT_EQ(runs[0], 20000);
-    EXPECT_EQ(runs[1], 20000);
-    EXPECT_NE(second_on, caller);
+    EXPECT_EQ(runs[0], kRounds);
+    EXPECT_EQ(runs[1], kRounds);
+    EXPECT_GT(second_on_worker, 0) << "the worker never took the second channel";
+}
+
+// A caller whose own share is done before the worker starts runs the second
+// channel itself: a worker that is slow to wake up costs no waiting.
+TEST(ChannelWorker, TheCallerTakesTheSecondChannelTheWorkerHasNotStarted) {
+    ChannelWorkerHandle handle;
+    ChannelWorker* w = handle.get();
+    ASSERT_NE(w, nullptr);
+    const std::thread::id caller = std::this_thread::get_id();
+    // The worker is asleep after a pause; a share shorter than its wake-up leaves the second to the caller.
+    int taken_here = 0;
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        for_both_channels(w, [&](int ch) { taken_here += ch == 1 && std::this_thread::get_id() == caller; });
+    }
+    EXPECT_GT(taken_here, 0);
 }
 
 // Pauses longer than the spin put both sides to sleep: each hand-off must
@@ -54,14 +78,16 @@ TEST(ChannelWorker, WakesASleepingSideEitherWay) {
     ChannelWorkerHandle handle;
     ChannelWorker* w = handle.get();
     ASSERT_NE(w, nullptr);
-    int done[2] = {0, 0};
+    std::atomic<int> done[2] = {0, 0};
     for (int i = 0; i < 40; ++i) {
-        if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the worker sleeps first
+        if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the worker sleeps first
         for_both_channels(w, [&](int ch) {
-            // Odd rounds: the caller waits for a slow second channel and sleeps.
-            if (ch == 1 && i % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            // Odd rounds: the caller's share outlasts the worker's wake-up and
+            // then waits for a slow second channel, asleep.
+            std::this_thread::sleep_for(std::chrono::milliseconds(ch == 0 ? 1 : 3) * (i % 2));
             ++done[ch];
         });
+        ASSERT_EQ(done[0], i + 1);
         ASSERT_EQ(done[1], i + 1);
     }
 }
@@ -73,21 +99,32 @@ TEST(ChannelWorker, WithoutAWorkerChannelZeroRunsFirstInLine) {
 }
 
 // The second channel reads the caller's frame: a throw on the calling side
-// must wait for it before that frame goes away, and the worker stays usable.
-TEST(ChannelWorker, AThrowOnTheCallingSideWaitsForTheSecondChannel) {
+// must wait for it (or drop it when not started) before that frame goes
+// away, and the worker stays usable.
+TEST(ChannelWorker, AThrowOnTheCallingSideEndsTheSecondChannelFirst) {
     ChannelWorkerHandle handle;
     ChannelWorker* w = handle.get();
     ASSERT_NE(w, nullptr);
-    bool second_done = false;
-    EXPECT_THROW(for_both_channels(w,
-                                   [&](int ch) {
-                                       if (ch == 0) throw std::runtime_error("first");
-                                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                                       second_done = true;
-                                   }),
-                 std::runtime_error);
-    EXPECT_TRUE(second_done);
-    int runs = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::atomic<bool> second_running = false, second_done = false;
+        EXPECT_THROW(for_both_channels(w,
+                                       [&](int ch) {
+                                           if (ch == 0) {
+                                               // Sometimes before the worker starts, sometimes after.
+                                               std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 3)));
+                                               throw std::runtime_error("first");
+                                           }
+                                           second_running = true;
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                           second_done = true;
+                                       }),
+                     std::runtime_error);
+        const bool ran = second_running;
+        EXPECT_EQ(ran, second_done.load()) << "the second channel outlived the call";
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        EXPECT_EQ(second_running.load(), ran) << "a dropped second channel ran later";
+    }
+    std::atomic<int> runs = 0;
     for_both_channels(w, [&](int) { ++runs; });
     EXPECT_EQ(runs, 2);
 }

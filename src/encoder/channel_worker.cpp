@@ -16,11 +16,12 @@ namespace tuvo::enc {
 
 namespace {
 
-// A granule-channel's search takes 30-100 us, so the other side usually
-// arrives within that: a short spin saves the sleep and wake-up (which on a
-// loaded machine can cost as much as the search). Past it both sides sleep,
-// so an idle encoder burns no processor.
-constexpr auto kSpin = std::chrono::microseconds(60);
+// How long a side spins before it sleeps. A granule-channel's search takes
+// 30-100 us, and waking a sleeping thread costs the waker about 10 us and the
+// sleeper up to a search's time on a loaded machine; between two frames the
+// analysis takes a few hundred. Past the spin both sides sleep, so an idle
+// encoder burns no processor.
+constexpr auto kSpin = std::chrono::microseconds(500);
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,18 +53,31 @@ void advance(std::atomic<uint32_t>& counter, const std::atomic<bool>& sleeping) 
 
 }  // namespace
 
+// Task k (counting from 1) is posted when `posted` reaches k and belongs to
+// the side that moves `claimed` from k - 1 to k: the worker, or the owner once
+// its own share is done and the worker has not started (a late wake-up then
+// costs nothing but the wake-up).
 struct ChannelWorker {
     void run() {
-        for (uint32_t done = 0;; ++done) {
-            await_change(posted, done, worker_sleeps);
+        for (uint32_t seen = 0;;) {
+            await_change(posted, seen, worker_sleeps);
+            seen = posted.load(std::memory_order_acquire);
+            if (!claim(seen)) continue;
             if (task == nullptr) return;
             task(arg);
-            advance(finished, owner_sleeps);
+            finished.store(seen);
+            if (owner_sleeps.load()) finished.notify_one();
         }
     }
 
-    std::atomic<uint32_t> posted{0};    // tasks handed over (the owner counts)
-    std::atomic<uint32_t> finished{0};  // tasks done (the thread counts)
+    bool claim(uint32_t k) {
+        uint32_t before = k - 1;
+        return claimed.compare_exchange_strong(before, k, std::memory_order_acq_rel);
+    }
+
+    std::atomic<uint32_t> posted{0};
+    std::atomic<uint32_t> claimed{0};
+    std::atomic<uint32_t> finished{0};  // the last task the worker ran
     std::atomic<bool> worker_sleeps{false};
     std::atomic<bool> owner_sleeps{false};
     void (*task)(void*) = nullptr;  // null: stop
@@ -77,9 +91,14 @@ void channel_worker_post(ChannelWorker& w, void (*task)(void*), void* arg) {
     advance(w.posted, w.worker_sleeps);
 }
 
-void channel_worker_wait(ChannelWorker& w) {
-    // One task at a time: until it ends, finished is one behind posted.
-    await_change(w.finished, w.posted.load(std::memory_order_relaxed) - 1, w.owner_sleeps);
+void channel_worker_finish(ChannelWorker& w, bool run_here) {
+    const uint32_t k = w.posted.load(std::memory_order_relaxed);
+    if (w.claim(k)) {
+        if (run_here) w.task(w.arg);
+        return;
+    }
+    for (uint32_t f; (f = w.finished.load(std::memory_order_acquire)) != k;)
+        await_change(w.finished, f, w.owner_sleeps);
 }
 
 void ChannelWorkerHandle::Stop::operator()(ChannelWorker* w) const {

@@ -1,6 +1,7 @@
 // A thread of the encoder's own for the rate loops: while the calling thread
 // searches one channel of a granule, it searches the other.
 #pragma once
+#include <exception>
 #include <memory>
 
 namespace tuvo::enc {
@@ -22,14 +23,15 @@ private:
     bool unavailable_ = false;
 };
 
-// Starts task(arg) on the worker and returns; one task at a time.
+// Hands task(arg) to the worker and returns; one task at a time.
 void channel_worker_post(ChannelWorker& w, void (*task)(void*), void* arg);
-// Returns once the task posted last has finished.
-void channel_worker_wait(ChannelWorker& w);
+// Returns once the task posted last is done: by the worker, or here when the
+// worker has not started it yet (run_here false: then it is dropped).
+void channel_worker_finish(ChannelWorker& w, bool run_here);
 
-// Runs per_channel(1) on the worker (when there is one) while per_channel(0)
-// runs on the calling thread, and returns once both are done. Without a
-// worker, channel 0 runs first.
+// Runs per_channel(0) on the calling thread and per_channel(1) on the worker
+// (when there is one, and it starts before the caller's share is done; else
+// after it on the calling thread), and returns once both are done.
 template <class PerChannel>
 void for_both_channels(ChannelWorker* w, PerChannel&& per_channel) {
     if (w == nullptr) {
@@ -41,10 +43,11 @@ void for_both_channels(ChannelWorker* w, PerChannel&& per_channel) {
     channel_worker_post(
         *w, [](void* f) { (*static_cast<decltype(second)*>(f))(); }, &second);
     // The task reads the caller's frame: it must end before the frame does, also on a throw.
-    struct Join {
+    struct Finish {
         ChannelWorker& w;
-        ~Join() { channel_worker_wait(w); }
-    } join{*w};
+        int exceptions = std::uncaught_exceptions();
+        ~Finish() { channel_worker_finish(w, std::uncaught_exceptions() == exceptions); }
+    } finish{*w};
     per_channel(0);
 }
 
