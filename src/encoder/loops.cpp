@@ -984,10 +984,10 @@ void vbr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const
     keep_mask_lowering_for_model(rc);
     ChannelWorker* const worker = second_channel_worker(rc);
     float mag34[2][kGranuleLines];
-    // A channel's granules follow each other (the search starts where the last
-    // one ended); the channels are independent.
 
     for (int round = 0;; ++round) {
+        // A channel's granules follow each other (the search starts where the
+        // last one ended); the channels are independent.
         int used_by[2] = {0, 0};
         for_each_channel(rc, worker, [&](int ch) {
             const RateControlView crc = rc.for_channel(ch);
