@@ -253,9 +253,13 @@ void account_granule(const RateControlView& rc, int gr, int ch, const float* xmi
     tally_bands_over(rc, gi, xmin);
 }
 
-// The worker that searches the second channel, when the encoder may use one.
+// The worker that searches the second channel, when the encoder may use one
+// and the searches pay for the hand-off: without noise shaping a CBR or ABR
+// granule's search is a single gain search of a few microseconds.
 ChannelWorker* second_channel_worker(const RateControlView& rc) {
-    return rc.cfg.threads >= 3 && rc.cfg.coded_channels == 2 ? rc.quant.channel_worker.get() : nullptr;
+    const bool vbr = rc.cfg.rate_mode == kVbrRh || rc.cfg.rate_mode == kVbrMtrh;
+    const bool worth_it = vbr || rc.cfg.noise_shaping != 0;
+    return rc.cfg.threads >= 3 && rc.cfg.coded_channels == 2 && worth_it ? rc.quant.channel_worker.get() : nullptr;
 }
 
 // per_channel(ch) for every coded channel, the two side by side with a worker.
