@@ -46,8 +46,8 @@ void await_change(const std::atomic<uint32_t>& counter, uint32_t seen, std::atom
     }
 }
 
-void advance(std::atomic<uint32_t>& counter, const std::atomic<bool>& sleeping) {
-    counter.fetch_add(1);
+void publish(std::atomic<uint32_t>& counter, uint32_t value, const std::atomic<bool>& sleeping) {
+    counter.store(value);
     if (sleeping.load()) counter.notify_one();
 }
 
@@ -65,8 +65,7 @@ struct ChannelWorker {
             if (!claim(seen)) continue;
             if (task == nullptr) return;
             task(arg);
-            finished.store(seen);
-            if (owner_sleeps.load()) finished.notify_one();
+            publish(finished, seen, owner_sleeps);
         }
     }
 
@@ -88,7 +87,7 @@ struct ChannelWorker {
 void channel_worker_post(ChannelWorker& w, void (*task)(void*), void* arg) {
     w.task = task;
     w.arg = arg;
-    advance(w.posted, w.worker_sleeps);
+    publish(w.posted, w.posted.load(std::memory_order_relaxed) + 1, w.worker_sleeps);
 }
 
 void channel_worker_finish(ChannelWorker& w, bool run_here) {
