@@ -19,8 +19,9 @@ namespace {
 // How long a side spins before it sleeps. A granule-channel's search takes
 // 30-100 us, and waking a sleeping thread costs the waker about 10 us and the
 // sleeper up to a search's time on a loaded machine; between two frames the
-// analysis takes a few hundred. Past the spin both sides sleep, so an idle
-// encoder burns no processor.
+// calling thread formats one and, without the analysis thread, analyses the
+// next: a few hundred. Past the spin both sides sleep, so an idle encoder
+// burns no processor. (60 us spin: no gain; 250 us to 1 ms: about the same.)
 constexpr auto kSpin = std::chrono::microseconds(500);
 
 void relax() {
