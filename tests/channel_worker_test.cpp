@@ -17,6 +17,7 @@
 #include "encoder/loops.h"
 #include "encoder/state.h"
 #include "support/encode_job.h"
+#include "support/rate_settings.h"
 #include "support/signals.h"
 #include "tuvo/encoder.h"
 
@@ -142,14 +143,13 @@ struct ThreadCase {
 
 void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
 
+// The channel coding of a CBR case, a VBR method's level at a quality.
 void cbr(EncoderParams& g, int kbps, int q, int mode) {
-    enc_set_bitrate_kbps(g, kbps);
-    enc_set_quality(g, q);
+    test::cbr(g, kbps, q);
     enc_set_mode(g, mode);
 }
 void vbr(EncoderParams& g, int rate_mode, int level, int q) {
-    enc_set_rate_mode(g, rate_mode);
-    enc_set_vbr_level(g, level);
+    test::vbr(g, rate_mode, level);
     enc_set_quality(g, q);
 }
 void abr(EncoderParams& g, int kbps, int q) {
