@@ -298,7 +298,8 @@ int enc_set_count_bands_over_mask(EncoderParams& gfp, int on);
 int enc_get_count_bands_over_mask(const EncoderParams& gfp);
 // Threads one stream may use, 1..kEncMaxThreads: from 2 the ReplayGain analysis
 // of the input and the analysis of the frames ahead (the default model's, or
-// none) run on threads of their own. The output bytes are the same; a frame's
+// none) run on threads of their own; from 3 the two channels of a granule are
+// searched side by side as well. The output bytes are the same; a frame's
 // bytes (and a failure of the model) come some calls later, and the flushes
 // give the rest.
 inline constexpr int kEncMaxThreads = 256;

@@ -633,8 +633,9 @@ constexpr OptionSpec kOptions[] = {
      .handler = [](OptionRun& r, const char* arg) { return count_option(r, arg, &r.opt.threads); },
      .help = {{S::batch, "    --threads <n>   use n threads for one file, same bytes as one (default 1)\n"}},
      .arg_name = "n",
-     .man = "Use up to n threads for one file. Alone, the ReplayGain analysis of the input runs beside the "
-            "encode and the output is byte for byte that of one thread; with --segments, parts of the file are "
+     .man = "Use up to n threads for one file. Alone, the frame analysis (model, filterbank) and the ReplayGain "
+            "analysis run beside the coding, from 3 threads the two channels of a granule are searched side by "
+            "side, and the output is byte for byte that of one thread; with --segments, parts of the file are "
             "encoded at once.",
      .man_default = "1"},
     {.names = "segments",
