@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -103,6 +104,23 @@ int short_episodes(const std::vector<int>& t, size_t from = 0) {
 std::string clip(const char* name) { return std::string(TUVO_SHARED_DIR) + "/testaudio/" + name; }
 
 }  // namespace
+
+// The masking addition's table index without the logarithm: every float of
+// [1, 32), where the ratios it is taken of lie, and a few outside.
+TEST(FastLog, SixteenthsMatchTheLogarithmEverywhere) {
+    fast_log_init();
+    size_t mismatches = 0;
+    for (uint32_t bits = std::bit_cast<uint32_t>(1.0f); bits < std::bit_cast<uint32_t>(32.0f); ++bits) {
+        const float x = std::bit_cast<float>(bits);
+        mismatches += fast_log10_sixteenths(x) != static_cast<int>(16.0f * fast_log10(x));
+    }
+    EXPECT_EQ(mismatches, 0u);
+    for (float x : {0.5f, 0.999f, 32.0f, 1e6f, 1e-30f})
+        EXPECT_EQ(fast_log10_sixteenths(x), static_cast<int>(16.0f * fast_log10(x))) << x;
+    size_t shortcut = 0;
+    for (int8_t v : fast_log_sixteenths_table) shortcut += v != 0;
+    EXPECT_GT(shortcut, fast_log_sixteenths_table.size() * 9 / 10);  // the point of the table
+}
 
 TEST(KpModel, StationarySineStaysLongAndPrefersMidSideForIdenticalChannels) {
     Model m;

@@ -65,7 +65,7 @@ TUVO_KERNEL_BODY float mask_add_near(const PsyState& psy, float m1, float m2) {
     const float smaller = std::min(m1, m2);
     const float m = m1 + m2;
     if (larger >= psy.addition_limit * smaller || larger >= psy.addition_limit_near * smaller) return m;
-    const int i = std::min(static_cast<int>(16.0f * fast_log10(larger / smaller)), 9);
+    const int i = std::min(fast_log10_sixteenths(larger / smaller), 9);
     return m * kAddTable2[std::max(i, 0)];
 }
 
@@ -74,7 +74,7 @@ TUVO_KERNEL_BODY float mask_add_far(const PsyState& psy, float m1, float m2, flo
     const float smaller = std::min(m1, m2);
     const float m = m1 + m2;
     if (larger >= psy.addition_limit * smaller) return m;
-    const int i = std::clamp(static_cast<int>(16.0f * fast_log10(larger / smaller)), 0, 24);
+    const int i = std::clamp(fast_log10_sixteenths(larger / smaller), 0, 24);
     if (m >= psy.addition_limit_ath * a) return m * kAddTable1[i];
     if (m <= a) return i <= 13 ? m * kAddTable3[i] : m;
     const float t = i <= 13 ? kAddTable3[i] : 1.0f;
