@@ -224,6 +224,40 @@ float pre_echo_decay(int rate_mode, int resv_size, int resv_max) {
     }
 }
 
+namespace {
+
+// Spread energy of each short partition: its row times the energies, summed
+// in column order from 0.
+void short_spread_sums(const PsyState& psy, const float* eb, float* spread) {
+#ifdef __SSE2__
+    // Every lane adds, in its row's order; outside the row the mask makes the
+    // term +0, which leaves the sum as it is (it is never -0) even when an
+    // energy is not finite.
+    const int groups = (psy.partitions_short + kShortSpreadLanes - 1) / kShortSpreadLanes;
+    for (int g = 0; g < groups; ++g) {
+        const float* coef = psy.spread_s_lanes + psy.spread_s_group_offset[g];
+        const uint32_t* mask = psy.spread_s_lane_mask + psy.spread_s_group_offset[g];
+        __m128 c = _mm_setzero_ps();
+        for (int k = psy.spread_s_group_columns[g][0]; k <= psy.spread_s_group_columns[g][1];
+             ++k, coef += kShortSpreadLanes, mask += kShortSpreadLanes) {
+            const __m128 term = _mm_mul_ps(_mm_loadu_ps(coef), _mm_set1_ps(eb[k]));
+            c = _mm_add_ps(c, _mm_and_ps(term, _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)))));
+        }
+        _mm_storeu_ps(spread + g * kShortSpreadLanes, c);
+    }
+#else
+    for (int b = 0; b < psy.partitions_short; ++b) {
+        const float* row = psy.spread_s + psy.spread_offset_s[b];
+        const int lo = psy.spread_range_s[b][0], hi = psy.spread_range_s[b][1];
+        float c = 0.0f;
+        for (int k = lo; k <= hi; ++k) c += row[k - lo] * eb[k];
+        spread[b] = c;
+    }
+#endif
+}
+
+}  // namespace
+
 void short_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int chn, const float* es, float* eb,
                                 float* thr) {
     const int np = psy.partitions_short;
@@ -235,11 +269,10 @@ void short_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int ch
     }
     const float ath_scale = std::pow(10.0f, cfg.ath_level_adjust) * cfg.ath_level * 0.25f;
     const bool was_short = psy.pending_block_type[chn & 1] == 2;
+    float spread[kMaxPartitions];
+    short_spread_sums(psy, eb, spread);
     for (int b = 0; b < np; ++b) {
-        const float* row = psy.spread_s + psy.spread_offset_s[b];
-        const int lo = psy.spread_range_s[b][0], hi = psy.spread_range_s[b][1];
-        float c = 0.0f;
-        for (int k = lo; k <= hi; ++k) c += row[k - lo] * eb[k];
+        const float c = spread[b];
         float t = std::min(c, 2.0f * psy.short_spread_prev1[chn][b]);
         if (was_short) t = std::min(t, 16.0f * psy.short_spread_prev2[chn][b]);
         const float a = psy.ath.partition_s[b] * ath_scale;
