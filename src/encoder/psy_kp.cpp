@@ -408,13 +408,13 @@ void high_pass_lookahead(PsyState& psy, const float* const buffer[2], int channe
         const float* x = buffer[ch] + 397;
         float* h = psy.attack_hpf[ch];
         // The even taps are below 1e-16: at float precision they add nothing
-        // to the peaks the detector looks at, so only the odd taps are applied.
-        for (int i = 0; i < 576; ++i) h[i] = x[i + 10];
-        for (int j = 1; j < 10; j += 2) {
-            const float c = kHpfCoef[j];
-            const float* a = x + j;
-            const float* b = x + 21 - j;
-            for (int i = 0; i < 576; ++i) h[i] += c * (a[i] + b[i]);
+        // to the peaks the detector looks at, so only the odd taps are applied,
+        // in one pass that adds them in tap order.
+        const float c1 = kHpfCoef[1], c3 = kHpfCoef[3], c5 = kHpfCoef[5], c7 = kHpfCoef[7], c9 = kHpfCoef[9];
+        for (int i = 0; i < 576; ++i) {
+            const float* y = x + i;
+            h[i] = y[10] + c1 * (y[1] + y[20]) + c3 * (y[3] + y[18]) + c5 * (y[5] + y[16]) + c7 * (y[7] + y[14]) +
+                   c9 * (y[9] + y[12]);
         }
     }
 }
