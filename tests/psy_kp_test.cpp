@@ -145,7 +145,7 @@ TEST(KpModel, ShortSpreadingIsTheRowSumInColumnOrder) {
                 psy.short_spread_prev1[0][b] = psy.short_spread_prev2[0][b] = INFINITY;
             for (float& a : psy.ath.partition_s) a = 0.0f;  // no ATH floor: thr is the spread energy
             float eb[kMaxPartitions], thr[kMaxPartitions];
-            short_partition_thresholds(psy, m.cfg, 0, lines.data(), eb, thr);
+            short_partition_thresholds(psy, short_ath_scale(m.cfg), 0, lines.data(), eb, thr);
             for (int b = 0; b < np; ++b) {
                 const float* row = psy.spread_s + psy.spread_offset_s[b];
                 const int lo = psy.spread_range_s[b][0], hi = psy.spread_range_s[b][1];

@@ -258,8 +258,11 @@ void short_spread_sums(const PsyState& psy, const float* eb, float* spread) {
 
 }  // namespace
 
-void short_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int chn, const float* es, float* eb,
-                                float* thr) {
+float short_ath_scale(const PsyModelConfig& cfg) {
+    return std::pow(10.0f, cfg.ath_level_adjust) * cfg.ath_level * 0.25f;
+}
+
+void short_partition_thresholds(PsyState& psy, float ath_scale, int chn, const float* es, float* eb, float* thr) {
     const int np = psy.partitions_short;
     int j = 0;
     for (int b = 0; b < np; ++b) {
@@ -267,7 +270,6 @@ void short_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int ch
         for (int i = 0; i < psy.partition_lines_s[b]; ++i) e += es[j++];
         eb[b] = e;
     }
-    const float ath_scale = std::pow(10.0f, cfg.ath_level_adjust) * cfg.ath_level * 0.25f;
     const bool was_short = psy.pending_block_type[chn & 1] == 2;
     float spread[kMaxPartitions];
     short_spread_sums(psy, eb, spread);
@@ -464,8 +466,9 @@ Attacks detect_attacks(PsyState& psy, const PsyModelConfig& cfg, int chn) {
 void short_window_analysis(PsyState& psy, const PsyModelConfig& cfg, int chn, const float (*e_short)[129],
                            const Attacks& at, KpChannelAnalysis& out) {
     float es_b[kMaxPartitions], ts_b[kMaxPartitions];
+    const float ath_scale = short_ath_scale(cfg);
     for (int w = 0; w < 3; ++w) {
-        short_partition_thresholds(psy, cfg, chn, e_short[w], es_b, ts_b);
+        short_partition_thresholds(psy, ath_scale, chn, e_short[w], es_b, ts_b);
         sum_short_bands(psy, w, es_b, ts_b, 0.8f, out.bands);
         const float* peak = at.peak;
         const float s = peak[3 * w + 3] + peak[3 * w + 4] + peak[3 * w + 5];
