@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include "frontend/options.h"
 #include "frontend/progress.h"
 #include "frontend/readers/container.h"
+#include "frontend/readers/flac.h"
 #include "frontend/signals.h"
 #include "frontend/verify.h"
 #include "tuvo/encoder.h"
@@ -63,14 +65,34 @@ std::FILE* part_file() {
     return f;
 }
 
+bool can_read_at_offset(const SoundReader& rd) {
+    if (rd.container == &kFlacReader) return flac_can_seek(rd);
+    return rd.container == &kWaveReader || rd.container == &kAiffReader || rd.container == &kRawReader;
+}
+
+// Positions a reader opened at the start of its samples on sample `first`.
+// 0, or -1.
+int read_from(SoundReader& rd, uint64_t first) {
+    if (rd.container == &kFlacReader) {
+        if (seek_flac(rd, first) != 0) return -1;
+    } else {
+        // The container stores whole sample frames.
+        const uint64_t block = rd.pcm.file_channels > 0 ? rd.pcm.file_channels : rd.channel_count;
+        const uint64_t bytes = first * block * static_cast<uint64_t>(rd.pcm.bits / 8);
+        if (bytes > static_cast<uint64_t>(INT64_MAX) || ::fseeko(rd.stream, static_cast<off_t>(bytes), SEEK_CUR) != 0)
+            return -1;
+    }
+    rd.samples_read = first;
+    return 0;
+}
+
 // Why the input cannot be encoded in parts, or null when it can.
 const char* why_one_piece(EncoderParams& gfp, const SoundReader& rd, const SegmentPlan& plan) {
     if (rd.is_stdin) return "standard input cannot be read at an offset";
     struct stat st {};
     if (!rd.stream || ::fstat(::fileno(rd.stream), &st) != 0 || !S_ISREG(st.st_mode))
         return "the input cannot be read at an offset";
-    if (rd.container != &kWaveReader && rd.container != &kAiffReader && rd.container != &kRawReader)
-        return "only WAVE, AIFF and raw input can be read at an offset";
+    if (!can_read_at_offset(rd)) return "only WAVE, AIFF, FLAC and raw input can be read at an offset";
     if (rd.sample_count == kUnknownLength || !rd.replay.empty()) return "the input's length is not known";
     if (enc_get_input_rate(gfp) != enc_get_output_rate(gfp)) return "resampled input is encoded in one piece";
     if (plan.parts < 2) return "the input is too short to cut";
@@ -295,15 +317,11 @@ int Job::open_part_encoder(const Part& part, int64_t start_frame, PartEncoderPtr
     }
     enc::segment_place(*gfp, start_frame);
     if (enc::segment_checks_output(*gfp)) enc::segment_leave_output_check_to_first(*gfp);
-    // The stream stands at the first sample; the container stores whole sample frames.
-    const uint64_t skip = static_cast<uint64_t>(start_frame) * static_cast<uint64_t>(enc_get_samples_per_frame(*gfp));
-    const uint64_t block = rd_.pcm.file_channels > 0 ? rd_.pcm.file_channels : rd_.channel_count;
-    const uint64_t bytes = skip * block * static_cast<uint64_t>(rd_.pcm.bits / 8);
-    if (std::fseek(rd.stream, static_cast<long>(bytes), SEEK_CUR) != 0) {
+    const uint64_t first = static_cast<uint64_t>(start_frame) * static_cast<uint64_t>(enc_get_samples_per_frame(*gfp));
+    if (read_from(rd, first) != 0) {
         std::fprintf(stderr, "Error: cannot read '%s' at an offset\n", in_path_.c_str());
         return 1;
     }
-    rd.samples_read = skip;
     return 0;
 }
 

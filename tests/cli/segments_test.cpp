@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/cli_support.h"
+#include "flac_builder.h"
 
 #include "support/mp3_stream.h"
 #include "support/wav.h"
@@ -39,22 +40,31 @@ std::vector<uint8_t> bytes_of(const std::string& path) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-// 16-bit PCM WAV of `seconds` of the given clips (same rate and channels)
-// one after the other, repeated: real music, so that the cuts fall on
-// changing content.
-std::string music_wav(const std::vector<std::string>& clips, double seconds) {
+// `seconds` of the given clips (same rate and channels) one after the other,
+// repeated, interleaved: real music, so that the cuts fall on changing content.
+struct Music {
+    int rate = 0, channels = 0;
+    std::vector<int16_t> samples;
+};
+
+Music music(const std::vector<std::string>& clips, double seconds) {
     std::vector<tuvo::test::Pcm> parts(clips.size());
     for (size_t i = 0; i < clips.size(); ++i)
         if (!tuvo::test::read_wav16(kAudio + clips[i], parts[i])) ADD_FAILURE() << "missing clip " << clips[i];
-    const int rate = parts.front().rate, channels = parts.front().channels;
-    const size_t want = static_cast<size_t>(seconds * rate) * static_cast<size_t>(channels);
-    std::vector<int16_t> samples;
-    while (samples.size() < want)
+    Music m{parts.front().rate, parts.front().channels, {}};
+    const size_t want = static_cast<size_t>(seconds * m.rate) * static_cast<size_t>(m.channels);
+    while (m.samples.size() < want)
         for (const tuvo::test::Pcm& p : parts)
             for (size_t i = 0; i < p.frames(); ++i)
-                for (int c = 0; c < channels; ++c) samples.push_back(static_cast<int16_t>(p.ch[c][i]));
-    samples.resize(want);
-    return tuvo::test::wav16_file(channels, rate, samples);
+                for (int c = 0; c < m.channels; ++c) m.samples.push_back(static_cast<int16_t>(p.ch[c][i]));
+    m.samples.resize(want);
+    return m;
+}
+
+// 16-bit PCM WAV of music().
+std::string music_wav(const std::vector<std::string>& clips, double seconds) {
+    const Music m = music(clips, seconds);
+    return tuvo::test::wav16_file(m.channels, m.rate, m.samples);
 }
 
 const std::vector<std::string> kMusic = {"orchestral_full.wav", "drum_loop.wav", "piano_solo.wav"};
@@ -380,6 +390,30 @@ TEST_F(SegmentsOnce, StopLeavesAWholeStream) {
     EXPECT_LT(walk.frames.size(), 300u * 44100 / 1152) << "not stopped";
 }
 
+#ifdef TUVO_HAVE_FLAC
+// A FLAC file's parts read from their first pre-roll sample what a read from
+// the start gives there: the stream is the one its WAV gives, sample for
+// sample the same input, in every mode and with the frames a FLAC frame
+// straddles at each cut.
+TEST_F(SegmentsOnce, FlacIsCutAsItsWav) {
+    const Music m = music(kMusic, 45);
+    const std::string wav = path("in.wav"), flac = path("in.flac");
+    tuvo_cli::write_file(wav, tuvo::test::wav16_file(m.channels, m.rate, m.samples));
+    tuvo_cli::write_file(flac, sfb::make_flac(std::vector<int32_t>(m.samples.begin(), m.samples.end()), m.channels,
+                                              16, static_cast<unsigned>(m.rate)));
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"-V", "2"}, std::vector<std::string>{"-m", "m"}}) {
+        std::vector<std::string> options = {"--threads", "4", "--segments"};
+        options.insert(options.end(), mode.begin(), mode.end());
+        const Encoded from_wav = encode(*this, wav, options, "wav.mp3");
+        const Encoded from_flac = encode(*this, flac, options, "flac.mp3");
+        ASSERT_TRUE(contains(from_flac.err, "Encoding in 5 parts")) << from_flac.err;
+        ASSERT_EQ(from_flac.walk.error, "");
+        EXPECT_TRUE(from_flac.bytes == from_wav.bytes) << (mode.empty() ? "CBR" : mode.front());
+    }
+}
+#endif
+
 // Input that cannot be cut is encoded in one piece, with a note.
 struct OnePieceCase {
     const char* name;
@@ -418,8 +452,10 @@ TEST_P(OnePiece, GivesTheBytesOfOneCoreAfterANote) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, OnePiece,
     testing::Values(OnePieceCase{"stdin", {}, true, "standard input cannot be read at an offset"},
-                    OnePieceCase{
-                        "mpeg", {"--mp3input"}, false, "only WAVE, AIFF and raw input can be read at an offset"},
+                    OnePieceCase{"mpeg",
+                                 {"--mp3input"},
+                                 false,
+                                 "only WAVE, AIFF, FLAC and raw input can be read at an offset"},
                     OnePieceCase{"resampled", {"--resample", "32"}, false, "resampled input is encoded in one piece"}),
     [](const auto& info) { return std::string(info.param.name); });
 
