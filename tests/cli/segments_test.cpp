@@ -399,8 +399,8 @@ TEST_F(SegmentsOnce, FlacIsCutAsItsWav) {
     const Music m = music(kMusic, 45);
     const std::string wav = path("in.wav"), flac = path("in.flac");
     tuvo_cli::write_file(wav, tuvo::test::wav16_file(m.channels, m.rate, m.samples));
-    tuvo_cli::write_file(flac, sfb::make_flac(std::vector<int32_t>(m.samples.begin(), m.samples.end()), m.channels,
-                                              16, static_cast<unsigned>(m.rate)));
+    tuvo_cli::write_file(flac, sfb::make_flac(std::vector<int32_t>(m.samples.begin(), m.samples.end()), m.channels, 16,
+                                              static_cast<unsigned>(m.rate)));
     for (const std::vector<std::string>& mode :
          {std::vector<std::string>{}, std::vector<std::string>{"-V", "2"}, std::vector<std::string>{"-m", "m"}}) {
         std::vector<std::string> options = {"--threads", "4", "--segments"};
@@ -452,10 +452,8 @@ TEST_P(OnePiece, GivesTheBytesOfOneCoreAfterANote) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, OnePiece,
     testing::Values(OnePieceCase{"stdin", {}, true, "standard input cannot be read at an offset"},
-                    OnePieceCase{"mpeg",
-                                 {"--mp3input"},
-                                 false,
-                                 "only WAVE, AIFF, FLAC and raw input can be read at an offset"},
+                    OnePieceCase{
+                        "mpeg", {"--mp3input"}, false, "only WAVE, AIFF, FLAC and raw input can be read at an offset"},
                     OnePieceCase{"resampled", {"--resample", "32"}, false, "resampled input is encoded in one piece"}),
     [](const auto& info) { return std::string(info.param.name); });
 

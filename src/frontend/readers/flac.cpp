@@ -68,7 +68,8 @@ FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buf
 // The stream's offsets count from its signature, which the probe has read.
 FLAC__StreamDecoderSeekStatus on_seek(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* user) {
     FlacInput& f = *static_cast<FlacInput*>(user);
-    if (::fseeko(f.rd->stream, off_t(f.base) + off_t(offset), SEEK_SET) != 0) return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+    if (::fseeko(f.rd->stream, off_t(f.base) + off_t(offset), SEEK_SET) != 0)
+        return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
     f.signature_left = 0;
     return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
 }
@@ -185,10 +186,9 @@ int open_flac(FrontEndOptions& opt, SoundReader& rd, const std::string& path) {
     const long at = rd.recording ? -1 : std::ftell(rd.stream);
     f.base = at >= 4 ? at - 4 : -1;
     const bool seekable = f.base >= 0;
-    if (FLAC__stream_decoder_init_stream(f.decoder, on_read, seekable ? on_seek : nullptr,
-                                         seekable ? on_tell : nullptr, seekable ? on_length : nullptr,
-                                         seekable ? on_eof : nullptr, on_write, on_metadata, on_error,
-                                         &f) != FLAC__STREAM_DECODER_INIT_STATUS_OK ||
+    if (FLAC__stream_decoder_init_stream(f.decoder, on_read, seekable ? on_seek : nullptr, seekable ? on_tell : nullptr,
+                                         seekable ? on_length : nullptr, seekable ? on_eof : nullptr, on_write,
+                                         on_metadata, on_error, &f) != FLAC__STREAM_DECODER_INIT_STATUS_OK ||
         !FLAC__stream_decoder_process_until_end_of_metadata(f.decoder) || !f.have_info) {
         input_error(path, "is a FLAC file whose stream information cannot be read");
         return -1;
