@@ -28,8 +28,24 @@ namespace tuvo::enc {
 void segment_tags_for_part(EncoderParams& gfp, bool last_part);
 
 // After enc_init_params, before any sample: the instance's first frame is
-// frame `first_frame` of the whole file (padding pattern, loudness windows).
-void segment_place(EncoderParams& gfp, int64_t first_frame);
+// frame `first_frame` of the whole file (padding pattern, loudness windows,
+// the resampler's phase). Returns the input sample (per channel) the instance
+// is to be given first, or kEncNoMemory when the resampler cannot be set up:
+// resampling, the first output of the frame then stands where the whole
+// file's does, at first_frame * samples_per_frame * input_rate / output_rate.
+int64_t segment_place(EncoderParams& gfp, int64_t first_frame);
+
+// The whole file's length in output samples (after the resampler) for
+// `input_samples` samples per channel of input.
+uint64_t segment_output_samples(const EncoderParams& gfp, uint64_t input_samples);
+
+// Output samples (after the resampler) the instance has taken so far.
+int64_t segment_samples_in(const EncoderParams& gfp);
+
+// Input samples per encoder call that make at most one frame and fewer
+// output samples than a loudness window, so that a call passes at most one
+// frame boundary and one window end.
+int segment_input_piece(const EncoderParams& gfp);
 
 // Whether the instance decodes its output for the peak and the ReplayGain
 // (the decode check). The first part's instance then decodes the joined
@@ -48,6 +64,18 @@ int segment_cut(EncoderParams& gfp, uint8_t* out, int out_size);
 // Loudness windows completed so far, by level (the ReplayGain histogram).
 using LoudnessWindows = std::array<uint32_t, kRgHistogramSize>;
 void segment_loudness_so_far(const EncoderParams& gfp, LoudnessWindows& windows);
+
+// The loudness windows that end at or before the instance's output sample
+// `at`, taken around the encoder call (of at most segment_input_piece
+// samples) that reaches it: the calls' lengths need not meet `at`.
+struct LoudnessMark {
+    int64_t at = 0;
+    bool taken = false;
+    LoudnessWindows windows{};
+    int64_t window_end = 0;  // the end of the window in progress before the call
+};
+void segment_mark_before_call(const EncoderParams& gfp, LoudnessMark& mark);
+void segment_mark_after_call(const EncoderParams& gfp, LoudnessMark& mark);
 
 // Bytes of the frame whose header starts at `header` (4 bytes), or 0 when
 // they are not a frame header of this configuration.

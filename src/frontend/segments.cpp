@@ -87,14 +87,13 @@ int read_from(SoundReader& rd, uint64_t first) {
 }
 
 // Why the input cannot be encoded in parts, or null when it can.
-const char* why_one_piece(EncoderParams& gfp, const SoundReader& rd, const SegmentPlan& plan) {
+const char* why_one_piece(const SoundReader& rd, const SegmentPlan& plan) {
     if (rd.is_stdin) return "standard input cannot be read at an offset";
     struct stat st {};
     if (!rd.stream || ::fstat(::fileno(rd.stream), &st) != 0 || !S_ISREG(st.st_mode))
         return "the input cannot be read at an offset";
     if (!can_read_at_offset(rd)) return "only WAVE, AIFF, FLAC and raw input can be read at an offset";
     if (rd.sample_count == kUnknownLength || !rd.replay.empty()) return "the input's length is not known";
-    if (enc_get_input_rate(gfp) != enc_get_output_rate(gfp)) return "resampled input is encoded in one piece";
     if (plan.parts < 2) return "the input is too short to cut";
     std::FILE* probe = part_file();
     if (!probe) return "no temporary file can be made for the parts (TMPDIR)";
@@ -315,10 +314,13 @@ int Job::open_part_encoder(const Part& part, int64_t start_frame, PartEncoderPtr
         std::fprintf(stderr, "fatal error during initialization\n");
         return 1;
     }
-    enc::segment_place(*gfp, start_frame);
+    const int64_t first = enc::segment_place(*gfp, start_frame);
+    if (first < 0) {
+        std::fprintf(stderr, "Error: can't allocate resampler tables\n");
+        return 1;
+    }
     if (enc::segment_checks_output(*gfp)) enc::segment_leave_output_check_to_first(*gfp);
-    const uint64_t first = static_cast<uint64_t>(start_frame) * static_cast<uint64_t>(enc_get_samples_per_frame(*gfp));
-    if (read_from(rd, first) != 0) {
+    if (read_from(rd, static_cast<uint64_t>(first)) != 0) {
         std::fprintf(stderr, "Error: cannot read '%s' at an offset\n", in_path_.c_str());
         return 1;
     }
@@ -349,17 +351,19 @@ int Job::run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& r
     const int spf = enc_get_samples_per_frame(gfp);
     const int64_t pre_roll = part.first_frame - start_frame;  // frames
     const int64_t keep_end = part.end_frame - start_frame;
-    // Loudness windows that end inside the part's own samples are its share.
-    const int64_t share_begin = pre_roll * spf, share_end = keep_end * spf;
-    enc::LoudnessWindows at_begin{}, at_end{};
-    bool begin_taken = false, end_taken = false;
+    // Loudness windows that end inside the part's own output samples are its share.
+    auto begin = std::make_unique<enc::LoudnessMark>();
+    auto end = std::make_unique<enc::LoudnessMark>();
+    begin->at = pre_roll * spf;
+    end->at = part.last ? INT64_MAX : keep_end * spf;
+    // Calls short enough that the frame counts below and the marks are met exactly.
+    const int piece = enc::segment_input_piece(gfp);
 
     const bool floats = reader_delivers_float(rd);
     int32_t left[kMaxFrameSamples], right[kMaxFrameSamples];
     float left_f[kMaxFrameSamples], right_f[kMaxFrameSamples];
     std::vector<uint8_t> mp3(kOutputRoom);
     bool keeping = pre_roll == 0;
-    int64_t fed = 0;
     const auto emit = [&](int n) {
         if (n <= 0 || !keeping) return true;
         if (std::fwrite(mp3.data(), 1, static_cast<size_t>(n), part.bytes) == static_cast<size_t>(n)) return true;
@@ -377,17 +381,11 @@ int Job::run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& r
     const auto count_kept = [&](int64_t before, int64_t after) {
         if (after > pre_roll) frames_done_.fetch_add(after - std::max(before, pre_roll));
     };
-    const auto mark = [&]() {
-        if (!begin_taken && fed == share_begin) {
-            enc::segment_loudness_so_far(gfp, at_begin);
-            begin_taken = true;
-        }
-        if (!part.last && !end_taken && fed == share_end) {
-            enc::segment_loudness_so_far(gfp, at_end);
-            end_taken = true;
-        }
+    const auto share = [&]() {
+        if (!begin->taken) enc::segment_loudness_so_far(gfp, begin->windows);
+        if (!end->taken) enc::segment_loudness_so_far(gfp, end->windows);
+        add_loudness(begin->windows, end->windows);
     };
-    mark();
     for (;;) {
         if (abandoned_.load()) return 0;
         // A stop ends the stream as on one core: the part flushes, and the
@@ -400,25 +398,24 @@ int Job::run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& r
             return n;
         }
         if (n == 0) break;
-        // Split at a loudness boundary so that the share is taken exactly there.
-        int done = 0;
-        while (done < n) {
-            const int64_t boundary = fed < share_begin ? share_begin : fed < share_end ? share_end : INT64_MAX;
-            const int piece = static_cast<int>(std::min<int64_t>(n - done, boundary - fed));
+        for (int done = 0; done < n;) {
+            const int size = std::min(n - done, piece);
             const int frames_before = enc_get_frames_encoded(gfp);
-            const int bytes = encode_growing(mp3, [&](uint8_t* buf, int size) {
-                return floats ? enc_encode_buffer_float(gfp, left_f + done, right_f + done, piece, buf, size)
-                              : enc_encode_buffer_int32(gfp, left + done, right + done, piece, buf, size);
+            enc::segment_mark_before_call(gfp, *begin);
+            enc::segment_mark_before_call(gfp, *end);
+            const int bytes = encode_growing(mp3, [&](uint8_t* buf, int room) {
+                return floats ? enc_encode_buffer_float(gfp, left_f + done, right_f + done, size, buf, room)
+                              : enc_encode_buffer_int32(gfp, left + done, right + done, size, buf, room);
             });
             if (bytes < 0) {
                 std::fprintf(stderr, "mp3 internal error:  error code=%i\n", bytes);
                 return 1;
             }
+            enc::segment_mark_after_call(gfp, *begin);
+            enc::segment_mark_after_call(gfp, *end);
             if (!emit(bytes)) return 1;
             if (keeping && enc_get_frames_encoded(gfp) == 0) part.head_bytes += static_cast<size_t>(std::max(bytes, 0));
-            done += piece;
-            fed += piece;
-            mark();
+            done += size;
             const int frames = enc_get_frames_encoded(gfp);
             count_kept(frames_before, frames);
             if (!keeping && frames == pre_roll) {
@@ -426,7 +423,7 @@ int Job::run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& r
             }
             if (!part.last && frames == keep_end) {
                 if (const int r = cut(); r != 0) return r < 0 ? 1 : r;
-                add_loudness(at_begin, at_end);
+                share();
                 part.finished = true;
                 return 0;
             }
@@ -444,9 +441,7 @@ int Job::run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& r
     }
     if (!emit(bytes)) return 1;
     part.flush_padding = enc_get_flush_padding(gfp);
-    if (!begin_taken) enc::segment_loudness_so_far(gfp, at_begin);
-    enc::segment_loudness_so_far(gfp, at_end);
-    add_loudness(at_begin, at_end);
+    share();
     part.finished = true;
     return 0;
 }
@@ -593,8 +588,9 @@ int encode_file_on_threads(EncoderParams& gfp, FrontEndOptions& opt, SoundReader
     if (!opt.segments) return encode_file(gfp, opt, rd, out, false, in_path, out_path, verifier);
     const int spf = enc_get_samples_per_frame(gfp);
     const int rate = enc_get_output_rate(gfp);
-    const SegmentPlan plan = plan_segments(rd.sample_count, spf, rate, opt.threads);
-    if (const char* why = why_one_piece(gfp, rd, plan)) {
+    const uint64_t length = rd.sample_count == kUnknownLength ? 0 : enc::segment_output_samples(gfp, rd.sample_count);
+    const SegmentPlan plan = plan_segments(length, spf, rate, opt.threads);
+    if (const char* why = why_one_piece(rd, plan)) {
         if (info_allowed(opt)) std::fprintf(stderr, "Note: --segments: %s; encoding in one piece\n", why);
         return encode_file(gfp, opt, rd, out, false, in_path, out_path, verifier);
     }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -234,8 +235,37 @@ struct JoinCase {
     const char* name;
     std::vector<std::string> options;
     std::vector<std::string> clips;
-    bool cbr;  // same frame sizes and padding as one core
+    bool cbr;          // same frame sizes and padding as one core
+    int out_rate = 0;  // resampled to this rate; 0: the input's
 };
+
+// x at another rate through a long windowed sinc: the reference the
+// encoder's resampled input is measured against.
+std::vector<float> resampled(const std::vector<float>& x, int in_rate, int out_rate) {
+    constexpr long kHalf = 48;
+    const long g = std::gcd(in_rate, out_rate), in = in_rate / g, out = out_rate / g;
+    const double cut = 0.97 * std::min(1.0, static_cast<double>(out_rate) / in_rate);
+    // Output n stands at input time n * in / out: phase (n * in) % out of a whole sample.
+    std::vector<double> taps(static_cast<size_t>(out * 2 * kHalf));
+    for (long r = 0; r < out; ++r)
+        for (long i = 0; i < 2 * kHalf; ++i) {
+            const double d = static_cast<double>(r) / out + static_cast<double>(kHalf - 1 - i);
+            const double window = 0.42 + 0.5 * std::cos(M_PI * d / kHalf) + 0.08 * std::cos(2 * M_PI * d / kHalf);
+            const double sinc = d == 0 ? cut : std::sin(M_PI * cut * d) / (M_PI * d);
+            taps[static_cast<size_t>(r * 2 * kHalf + i)] = window * sinc;
+        }
+    const long length = static_cast<long>(x.size());
+    std::vector<float> y(static_cast<size_t>((length * out + in - 1) / in));
+    for (long n = 0; n < static_cast<long>(y.size()); ++n) {
+        const long whole = n * in / out, r = n * in % out;
+        const double* h = &taps[static_cast<size_t>(r * 2 * kHalf)];
+        double sum = 0;
+        for (long i = 0, k = whole - kHalf + 1; i < 2 * kHalf; ++i, ++k)
+            if (k >= 0 && k < length) sum += x[static_cast<size_t>(k)] * h[i];
+        y[static_cast<size_t>(n)] = static_cast<float>(sum);
+    }
+    return y;
+}
 
 using Segments = Cli<JoinCase>;
 
@@ -246,8 +276,10 @@ constexpr int kParts = 8;
 TEST_P(Segments, JoinTheWholeFilesStream) {
     const JoinCase& c = GetParam();
     const std::string in = path("in.wav");
-    tuvo_cli::write_file(in, music_wav(c.clips, kSeconds));
-    const int rate = c.clips.front() == "orch3s_22050.wav" ? 22050 : 44100;
+    const Music m = music(c.clips, kSeconds);
+    tuvo_cli::write_file(in, tuvo::test::wav16_file(m.channels, m.rate, m.samples));
+    const int rate = c.out_rate ? c.out_rate : m.rate;
+    const long length = (static_cast<long>(kSeconds * m.rate) * rate + m.rate - 1) / m.rate;
     const int frame_samples = rate < 32000 ? 576 : 1152;
     const int part_frames = static_cast<int>(std::ceil(10.0 * rate / frame_samples));
 
@@ -290,7 +322,7 @@ TEST_P(Segments, JoinTheWholeFilesStream) {
 #ifdef TUVO_HAVE_MPG123
     const Mpg123Result mpg = decode_mpg123(seg.bytes);
     EXPECT_EQ(mpg.errors, 0);
-    EXPECT_EQ(mpg.samples, static_cast<long>(kSeconds * rate)) << "decoded length";
+    EXPECT_EQ(mpg.samples, length) << "decoded length";
 #endif
 #ifdef TUVO_HAVE_MAD
     const tuvo::test::MadDecoded mad_seg = tuvo::test::decode_mad(seg.bytes);
@@ -299,10 +331,11 @@ TEST_P(Segments, JoinTheWholeFilesStream) {
     EXPECT_EQ(mad_seg.ch[0].size(), mad_one.ch[0].size());
     tuvo::test::Pcm ref;
     ASSERT_TRUE(tuvo::test::read_wav16(in, ref));
+    const std::vector<float> left = rate == m.rate ? ref.ch[0] : resampled(ref.ch[0], m.rate, rate);
     const size_t delay = static_cast<size_t>(frame_samples + mp3check::kCodecDelay);
     const double band = std::min(rate / 2.0 - 1000, 15000.0);
-    const double snr_one = mp3check::passband_snr(ref.ch[0], mad_one.ch[0], delay, rate, 50, band);
-    const double snr_seg = mp3check::passband_snr(ref.ch[0], mad_seg.ch[0], delay, rate, 50, band);
+    const double snr_one = mp3check::passband_snr(left, mad_one.ch[0], delay, rate, 50, band);
+    const double snr_seg = mp3check::passband_snr(left, mad_seg.ch[0], delay, rate, 50, band);
     EXPECT_GT(snr_seg, snr_one - 0.1) << "one core " << snr_one << " dB";
 #endif
 }
@@ -313,7 +346,12 @@ INSTANTIATE_TEST_SUITE_P(
                     JoinCase{"vbr", {"-V", "2"}, kMusic, false},
                     JoinCase{"vbr_new", {"--vbr-new", "-V", "2"}, kMusic, false},
                     JoinCase{"mono_tags", {"-m", "m", "--tt", "Title", "--add-id3v2"}, kMusic, true},
-                    JoinCase{"mpeg2", {"-b", "64"}, {"orch3s_22050.wav"}, true}),
+                    JoinCase{"mpeg2", {"-b", "64"}, {"orch3s_22050.wav"}, true},
+                    // Resampled: each part's resampler starts where the whole file's stands.
+                    JoinCase{"down_48k_to_44k", {"--resample", "44.1"}, {"orch3s_48000.wav"}, true, 44100},
+                    JoinCase{"down_44k_to_32k_abr", {"--resample", "32", "--abr", "112"}, kMusic, false, 32000},
+                    JoinCase{"up_44k_to_48k_vbr", {"--resample", "48", "-V", "2"}, kMusic, false, 48000},
+                    JoinCase{"up_16k_to_44k", {"--resample", "44.1"}, {"orch3s_16000.wav"}, true, 44100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using SegmentsOnce = Cli<int>;
@@ -453,8 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, OnePiece,
     testing::Values(OnePieceCase{"stdin", {}, true, "standard input cannot be read at an offset"},
                     OnePieceCase{
-                        "mpeg", {"--mp3input"}, false, "only WAVE, AIFF, FLAC and raw input can be read at an offset"},
-                    OnePieceCase{"resampled", {"--resample", "32"}, false, "resampled input is encoded in one piece"}),
+                        "mpeg", {"--mp3input"}, false, "only WAVE, AIFF, FLAC and raw input can be read at an offset"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SegmentsOnce, ShortInputIsEncodedInOnePiece) {
