@@ -11,7 +11,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 
 #include "replaygain.h"
 
@@ -82,14 +85,51 @@ void segment_mark_after_call(const EncoderParams& gfp, LoudnessMark& mark);
 int segment_frame_bytes(const EncoderParams& gfp, const uint8_t* header);
 
 // The first part's instance counts a later part's frame: frame count, seek
-// table and music CRC of the info tag, and with the decode check the frame
-// decoded after the ones before it. Returns 0, or kEncReplayGainFailed.
-int segment_join_frame(EncoderParams& first, const uint8_t* frame, int bytes);
+// table and music CRC of the info tag.
+void segment_join_frame(EncoderParams& first, const uint8_t* frame, int bytes);
 
-// After the last part: the whole file's padding (from the last part's flush)
-// and ReplayGain (from the windows of all parts, or with the decode check from
-// the joined stream decoded) for the info tag, the ID3 ReplayGain frames and
-// the end-of-file report.
-void segment_join_end(EncoderParams& first, int flush_padding, const LoudnessWindows& windows);
+// The decode check of a part after the first, apart from the joiner and the
+// other parts (the first part's instance checks its own frames as it writes
+// them). A decoder and a loudness analysis of its own, warmed up on the
+// stream's frames before the part, decode the part's frames as a decode of
+// the whole stream does: the part's peak and the loudness windows that end
+// inside it are the whole file's.
+class PartCheck {
+public:
+    // How many of the frames before the part (their lengths in stream order)
+    // lead() wants, counted from the last: the last ones are decoded to warm
+    // up, the ones before them lend their main data to the first of those.
+    static size_t lead_frames(std::span<const int> lengths);
+
+    // After the first part's instance has been initialised.
+    PartCheck(const EncoderParams& first, int64_t first_frame);
+    ~PartCheck();
+    PartCheck(const PartCheck&) = delete;
+    PartCheck& operator=(const PartCheck&) = delete;
+
+    // The frames (whole, in order) that end right before the part, as many
+    // as lead_frames says. Then the part's frames one by one. 0, or
+    // kEncReplayGainFailed.
+    int lead(const uint8_t* bytes, size_t n);
+    int frame(const uint8_t* frame, int bytes);
+
+    float peak() const;                // largest decoded magnitude in the part
+    const LoudnessWindows& windows();  // the windows that end inside the part
+
+private:
+    int decode(const uint8_t* bytes, int n);
+
+    const EncoderParams& first_;
+    const int64_t first_frame_;
+    struct Decoding;
+    std::unique_ptr<Decoding> d_;
+};
+
+// After the last part: the whole file's padding (from the last part's flush),
+// peak (the largest of the parts' after the first, with the decode check) and
+// ReplayGain (the windows of the parts: all of them, or with the decode check
+// those after the first, which adds its own) for the info tag, the ID3
+// ReplayGain frames and the end-of-file report.
+void segment_join_end(EncoderParams& first, int flush_padding, const LoudnessWindows& windows, float peak);
 
 }  // namespace tuvo::enc

@@ -194,6 +194,59 @@ int JoinedVerify::open(int argc, const char* const* argv, const std::string& pat
     return 0;
 }
 
+// The frames of a part's temporary file one after another, read at offsets
+// (pread) so that a check reads a file the joiner reads too.
+class PartFrames {
+public:
+    PartFrames(const EncoderParams& gfp, std::FILE* file, uint64_t start)
+        : gfp_(gfp), fd_(::fileno(file)), base_(start), buf_(kCopyBlock) {}
+
+    // The next frame; false at the end of the frames (the version 1 tag or
+    // the end of the file), and also after a read error or a cut-off frame
+    // (failed()).
+    bool next(const uint8_t*& frame, int& length) {
+        if (!fill(4)) return false;
+        length = enc::segment_frame_bytes(gfp_, buf_.data() + pos_);
+        if (length == 0) return false;
+        if (!fill(static_cast<size_t>(length))) {
+            failed_ = true;
+            return false;
+        }
+        frame = buf_.data() + pos_;
+        at_ = base_ + pos_;
+        pos_ += static_cast<size_t>(length);
+        return true;
+    }
+    uint64_t offset() const { return at_; }  // of the frame next() gave last
+    bool failed() const { return failed_; }
+
+private:
+    // At least `need` bytes from pos_ in the buffer, unless the file ends first.
+    bool fill(size_t need) {
+        if (have_ - pos_ >= need) return true;
+        std::memmove(buf_.data(), buf_.data() + pos_, have_ - pos_);
+        base_ += pos_;
+        have_ -= pos_;
+        pos_ = 0;
+        while (have_ < need) {
+            const ssize_t got = ::pread(fd_, buf_.data() + have_, buf_.size() - have_, static_cast<off_t>(base_ + have_));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) failed_ = true;
+            if (got <= 0) return false;
+            have_ += static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    const EncoderParams& gfp_;
+    const int fd_;
+    uint64_t base_;  // file offset of buf_[0]
+    std::vector<uint8_t> buf_;
+    size_t pos_ = 0, have_ = 0;
+    uint64_t at_ = 0;
+    bool failed_ = false;
+};
+
 struct Part {
     int64_t first_frame = 0;
     int64_t end_frame = 0;  // the last part: the end of the stream
@@ -205,6 +258,11 @@ struct Part {
     size_t head_bytes = 0;       // bytes before its first frame (part 0: tags and the info tag's room)
     int flush_padding = 0;
     bool done = false;
+    // The decode check of a part after the first (null without the check).
+    std::unique_ptr<enc::PartCheck> check;
+    bool check_taken = false;
+    bool check_done = false;
+    int check_status = 0;
 };
 
 // What the workers and the joiner share.
@@ -229,21 +287,32 @@ public:
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
+    // Encodes parts while there are any, then runs the decode checks as
+    // their parts and the ones before them are done.
     void work() {
         for (;;) {
             const size_t k = next_.fetch_add(1);
-            if (k >= parts_.size()) return;
+            if (k >= parts_.size()) break;
             Part& part = parts_[k];
             const bool skip = abandoned_.load() || stop_signal() != 0;
-            const int status = skip ? 0 : encode_part_or_fail(k, part);
-            if (status != 0) {
-                int none = 0;
-                first_failure_.compare_exchange_strong(none, status);
-                abandoned_ = true;
+            int status = skip ? 0 : encode_part_or_fail(k, part);
+            if (status == 0 && part.bytes && std::fflush(part.bytes) != 0) {
+                std::fprintf(stderr, "Error writing a temporary file of --segments\n");
+                status = 1;
             }
+            fail_if(status);
             std::lock_guard lock(mutex_);
             part.status = status;
             part.done = true;
+            done_.notify_all();
+        }
+        if (!checks_) return;
+        for (size_t k; (k = next_check()) < parts_.size();) {
+            const int status = check_part_or_fail(k);
+            fail_if(status);
+            std::lock_guard lock(mutex_);
+            parts_[k].check_status = status;
+            parts_[k].check_done = true;
             done_.notify_all();
         }
     }
@@ -252,16 +321,34 @@ public:
     int join(std::FILE* out);
 
 private:
-    // encode_part, with memory running out as the part's failure (a thread
-    // must not let the exception through).
-    int encode_part_or_fail(size_t k, Part& part) {
+    void fail_if(int status) {
+        if (status == 0) return;
+        int none = 0;
+        first_failure_.compare_exchange_strong(none, status);
+        abandoned_ = true;
+    }
+    // Memory running out is the part's failure (a thread must not let the
+    // exception through).
+    template <class Step>
+    static int or_fail(Step step) {
         try {
-            return encode_part(k, part);
+            return step();
         } catch (const std::bad_alloc&) {
             std::fputs("tuvo: out of memory\n", stderr);
             return 1;
         }
     }
+    int encode_part_or_fail(size_t k, Part& part) {
+        return or_fail([&] { return encode_part(k, part); });
+    }
+    int check_part_or_fail(size_t k) {
+        return or_fail([&] { return check_part(k); });
+    }
+    // The next part whose check can run (waiting for it), or parts_.size()
+    // when none is left.
+    size_t next_check();
+    int check_part(size_t k);
+    int gather_checks(size_t joined, enc::LoudnessWindows& windows, float& peak);
     int encode_part(size_t k, Part& part);
     int open_part_encoder(const Part& part, int64_t start_frame, PartEncoderPtr& gfp, FrontEndOptions& opt,
                           SoundReader& rd);
@@ -288,6 +375,9 @@ private:
     std::mutex mutex_;
     std::condition_variable done_;
     enc::LoudnessWindows loudness_{};
+    // The decode check of the joined stream: the run's encoder checks part 0
+    // as it writes it, the workers the later parts.
+    const bool checks_ = enc::segment_checks_output(gfp_);
 };
 
 int Job::open_part_encoder(const Part& part, int64_t start_frame, PartEncoderPtr& gfp, FrontEndOptions& opt,
@@ -474,10 +564,7 @@ int Job::append_part(size_t k, const Part& part, std::FILE* out) {
             }
             if (have - pos < static_cast<size_t>(len)) break;
             // Part 0's frames were counted while the run's encoder wrote them.
-            if (k > 0 && enc::segment_join_frame(gfp_, buf.data() + pos, len) != 0) {
-                std::fprintf(stderr, "mp3 internal error:  error code=%i\n", kEncReplayGainFailed);
-                return 1;
-            }
+            if (k > 0) enc::segment_join_frame(gfp_, buf.data() + pos, len);
             if (verify_ && verify_->frame(buf.data() + pos, len) < 0) return 1;
             ++frames;
             pos += static_cast<size_t>(len);
@@ -505,6 +592,102 @@ int Job::append_part(size_t k, const Part& part, std::FILE* out) {
     return 0;
 }
 
+size_t Job::next_check() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (abandoned_.load()) return parts_.size();
+        bool pending = false;
+        for (size_t k = 1; k < parts_.size(); ++k) {
+            Part& part = parts_[k];
+            if (part.check_taken) continue;
+            const Part& before = parts_[k - 1];
+            if (!before.done || !part.done) {
+                pending = true;
+                continue;
+            }
+            part.check_taken = true;
+            // A part that is not in the stream has nothing to check.
+            if (part.status != 0 || !part.finished || before.status != 0 || !before.finished || before.ended_early) {
+                part.check_done = true;
+                continue;
+            }
+            return k;
+        }
+        if (!pending) return parts_.size();
+        done_.wait(lock);
+    }
+}
+
+// The part's frames decoded after the last ones of the part before it.
+int Job::check_part(size_t k) {
+    const Part& before = parts_[k - 1];
+    Part& part = parts_[k];
+    part.check = std::make_unique<enc::PartCheck>(gfp_, part.first_frame);
+    const auto read_failed = [] {
+        std::fprintf(stderr, "Error reading a temporary file of --segments\n");
+        return 1;
+    };
+    const auto check_failed = [] {
+        std::fprintf(stderr, "mp3 internal error:  error code=%i\n", kEncReplayGainFailed);
+        return 1;
+    };
+    std::vector<int> lengths;
+    std::vector<uint64_t> offsets;
+    PartFrames lead(gfp_, before.bytes, before.head_bytes);
+    const uint8_t* frame = nullptr;
+    int length = 0;
+    while (lead.next(frame, length)) {
+        lengths.push_back(length);
+        offsets.push_back(lead.offset());
+    }
+    if (lead.failed()) return read_failed();
+    const size_t want = enc::PartCheck::lead_frames(lengths);
+    std::vector<uint8_t> bytes;
+    if (want > 0) {
+        const uint64_t from = offsets[offsets.size() - want];
+        bytes.resize(static_cast<size_t>(offsets.back() + static_cast<uint64_t>(lengths.back()) - from));
+        for (size_t got = 0; got < bytes.size();) {
+            const ssize_t r = ::pread(::fileno(before.bytes), bytes.data() + got, bytes.size() - got,
+                                      static_cast<off_t>(from + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return read_failed();
+            got += static_cast<size_t>(r);
+        }
+    }
+    if (part.check->lead(bytes.data(), bytes.size()) != 0) return check_failed();
+    PartFrames frames(gfp_, part.bytes, part.head_bytes);
+    while (frames.next(frame, length)) {
+        if (abandoned_.load()) return 0;
+        if (part.check->frame(frame, length) != 0) return check_failed();
+    }
+    return frames.failed() ? read_failed() : 0;
+}
+
+// The checks of the parts after the first that are in the stream: their
+// windows and the largest peak. 0, or the failure status.
+int Job::gather_checks(size_t joined, enc::LoudnessWindows& windows, float& peak) {
+    for (size_t k = 1; k < joined; ++k) {
+        Part& part = parts_[k];
+        {
+            std::unique_lock lock(mutex_);
+            while (!part.check_done) {
+                if (done_.wait_for(lock, std::chrono::milliseconds(500)) == std::cv_status::timeout) {
+                    lock.unlock();
+                    show_progress();
+                    lock.lock();
+                }
+            }
+        }
+        if (part.check_status != 0) return part.check_status;
+        if (!part.check) return first_failure_.load();
+        const enc::LoudnessWindows& w = part.check->windows();
+        for (size_t i = 0; i < windows.size(); ++i) windows[i] += w[i];
+        peak = std::max(peak, part.check->peak());
+        part.check.reset();
+    }
+    return 0;
+}
+
 void Job::show_progress() const {
     if (progress_allowed(opt_))
         progress_line(enc_get_output_rate(gfp_), static_cast<int>(frames_done_.load()),
@@ -514,6 +697,7 @@ void Job::show_progress() const {
 int Job::join(std::FILE* out) {
     show_progress();
     int flush_padding = 0;  // none when a stop ends the stream after a cut
+    size_t joined = parts_.size();
     for (size_t k = 0; k < parts_.size(); ++k) {
         Part& part = parts_[k];
         {
@@ -535,14 +719,19 @@ int Job::join(std::FILE* out) {
             abandoned_ = true;
             return r;
         }
-        std::fclose(part.bytes);
-        parts_[k].bytes = nullptr;
         if (part.last || part.ended_early) {
             flush_padding = part.flush_padding;
+            joined = k + 1;
             break;
         }
     }
-    enc::segment_join_end(gfp_, flush_padding, loudness_);
+    enc::LoudnessWindows windows = loudness_;
+    float peak = 0.0f;
+    if (checks_) {
+        windows.fill(0);
+        if (const int r = gather_checks(joined, windows, peak); r != 0) return r;
+    }
+    enc::segment_join_end(gfp_, flush_padding, windows, peak);
     if (verify_) {
         if (const int r = verify_->rest(); r < 0) return r;
     }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "cli/cli_support.h"
 #include "flac_builder.h"
 
+#include "encoder/replaygain.h"
 #include "support/mp3_stream.h"
+#include "tuvo/decoder.h"
 #include "support/wav.h"
 #if __has_include(<mad.h>)
 #include "conformance/mp3_check.h"
@@ -380,20 +383,69 @@ TEST_F(SegmentsOnce, ShowTheRunsMessagesOnce) {
     EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
 }
 
-// With the decode check the first part's encoder decodes the joined stream:
-// peak and ReplayGain of the output as one core measures its own.
-TEST_F(SegmentsOnce, DecodeCheckMeasuresTheJoinedStream) {
-    const std::string in = path("in.wav");
-    tuvo_cli::write_file(in, music_wav(kMusic, 45));
-    const Encoded one = encode(*this, in, {"--quiet", "--replaygain-accurate"}, "one.mp3");
-    const Encoded seg = encode(*this, in, {"--threads", "4", "--segments", "--replaygain-accurate"}, "seg.mp3");
-    ASSERT_TRUE(contains(seg.err, "Encoding in 5 parts")) << seg.err;
-    ASSERT_TRUE(one.tag.found && seg.tag.found);
-    EXPECT_GT(one.tag.peak, 0u);
-    EXPECT_NEAR(static_cast<double>(seg.tag.peak), static_cast<double>(one.tag.peak), 0.02 * one.tag.peak);
-    EXPECT_NEAR(seg.tag.radio_gain & 0x3FF, one.tag.radio_gain & 0x3FF, 1) << "gain in tenths of a dB";
-    EXPECT_EQ(seg.tag.radio_gain & 0xFC00, one.tag.radio_gain & 0xFC00);
+// The joined stream decoded from its first frame on, as the decode check of
+// one core decodes its own: the peak and the radio gain in the info tag's form.
+struct Measured {
+    uint32_t peak = 0;
+    int gain_tenths = 0;
+};
+
+Measured measure_whole(const Encoded& e) {
+    const tuvo::test::Mp3Frame& audio = e.walk.frames.back();
+    const int rate = audio.rate, channels = audio.mode == 3 ? 1 : 2;
+    auto decoder = std::make_unique<tuvo::DecoderState>();
+    tuvo::dec_state_reset(*decoder);
+    auto rg = std::make_unique<tuvo::enc::ReplayGainState>();
+    EXPECT_EQ(tuvo::enc::rg_init(*rg, rate), 1);
+    std::vector<float> l(1152), r(1152);
+    float peak = 0;
+    for (const tuvo::test::Mp3Frame& f : e.walk.frames) {
+        if (f.info_tag) continue;
+        const uint8_t* in = &e.bytes[f.offset];
+        int len = f.bytes;
+        for (int n; (n = tuvo::dec_decode_one_float(*decoder, in, len, l.data(), r.data())) > 0; in = nullptr, len = 0) {
+            for (int i = 0; i < n; ++i) peak = std::max({peak, std::fabs(l[i]), channels == 2 ? std::fabs(r[i]) : 0.0f});
+            tuvo::enc::rg_analyze(*rg, l.data(), r.data(), static_cast<size_t>(n), channels);
+        }
+    }
+    return {static_cast<uint32_t>(std::fabs(peak) * 8388608.0 / 32767.0 + 0.5),
+            static_cast<int>(std::floor(10.0 * tuvo::enc::rg_title_gain(*rg) + 0.5))};
 }
+
+int tag_gain_tenths(uint16_t field) { return (field & 0x200 ? -1 : 1) * (field & 0x1FF); }
+
+struct CheckedCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* clip;
+};
+
+using DecodeCheck = Cli<CheckedCase>;
+
+// With the decode check each part after the first is decoded on a worker,
+// warmed up on the frames before it: peak and ReplayGain are those of the
+// joined stream decoded whole, as one core measures its own output.
+TEST_P(DecodeCheck, MeasuresTheJoinedStream) {
+    const CheckedCase& c = GetParam();
+    const std::string in = path("in.wav");
+    tuvo_cli::write_file(in, music_wav({c.clip}, 45));
+    std::vector<std::string> options = {"--threads", "4", "--segments", "--replaygain-accurate"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const Encoded seg = encode(*this, in, options, "seg.mp3");
+    ASSERT_TRUE(contains(seg.err, "Encoding in 5 parts")) << seg.err;
+    ASSERT_EQ(seg.walk.error, "");
+    ASSERT_TRUE(seg.tag.found);
+    const Measured whole = measure_whole(seg);
+    EXPECT_GT(whole.peak, 0u);
+    EXPECT_EQ(seg.tag.peak, whole.peak);
+    EXPECT_EQ(tag_gain_tenths(seg.tag.radio_gain), whole.gain_tenths);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DecodeCheck,
+                         testing::Values(CheckedCase{"cbr", {}, "orchestral_full.wav"},
+                                         CheckedCase{"vbr", {"-V", "2"}, "drum_loop.wav"},
+                                         CheckedCase{"mono_mpeg2", {"-m", "m", "-b", "64"}, "orch3s_22050.wav"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --verify reads the input again in order and checks the joined stream.
 TEST_F(SegmentsOnce, VerifyChecksTheJoinedStream) {
