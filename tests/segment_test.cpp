@@ -155,7 +155,8 @@ Whole encode_and_decode(EncoderParams& g, const CheckCase& c) {
     for (size_t at = 0; at < pcm.frames(); at += step) {
         const int n = static_cast<int>(std::min<size_t>(step, pcm.frames() - at));
         const float* right = pcm.channels == 2 ? pcm.ch[1].data() + at : nullptr;
-        const int r = enc_encode_buffer_float(g, pcm.ch[0].data() + at, right, n, out.data(), static_cast<int>(out.size()));
+        const int r =
+            enc_encode_buffer_float(g, pcm.ch[0].data() + at, right, n, out.data(), static_cast<int>(out.size()));
         EXPECT_GE(r, 0);
         w.bytes.insert(w.bytes.end(), out.begin(), out.begin() + std::max(r, 0));
     }

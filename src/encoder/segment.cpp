@@ -167,8 +167,8 @@ int side_bytes(const EncoderConfig& cfg, const uint8_t* h) {
 // at the largest bitrate, so that its area holds any reach back.
 std::vector<uint8_t> primer_frame(const EncoderConfig& cfg, const uint8_t* next, const std::vector<uint8_t>& reach) {
     const int largest = 14;
-    std::vector<uint8_t> f(static_cast<size_t>(
-        frame_length_bits(cfg, FrameDecisions{.bitrate_index = largest, .padding = 0}) / 8));
+    std::vector<uint8_t> f(
+        static_cast<size_t>(frame_length_bits(cfg, FrameDecisions{.bitrate_index = largest, .padding = 0}) / 8));
     f[0] = next[0];
     f[1] = static_cast<uint8_t>(next[1] | 1);  // no CRC
     f[2] = static_cast<uint8_t>((largest << 4) | (next[2] & 0x0D));
@@ -176,7 +176,8 @@ std::vector<uint8_t> primer_frame(const EncoderConfig& cfg, const uint8_t* next,
     // The side information stays zero: main data from here, no granule codes anything.
     const size_t area = f.size() - static_cast<size_t>(side_bytes(cfg, f.data()));
     const size_t take = std::min(area, reach.size());
-    std::copy(reach.end() - static_cast<std::ptrdiff_t>(take), reach.end(), f.end() - static_cast<std::ptrdiff_t>(take));
+    std::copy(reach.end() - static_cast<std::ptrdiff_t>(take), reach.end(),
+              f.end() - static_cast<std::ptrdiff_t>(take));
     return f;
 }
 
@@ -235,8 +236,7 @@ int PartCheck::lead(const uint8_t* bytes, size_t n) {
     const std::vector<uint8_t> primer = primer_frame(cfg, bytes + starts[first_warm], reach);
     if (const int r = decode(primer.data(), static_cast<int>(primer.size())); r != 0) return r;
     for (size_t i = first_warm; i < starts.size(); ++i)
-        if (const int r = decode(bytes + starts[i], segment_frame_bytes(first_, bytes + starts[i])); r != 0)
-            return r;
+        if (const int r = decode(bytes + starts[i], segment_frame_bytes(first_, bytes + starts[i])); r != 0) return r;
     return 0;
 }
 
@@ -251,7 +251,7 @@ int PartCheck::decode(const uint8_t* bytes, int n) {
         if (samples < 0) return kEncReplayGainFailed;
         if (samples == 0) return 0;
         const int64_t index = d.frames_out++;
-        if (index < 0) continue;  // the primer
+        if (index < 0) continue;                                   // the primer
         if (index == d.part_begins) d.rg.title_histogram.fill(0);  // windows that ended before the part
         const bool part = index >= d.part_begins;
         if (part && cfg.peak_search_on) rg_track_peak(d.rg, d.pcm[0].data(), d.pcm[1].data(), samples, channels);

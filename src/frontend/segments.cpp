@@ -229,7 +229,8 @@ private:
         have_ -= pos_;
         pos_ = 0;
         while (have_ < need) {
-            const ssize_t got = ::pread(fd_, buf_.data() + have_, buf_.size() - have_, static_cast<off_t>(base_ + have_));
+            const ssize_t got =
+                ::pread(fd_, buf_.data() + have_, buf_.size() - have_, static_cast<off_t>(base_ + have_));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) failed_ = true;
             if (got <= 0) return false;
@@ -647,8 +648,8 @@ int Job::check_part(size_t k) {
         const uint64_t from = offsets[offsets.size() - want];
         bytes.resize(static_cast<size_t>(offsets.back() + static_cast<uint64_t>(lengths.back()) - from));
         for (size_t got = 0; got < bytes.size();) {
-            const ssize_t r = ::pread(::fileno(before.bytes), bytes.data() + got, bytes.size() - got,
-                                      static_cast<off_t>(from + got));
+            const ssize_t r =
+                ::pread(::fileno(before.bytes), bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return read_failed();
             got += static_cast<size_t>(r);

@@ -403,8 +403,10 @@ Measured measure_whole(const Encoded& e) {
         if (f.info_tag) continue;
         const uint8_t* in = &e.bytes[f.offset];
         int len = f.bytes;
-        for (int n; (n = tuvo::dec_decode_one_float(*decoder, in, len, l.data(), r.data())) > 0; in = nullptr, len = 0) {
-            for (int i = 0; i < n; ++i) peak = std::max({peak, std::fabs(l[i]), channels == 2 ? std::fabs(r[i]) : 0.0f});
+        for (int n; (n = tuvo::dec_decode_one_float(*decoder, in, len, l.data(), r.data())) > 0;
+             in = nullptr, len = 0) {
+            for (int i = 0; i < n; ++i)
+                peak = std::max({peak, std::fabs(l[i]), channels == 2 ? std::fabs(r[i]) : 0.0f});
             tuvo::enc::rg_analyze(*rg, l.data(), r.data(), static_cast<size_t>(n), channels);
         }
     }
