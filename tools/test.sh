@@ -75,6 +75,7 @@ if grep -q 'TUVO_TSAN' CMakeLists.txt && [ -f tests/instances_test.cpp ]; then
   ninja -C build/tsan -j"$jobs" instances_test replaygain_test
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/instances_test
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/replaygain_test --gtest_filter='ReplayGainWorker.*'
+  ninja -C build/tsan -j"$jobs" tuvo segments_test && TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/segments_test --gtest_filter='Modes/DecodeCheck.*:SegmentsOnce.FlacIsCutAsItsWav:Modes/Segments.*/down_48k_to_44k'
 fi
 
 stage "Fuzz targets (short runs, side by side)"
