@@ -356,6 +356,7 @@ private:
     int run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& rd, Part& part, int64_t start_frame);
     int append_part(size_t k, const Part& part, std::FILE* out);
     void show_progress() const;
+    void wait_showing_progress(const bool& flag);
     void add_loudness(const enc::LoudnessWindows& start, const enc::LoudnessWindows& end) {
         std::lock_guard lock(mutex_);
         for (size_t i = 0; i < loudness_.size(); ++i) loudness_[i] += end[i] - start[i];
@@ -669,16 +670,7 @@ int Job::check_part(size_t k) {
 int Job::gather_checks(size_t joined, enc::LoudnessWindows& windows, float& peak) {
     for (size_t k = 1; k < joined; ++k) {
         Part& part = parts_[k];
-        {
-            std::unique_lock lock(mutex_);
-            while (!part.check_done) {
-                if (done_.wait_for(lock, std::chrono::milliseconds(500)) == std::cv_status::timeout) {
-                    lock.unlock();
-                    show_progress();
-                    lock.lock();
-                }
-            }
-        }
+        wait_showing_progress(part.check_done);
         if (part.check_status != 0) return part.check_status;
         if (!part.check) return first_failure_.load();
         const enc::LoudnessWindows& w = part.check->windows();
@@ -687,6 +679,18 @@ int Job::gather_checks(size_t joined, enc::LoudnessWindows& windows, float& peak
         part.check.reset();
     }
     return 0;
+}
+
+// The joiner waits for a worker's flag, redrawing the progress line.
+void Job::wait_showing_progress(const bool& flag) {
+    std::unique_lock lock(mutex_);
+    while (!flag) {
+        if (done_.wait_for(lock, std::chrono::milliseconds(500)) == std::cv_status::timeout) {
+            lock.unlock();
+            show_progress();
+            lock.lock();
+        }
+    }
 }
 
 void Job::show_progress() const {
@@ -701,16 +705,7 @@ int Job::join(std::FILE* out) {
     size_t joined = parts_.size();
     for (size_t k = 0; k < parts_.size(); ++k) {
         Part& part = parts_[k];
-        {
-            std::unique_lock lock(mutex_);
-            while (!part.done) {
-                if (done_.wait_for(lock, std::chrono::milliseconds(500)) == std::cv_status::timeout) {
-                    lock.unlock();
-                    show_progress();
-                    lock.lock();
-                }
-            }
-        }
+        wait_showing_progress(part.done);
         // A part left unfinished because another one failed ends the stream too.
         if (part.status != 0 || !part.finished) {
             abandoned_ = true;
