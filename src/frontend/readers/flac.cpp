@@ -219,8 +219,10 @@ void fill_queue(FlacInput& f, size_t want) {
 
 int read_flac(const FrontEndOptions& opt, SoundReader& rd, int frame_samples, const SampleTarget& out) {
     FlacInput& f = *rd.flac;
-    if (f.queue_pos > 0 && f.queue_pos == f.queue[0].size()) {
-        for (unsigned ch = 0; ch < f.channels; ++ch) f.queue[ch].clear();
+    // What was read goes, so that the queue holds at most a block more than a read.
+    if (f.queue_pos > 0) {
+        for (unsigned ch = 0; ch < f.channels; ++ch)
+            f.queue[ch].erase(f.queue[ch].begin(), f.queue[ch].begin() + std::ptrdiff_t(f.queue_pos));
         f.queue_pos = 0;
     }
     fill_queue(f, size_t(frame_samples));
