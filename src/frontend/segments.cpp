@@ -255,6 +255,8 @@ struct Part {
     std::FILE* bytes = nullptr;  // its stream without the pre-roll (a temporary file)
     int status = 0;              // 0, 1 after an error (reported), or a negative fatal reader value
     bool ended_early = false;    // a stop, or the input ended inside a part before the last: the stream ends here
+    bool unread = false;         // its first sample could not be reached: the input ends before it
+    int input_status = 0;        // after the stream ended with this part: its reader's failure (reported)
     bool finished = false;       // encoded to its cut or flush
     size_t head_bytes = 0;       // bytes before its first frame (part 0: tags and the info tag's room)
     int flush_padding = 0;
@@ -351,8 +353,10 @@ private:
     int check_part(size_t k);
     int gather_checks(size_t joined, enc::LoudnessWindows& windows, float& peak);
     int encode_part(size_t k, Part& part);
+    // A part's encoder and reader, opened as the run's; `first` gets the
+    // input sample the part is to read first.
     int open_part_encoder(const Part& part, int64_t start_frame, PartEncoderPtr& gfp, FrontEndOptions& opt,
-                          SoundReader& rd);
+                          SoundReader& rd, int64_t& first);
     int run_part(EncoderParams& gfp, const FrontEndOptions& opt, SoundReader& rd, Part& part, int64_t start_frame);
     int append_part(size_t k, const Part& part, std::FILE* out);
     void show_progress() const;
@@ -383,7 +387,7 @@ private:
 };
 
 int Job::open_part_encoder(const Part& part, int64_t start_frame, PartEncoderPtr& gfp, FrontEndOptions& opt,
-                           SoundReader& rd) {
+                           SoundReader& rd, int64_t& first) {
     gfp.reset(enc_create());
     if (!gfp) {
         std::fprintf(stderr, "fatal error during initialization\n");
@@ -406,16 +410,12 @@ int Job::open_part_encoder(const Part& part, int64_t start_frame, PartEncoderPtr
         std::fprintf(stderr, "fatal error during initialization\n");
         return 1;
     }
-    const int64_t first = enc::segment_place(*gfp, start_frame);
+    first = enc::segment_place(*gfp, start_frame);
     if (first < 0) {
         std::fprintf(stderr, "Error: can't allocate resampler tables\n");
         return 1;
     }
     if (enc::segment_checks_output(*gfp)) enc::segment_leave_output_check_to_first(*gfp);
-    if (read_from(rd, static_cast<uint64_t>(first)) != 0) {
-        std::fprintf(stderr, "Error: cannot read '%s' at an offset\n", in_path_.c_str());
-        return 1;
-    }
     return 0;
 }
 
@@ -430,11 +430,22 @@ int Job::encode_part(size_t k, Part& part) {
     PartEncoderPtr gfp;
     FrontEndOptions opt;
     auto rd = std::make_unique<SoundReader>();
-    int status = open_part_encoder(part, start_frame, gfp, opt, *rd);
-    if (status == 0) status = run_part(*gfp, opt, *rd, part, start_frame);
+    int64_t first = 0;
+    int status = open_part_encoder(part, start_frame, gfp, opt, *rd, first);
+    // Past the end of an input shorter than its header says: the joiner
+    // reports it if the stream comes this far.
+    if (status == 0 && read_from(*rd, static_cast<uint64_t>(first)) != 0)
+        part.unread = part.ended_early = part.finished = true;
+    else if (status == 0)
+        status = run_part(*gfp, opt, *rd, part, start_frame);
     if (rd->stream) {
         const int c = close_input(opt, *rd);
-        if (status == 0 && c < 0) status = c;
+        // A reader that found its input short (reported): the stream ends
+        // with what it read, as on one core, and the run fails at the end.
+        if (status == 0 && c < 0) {
+            if (part.ended_early) part.input_status = -c;
+            else status = c;
+        }
     }
     return status;
 }
@@ -711,6 +722,11 @@ int Job::join(std::FILE* out) {
             abandoned_ = true;
             return part.status != 0 ? part.status : first_failure_.load();
         }
+        if (part.unread) {
+            std::fprintf(stderr, "Error: cannot read '%s' at an offset\n", in_path_.c_str());
+            abandoned_ = true;
+            return 1;
+        }
         if (const int r = append_part(k, part, out); r != 0) {
             abandoned_ = true;
             return r;
@@ -733,7 +749,7 @@ int Job::join(std::FILE* out) {
     }
     show_progress();
     if (progress_allowed(opt_)) progress_finish();
-    return 0;
+    return parts_[joined - 1].input_status;
 }
 
 // Runs the job on up to `threads` workers; the calling thread joins.

@@ -504,6 +504,33 @@ TEST_F(SegmentsOnce, FlacIsCutAsItsWav) {
         EXPECT_TRUE(from_flac.bytes == from_wav.bytes) << (mode.empty() ? "CBR" : mode.front());
     }
 }
+
+// A FLAC file cut off in the middle: the part that reaches the end flushes
+// there, the parts after it have nothing to read, and as on one core the
+// run encodes what was decoded, says so once and fails.
+TEST_F(SegmentsOnce, ShortFlacEncodesWhatWasDecoded) {
+    const Music m = music(kMusic, 45);
+    std::string flac = sfb::make_flac(std::vector<int32_t>(m.samples.begin(), m.samples.end()), m.channels, 16,
+                                      static_cast<unsigned>(m.rate));
+    flac.resize(flac.size() * 2 / 5);
+    const std::string in = path("short.flac");
+    tuvo_cli::write_file(in, flac);
+    const RunResult one = run({"--quiet", in, path("one.mp3")});
+    const RunResult seg = run({"--quiet", "--threads", "4", "--segments", in, path("seg.mp3")});
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(seg.status, 1) << seg.err;
+    const std::string said = "is a FLAC stream that ends after ";
+    ASSERT_NE(seg.err.find(said), std::string::npos) << seg.err;
+    EXPECT_EQ(seg.err.find(said), seg.err.rfind(said)) << seg.err;
+    const std::vector<uint8_t> a = bytes_of(path("one.mp3")), b = bytes_of(path("seg.mp3"));
+    const Mp3Stream wa = tuvo::test::walk_frames(a), wb = tuvo::test::walk_frames(b);
+    ASSERT_EQ(wb.error, "");
+    EXPECT_EQ(wb.frames.size(), wa.frames.size());
+    const InfoTag ta = info_tag(a, wa), tb = info_tag(b, wb);
+    ASSERT_TRUE(tb.found);
+    EXPECT_EQ(tb.frames, wb.frames.size() - 1);
+    EXPECT_EQ(tb.padding, ta.padding);
+}
 #endif
 
 // Input that cannot be cut is encoded in one piece, with a note.
