@@ -436,8 +436,7 @@ int Job::encode_part(size_t k, Part& part) {
     // reports it if the stream comes this far.
     if (status == 0 && read_from(*rd, static_cast<uint64_t>(first)) != 0)
         part.unread = part.ended_early = part.finished = true;
-    else if (status == 0)
-        status = run_part(*gfp, opt, *rd, part, start_frame);
+    else if (status == 0) status = run_part(*gfp, opt, *rd, part, start_frame);
     if (rd->stream) {
         const int c = close_input(opt, *rd);
         // A reader that found its input short (reported): the stream ends
