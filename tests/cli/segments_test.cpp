@@ -461,12 +461,14 @@ TEST_F(SegmentsOnce, VerifyChecksTheJoinedStream) {
 }
 
 // As on one core, a stop ends the stream at the next frame with a flush: a
-// whole, seekable file that holds what was done.
+// whole, seekable file that holds what was done. The output grows a part at
+// a time: four threads keep the first part short enough that a sanitizer
+// build on a loaded machine writes it well within the wait.
 TEST_F(SegmentsOnce, StopLeavesAWholeStream) {
     const std::string in = path("in.wav");
     tuvo_cli::write_file(in, music_wav(kMusic, 300));
     const std::string out = path("out.mp3");
-    const pid_t pid = start({"--quiet", "--threads", "2", "--segments", in, out});
+    const pid_t pid = start({"--quiet", "--threads", "4", "--segments", in, out});
     ASSERT_TRUE(wait_for_size(out, 0));
     ::kill(pid, SIGINT);
     const RunResult r = wait_for(pid);
