@@ -455,6 +455,36 @@ int effective_gain(const GranuleInfo& gi, int i) {
            8 * gi.subblock_gain[gi.band_window[i]];
 }
 
+namespace {
+
+// pretab by entry, zero past the long bands (effective_gain's offsets).
+const std::array<int, kSfbEntries>& pretab_by_entry() {
+    static const std::array<int, kSfbEntries> table = [] {
+        std::array<int, kSfbEntries> t{};
+        std::copy(std::begin(tables::pretab), std::end(tables::pretab), t.begin());
+        return t;
+    }();
+    return table;
+}
+
+// effective_gain of entries [0, n) in one pass that vectorises.
+TUVO_KERNEL_BODY void entry_gains(const GranuleInfo& gi, int n, int* gains) {
+    const int* pre = pretab_by_entry().data();
+    const int* sf = gi.scalefac.data();
+    const int* window = gi.band_window.data();
+    const int shift = gi.scalefac_scale + 1;
+    const int g = gi.global_gain;
+    const int window_gain[4] = {8 * gi.subblock_gain[0], 8 * gi.subblock_gain[1], 8 * gi.subblock_gain[2],
+                                8 * gi.subblock_gain[3]};
+    if (gi.preflag) {
+        for (int i = 0; i < n; ++i) gains[i] = g - ((sf[i] + pre[i]) << shift) - window_gain[window[i]];
+    } else {
+        for (int i = 0; i < n; ++i) gains[i] = g - (sf[i] << shift) - window_gain[window[i]];
+    }
+}
+
+}  // namespace
+
 void quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, const QuantCache* cache) {
     const QuantizeKernel kernel = coding.quant.quantize_kernel;
     const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
@@ -485,12 +515,22 @@ void quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& g
         run_len = 0;
     };
 
-    int j = 0;
-    for (int i = 0; i < entries && j < kGranuleLines; ++i) {
+    int gains[kSfbEntries];
+    if (use_cache) entry_gains(gi, entries, gains);
+
+    int i = 0, j = 0;
+    if (!same_gain) {
+        // At a new gain nothing below the count1 band can be kept or take the
+        // 0/1 shortcut: one run of the main kernel up to there.
+        const int first_checked = use_cache && cache->count1_band > 0 ? cache->count1_band : entries;
+        while (i < first_checked && j + gi.band_width[i] <= last) j += gi.band_width[i++];
+        run_len = j;
+    }
+    for (; i < entries && j < kGranuleLines; ++i) {
         int width = gi.band_width[i];
         Kind kind = kMain;
         if (use_cache) {
-            const int s = effective_gain(gi, i);
+            const int s = gains[i];
             if (same_gain && cache->band_step[i] == s)
                 kind = kKeep;
             else if (cache->count1_band > 0 && i >= cache->count1_band && cache->band_step[i] > 0 &&
@@ -588,9 +628,11 @@ TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmi
     bool cached[kSfbEntries];
     NoiseJob jobs[kSfbEntries];
     int job_count = 0;
+    int gains[kSfbEntries];
+    entry_gains(gi, bands, gains);
     int j = 0;
     for (int i = 0; i < bands; ++i) {
-        const int s = effective_gain(gi, i);
+        const int s = gains[i];
         const int width = gi.band_width[i];
         cached[i] = cache && cache->band_step[i] == s;
         if (cached[i]) {
