@@ -613,11 +613,6 @@ TUVO_KERNEL_BODY void sum_band_errors(const NoiseJob* jobs, int count, const flo
 
 TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmin, float* distortion,
                                          NoiseResult& res, QuantCache* cache) {
-    res.over_sum = 0.0f;
-    res.total = 0.0f;
-    res.max = -20.0f;
-    res.bands_over = 0;
-    res.over_square_sum = 0;
     const int last = gi.last_nonzero;
     const int bands = gi.psy_band_limit;
 
@@ -650,29 +645,38 @@ TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmi
     }
     sum_band_errors(jobs, job_count, err, energy);
 
+    // Summed in locals: the stores through res and distortion could alias.
+    float over_sum = 0.0f, total = 0.0f, max = -20.0f;
+    int bands_over = 0, over_square_sum = 0;
     for (int i = 0; i < bands; ++i) {
-        distortion[i] = energy[i] / xmin[i];
+        const float d = energy[i] / xmin[i];
+        distortion[i] = d;
         float noise;
         if (cached[i]) {
             noise = cache->band_noise_log[i];
         } else {
-            noise = fast_log10(std::max(distortion[i], 1e-20f));
+            noise = fast_log10(std::max(d, 1e-20f));
             if (cache) {
                 cache->band_noise[i] = energy[i];
                 cache->band_noise_log[i] = noise;
             }
         }
-        res.total += noise;
+        total += noise;
         if (noise > 0.0f) {
-            res.over_sum += noise;
-            res.bands_over += 1;
+            over_sum += noise;
+            bands_over += 1;
             // Capped so that the sum of squares stays in range for absurd noise.
             const float tn = std::min(std::floor(noise * 10.0f + 0.5f), 7000.0f);
             const int t = std::max(1, static_cast<int>(tn));
-            res.over_square_sum += t * t;
+            over_square_sum += t * t;
         }
-        res.max = std::max(res.max, noise);
+        max = std::max(max, noise);
     }
+    res.over_sum = over_sum;
+    res.total = total;
+    res.max = max;
+    res.bands_over = bands_over;
+    res.over_square_sum = over_square_sum;
     if (cache) cache->cached_gain = gi.global_gain;
 }
 
