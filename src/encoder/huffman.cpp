@@ -662,6 +662,39 @@ int select_huffman_table(const int* values, const int* end, int& bits) {
     return select_table(derived(), values, end, bits);
 }
 
+namespace {
+
+// select_table over lines [lo, hi) as region `slot`, taken from the cache when
+// it holds that region counted from the same values. The cached regions never
+// overlap, so `counted` holds the values of each.
+int select_region(const DerivedTables& d, const int* ix, int lo, int hi, HuffmanCache& cache, int slot, int& bits) {
+    const auto bytes = static_cast<std::size_t>(hi - lo) * sizeof(int);
+    int* counted = cache.counted.data();
+    HuffmanCache::Region& same = cache.region[static_cast<std::size_t>(slot)];
+    const bool same_lines = same.lo == lo && same.hi == hi;
+    if (same_lines && std::memcmp(ix + lo, counted + lo, bytes) == 0) {
+        if (same.table < 0)
+            bits = kLargeBits;
+        else
+            bits += same.bits;
+        return same.table;
+    }
+    int cost = 0;
+    const int table = select_table(d, ix + lo, ix + hi, cost);
+    if (table < 0)
+        bits = kLargeBits;
+    else
+        bits += cost;
+    if (!same_lines)
+        for (HuffmanCache::Region& r : cache.region)
+            if (r.lo < hi && lo < r.hi) r.lo = r.hi = 0;
+    std::memcpy(counted + lo, ix + lo, bytes);
+    same = {lo, hi, table, cost};
+    return table;
+}
+
+}  // namespace
+
 int count_quantized_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cache) {
     const DerivedTables& d = derived();
     const int* ix = gi.quantized.data();
@@ -697,12 +730,23 @@ int count_quantized_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cach
         gi.region1_count = rs.region1_count;
         a1 = lb[rs.region0_count + 1];
         a2 = lb[rs.region0_count + rs.region1_count + 2];
-        if (a2 < i) gi.table_select[2] = select_table(d, ix + a2, ix + i, bits);
     }
     a1 = std::min(a1, i);
     a2 = std::min(a2, i);
-    if (a1 > 0) gi.table_select[0] = select_table(d, ix, ix + a1, bits);
-    if (a2 > a1) gi.table_select[1] = select_table(d, ix + a1, ix + a2, bits);
+    // Only where the loop amplifies a band or two per trial do most regions
+    // keep their values between counts; elsewhere comparing them costs more
+    // than it saves.
+    HuffmanCache* regions =
+        cache != nullptr && st.cfg.noise_shaping_amplification == 2 ? &cache->huffman : nullptr;
+    if (regions != nullptr) {
+        if (a2 < i) gi.table_select[2] = select_region(d, ix, a2, i, *regions, 2, bits);
+        if (a1 > 0) gi.table_select[0] = select_region(d, ix, 0, a1, *regions, 0, bits);
+        if (a2 > a1) gi.table_select[1] = select_region(d, ix, a1, a2, *regions, 1, bits);
+    } else {
+        if (a2 < i) gi.table_select[2] = select_table(d, ix + a2, ix + i, bits);
+        if (a1 > 0) gi.table_select[0] = select_table(d, ix, ix + a1, bits);
+        if (a2 > a1) gi.table_select[1] = select_table(d, ix + a1, ix + a2, bits);
+    }
 
     if (st.cfg.huffman_search == 2) {
         gi.part2_3_length = bits;
