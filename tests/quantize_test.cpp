@@ -229,7 +229,7 @@ TEST(InitGranule, LayoutByBlockType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "block " << c.block_type << " mixed " << c.mixed << " band21 " << c.band21);
-        e.st().quant.code_band21 = c.band21;
+        e.st().quant.search[0].code_band21 = c.band21;
         GranuleInfo gi;
         gi.block_type = c.block_type;
         gi.mixed_block_flag = c.mixed;
@@ -249,7 +249,7 @@ TEST(InitGranule, LayoutByBlockType) {
         for (int w : gi.band_width) total += w;
         EXPECT_EQ(total, 576);
     }
-    e.st().quant.code_band21 = 0;
+    e.st().quant.search[0].code_band21 = 0;
 }
 
 TEST(InitGranule, ShortSpectrumReorderedByBandAndWindow) {
@@ -305,7 +305,7 @@ TEST(AllowedNoise, MaskingScaledByEnergyAndFloorAtAth) {
     Encoder e;
     EncoderState& st = e.st();
     st.psy.ath.level_factor = 1.0f;
-    st.quant.mask_lowering = 2.0f;
+    st.quant.search[0].mask_lowering = 2.0f;
     GranuleInfo gi;
     gi.block_type = 0;
     std::mt19937 rng(5);

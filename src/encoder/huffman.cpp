@@ -771,11 +771,12 @@ int quantize_and_count(const CodingView& st, const float* mag34, GranuleInfo& gi
     if ((st.cfg.noise_shaping_refine & 2) != 0) {
         const float threshold =
             0.634521682242439f / inv_gain_table[std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256)];
+        const auto& half_step_band = st.quant.search[st.channel].half_step_band;
         int j = 0;
         int* q = gi.quantized.data();
         for (int sfb = 0; sfb < gi.sfb_count; ++sfb) {
             const int width = gi.band_width[sfb];
-            if (st.quant.half_step_band[sfb] != 0 && width > 0) {
+            if (half_step_band[sfb] != 0 && width > 0) {
                 // Branch-free select: which lines fall below is unpredictable.
                 const int end = std::min(j + width, kGranuleLines);
                 for (int k = j; k < end; ++k) q[k] = mag34[k] < threshold ? 0 : q[k];

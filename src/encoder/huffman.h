@@ -46,13 +46,14 @@ using RegionSplitTable = std::array<RegionSplit, 289>;
 void build_region_table(const ScalefactorBandTable& bands, RegionSplitTable& table);
 
 // What the Huffman coder and the quantizer read while coding a granule: the
-// settled configuration, the quantizer's record (band table, half-step marks,
-// kernel) and the region-split table. The rate-control loops make it from the
-// whole state (the constructor from EncoderState is in state.h).
+// settled configuration, the quantizer's record (band table, the channel's
+// half-step marks, kernel) and the region-split table. The rate-control loops
+// make it from the whole state (the constructor from EncoderState is in state.h).
 struct CodingView {
     const EncoderConfig& cfg;
     const QuantState& quant;
     const RegionSplitTable& region_split;
+    int channel = 0;  // whose search state (QuantState::search) the granule uses
     CodingView(const EncoderConfig& c, const QuantState& q, const RegionSplitTable& r)
         : cfg(c), quant(q), region_split(r) {}
     inline CodingView(const EncoderState& st);

@@ -91,7 +91,7 @@ void sanitize_spectrum(const RateControlView& rc) {
 void set_mask_lowering(const RateControlView& rc, const GranuleInfo& gi) {
     const float db =
         gi.block_type != 2 ? rc.psy.psy_tuning.masking_adjust_db : rc.psy.psy_tuning.masking_adjust_short_db;
-    rc.quant.mask_lowering = static_cast<float>(std::pow(10.0, 0.1 * db));
+    rc.search().mask_lowering = static_cast<float>(std::pow(10.0, 0.1 * db));
 }
 
 // Common steps 3-4: mag34 and the silence test. True when the granule has signal.
@@ -105,8 +105,13 @@ bool prepare_mag34(const RateControlView& rc, GranuleInfo& gi, float* mag34) {
     return false;
 }
 
+// The model of the next frame reads the masking adjustment last set.
+void keep_mask_lowering_for_model(const RateControlView& rc) {
+    rc.quant.mask_lowering = rc.quant.search[rc.cfg.coded_channels - 1].mask_lowering;
+}
+
 void set_half_step_flags(const RateControlView& rc) {
-    rc.quant.half_step_band.fill((rc.cfg.noise_shaping_refine >> 1) & 1);
+    rc.search().half_step_band.fill((rc.cfg.noise_shaping_refine >> 1) & 1);
 }
 
 // Common per-granule preparation. Returns true when the granule has signal;
@@ -323,7 +328,8 @@ void ms_sparsing(const RateControlView& rc, int gr) {
 
 // ---------------------------------------------------------------- granule search
 
-int inner_iteration(const RateControlView& rc, GranuleInfo& gi, int target_bits, int ch, const float* mag34) {
+int inner_iteration(const RateControlView& view, GranuleInfo& gi, int target_bits, int ch, const float* mag34) {
+    const RateControlView rc = view.for_channel(ch);
     enum Dir { kNone, kUp, kDown };
     const int target = target_bits - gi.part2_length;
     int step = rc.quant.step_size[ch];
@@ -383,7 +389,7 @@ void amplify_bands(const RateControlView& rc, GranuleInfo& gi, const float* dist
         const int width = gi.band_width[i];
         if (distortion[i] >= trigger) {
             if (half_steps) {
-                int& flag = rc.quant.half_step_band[i];
+                int& flag = rc.search().half_step_band[i];
                 flag = !flag;
                 if (!flag && amp == 2) return;
             }
@@ -482,7 +488,7 @@ bool fit_scalefactors(const RateControlView& rc, GranuleInfo& work, float* mag34
     const EncoderConfig& cfg = rc.cfg;
     int status = count_scalefactors(rc, work);
     if (status && cfg.noise_shaping > 1) {
-        rc.quant.half_step_band.fill(0);
+        rc.search().half_step_band.fill(0);
         if (work.scalefac_scale == 0) {
             inc_scalefac_scale(work, mag34);
             status = 0;
@@ -513,8 +519,9 @@ bool gain_to_fit(const RateControlView& rc, GranuleInfo& work, const float* mag3
 
 }  // namespace
 
-int outer_iteration(const RateControlView& rc, GranuleInfo& gi, const float* xmin, float* mag34, int ch,
+int outer_iteration(const RateControlView& view, GranuleInfo& gi, const float* xmin, float* mag34, int ch,
                     int target_bits) {
+    const RateControlView rc = view.for_channel(ch);
     const EncoderConfig& cfg = rc.cfg;
     inner_iteration(rc, gi, target_bits, ch, mag34);
     if (cfg.noise_shaping == 0) return 100;
@@ -535,7 +542,7 @@ int outer_iteration(const RateControlView& rc, GranuleInfo& gi, const float* xmi
     for (;;) {
         for (;;) {
             const int max_age = (cfg.noise_shaping_refine & 2) ? 20 : 3;
-            if (rc.quant.code_band21 && band21_over(work, distortion)) break;
+            if (rc.search().code_band21 && band21_over(work, distortion)) break;
             amplify_bands(rc, work, distortion, mag34, refine);
             if (all_bands_amplified(work)) break;
             if (!fit_scalefactors(rc, work, mag34)) break;
@@ -600,14 +607,16 @@ void cbr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const
             split_ms_bits(targets, mean_bits, max_bits, side_energy_ratio[gr]);
         }
         for (int ch = 0; ch < channels; ++ch) {
+            const RateControlView crc = rc.for_channel(ch);
             GranuleInfo& gi = side.granules[gr][ch];
-            const bool audible = prepare_granule(rc, gi, ratio[gr][ch], mag34, xmin, nullptr);
-            if (audible) outer_iteration(rc, gi, xmin, mag34, ch, targets[ch]);
-            finish_granule(rc, gr, ch, targets[ch]);
-            tally_bands_over(rc, gi, audible ? xmin : nullptr);
+            const bool audible = prepare_granule(crc, gi, ratio[gr][ch], mag34, xmin, nullptr);
+            if (audible) outer_iteration(crc, gi, xmin, mag34, ch, targets[ch]);
+            finish_granule(crc, gr, ch, targets[ch]);
+            tally_bands_over(crc, gi, audible ? xmin : nullptr);
         }
     }
     end_reservoir_frame(rc, mean_bits);
+    keep_mask_lowering_for_model(rc);
 }
 
 // ---------------------------------------------------------------- ABR
@@ -689,16 +698,17 @@ void abr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const
     for (int gr = 0; gr < cfg.granules_per_frame; ++gr) {
         if (rc.frame.mode_extension == 2) ms_convert(rc, gr);
         for (int ch = 0; ch < cfg.coded_channels; ++ch) {
+            const RateControlView crc = rc.for_channel(ch);
             GranuleInfo& gi = side.granules[gr][ch];
             unspent -= t.targets[gr][ch];
             int above = 0;
-            const bool audible = prepare_granule(rc, gi, ratio[gr][ch], mag34, xmin, &above);
+            const bool audible = prepare_granule(crc, gi, ratio[gr][ch], mag34, xmin, &above);
             if (audible && above == 0) t.targets[gr][ch] = t.silent_bits;
             if (t.frame_limit > 0)
                 t.targets[gr][ch] = std::max(0, std::min(t.targets[gr][ch], t.frame_limit - used - unspent));
-            if (audible) outer_iteration(rc, gi, xmin, mag34, ch, t.targets[gr][ch]);
-            finish_granule(rc, gr, ch, t.targets[gr][ch]);
-            tally_bands_over(rc, gi, audible ? xmin : nullptr);
+            if (audible) outer_iteration(crc, gi, xmin, mag34, ch, t.targets[gr][ch]);
+            finish_granule(crc, gr, ch, t.targets[gr][ch]);
+            tally_bands_over(crc, gi, audible ? xmin : nullptr);
             used += gi.part2_3_length + gi.part2_length;
         }
     }
@@ -710,6 +720,7 @@ void abr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const
         if (begin_reservoir_frame(rc, mean_bits) >= 0 || index >= cfg.vbr_highest_index) break;
     }
     end_reservoir_frame(rc, mean_bits);
+    keep_mask_lowering_for_model(rc);
 }
 
 // ---------------------------------------------------------------- VBR
@@ -751,14 +762,15 @@ bool vbr_prepare(const RateControlView& rc, const float (&pe)[2][2], const float
             split_ms_bits(v.max_bits[gr], average, granule_max, side_energy_ratio[gr]);
         }
         for (int ch = 0; ch < channels; ++ch) {
+            const RateControlView crc = rc.for_channel(ch);
             GranuleInfo& gi = rc.quant.l3_side.granules[gr][ch];
             const float logistic = 1.0f / (1.0f + std::exp(3.5f - pe[gr][ch] / 300.0f));
             const double db = gi.block_type != 2
                                   ? rc.psy.psy_tuning.masking_adjust_db - (1.28f * logistic - 0.05f)
                                   : rc.psy.psy_tuning.masking_adjust_short_db - (2.56f * logistic - 0.14f);
-            rc.quant.mask_lowering = static_cast<float>(std::pow(10.0, 0.1 * db));
-            init_granule(rc, gi);
-            const int n = compute_allowed_noise(rc, ratio[gr][ch], gi, v.xmin[gr][ch]);
+            crc.search().mask_lowering = static_cast<float>(std::pow(10.0, 0.1 * db));
+            init_granule(crc, gi);
+            const int n = compute_allowed_noise(crc, ratio[gr][ch], gi, v.xmin[gr][ch]);
             v.bands_above[gr][ch] = n;
             if (n > 0) analog_silence = false;
 
@@ -806,7 +818,7 @@ void vbr_target_search(const RateControlView& rc, GranuleInfo& gi, const float* 
     float kept_mag34[kGranuleLines];
     int trials = 0;
     do {
-        rc.quant.code_band21 = this_bits > start_max - 42 ? 0 : band21;
+        rc.search().code_band21 = this_bits > start_max - 42 ? 0 : band21;
         const int over = outer_iteration(rc, gi, xmin, mag34, ch, this_bits);
         if (over <= 0) {
             found = 1;
@@ -824,7 +836,7 @@ void vbr_target_search(const RateControlView& rc, GranuleInfo& gi, const float* 
         }
         this_bits = (lo + hi) / 2;
     } while (hi - lo > 12 && ++trials < 64);
-    rc.quant.code_band21 = band21;
+    rc.search().code_band21 = band21;
 }
 
 // Tighten the allowed noise towards high bands and lower every maximum by 10 %.
@@ -850,6 +862,34 @@ bool bit_pressure(const RateControlView& rc, VbrFrame& v) {
     return changed;
 }
 
+// One round's search of granule gr of the view's channel; returns the bits it takes.
+int vbr_search_granule(const RateControlView& rc, VbrFrame& v, int gr, float* mag34) {
+    const int ch = rc.coding.channel;
+    GranuleInfo& gi = rc.quant.l3_side.granules[gr][ch];
+    // A repeated round starts the search afresh from the spectrum.
+    reset_scalefactors(gi);
+    const bool signal = prepare_mag34(rc, gi, mag34);
+    if (!signal || v.max_bits[gr][ch] == 0) {
+        gi.quantized.fill(0);
+        gi.part2_3_length = 0;
+        count_quantized_bits(rc.coding, gi, nullptr);
+    } else {
+        set_half_step_flags(rc);
+        const bool vbr_new = rc.cfg.rate_mode == kVbrMtrh;
+        if (!vbr_new || vbr_new_encode_granule(rc.coding, gi, mag34, v.xmin[gr][ch], v.max_bits[gr][ch]) != 0) {
+            if (vbr_new) {
+                // That quantizer found no codable result (its granule reads 100000
+                // bits); the search of the older method always ends with one.
+                reset_scalefactors(gi);
+                prepare_mag34(rc, gi, mag34);
+            }
+            vbr_target_search(rc, gi, v.xmin[gr][ch], mag34, ch, v.min_bits[gr][ch], v.max_bits[gr][ch]);
+        }
+        if (rc.cfg.noise_shaping_refine & 1) trim_small_values(rc, gi, v.xmin[gr][ch], mag34);
+    }
+    return std::min(gi.part2_3_length + gi.part2_length, kMaxChannelGranuleBits);
+}
+
 }  // namespace
 
 void vbr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const float (&ratio_in)[2],
@@ -864,37 +904,13 @@ void vbr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const
     sanitize_spectrum(rc);
     VbrFrame v;
     const bool analog_silence = vbr_prepare(rc, pe, side_energy_ratio, ratio, v);
+    keep_mask_lowering_for_model(rc);
     float mag34[kGranuleLines];
 
     for (int round = 0;; ++round) {
         int used = 0;
         for (int gr = 0; gr < granules; ++gr)
-            for (int ch = 0; ch < channels; ++ch) {
-                GranuleInfo& gi = side.granules[gr][ch];
-                // A repeated round starts the search afresh from the spectrum.
-                reset_scalefactors(gi);
-                const bool signal = prepare_mag34(rc, gi, mag34);
-                if (!signal || v.max_bits[gr][ch] == 0) {
-                    gi.quantized.fill(0);
-                    gi.part2_3_length = 0;
-                    count_quantized_bits(rc.coding, gi, nullptr);
-                } else {
-                    set_half_step_flags(rc);
-                    const bool vbr_new = rc.cfg.rate_mode == kVbrMtrh;
-                    if (!vbr_new || vbr_new_encode_granule(rc.coding, rc.quant.l3_side.granules[gr][ch], mag34,
-                                                           v.xmin[gr][ch], v.max_bits[gr][ch]) != 0) {
-                        if (vbr_new) {
-                            // That quantizer found no codable result (its granule reads 100000
-                            // bits); the search of the older method always ends with one.
-                            reset_scalefactors(gi);
-                            prepare_mag34(rc, gi, mag34);
-                        }
-                        vbr_target_search(rc, gi, v.xmin[gr][ch], mag34, ch, v.min_bits[gr][ch], v.max_bits[gr][ch]);
-                    }
-                    if (cfg.noise_shaping_refine & 1) trim_small_values(rc, gi, v.xmin[gr][ch], mag34);
-                }
-                used += std::min(gi.part2_3_length + gi.part2_length, kMaxChannelGranuleBits);
-            }
+            for (int ch = 0; ch < channels; ++ch) used += vbr_search_granule(rc.for_channel(ch), v, gr, mag34);
 
         int index = (analog_silence && !rc.cfg.enforce_min_bitrate) ? 1 : cfg.vbr_lowest_index;
         while (index < cfg.vbr_highest_index && v.frame_limit[index] < used) ++index;
@@ -906,8 +922,9 @@ void vbr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const
             // Within the searches' limits the granules already fit.
             for (int gr = 0; gr < granules; ++gr)
                 for (int ch = 0; ch < channels; ++ch) {
-                    finish_granule(rc, gr, ch, round >= 64 ? v.max_bits[gr][ch] : kMaxChannelGranuleBits);
-                    tally_bands_over(rc, side.granules[gr][ch], v.xmin[gr][ch]);
+                    const RateControlView crc = rc.for_channel(ch);
+                    finish_granule(crc, gr, ch, round >= 64 ? v.max_bits[gr][ch] : kMaxChannelGranuleBits);
+                    tally_bands_over(crc, side.granules[gr][ch], v.xmin[gr][ch]);
                 }
             end_reservoir_frame(rc, mean_bits);
             return;

@@ -253,7 +253,7 @@ void quantizer_init(const EncoderConfig& cfg, QuantState& q, AthRecord& ath, Reg
     build_region_table(q.band_table, region_split);
     q.quantize_kernel = cfg.quantization == 1 ? kernels().quantize_table : quantize_iso;
     q.mag34_kernel = kernels().mag34;
-    q.code_band21 = cfg.code_band21_vbr;
+    for (ChannelSearch& search : q.search) search.code_band21 = cfg.code_band21_vbr;
     compute_band_mask_factors(cfg, q);
 }
 
@@ -304,7 +304,7 @@ static void clear_inaudible_tail(const RateControlView& rc, GranuleInfo& gi) {
 void init_granule(const RateControlView& rc, GranuleInfo& gi) {
     const ScalefactorBandTable& bt = rc.quant.band_table;
     const int granules = rc.cfg.granules_per_frame;
-    const bool band21 = rc.quant.code_band21 != 0;
+    const bool band21 = rc.search().code_band21 != 0;
 
     gi.part2_3_length = 0;
     gi.big_values = 0;
@@ -380,6 +380,7 @@ void init_granule(const RateControlView& rc, GranuleInfo& gi) {
 int compute_allowed_noise(const RateControlView& rc, const MaskingResult& ratio, GranuleInfo& gi, float* xmin) {
     const AthRecord& ath = rc.psy.ath;
     const QuantState& q = rc.quant;
+    const float mask_lowering = rc.search().mask_lowering;
     const bool vbr_ath = rc.cfg.rate_mode == 2 || rc.cfg.rate_mode == 4;
     const float lf = ath.level_factor;
     auto ath_value = [&](float band_ath) {
@@ -396,7 +397,7 @@ int compute_allowed_noise(const RateControlView& rc, const MaskingResult& ratio,
         if (en > a) ++above;
         float x = a;
         if (!rc.cfg.ath_exclusive && ratio.energy_l[b] > 0.0f) {
-            const float m = en * ratio.allowed_l[b] / ratio.energy_l[b] * q.mask_lowering;
+            const float m = en * ratio.allowed_l[b] / ratio.energy_l[b] * mask_lowering;
             x = std::max(a, m);
         }
         xmin[e_idx] = x * q.band_mask_factor_long[b];
@@ -423,7 +424,7 @@ int compute_allowed_noise(const RateControlView& rc, const MaskingResult& ratio,
                 if (en > a) ++above;
                 float x = a;
                 if (!rc.cfg.ath_exclusive && !rc.cfg.ath_exclusive_short && ratio.energy_s[b][w] > 0.0f) {
-                    const float m = en * ratio.allowed_s[b][w] / ratio.energy_s[b][w] * q.mask_lowering;
+                    const float m = en * ratio.allowed_s[b][w] / ratio.energy_s[b][w] * mask_lowering;
                     x = std::max(a, m);
                 }
                 xmin[e_idx] = x * q.band_mask_factor_short[b];

@@ -121,16 +121,25 @@ struct BandsOverTally {
     long granule_channels = 0;   // coded granule-channels counted
 };
 
+// What a granule search changes besides its granule, one per channel, so
+// that the two channels of a granule can be searched at the same time.
+struct ChannelSearch {
+    float mask_lowering = 1.0f;  // masking adjustment factor of the granule searched
+    // Band 21 coded in the current search: the settled code_band21_vbr, which
+    // the VBR search drops for trials near its upper bound.
+    int code_band21 = 0;
+    std::array<int, kSfbEntries> half_step_band{};
+};
+
 struct QuantState {
     SideInfo l3_side;
     ScalefactorBandTable band_table;
     std::array<int, 2> step_size{4, 4};       // inner search step per channel
     std::array<int, 2> start_gain{180, 180};  // inner search start per channel
-    float mask_lowering = 1.0f;               // masking adjustment factor for this granule
-    // Band 21 coded in the current search: the settled code_band21_vbr, which
-    // the VBR search drops for trials near its upper bound.
-    int code_band21 = 0;
-    std::array<int, kSfbEntries> half_step_band{};
+    std::array<ChannelSearch, 2> search;
+    // The frame's last granule-channel's masking adjustment, which the model
+    // reads for the next frame.
+    float mask_lowering = 1.0f;
     std::array<float, kLongBands> band_mask_factor_long = filled_array<kLongBands>(1.0f);
     std::array<float, kShortBands> band_mask_factor_short = filled_array<kShortBands>(1.0f);
     int initialised = 0;
@@ -151,6 +160,14 @@ struct RateControlView {
     ReservoirState& resv;
     FrameDecisions& frame;
     CodingView coding;  // the same records as the Huffman coder reads them
+
+    // The search state of the channel the view codes (coding.channel).
+    ChannelSearch& search() const { return quant.search[coding.channel]; }
+    RateControlView for_channel(int ch) const {
+        RateControlView v = *this;
+        v.coding.channel = ch;
+        return v;
+    }
 };
 
 // Shared quantizer tables, built once per process by quantizer_init.
