@@ -664,6 +664,20 @@ int select_huffman_table(const int* values, const int* end, int& bits) {
 
 namespace {
 
+// One past the last pair below i (even) holding a nonzero value, 0 when none
+// does. The run of zeros above the spectrum is often long: eight lines at a
+// time first.
+int nonzero_pairs_end(const int* ix, int i) {
+    while (i >= 8) {
+        int any = 0;
+        for (int k = 1; k <= 8; ++k) any |= ix[i - k];
+        if (any != 0) break;
+        i -= 8;
+    }
+    while (i > 1 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
+    return i;
+}
+
 // select_table over lines [lo, hi) as region `slot`, taken from the cache when
 // it holds that region counted from the same values. The cached regions never
 // overlap, so `counted` holds the values of each.
@@ -701,8 +715,7 @@ int count_quantized_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cach
     const auto& lb = st.quant.band_table.long_bounds;
     if (cache != nullptr) cache->count1_band = 0;
 
-    int i = std::min(576, (gi.last_nonzero + 2) & ~1);
-    while (i > 1 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
+    int i = nonzero_pairs_end(ix, std::min(576, (gi.last_nonzero + 2) & ~1));
     gi.count1_end = i;
 
     uint32_t count1_sum = 0;
