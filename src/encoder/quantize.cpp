@@ -86,6 +86,9 @@ TUVO_TARGET_X86_64_V3 void quantize_table_avx2(int count, const float* mag34, in
     const __m256 magic = _mm256_set1_ps(8388608.0f);
     const __m256i bias = _mm256_set1_epi32(0x4B000000);
     const __m256i top = _mm256_set1_epi32(kPow43Size - 1);
+    const __m256i not_small = _mm256_set1_epi32(~15);
+    const __m256 first8 = _mm256_loadu_ps(round_adjust_table);
+    const __m256 next8 = _mm256_loadu_ps(round_adjust_table + 8);
     int i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256 x = _mm256_mul_ps(vstep, _mm256_loadu_ps(mag34 + i));
@@ -97,7 +100,17 @@ TUVO_TARGET_X86_64_V3 void quantize_table_avx2(int count, const float* mag34, in
             continue;
         }
         n = _mm256_min_epu32(n, top);
-        const __m256 adjusted = _mm256_add_ps(x, _mm256_i32gather_ps(round_adjust_table, n, 4));
+        // Most lines are small: their corrections come from two registers
+        // (the same table entries), much cheaper than a gather.
+        __m256 correction;
+        if (_mm256_testz_si256(n, not_small)) {
+            const __m256 low = _mm256_permutevar8x32_ps(first8, n);
+            const __m256 high = _mm256_permutevar8x32_ps(next8, n);
+            correction = _mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(n, 28)));
+        } else {
+            correction = _mm256_i32gather_ps(round_adjust_table, n, 4);
+        }
+        const __m256 adjusted = _mm256_add_ps(x, correction);
         const __m256i r = _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(adjusted, magic)), bias);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
     }
