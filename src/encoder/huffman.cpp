@@ -79,6 +79,23 @@ TUVO_TARGET_X86_64_V3 inline __m256i pair_indices_x8(const int* ix, __m256i row)
 TUVO_TARGET_X86_64_V3 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* end, int row, const uint32_t* packed) {
     const __m256i vrow = _mm256_set1_epi32(row);
     __m256i acc = _mm256_setzero_si256();
+    if (row <= 4) {
+        // A table of up to 16 entries is read from two registers: much
+        // cheaper than a gather.
+        alignas(32) uint32_t table[16] = {};
+        std::memcpy(table, packed, sizeof(uint32_t) * static_cast<std::size_t>(row * row));
+        const __m256i first8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(table));
+        const __m256i next8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(table + 8));
+        for (; end - ix >= 16; ix += 16) {
+            const __m256i k = pair_indices_x8(ix, vrow);
+            const __m256i low = _mm256_permutevar8x32_epi32(first8, k);
+            const __m256i high = _mm256_permutevar8x32_epi32(next8, k);
+            const __m256i upper = _mm256_slli_epi32(k, 28);  // sign bit: entry 8 or later
+            acc = _mm256_add_epi32(acc, _mm256_castps_si256(_mm256_blendv_ps(
+                                            _mm256_castsi256_ps(low), _mm256_castsi256_ps(high),
+                                            _mm256_castsi256_ps(upper))));
+        }
+    }
     for (; end - ix >= 16; ix += 16)
         acc = _mm256_add_epi32(
             acc, _mm256_i32gather_epi32(reinterpret_cast<const int*>(packed), pair_indices_x8(ix, vrow), 4));
