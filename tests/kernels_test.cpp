@@ -243,7 +243,9 @@ TEST(Kernels, MeasureNoise) {
             gi.block_type = round % 4 == 0 ? 2 : 0;
             init_granule(*e.gfp, e.st(), gi);
             for (float& x : gi.xr) x = random_line(rng) * 1000.0f;
-            for (int& q : gi.quantized) q = int(rng.next() % (rng.next() % 2 ? 16 : 9000));
+            // Every other round only values up to 15 (the usual ones), else some large.
+            const bool small = round % 4 < 2;
+            for (int& q : gi.quantized) q = int(rng.next() % (small || rng.next() % 2 ? 16 : 9000));
             gi.last_nonzero = int(rng.next() % 576);
             gi.big_values = int(rng.next() % 577) & ~1;
             gi.count1_end = std::min(576, gi.big_values + (int(rng.next() % 300) & ~3));

@@ -625,6 +625,42 @@ TUVO_KERNEL_BODY void sum_band_errors(const NoiseJob* jobs, int count, const flo
     }
 }
 
+using BandErrors = void (*)(const GranuleInfo& gi, int lo, int n, float q, float* err);
+
+#ifdef TUVO_HAVE_X86_64_V3
+// band_errors eight lines at a time; x^(4/3) of big values up to 15 (most of
+// them) comes from two registers, larger ones from a gather. The same
+// operations per line as band_errors.
+TUVO_TARGET_X86_64_V3 inline void band_errors_x86_64_v3(const GranuleInfo& gi, int lo, int n, float q, float* err) {
+    const float* xr = gi.xr.data();
+    const int* ix = gi.quantized.data();
+    const int end = lo + n;
+    const int big_end = std::clamp(gi.big_values, lo, end);
+    const __m256 vq = _mm256_set1_ps(q);
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 first8 = _mm256_loadu_ps(pow_4_3_table);
+    const __m256 next8 = _mm256_loadu_ps(pow_4_3_table + 8);
+    const __m256i top = _mm256_set1_epi32(kPow43Size - 1);
+    const __m256i not_small = _mm256_set1_epi32(~15);
+    int l = lo;
+    for (; l + 8 <= big_end; l += 8) {
+        const __m256i v = _mm256_min_epu32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + l)), top);
+        __m256 level;
+        if (_mm256_testz_si256(v, not_small)) {
+            const __m256 low = _mm256_permutevar8x32_ps(first8, v);
+            const __m256 high = _mm256_permutevar8x32_ps(next8, v);
+            level = _mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(v, 28)));
+        } else {
+            level = _mm256_i32gather_ps(pow_4_3_table, v, 4);
+        }
+        const __m256 d = _mm256_sub_ps(_mm256_and_ps(_mm256_loadu_ps(xr + l), abs_mask), _mm256_mul_ps(level, vq));
+        _mm256_storeu_ps(err + l, _mm256_mul_ps(d, d));
+    }
+    band_errors(gi, l, end - l, q, err);
+}
+#endif
+
+template <BandErrors kBandErrors>
 TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmin, float* distortion,
                                          NoiseResult& res, QuantCache* cache) {
     const int last = gi.last_nonzero;
@@ -651,7 +687,7 @@ TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmi
             int n = width;
             if (j + width > last) n = pairs_through(last, j);
             if (j + n > kGranuleLines) n = kGranuleLines - j;
-            band_errors(gi, j, n, q, err);
+            kBandErrors(gi, j, n, q, err);
             jobs[job_count++] = {i, j, n};
             if (cache) cache->band_step[i] = s;
         }
@@ -698,13 +734,13 @@ TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmi
 
 void measure_noise_portable(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
                             QuantCache* cache) {
-    measure_noise_body(gi, xmin, distortion, res, cache);
+    measure_noise_body<band_errors>(gi, xmin, distortion, res, cache);
 }
 
 #ifdef TUVO_HAVE_X86_64_V3
 TUVO_TARGET_X86_64_V3 void measure_noise_x86_64_v3(const GranuleInfo& gi, const float* xmin, float* distortion,
                                                    NoiseResult& res, QuantCache* cache) {
-    measure_noise_body(gi, xmin, distortion, res, cache);
+    measure_noise_body<band_errors_x86_64_v3>(gi, xmin, distortion, res, cache);
 }
 #endif
 
