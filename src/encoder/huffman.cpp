@@ -403,14 +403,15 @@ public:
             init_segment(seg_[b], bounds[b], bounds[b + 1]);
             full_ = b + 1;
         }
+        suffix_max_[full_] = 0;
+        for (int b = full_ - 1; b >= 0; --b) suffix_max_[b] = std::max(suffix_max_[b + 1], seg_[b].max);
     }
 
-    // select_table over the lines of bands [first, last).
-    int select(int first, int last, int& bits) {
-        int max = 0;
-        for (int b = first; b < last; ++b) max = std::max(max, seg_[b].max);
-        return choose(first, last, false, max, bits);
-    }
+    // Largest value of whole band b.
+    int band_max(int b) const { return seg_[b].max; }
+
+    // select over bands [first, last) whose largest value the caller kept.
+    int select_known(int first, int last, int max, int& bits) { return choose(first, last, false, max, bits); }
 
     // select_table over [bounds[first], end): whole bands, then the rest.
     int select_to(int first, int end, int& bits) {
@@ -420,7 +421,11 @@ public:
         if (tail && (tail_.lo != bounds_[last] || tail_.hi != end))
             init_segment(tail_, bounds_[last], end);
         int max = tail ? tail_.max : 0;
-        for (int b = first; b < last; ++b) max = std::max(max, seg_[b].max);
+        if (last == full_) {
+            max = std::max(max, suffix_max_[first]);
+        } else {
+            for (int b = first; b < last; ++b) max = std::max(max, seg_[b].max);
+        }
         return choose(first, last, tail, max, bits);
     }
 
@@ -574,6 +579,7 @@ private:
     const int* ix_;
     const int* bounds_;
     int full_ = 0;  // bands lying wholly below big_values
+    std::array<int, kLongBands + 1> suffix_max_;  // largest value of bands [b, full_)
     std::array<Segment, kLongBands> seg_;  // the first full_ are set
     Segment tail_;  // lo = -1 until a range below big_values needs it
     unsigned prefix_have_ = 0;  // bit per class whose running sums are filled
@@ -594,16 +600,20 @@ void split_candidates_init(BandCoster& cost, const int* bounds, int bigv, SplitC
     c.r0.fill(0);
     c.t0.fill(0);
     c.t1.fill(0);
+    int max0 = 0;  // of region 0, then of region 1, as they grow by a band
     for (int r0 = 0; r0 < 16; ++r0) {
         const int a1 = bounds[r0 + 1];
         if (a1 >= bigv) break;
+        max0 = std::max(max0, cost.band_max(r0));
         int r0bits = 0;
-        const int t0 = cost.select(0, r0 + 1, r0bits);
+        const int t0 = cost.select_known(0, r0 + 1, max0, r0bits);
+        int max1 = 0;
         for (int r1 = 0; r1 < 8; ++r1) {
             const int a2 = bounds[r0 + r1 + 2];
             if (a2 >= bigv) break;
+            max1 = std::max(max1, cost.band_max(r0 + r1 + 1));
             int bits = r0bits;
-            const int t1 = cost.select(r0 + 1, r0 + r1 + 2, bits);
+            const int t1 = cost.select_known(r0 + 1, r0 + r1 + 2, max1, bits);
             if (c.bits[r0 + r1] > bits) {
                 c.bits[r0 + r1] = bits;
                 c.r0[r0 + r1] = r0;
