@@ -1,5 +1,6 @@
 #include "fft.h"
 
+#include <array>
 #include <cmath>
 
 #include "kernels.h"
@@ -38,7 +39,7 @@ struct BitReverse {
 };
 constexpr BitReverse kRev;
 
-constexpr int kMaxRotations = 512;  // half the largest block of the longest transform
+constexpr int kMaxRotations = 128;  // rotations of the last stage of the 1024-point transform
 
 // The butterflies of rotations first .. kx - 1, one at a time.
 TUVO_KERNEL_BODY void rotate_from(int first, float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4,
@@ -141,8 +142,44 @@ void fft_rotate_sse2(float* fz, const float* fn, int kx, int k1, int k2, int k3,
 }
 #endif
 
+namespace {
+
+// Rotations of a stage: cos/sin of i and 2i steps for i = 1 .. kx - 1.
+struct StageRotations {
+    float c1[kMaxRotations], s1[kMaxRotations], c2[kMaxRotations], s2[kMaxRotations];
+};
+
+// The same for every transform, so made once (by the recurrence the
+// transforms always used, so the values are those).
+const std::array<StageRotations, 4>& stage_rotations() {
+    static const std::array<StageRotations, 4> table = [] {
+        std::array<StageRotations, 4> t{};
+        for (int stage = 0; stage < 4; ++stage) {
+            const float* tri = kTwiddle[stage];
+            const int kx = 2 << (2 * stage);  // 2, 8, 32, 128
+            StageRotations& r = t[static_cast<std::size_t>(stage)];
+            float c1 = tri[0];
+            float s1 = tri[1];
+            for (int i = 1; i < kx; ++i) {
+                r.c1[i] = c1;
+                r.s1[i] = s1;
+                r.c2[i] = 1.0f - (2.0f * s1) * s1;
+                r.s2[i] = (2.0f * s1) * c1;
+                const float c = c1;
+                c1 = c * tri[0] - s1 * tri[1];
+                s1 = c * tri[1] + s1 * tri[0];
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
 void hartley_transform(float* fz, int n) {
-    const float* tri = &kTwiddle[0][0];
+    const std::array<StageRotations, 4>& rotations = stage_rotations();
+    std::size_t stage = 0;
     n <<= 1;  // full length
     float* const fn = fz + n;
     int k4 = 4;
@@ -175,23 +212,8 @@ void hartley_transform(float* fz, int n) {
             gi += k4;
             fi += k4;
         } while (fi < fn);
-        // Rotations of this stage: cos/sin of i and 2i steps, by the recurrence.
-        float tc1[kMaxRotations], ts1[kMaxRotations], tc2[kMaxRotations], ts2[kMaxRotations];
-        {
-            float c1 = tri[0];
-            float s1 = tri[1];
-            for (int i = 1; i < kx; ++i) {
-                tc1[i] = c1;
-                ts1[i] = s1;
-                tc2[i] = 1.0f - (2.0f * s1) * s1;
-                ts2[i] = (2.0f * s1) * c1;
-                const float c = c1;
-                c1 = c * tri[0] - s1 * tri[1];
-                s1 = c * tri[1] + s1 * tri[0];
-            }
-        }
-        kernels().fft_rotate(fz, fn, kx, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
-        tri += 2;
+        const StageRotations& r = rotations[stage++];
+        kernels().fft_rotate(fz, fn, kx, k1, k2, k3, k4, r.c1, r.s1, r.c2, r.s2);
     } while (k4 < n);
 }
 
