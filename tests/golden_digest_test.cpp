@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "encoder/id3.h"
 #include "support/encode_job.h"
+#include "support/rate_settings.h"
 #include "support/sha256.h"
 #include "support/signals.h"
 #include "tuvo/encoder.h"
@@ -37,14 +39,8 @@ struct GoldenCase {
 
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
-void cbr(EncoderParams& g, int kbps, int q) {
-    enc_set_bitrate_kbps(g, kbps);
-    enc_set_quality(g, q);
-}
-void vbr(EncoderParams& g, int mode, int level) {
-    enc_set_rate_mode(g, mode);
-    enc_set_vbr_level(g, level);
-}
+using test::cbr;
+using test::vbr;
 
 const GoldenCase kCases[] = {
     {"cbr128_default", Signal::mix, 44100, 2, [](EncoderParams&) {},
@@ -273,15 +269,19 @@ const GoldenCase kCases[] = {
      Feed::floats},
 };
 
-class GoldenDigest : public ::testing::TestWithParam<GoldenCase> {};
+// Every case also runs with the frame pipeline of --threads: the same digest.
+class GoldenDigest : public ::testing::TestWithParam<std::tuple<GoldenCase, int>> {};
 
 TEST_P(GoldenDigest, OutputBytesUnchanged) {
-    const GoldenCase& c = GetParam();
+    const auto& [c, threads] = GetParam();
     const test::StereoPcm pcm = test::make_signal(c.signal, c.input_rate, c.seconds);
     EncodeSetup setup;
     setup.channels = c.channels;
     setup.input_rate = c.input_rate;
-    setup.settings = c.settings;
+    setup.settings = [&c, threads](EncoderParams& g) {
+        c.settings(g);
+        enc_set_threads(g, threads);
+    };
     setup.part_ends = c.part_ends;
     setup.feed = c.feed;
     EncodeJob job(setup, pcm);
@@ -291,9 +291,9 @@ TEST_P(GoldenDigest, OutputBytesUnchanged) {
         ASSERT_FALSE(file.empty());
         sha.update(file.data(), file.size());
     }
-    EXPECT_EQ(sha.hex(), c.digest) << c.name << ": the output bytes changed";
+    EXPECT_EQ(sha.hex(), c.digest) << c.name << " at " << threads << " threads: the output bytes changed";
     // TUVO_GOLDEN_DUMP=DIR keeps the files, to look at a changed case with a decoder.
-    if (const char* dir = std::getenv("TUVO_GOLDEN_DUMP")) {
+    if (const char* dir = std::getenv("TUVO_GOLDEN_DUMP"); dir != nullptr && threads == 1) {
         for (size_t i = 0; i < out.files.size(); ++i) {
             const std::string path = std::string(dir) + "/" + c.name + "." + std::to_string(i) + ".mp3";
             std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -304,8 +304,12 @@ TEST_P(GoldenDigest, OutputBytesUnchanged) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Encodes, GoldenDigest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Encodes, GoldenDigest, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1, 2, 3)),
+                         [](const ::testing::TestParamInfo<std::tuple<GoldenCase, int>>& info) {
+                             const int threads = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) +
+                                    (threads == 1 ? "" : "_threads" + std::to_string(threads));
+                         });
 
 TEST(Sha256, KnownDigests) {
     EXPECT_EQ(test::sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -120,10 +120,16 @@ protected:
     }
 
     // Steps the first `count` jobs in turn, one encode call each, until all are done.
-    static void run_interleaved(size_t count) {
+    static void run_interleaved(size_t count, int threads = 1) {
         std::vector<std::unique_ptr<EncodeJob>> running;
-        for (size_t i = 0; i < count; ++i)
-            running.push_back(std::make_unique<EncodeJob>((*jobs_)[i].setup, (*jobs_)[i].pcm));
+        for (size_t i = 0; i < count; ++i) {
+            EncodeSetup s = (*jobs_)[i].setup;
+            s.settings = [base = s.settings, threads](EncoderParams& g) {
+                base(g);
+                ASSERT_EQ(enc_set_threads(g, threads), 0);
+            };
+            running.push_back(std::make_unique<EncodeJob>(s, (*jobs_)[i].pcm));
+        }
         for (bool any = true; any;) {
             any = false;
             for (auto& r : running) any = r->step() || any;
@@ -150,6 +156,9 @@ TEST_F(Instances, TwoInterleavedFrameByFrame) { run_interleaved(2); }
 
 TEST_F(Instances, EightInterleavedFrameByFrame) { run_interleaved(8); }
 
+// Each encoder analyses its frames ahead on a thread of its own.
+TEST_F(Instances, EightInterleavedWithFramePipelines) { run_interleaved(8, 3); }
+
 TEST_F(Instances, EightOnThreads) {
     std::vector<EncodeOutcome> got(jobs_->size());
     std::vector<std::thread> threads;
@@ -159,8 +168,9 @@ TEST_F(Instances, EightOnThreads) {
     for (size_t i = 0; i < jobs_->size(); ++i) expect_same(got[i], (*alone_)[i], i);
 }
 
-// With a second thread each encoder analyses the gain on a worker of its own:
-// the same bytes, peaks and gains, on the decoded output and on the input.
+// With a second thread each encoder analyses its frames ahead and the gain on
+// workers of its own: the same bytes, peaks and gains, on the decoded output
+// and on the input.
 TEST_F(Instances, EightOnThreadsWithGainWorkers) {
     std::vector<Job> jobs = *jobs_;
     std::vector<EncodeOutcome> want = *alone_;

@@ -231,7 +231,7 @@ TEST(KpModel, InterchannelMaskingMixesThresholds) {
 TEST(KpModel, MidSideSafetyLimitCapsMidPlusSide) {
     Model m;
     m.cfg.kp_ms_fix = 1.0f;
-    m.psy->ath.level_factor = 0.0f;  // ATH out of the way: a = 0 in the limit
+    m.cfg.ath_level = 0.0f;  // ATH out of the way: a = 0 in the limit
     for (int ch = 0; ch < 4; ++ch) m.psy->pending_masking[ch] = MaskingResult{};
     MaskingResult* p = m.psy->pending_masking;
     // Left/right far apart (no raising of M/S), M + S well above 2 x min(L, R).
@@ -346,6 +346,47 @@ TEST(KpModel, PreEchoLimitFollowsTheDecayExponent) {
     }
     EXPECT_GT(total[0], 20 * total[1]);
     EXPECT_GT(total[1], 20 * total[2]);
+}
+
+// The analysis half runs frames ahead of the coding (--threads), so nothing of
+// it may depend on the reservoir's decay or the loops' mask lowering: with
+// other values the analysis records are the same, and only the finish changes.
+TEST(KpModel, AnalysisHalfIgnoresTheCodingStagesValues) {
+    std::vector<float> l = noise(576 * 20, 300.0f, 3), r = noise(576 * 20, 200.0f, 4);
+    for (size_t at : {576 * 6 + 100, 576 * 11 + 400}) l[at] = r[at] = 20000.0f;  // attacks: short windows too
+    Model a, b;
+    b.cfg.decay = 0.9f;
+    b.cfg.mask_lowering = 4.0f;
+    a.cfg.decay = 0.1f;
+    bool finish_differs = false;
+    for (size_t n = 0; n < 16; ++n) {
+        const int gr = static_cast<int>(n & 1);
+        const float* buf[2] = {l.data() + 576 * n, r.data() + 576 * n};
+        KpGranuleAnalysis ka{}, kb{};
+        ASSERT_EQ(psy_kp_analyse(*a.psy, a.cfg, buf, gr, ka), 0);
+        ASSERT_EQ(psy_kp_analyse(*b.psy, b.cfg, buf, gr, kb), 0);
+        for (int ch = 0; ch < 4; ++ch) {
+            const KpChannelAnalysis &x = ka.chn[ch], &y = kb.chn[ch];
+            EXPECT_EQ(std::memcmp(&x.bands, &y.bands, sizeof x.bands), 0) << n << " " << ch;
+            EXPECT_EQ(std::memcmp(x.partition_energy, y.partition_energy, sizeof x.partition_energy), 0);
+            EXPECT_EQ(std::memcmp(x.spread, y.spread, sizeof x.spread), 0) << n << " " << ch;
+            EXPECT_EQ(std::memcmp(x.spread_limit, y.spread_limit, sizeof x.spread_limit), 0) << n << " " << ch;
+            EXPECT_EQ(std::memcmp(x.damp, y.damp, sizeof x.damp), 0);
+            EXPECT_EQ(std::memcmp(x.attack_pos, y.attack_pos, sizeof x.attack_pos), 0);
+            EXPECT_EQ(x.attack_before, y.attack_before);
+            EXPECT_EQ(x.was_short, y.was_short);
+            EXPECT_EQ(ka.energy[ch], kb.energy[ch]);
+        }
+        EXPECT_EQ(ka.block_type[0], kb.block_type[0]) << n;
+        EXPECT_EQ(ka.block_type[1], kb.block_type[1]) << n;
+        MaskingResult lr_a[2][2], ms_a[2][2], lr_b[2][2], ms_b[2][2];
+        float pe_a[2], pe_ms_a[2], pe_b[2], pe_ms_b[2];
+        psy_kp_finish(*a.psy, a.cfg, ka, gr, lr_a, ms_a, pe_a, pe_ms_a);
+        psy_kp_finish(*b.psy, b.cfg, kb, gr, lr_b, ms_b, pe_b, pe_ms_b);
+        finish_differs = finish_differs || pe_a[0] != pe_b[0] ||
+                         std::memcmp(&lr_a[gr][0], &lr_b[gr][0], sizeof(MaskingResult)) != 0;
+    }
+    EXPECT_TRUE(finish_differs);
 }
 
 // ---- through the encoder ---------------------------------------------------

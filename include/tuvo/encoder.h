@@ -67,7 +67,7 @@ struct EncoderSettings {
     int replaygain_analysis = 0;          // ReplayGain analysis of the input
     int clip_detect_decode = 0;           // decode produced frames (output peak and gain)
     int count_bands_over_mask = 0;        // keep the noise-to-mask figure (a measurement per granule)
-    int threads = 1;                      // threads for this stream; from 2 the gain analysis runs beside it
+    int threads = 1;                      // threads for this stream; from 2 analysis runs beside the coding
     int bitrate_kbps = 0;                 // CBR bitrate
     float comp_ratio = 0.0f;              // wanted compression ratio; 0 = not set
     int copyright = 0;                    // header bits
@@ -297,7 +297,10 @@ int enc_get_detect_peak(const EncoderParams& gfp);
 int enc_set_count_bands_over_mask(EncoderParams& gfp, int on);
 int enc_get_count_bands_over_mask(const EncoderParams& gfp);
 // Threads one stream may use, 1..kEncMaxThreads: from 2 the ReplayGain analysis
-// of the input runs on a thread of its own. The output bytes are the same.
+// of the input and the analysis of the frames ahead (the default model's, or
+// none) run on threads of their own. The output bytes are the same; a frame's
+// bytes (and a failure of the model) come some calls later, and the flushes
+// give the rest.
 inline constexpr int kEncMaxThreads = 256;
 int enc_set_threads(EncoderParams& gfp, int threads);
 int enc_get_threads(const EncoderParams& gfp);

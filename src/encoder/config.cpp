@@ -462,6 +462,11 @@ int start_stages(EncoderParams& gfp, EncoderState& st) {
     st.drv.pe_history.fill(kNeutralPe * c.granules_per_frame * c.coded_channels);
     quantizer_init(gfp, st);
     if (psy_init(c, st.quant.band_table, st.psy) != 0) return kEncPsyModelFailed;
+    st.ahead = AnalysisState{};
+    st.ahead.ath_level = st.psy.ath.level_factor;
+    st.ahead.ath_floor = st.psy.ath.level_floor;
+    // Spare threads analyse the frames ahead (same bits; in line when none can start).
+    pipeline_start(st);
     return 0;
 }
 

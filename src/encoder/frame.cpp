@@ -12,6 +12,7 @@
 #include "input.h"
 #include "loops.h"
 #include "messages.h"
+#include "pipeline.h"
 #include "psy.h"
 #include "state.h"
 
@@ -19,9 +20,9 @@ namespace tuvo::enc {
 
 namespace {
 
-// Fills xr of every granule and coded channel of st.quant.l3_side from the
-// analysis buffers (block types read from the granule records).
-void filterbank_mdct(EncoderState& st, const float* left, const float* right) {
+// Fills the spectra of every granule and coded channel of `a` from the
+// analysis buffers, by its block types.
+void filterbank_mdct(EncoderState& st, const float* left, const float* right, FrameAhead& a) {
     FilterbankJob job;
     job.input[0] = left;
     job.input[1] = right;
@@ -30,10 +31,8 @@ void filterbank_mdct(EncoderState& st, const float* left, const float* right) {
     job.subband_gain = st.cfg.subband_gain.data();
     for (int gr = 0; gr < job.granules; ++gr)
         for (int ch = 0; ch < job.channels; ++ch) {
-            auto& gi = st.quant.l3_side.granules[gr][ch];
-            job.block_type[gr][ch] = gi.block_type;
-            job.mixed_block_flag[gr][ch] = gi.mixed_block_flag;
-            job.xr[gr][ch] = gi.xr.data();
+            job.block_type[gr][ch] = a.block_type[gr][ch];
+            job.xr[gr][ch] = a.xr[gr][ch].data();
         }
     filterbank_run(st.fb, job);
 }
@@ -46,7 +45,7 @@ constexpr float kPeFir[9] = {-0.10394349694252014f, -0.18920649588108063f, -0.21
 
 // Fills the filterbank's overlap with the first samples of the stream, so
 // that the first real frame sees a continuous signal.
-void prime_filterbank(EncoderState& st, const float* left, const float* right) {
+void prime_filterbank(EncoderState& st, const float* left, const float* right, FrameAhead& scratch) {
     const int granules = st.cfg.granules_per_frame;
     const int channels = st.cfg.coded_channels;
     std::array<std::array<float, 2 * 576 + kPrimeTail>, 2> prime{};
@@ -54,8 +53,8 @@ void prime_filterbank(EncoderState& st, const float* left, const float* right) {
     for (int ch = 0; ch < channels; ++ch)
         std::copy(src[ch], src[ch] + kPrimeTail, prime[ch].begin() + 576 * granules);
     for (int gr = 0; gr < granules; ++gr)
-        for (int ch = 0; ch < channels; ++ch) st.quant.l3_side.granules[gr][ch].block_type = 2;
-    filterbank_mdct(st, prime[0].data(), prime[1].data());
+        for (int ch = 0; ch < channels; ++ch) scratch.block_type[gr][ch] = 2;
+    filterbank_mdct(st, prime[0].data(), prime[1].data(), scratch);
 }
 
 void count_frame(EncoderState& st) {
@@ -104,39 +103,44 @@ void decide_padding(const EncoderParams&, EncoderState& st) {
     }
 }
 
-void ath_auto_adjust(EncoderParams& gfp, EncoderState& st) {
-    AthRecord& ath = st.psy.ath;
+namespace {
+
+// One frame of the ATH level adjustment to the loudness of the frame.
+void ath_level_step(const AthRecord& ath, const EncoderConfig& cfg, const float (&lp)[2][2], float& level,
+                    float& floor) {
     if (ath.adjust_type == 0) {
-        ath.level_factor = 1.0f;
+        level = 1.0f;
         return;
     }
-    const auto& lp = st.psy.loudness_power;
-    auto granule_loudness = [&](int gr) {
-        return st.cfg.coded_channels == 2 ? lp[gr][0] + lp[gr][1] : 2.0f * lp[gr][0];
-    };
+    auto granule_loudness = [&](int gr) { return cfg.coded_channels == 2 ? lp[gr][0] + lp[gr][1] : 2.0f * lp[gr][0]; };
     float peak = granule_loudness(0);
-    if (st.cfg.granules_per_frame == 2) peak = std::max(peak, granule_loudness(1));
+    if (cfg.granules_per_frame == 2) peak = std::max(peak, granule_loudness(1));
     peak *= 0.5f * ath.adjust_sensitivity_power;
-    (void)gfp;
     if (peak <= 0.03125f) {
         const float limit = peak * 31.98f + 0.000625f;
-        if (ath.level_factor >= limit) {
-            ath.level_factor *= limit * 0.075f + 0.925f;
-            if (ath.level_factor < limit) ath.level_factor = limit;
-        } else if (ath.level_floor >= limit) {
-            ath.level_factor = limit;
-        } else if (ath.level_factor < ath.level_floor) {
-            ath.level_factor = ath.level_floor;
+        if (level >= limit) {
+            level *= limit * 0.075f + 0.925f;
+            if (level < limit) level = limit;
+        } else if (floor >= limit) {
+            level = limit;
+        } else if (level < floor) {
+            level = floor;
         }
-        ath.level_floor = limit;
+        floor = limit;
     } else {
-        if (ath.level_factor >= 1.0f) {
-            ath.level_factor = 1.0f;
-        } else if (ath.level_factor < ath.level_floor) {
-            ath.level_factor = ath.level_floor;
+        if (level >= 1.0f) {
+            level = 1.0f;
+        } else if (level < floor) {
+            level = floor;
         }
-        ath.level_floor = 1.0f;
+        floor = 1.0f;
     }
+}
+
+}  // namespace
+
+void ath_auto_adjust(EncoderParams&, EncoderState& st) {
+    ath_level_step(st.psy.ath, st.cfg, st.psy.loudness_power, st.psy.ath.level_factor, st.psy.ath.level_floor);
 }
 
 void clear_histograms(EncoderState& st) {
@@ -146,39 +150,65 @@ void clear_histograms(EncoderState& st) {
 
 namespace {
 
-// What the models read of the configuration and of the other stages this granule.
-PsyModelConfig psy_model_config(const EncoderParams& gfp, const EncoderState& st) {
-    const EncoderConfig& cfg = st.cfg;
-    PsyModelConfig c;
-    c.coded_channels = cfg.coded_channels;
-    c.joint_stereo = cfg.mode == kJointStereo && c.coded_channels == 2;
-    c.short_block_policy = cfg.short_block_policy;
-    c.interchannel_ratio = cfg.interchannel_ratio > 0.0f ? cfg.interchannel_ratio : 0.0f;
-    c.kp_ms_fix = cfg.kp_ms_fix > 0.0f ? cfg.kp_ms_fix : 0.0f;
-    c.ath_level_adjust = cfg.ath_level_adjust;
-    c.attack_threshold_lr = cfg.attack_threshold_lr > 0.0f ? cfg.attack_threshold_lr : 4.4f;
-    c.attack_threshold_side = cfg.attack_threshold_side > 0.0f ? cfg.attack_threshold_side : 25.0f;
-    c.decay = pre_echo_decay(cfg.rate_mode, st.resv.held_bits, st.resv.resv_max);
+// What the coding stage adds to the model's configuration: the pre-echo
+// exponent from the reservoir's fill and the loops' mask lowering.
+PsyModelConfig coding_config(const EncoderState& st, PsyModelConfig c) {
+    c.decay = pre_echo_decay(st.cfg.rate_mode, st.resv.held_bits, st.resv.resv_max);
     c.mask_lowering = st.quant.mask_lowering;
-    c.loudness = cfg.ath_adapt_threshold_type == 2 || cfg.ath_adapt_threshold_type < 0;
-    c.vbr_psy_flag = st.psy.psy_tuning.vbr_psy_flag;
-    c.tuning_file = st.psy.tuning_file ? st.psy.tuning_file : gfp.handle_tuning_table[0];
     return c;
 }
 
-// The KPVudarez model on one granule; a broken tuning file is reported.
-int run_kp_model(const EncoderParams& gfp, EncoderState& st, const float* const buffer[2], int gr,
-                 MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2],
-                 float energy[4], int block_type[2]) {
-    const int r = psy_model_kp_run(st.psy, psy_model_config(gfp, st), buffer, gr, masking_lr, masking_ms, pe, pe_ms,
-                                   energy, block_type);
-    if (r == kPsyTuningBadChannel)
-        report_error(st.cfg, "kpvudarez2: bad tuning file: expected channel letter '%c', found '%c'\n",
-                     st.psy.tuning_expected, st.psy.tuning_found);
-    if (r == kPsyTuningEnded)
-        report_error(st.cfg, "kpvudarez2: tuning file ended early (channel '%c' needs a letter and %d values)\n",
-                     st.psy.tuning_expected, st.psy.partitions_long);
-    return r;
+// The KPVudarez model's analysis of one granule; a broken tuning file stops the frame.
+bool analyse_kp_granule(EncoderState& st, const float* const buffer[2], int gr, FrameAhead& a) {
+    const int r = psy_kp_analyse(st.psy, a.model, buffer, gr, a.kp[gr]);
+    if (r == 0) return true;
+    a.status = kEncPsyModelFailed;
+    a.model_error = r;
+    a.tuning_expected = st.psy.tuning_expected;
+    a.tuning_found = st.psy.tuning_found;
+    return false;
+}
+
+// Block types and the model's analysis of every granule and channel (long
+// blocks and neutral entropy without a model). The Veltro model runs whole
+// here: it never runs ahead of the coding stage, so its decay and mask
+// lowering are the coding stage's current ones.
+void run_model_analysis(EncoderState& st, const float* left, const float* right, FrameAhead& a) {
+    const EncoderConfig& cfg = st.cfg;
+    const int granules = cfg.granules_per_frame;
+    const int channels = cfg.coded_channels;
+    if (!cfg.psymodel_in_use) {
+        for (int gr = 0; gr < granules; ++gr)
+            for (int ch = 0; ch < channels; ++ch) {
+                a.block_type[gr][ch] = 0;
+                a.pe[gr][ch] = kNeutralPe;
+                a.pe_ms[gr][ch] = kNeutralPe;
+            }
+        return;
+    }
+    const bool kp = cfg.psy_model_kind == 2;
+    if (!kp) a.side_ratio_prev = st.drv.side_ratio[granules - 1];
+    for (int gr = 0; gr < granules; ++gr) {
+        const float* buffer[2] = {left + 576 * gr + 304, right + 576 * gr + 304};
+        int block_type[2] = {0, 0};
+        float energy[4] = {};
+        if (kp) {
+            if (!analyse_kp_granule(st, buffer, gr, a)) return;
+            for (int ch = 0; ch < 4; ++ch) energy[ch] = a.kp[gr].energy[ch];
+            block_type[0] = a.kp[gr].block_type[0];
+            block_type[1] = a.kp[gr].block_type[1];
+        } else if (psy_model_veltro_run(st.psy, coding_config(st, a.model), buffer, gr, st.drv.side_ratio[gr],
+                                        a.side_ratio_next, a.masking_lr, a.masking_ms, a.pe[gr], a.pe_ms[gr], energy,
+                                        block_type) != 0) {
+            a.status = kEncPsyModelFailed;
+            return;
+        }
+        if (cfg.mode == kJointStereo) {
+            const float sum = energy[2] + energy[3];
+            a.side_energy_ratio[gr] = sum > 0.0f ? energy[3] / sum : sum;
+        }
+        for (int ch = 0; ch < channels; ++ch) a.block_type[gr][ch] = block_type[ch];
+    }
 }
 
 // What the models found in the frame, for the stereo decision and the rate control.
@@ -187,68 +217,48 @@ struct FrameAnalysis {
     MaskingResult masking_ms[2][2];
     float pe[2][2] = {};
     float pe_ms[2][2] = {};
-    float side_energy_ratio[2] = {0.5f, 0.5f};
-    float side_ratio_prev = 0.0f;  // last granule of the previous frame (Veltro model)
-    float side_ratio_next = 0.0f;
 };
 
-// Block types and masking of every granule and channel from the model in use
-// (long blocks and neutral entropy without one). kEncPsyModelFailed on a model failure.
-int run_models(EncoderParams& gfp, EncoderState& st, const float* left, const float* right, FrameAnalysis& a) {
+// The coding stage's part of the models: the KPVudarez model's finish of
+// each granule, or the records the analysis stage made.
+void finish_models(EncoderState& st, const FrameAhead& ahead, FrameAnalysis& a) {
     const EncoderConfig& cfg = st.cfg;
-    const int granules = cfg.granules_per_frame;
-    const int channels = cfg.coded_channels;
-    auto& records = st.quant.l3_side.granules;
-    a.side_ratio_prev = st.drv.side_ratio[granules - 1];
-    if (!cfg.psymodel_in_use) {
-        for (int gr = 0; gr < granules; ++gr)
-            for (int ch = 0; ch < channels; ++ch) {
-                records[gr][ch].block_type = 0;
-                records[gr][ch].mixed_block_flag = 0;
-                a.pe[gr][ch] = kNeutralPe;
-                a.pe_ms[gr][ch] = kNeutralPe;
-            }
-        return 0;
+    if (!cfg.psymodel_in_use || cfg.psy_model_kind != 2) {
+        std::copy(&ahead.masking_lr[0][0], &ahead.masking_lr[0][0] + 4, &a.masking_lr[0][0]);
+        std::copy(&ahead.masking_ms[0][0], &ahead.masking_ms[0][0] + 4, &a.masking_ms[0][0]);
+        std::copy(&ahead.pe[0][0], &ahead.pe[0][0] + 4, &a.pe[0][0]);
+        std::copy(&ahead.pe_ms[0][0], &ahead.pe_ms[0][0] + 4, &a.pe_ms[0][0]);
+        return;
     }
-    for (int gr = 0; gr < granules; ++gr) {
-        const float* buffer[2] = {left + 576 * gr + 304, right + 576 * gr + 304};
-        int block_type[2] = {0, 0};
-        float energy[4] = {};
-        float& side_ratio = st.drv.side_ratio[gr];
-        const int r =
-            cfg.psy_model_kind == 2
-                ? run_kp_model(gfp, st, buffer, gr, a.masking_lr, a.masking_ms, a.pe[gr], a.pe_ms[gr], energy,
-                               block_type)
-                : psy_model_veltro_run(st.psy, psy_model_config(gfp, st), buffer, gr, side_ratio, a.side_ratio_next,
-                                       a.masking_lr, a.masking_ms, a.pe[gr], a.pe_ms[gr], energy, block_type);
-        if (r != 0) return kEncPsyModelFailed;
-        if (cfg.mode == kJointStereo) {
-            const float sum = energy[2] + energy[3];
-            a.side_energy_ratio[gr] = sum > 0.0f ? energy[3] / sum : sum;
-        }
-        for (int ch = 0; ch < channels; ++ch) {
-            records[gr][ch].block_type = block_type[ch];
-            records[gr][ch].mixed_block_flag = 0;
-        }
-    }
-    return 0;
+    const PsyModelConfig model = coding_config(st, ahead.model);
+    for (int gr = 0; gr < cfg.granules_per_frame; ++gr)
+        psy_kp_finish(st.psy, model, ahead.kp[gr], gr, a.masking_lr, a.masking_ms, a.pe[gr], a.pe_ms[gr]);
+}
+
+void report_model_failure(const EncoderState& st, const FrameAhead& a) {
+    if (a.model_error == kPsyTuningBadChannel)
+        report_error(st.cfg, "kpvudarez2: bad tuning file: expected channel letter '%c', found '%c'\n",
+                     a.tuning_expected, a.tuning_found);
+    if (a.model_error == kPsyTuningEnded)
+        report_error(st.cfg, "kpvudarez2: tuning file ended early (channel '%c' needs a letter and %d values)\n",
+                     a.tuning_expected, st.psy.partitions_long);
 }
 
 // Mode extension of the frame: 2 (mid/side) when forced, or with joint stereo
 // when both channels switch blocks alike and mid/side costs no more entropy
 // (the Veltro model also asks for a small side share); else 0.
 int decide_mode_extension(const EncoderConfig& cfg, const std::array<float, 2>& side_ratio, const FrameAnalysis& a,
-                          const SideInfo& side) {
+                          const FrameAhead& ahead) {
     if (cfg.ms_forced) return 2;
     if (cfg.mode != kJointStereo) return 0;
     const int granules = cfg.granules_per_frame;
     if (cfg.psy_model_kind == 1) {
         float avg, cur;
         if (granules == 1) {
-            avg = (side_ratio[0] + a.side_ratio_prev + a.side_ratio_next) * 0.33f;
+            avg = (side_ratio[0] + ahead.side_ratio_prev + ahead.side_ratio_next) * 0.33f;
             cur = side_ratio[0];
         } else {
-            avg = (side_ratio[0] + side_ratio[1] + a.side_ratio_prev + a.side_ratio_next) * 0.25f;
+            avg = (side_ratio[0] + side_ratio[1] + ahead.side_ratio_prev + ahead.side_ratio_next) * 0.25f;
             cur = (side_ratio[0] + side_ratio[1]) * 0.5f;
         }
         if (!(avg < 0.35f && cur < 0.45f)) return 0;
@@ -259,9 +269,8 @@ int decide_mode_extension(const EncoderConfig& cfg, const std::array<float, 2>& 
             sum_lr += a.pe[gr][ch];
             sum_ms += a.pe_ms[gr][ch];
         }
-    const auto& records = side.granules;
-    const bool same_blocks = records[0][0].block_type == records[0][1].block_type &&
-                             records[granules - 1][0].block_type == records[granules - 1][1].block_type;
+    const auto& bt = ahead.block_type;
+    const bool same_blocks = bt[0][0] == bt[0][1] && bt[granules - 1][0] == bt[granules - 1][1];
     const float limit = cfg.psy_model_kind == 1 ? 1.07f * sum_lr : sum_lr;
     return same_blocks && sum_ms <= limit ? 2 : 0;
 }
@@ -289,45 +298,96 @@ void smooth_pe(const EncoderConfig& cfg, std::array<float, 19>& history, float (
     }
 }
 
-void run_rate_control(EncoderState& st, FrameAnalysis& a, bool ms) {
+void run_rate_control(EncoderState& st, FrameAnalysis& a, const FrameAhead& ahead, bool ms) {
     float(&pe)[2][2] = ms ? a.pe_ms : a.pe;
     const MaskingResult(&masking)[2][2] = ms ? a.masking_ms : a.masking_lr;
     smooth_pe(st.cfg, st.drv.pe_history, pe);
     const RateControlView rc = rate_control_view(st);
     switch (st.cfg.rate_mode) {
-        case kAbr: abr_frame_loop(rc, pe, a.side_energy_ratio, masking); break;
+        case kAbr: abr_frame_loop(rc, pe, ahead.side_energy_ratio, masking); break;
         case kVbrMt:
         case kVbrRh:
-        case kVbrMtrh: vbr_frame_loop(rc, pe, a.side_energy_ratio, masking); break;
-        default: cbr_frame_loop(rc, pe, a.side_energy_ratio, masking); break;
+        case kVbrMtrh: vbr_frame_loop(rc, pe, ahead.side_energy_ratio, masking); break;
+        default: cbr_frame_loop(rc, pe, ahead.side_energy_ratio, masking); break;
     }
 }
 
 }  // namespace
 
-int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint8_t* out, int out_size) {
-    EncoderState& st = *gfp.state;
+PsyModelConfig analysis_config(const EncoderParams& gfp, const EncoderState& st) {
+    const EncoderConfig& cfg = st.cfg;
+    PsyModelConfig c;
+    c.coded_channels = cfg.coded_channels;
+    c.joint_stereo = cfg.mode == kJointStereo && c.coded_channels == 2;
+    c.short_block_policy = cfg.short_block_policy;
+    c.interchannel_ratio = cfg.interchannel_ratio > 0.0f ? cfg.interchannel_ratio : 0.0f;
+    c.kp_ms_fix = cfg.kp_ms_fix > 0.0f ? cfg.kp_ms_fix : 0.0f;
+    c.ath_level_adjust = cfg.ath_level_adjust;
+    c.attack_threshold_lr = cfg.attack_threshold_lr > 0.0f ? cfg.attack_threshold_lr : 4.4f;
+    c.attack_threshold_side = cfg.attack_threshold_side > 0.0f ? cfg.attack_threshold_side : 25.0f;
+    c.loudness = cfg.ath_adapt_threshold_type == 2 || cfg.ath_adapt_threshold_type < 0;
+    c.vbr_psy_flag = st.psy.psy_tuning.vbr_psy_flag;
+    c.tuning_file = st.psy.tuning_file ? st.psy.tuning_file : gfp.handle_tuning_table[0];
+    return c;
+}
+
+void analyse_frame(EncoderState& st, const float* left, const float* right, FrameAhead& a) {
+    AnalysisState& ahead = st.ahead;
+    if (right == nullptr) right = left;
+    if (!ahead.primed) {
+        ahead.primed = 1;
+        prime_filterbank(st, left, right, a);
+    }
+    a.status = 0;
+    a.model_error = 0;
+    a.model.ath_level = ahead.ath_level;
+    run_model_analysis(st, left, right, a);
+    if (a.status != 0) return;
+    ath_level_step(st.psy.ath, st.cfg, st.psy.loudness_power, ahead.ath_level, ahead.ath_floor);
+    a.ath_level_coded = ahead.ath_level;
+    a.ath_floor = ahead.ath_floor;
+    filterbank_mdct(st, left, right, a);
+}
+
+int code_frame(EncoderParams& gfp, EncoderState& st, const FrameAhead& ahead, uint8_t* out, int out_size) {
     const EncoderConfig& cfg = st.cfg;
     FrameDecisions& frame = st.drv.frame;
-    if (right == nullptr) right = left;
-    if (!st.drv.primed) {
-        st.drv.primed = 1;
-        prime_filterbank(st, left, right);
-    }
+    ++gfp.frames_encoded;
     decide_padding(gfp, st);
-
+    if (ahead.status != 0) {
+        report_model_failure(st, ahead);
+        return ahead.status;
+    }
     FrameAnalysis analysis;
-    if (run_models(gfp, st, left, right, analysis) != 0) return kEncPsyModelFailed;
-    ath_auto_adjust(gfp, st);
-    filterbank_mdct(st, left, right);
-    frame.mode_extension = decide_mode_extension(cfg, st.drv.side_ratio, analysis, st.quant.l3_side);
-    run_rate_control(st, analysis, frame.mode_extension == 2);
+    finish_models(st, ahead, analysis);
+    st.psy.ath.level_factor = ahead.ath_level_coded;
+    st.psy.ath.level_floor = ahead.ath_floor;
+    for (int gr = 0; gr < cfg.granules_per_frame; ++gr)
+        for (int ch = 0; ch < cfg.coded_channels; ++ch) {
+            GranuleInfo& gi = st.quant.l3_side.granules[gr][ch];
+            gi.block_type = ahead.block_type[gr][ch];
+            gi.mixed_block_flag = 0;
+            gi.xr = ahead.xr[gr][ch];
+        }
+    frame.mode_extension = decide_mode_extension(cfg, st.drv.side_ratio, analysis, ahead);
+    run_rate_control(st, analysis, ahead, frame.mode_extension == 2);
 
     format_frame(gfp, st);
     const int written = copy_out(gfp, st, out, out_size, 1);
     if (gfp.info_tag_enabled) vbr_seek_table_add(cfg, st.seek, frame.bitrate_index);
     count_frame(st);
     return written;
+}
+
+int encode_frame(EncoderParams& gfp, const float* left, const float* right, uint8_t* out, int out_size) {
+    EncoderState& st = *gfp.state;
+    int written = pipeline_drain(gfp, st, out, out_size);
+    if (written < 0) return written;
+    FrameAhead& a = st.pipe.in_line;
+    a.model = analysis_config(gfp, st);
+    analyse_frame(st, left, right, a);
+    const int r = code_frame(gfp, st, a, out + written, remaining_capacity(out_size, written));
+    return r < 0 ? r : written + r;
 }
 
 }  // namespace tuvo::enc

@@ -11,6 +11,7 @@
 #include "frame.h"
 #include "id3.h"
 #include "messages.h"
+#include "pipeline.h"
 #include "replaygain.h"
 #include "state.h"
 
@@ -157,9 +158,9 @@ int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, u
         is.analysis_fill += n_out;
         is.samples_owed += n_out;
         if (is.analysis_fill >= spf + kAnalysisLookahead) {
-            const int r = encode_frame(gfp, is.analysis_buf[0].data(), is.analysis_buf[1].data(), out + written,
-                                       remaining_capacity(out_size, written));
-            ++gfp.frames_encoded;
+            const int r = pipeline_frame(gfp, st, is.analysis_buf[0].data(), is.analysis_buf[1].data(),
+                                         out + written, remaining_capacity(out_size, written));
+            ++is.frames_taken;
             // The frame is used up even when it fails: its bytes (if any)
             // wait in the bit buffer, and the analysis buffer cannot overfill
             // on retries.
@@ -266,9 +267,7 @@ int enc_encode_frame_direct(EncoderParams& gfp, const Sample* left, const Sample
                             int mp3buf_size) {
     EncoderState* st = gfp.state.get();
     if (st == nullptr || st->marker != enc::kStateMarker) return kEncNotInitialised;
-    const int r = enc::encode_frame(gfp, left, right != nullptr ? right : left, mp3buf, mp3buf_size);
-    ++gfp.frames_encoded;
-    return r;
+    return enc::encode_frame(gfp, left, right != nullptr ? right : left, mp3buf, mp3buf_size);
 }
 
 namespace {
@@ -324,18 +323,21 @@ int enc_encode_flush(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size) {
         // The silence is not owed: take back what it added, in output samples
         // (fewer than spf when resampling down).
         const int owed_before = in.samples_owed;
-        const int frames_before = gfp.frames_encoded;
+        const int frames_before = in.frames_taken;
         const int r = stage_step(in.flush_stage, used, [&](uint8_t* out, int cap) {
             return enc_encode_buffer(gfp, silence, silence + enc::kMaxFrameSamples, silence_in, out, cap);
         });
-        const int added = in.samples_owed - owed_before + (gfp.frames_encoded - frames_before) * spf;
+        const int added = in.samples_owed - owed_before + (in.frames_taken - frames_before) * spf;
         in.samples_owed -= r < 0 ? spf : added;
         if (r < 0) return r;
         if (in.samples_owed < 0) padding -= in.samples_owed;
         if (in.samples_owed <= 0) break;
     }
+    int r = stage_step(in.flush_stage, used,
+                       [&](uint8_t* out, int cap) { return enc::pipeline_drain(gfp, *st, out, cap); });
+    if (r < 0) return r;
     if (gfp.frames_encoded > 0) enc::drain_stream(*st);
-    int r = stage_step(in.flush_stage, used, [&](uint8_t* out, int cap) {
+    r = stage_step(in.flush_stage, used, [&](uint8_t* out, int cap) {
         return enc::copy_out(gfp, *st, out, cap, gfp.frames_encoded > 0 ? 1 : 0);
     });
     if (r < 0) return r;
@@ -352,11 +354,14 @@ int enc_encode_flush_nogap(EncoderParams& gfp, uint8_t* mp3buf, int mp3buf_size)
     if (st == nullptr || st->marker != enc::kStateMarker) return kEncNotInitialised;
     enc::InputState& in = st->in;
     if (in.flush_staged) return deliver_stage(in, mp3buf, mp3buf_size);
+    in.flush_used = 0;
+    int r = stage_step(in.flush_stage, in.flush_used,
+                       [&](uint8_t* out, int cap) { return enc::pipeline_drain(gfp, *st, out, cap); });
+    if (r < 0) return r;
     // Before the first frame of a file there is no frame to complete: a
     // drain would emit fill bytes without a header.
     if (gfp.frames_encoded > 0) enc::drain_stream(*st);
-    in.flush_used = 0;
-    const int r = stage_step(in.flush_stage, in.flush_used, [&](uint8_t* out, int cap) {
+    r = stage_step(in.flush_stage, in.flush_used, [&](uint8_t* out, int cap) {
         return enc::copy_out(gfp, *st, out, cap, gfp.frames_encoded > 0 ? 1 : 0);
     });
     if (r < 0) return r;

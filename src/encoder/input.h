@@ -26,6 +26,7 @@ struct InputState {
     std::array<std::array<Sample, kAnalysisBufSize>, 2> analysis_buf{};
     int analysis_fill = kInitialAnalysisFill;
     int samples_owed = kInitialSamplesOwed;
+    int frames_taken = 0;  // frames taken from the analysis buffer (the coding may lag)
     ResamplerState resampler;
     // Per channel, through the resampler: the input taken and the output made.
     int64_t resampled_in = 0;

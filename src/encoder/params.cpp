@@ -126,6 +126,8 @@ void enc_write_info_tag(EncoderParams& gfp, std::FILE* file) {
 int enc_close(EncoderParams& gfp) {
     EncoderState* st = state_of(gfp);
     if (st == nullptr || st->marker != kStateMarker) return kEncNotInitialised;
+    // The analysis thread may be reading the tuning file.
+    enc::pipeline_stop(*st);
     if (gfp.handle_tuning_table[0] != nullptr) {
         std::fclose(gfp.handle_tuning_table[0]);
         gfp.handle_tuning_table[0] = nullptr;

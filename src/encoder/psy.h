@@ -175,6 +175,7 @@ struct PsyModelConfig {
     float attack_threshold_side = 25.0f;
     float decay = 0.0f;          // pre-echo exponent: CBR by reservoir fill, VBR 0.6, ABR 1.0
     float mask_lowering = 1.0f;
+    float ath_level = 0.01f;     // ATH level factor of this call (the auto-adjustment starts at 0.01)
     int loudness = 1;            // compute the loudness for the ATH auto-adjustment
     int vbr_psy_flag = 0;
     std::FILE* tuning_file = nullptr;
@@ -187,6 +188,32 @@ constexpr int kPsyTuningEnded = -2;
 int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* const buffer[2], int gr,
                      MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2], float pe[2],
                      float pe_ms[2], float energy[4], int block_type[2]);
+
+// The KPVudarez model in two halves, so that the analysis can run frames ahead
+// of the coding: psy_kp_analyse does what depends neither on the reservoir nor
+// on the rate loops (decay, mask_lowering), psy_kp_finish the rest, in granule
+// order. psy_model_kp_run is the two back to back. They write disjoint fields
+// of PsyState: the finish only pending_masking and handed_out.
+struct KpChannelAnalysis {
+    MaskingResult bands;  // energies; short-window thresholds before the pre-echo limits
+    float partition_energy[kMaxPartitions];
+    float spread[kMaxPartitions];        // spread masking per long partition
+    float spread_limit[kMaxPartitions];  // its bound by the last two granules' spread masking
+    float damp[kShortWindows];           // short-window threshold scaling by the peaks
+    int attack_pos[4];
+    int attack_before;  // attack position in the last third of the previous granule
+    bool was_short;
+};
+struct KpGranuleAnalysis {
+    KpChannelAnalysis chn[4];  // L, R, M, S
+    float energy[4];           // spectrum energies of the records handed out
+    int block_type[2];         // of the granule handed out
+};
+// 0, or the tuning file's error (kPsyTuningBadChannel, kPsyTuningEnded).
+int psy_kp_analyse(PsyState& psy, const PsyModelConfig& cfg, const float* const buffer[2], int gr,
+                   KpGranuleAnalysis& out);
+void psy_kp_finish(PsyState& psy, const PsyModelConfig& cfg, const KpGranuleAnalysis& a, int gr,
+                   MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2]);
 int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* const buffer[2], int gr,
                          float& side_ratio, float& side_ratio_next, MaskingResult masking_lr[2][2],
                          MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2], float energy[4],

@@ -233,7 +233,7 @@ void short_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int ch
         for (int i = 0; i < psy.partition_lines_s[b]; ++i) e += es[j++];
         eb[b] = e;
     }
-    const float ath_scale = std::pow(10.0f, cfg.ath_level_adjust) * psy.ath.level_factor * 0.25f;
+    const float ath_scale = std::pow(10.0f, cfg.ath_level_adjust) * cfg.ath_level * 0.25f;
     const bool was_short = psy.pending_block_type[chn & 1] == 2;
     for (int b = 0; b < np; ++b) {
         const float* row = psy.spread_s + psy.spread_offset_s[b];
@@ -312,7 +312,7 @@ void stereo_thresholds(PsyState& psy, const PsyModelConfig& cfg) {
     MaskingResult& M = psy.pending_masking[2];
     MaskingResult& S = psy.pending_masking[3];
     const float ms_fix = cfg.kp_ms_fix;
-    const float f = std::pow(10.0f, cfg.ath_level_adjust * psy.ath.level_factor);
+    const float f = std::pow(10.0f, cfg.ath_level_adjust * cfg.ath_level);
     auto one = [&](float tl, float tr, float& tm, float& ts, float em, float es, float d, float a) {
         if (std::max(tl, tr) <= 1.58f * std::min(tl, tr)) {
             const float m = tm, s = ts;
@@ -426,24 +426,14 @@ Attacks detect_attacks(PsyState& psy, const PsyModelConfig& cfg, int chn) {
     return at;
 }
 
-// Short-window band thresholds of channel chn with pre-echo control around the attacks.
-void short_window_thresholds(PsyState& psy, const PsyModelConfig& cfg, int chn, const float (*e_short)[129],
-                             const Attacks& at, MaskingResult& out) {
-    const float decay = cfg.decay;
+// Short-window band thresholds of channel chn before the pre-echo limits,
+// and what the limits read of the attacks.
+void short_window_analysis(PsyState& psy, const PsyModelConfig& cfg, int chn, const float (*e_short)[129],
+                           const Attacks& at, KpChannelAnalysis& out) {
     float es_b[kMaxPartitions], ts_b[kMaxPartitions];
     for (int w = 0; w < 3; ++w) {
         short_partition_thresholds(psy, cfg, chn, e_short[w], es_b, ts_b);
-        // Pre-echo control reads the stored values of the neighbouring windows
-        // before this window's are written.
-        const int pw = w == 0 ? 2 : w - 1;
-        const int qw = w < 2 ? w + 1 : 0;
-        const int attack_before = w == 0 ? psy.prev_attack[chn] : at.pos[w - 1];
-        float prev_allowed[kShortBands], next_allowed[kShortBands];
-        for (int sb = 0; sb < kShortBands; ++sb) {
-            prev_allowed[sb] = out.allowed_s[sb][pw];
-            next_allowed[sb] = out.allowed_s[sb][qw];
-        }
-        sum_short_bands(psy, w, es_b, ts_b, 0.8f, out);
+        sum_short_bands(psy, w, es_b, ts_b, 0.8f, out.bands);
         const float* peak = at.peak;
         const float s = peak[3 * w + 3] + peak[3 * w + 4] + peak[3 * w + 5];
         float damp = 1.0f;
@@ -451,26 +441,43 @@ void short_window_thresholds(PsyState& psy, const PsyModelConfig& cfg, int chn, 
             damp = 0.5f;
             if (6.0f * peak[3 * w + 4] < s) damp = 0.25f;
         }
+        out.damp[w] = damp;
+    }
+    for (int i = 0; i < 4; ++i) out.attack_pos[i] = at.pos[i];
+    out.attack_before = psy.prev_attack[chn];
+}
+
+// Pre-echo control of the short windows around the attacks. Each window's
+// limit reads the stored, limited thresholds of its neighbours (the previous
+// granule's for those not done yet), so the records chain from granule to granule.
+void short_window_limits(const KpChannelAnalysis& a, float decay, MaskingResult& out) {
+    const int* pos = a.attack_pos;
+    for (int w = 0; w < 3; ++w) {
+        const int pw = w == 0 ? 2 : w - 1;
+        const int qw = w < 2 ? w + 1 : 0;
+        const int attack_before = w == 0 ? a.attack_before : pos[w - 1];
         for (int sb = 0; sb < kShortBands; ++sb) {
-            float t = out.allowed_s[sb][w];
-            const float p = prev_allowed[sb];
-            if (at.pos[w] > 1 || at.pos[w + 1] == 1) t = std::min(t, limit_towards(t, p, 0.6f * decay));
-            if (at.pos[w] == 1) {
+            float t = a.bands.allowed_s[sb][w];
+            const float p = out.allowed_s[sb][pw];
+            if (pos[w] > 1 || pos[w + 1] == 1) t = std::min(t, limit_towards(t, p, 0.6f * decay));
+            if (pos[w] == 1) {
                 t = std::min(t, limit_towards(t, p, 0.3f * decay));
             } else if (attack_before == 3) {
-                t = std::min(t, limit_towards(t, next_allowed[sb], 0.3f * decay));
+                t = std::min(t, limit_towards(t, out.allowed_s[sb][qw], 0.3f * decay));
             }
-            out.allowed_s[sb][w] = t * damp;
+            out.allowed_s[sb][w] = t * a.damp[w];
+            out.energy_s[sb][w] = a.bands.energy_s[sb][w];
         }
     }
 }
 
-// Long-partition thresholds of channel chn: tonality weighting (or the
-// tuning file's factors), spreading with masking addition, pre-echo control.
-// 0, or the tuning file's error.
-int long_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int chn, const float* e_line,
-                              const float* ath_lf, float* eb, float* thr) {
+// Long-partition analysis of channel chn: tonality weighting (or the tuning
+// file's factors), spreading with masking addition, and the bound of the
+// pre-echo control. 0, or the tuning file's error.
+int long_partition_analysis(PsyState& psy, const PsyModelConfig& cfg, int chn, const float* e_line,
+                            const float* ath_lf, KpChannelAnalysis& out) {
     const int np = psy.partitions_long;
+    float* eb = out.partition_energy;
     float emax[kMaxPartitions], avg[kMaxPartitions], wt[kMaxPartitions];
     int j = 0;
     for (int b = 0; b < np; ++b) {
@@ -489,50 +496,47 @@ int long_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int chn,
     } else {
         tonality_weighting(psy, eb, emax, avg, wt);
     }
-    const float decay = cfg.decay;
-    const bool was_short = psy.pending_block_type[chn & 1] == 2;
-    float spread[kMaxPartitions];
-    kernels().spread_long(psy, np, wt, ath_lf, spread);
+    out.was_short = psy.pending_block_type[chn & 1] == 2;
+    kernels().spread_long(psy, np, wt, ath_lf, out.spread);
     for (int b = 0; b < np; ++b) {
-        const float c = spread[b];
-        float t;
-        if (was_short) {
-            t = c;
-        } else {
-            const float x = std::min({c, 2.0f * psy.spread_prev1[chn][b], 16.0f * psy.spread_prev2[chn][b]});
-            if (c <= 0.0f) t = 0.0f;
-            else if (x >= c || decay == 0.0f) t = c;
-            else if (decay == 1.0f) t = x;
-            else t = c * std::pow(x / c, decay);
-        }
+        const float c = out.spread[b];
+        out.spread_limit[b] = std::min({c, 2.0f * psy.spread_prev1[chn][b], 16.0f * psy.spread_prev2[chn][b]});
         psy.spread_prev2[chn][b] = psy.spread_prev1[chn][b];
         psy.spread_prev1[chn][b] = c;
-        thr[b] = t;
     }
     return 0;
 }
 
+// Long-band thresholds of a channel: the spread masking pulled towards its
+// bound by the pre-echo exponent (not after a short granule).
+void long_partition_limits(const PsyState& psy, const KpChannelAnalysis& a, float decay, MaskingResult& out) {
+    float thr[kMaxPartitions];
+    for (int b = 0; b < psy.partitions_long; ++b) {
+        const float c = a.spread[b];
+        const float x = a.spread_limit[b];
+        float t;
+        if (a.was_short) t = c;
+        else if (c <= 0.0f) t = 0.0f;
+        else if (x >= c || decay == 0.0f) t = c;
+        else if (decay == 1.0f) t = x;
+        else t = c * std::pow(x / c, decay);
+        thr[b] = t;
+    }
+    sum_long_bands(psy, a.partition_energy, thr, out);
+}
+
 }  // namespace
 
-int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* const buffer[2], int gr,
-                     MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2],
-                     float energy[4], int block_type[2]) {
+int psy_kp_analyse(PsyState& psy, const PsyModelConfig& cfg, const float* const buffer[2], int gr,
+                   KpGranuleAnalysis& out) {
     const int channels = cfg.coded_channels;
     const int numchn = cfg.joint_stereo ? 4 : channels;
     high_pass_lookahead(psy, buffer, channels);
 
-    // Hand out what the previous call computed.
-    for (int ch = 0; ch < channels; ++ch) {
-        masking_lr[gr][ch] = psy.pending_masking[ch];
-        if (numchn == 4) masking_ms[gr][ch] = psy.pending_masking[ch + 2];
-    }
-    for (int ch = 0; ch < numchn; ++ch) psy.handed_out[gr & 1][ch] = psy.pending_masking[ch];
-
     float ath_lf[kMaxPartitions];
-    for (int b = 0; b < psy.partitions_long; ++b) ath_lf[b] = psy.ath.partition_l[b] * psy.ath.level_factor;
+    for (int b = 0; b < psy.partitions_long; ++b) ath_lf[b] = psy.ath.partition_l[b] * cfg.ath_level;
 
     int long_allowed[2] = {1, 1};
-    float eb[kMaxPartitions], thr[kMaxPartitions];
     float e_line[513], e_short[3][129];
     for (int chn = 0; chn < numchn; ++chn) {
         // The mid/side attacks are detected on the sum and difference of the channels.
@@ -549,25 +553,54 @@ int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* cons
         } else if (at.wants_short) {
             long_allowed[0] = long_allowed[1] = 0;
         }
-        energy[chn] = psy.pending_energy[chn];
+        out.energy[chn] = psy.pending_energy[chn];
 
         compute_spectrum(psy, cfg.loudness && chn < 2, e_line, e_short, gr, chn, buffer);
         psy.pending_energy[chn] = psy.spectrum_energy[chn];
-        MaskingResult& out = psy.pending_masking[chn];
-        short_window_thresholds(psy, cfg, chn, e_short, at, out);
+        KpChannelAnalysis& a = out.chn[chn];
+        short_window_analysis(psy, cfg, chn, e_short, at, a);
         psy.prev_attack[chn] = at.pos[2];
-        if (const int r = long_partition_thresholds(psy, cfg, chn, e_line, ath_lf, eb, thr); r != 0) return r;
-        sum_long_bands(psy, eb, thr, out);
+        if (const int r = long_partition_analysis(psy, cfg, chn, e_line, ath_lf, a); r != 0) return r;
     }
+    decide_block_types(psy, cfg, long_allowed, out.block_type);
+    return 0;
+}
 
+void psy_kp_finish(PsyState& psy, const PsyModelConfig& cfg, const KpGranuleAnalysis& a, int gr,
+                   MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2]) {
+    const int channels = cfg.coded_channels;
+    const int numchn = cfg.joint_stereo ? 4 : channels;
+    // Hand out what the previous granule computed.
+    for (int ch = 0; ch < channels; ++ch) {
+        masking_lr[gr][ch] = psy.pending_masking[ch];
+        if (numchn == 4) masking_ms[gr][ch] = psy.pending_masking[ch + 2];
+    }
+    for (int ch = 0; ch < numchn; ++ch) psy.handed_out[gr & 1][ch] = psy.pending_masking[ch];
+
+    for (int chn = 0; chn < numchn; ++chn) {
+        MaskingResult& out = psy.pending_masking[chn];
+        short_window_limits(a.chn[chn], cfg.decay, out);
+        long_partition_limits(psy, a.chn[chn], cfg.decay, out);
+    }
     stereo_thresholds(psy, cfg);
-    decide_block_types(psy, cfg, long_allowed, block_type);
     // Perceptual entropy of the records handed out.
+    const int* block_type = a.block_type;
     for (int ch = 0; ch < channels; ++ch) pe[ch] = pe_of(masking_lr[gr][ch], block_type[ch] == 2, cfg.mask_lowering);
     if (numchn == 4) {
         const bool any_short = block_type[0] == 2 || block_type[1] == 2;
         for (int ch = 0; ch < 2; ++ch) pe_ms[ch] = pe_of(masking_ms[gr][ch], any_short, cfg.mask_lowering);
     }
+}
+
+int psy_model_kp_run(PsyState& psy, const PsyModelConfig& cfg, const float* const buffer[2], int gr,
+                     MaskingResult masking_lr[2][2], MaskingResult masking_ms[2][2], float pe[2], float pe_ms[2],
+                     float energy[4], int block_type[2]) {
+    KpGranuleAnalysis a;
+    if (const int r = psy_kp_analyse(psy, cfg, buffer, gr, a); r != 0) return r;
+    psy_kp_finish(psy, cfg, a, gr, masking_lr, masking_ms, pe, pe_ms);
+    const int numchn = cfg.joint_stereo ? 4 : cfg.coded_channels;
+    for (int ch = 0; ch < numchn; ++ch) energy[ch] = a.energy[ch];
+    for (int ch = 0; ch < cfg.coded_channels; ++ch) block_type[ch] = a.block_type[ch];
     return 0;
 }
 

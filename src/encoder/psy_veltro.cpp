@@ -153,7 +153,7 @@ float long_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int ch
         psy.spread_prev2[chn][b] = psy.spread_prev1[chn][b];
         psy.spread_prev1[chn][b] = x;
         thr[b] = t;
-        const float a = std::max(t, psy.ath.partition_l[b] * psy.ath.level_factor);
+        const float a = std::max(t, psy.ath.partition_l[b] * cfg.ath_level);
         if (a < eb[b]) pe += psy.partition_lines_l[b] * std::log(eb[b] / a);
     }
     return pe;

@@ -11,6 +11,7 @@
 #include "id3.h"
 #include "info_tag.h"
 #include "input.h"
+#include "pipeline.h"
 #include "psy.h"
 #include "quantize.h"
 #include "replaygain.h"
@@ -25,6 +26,7 @@ struct EncoderState {
     EncoderConfig cfg;         // settled configuration (config.cpp); read-only after enc_init_params
     InputState in;             // input buffering and resampling (input.cpp, resample.cpp)
     FrameDriverState drv;      // per-frame driver (frame.cpp)
+    AnalysisState ahead;       // the frame analysis' running records (frame.cpp)
     FilterbankState fb;        // polyphase filterbank and MDCT (filterbank.cpp)
     PsyState psy;              // psychoacoustic models and ATH (fft.cpp, psy_*.cpp)
     QuantState quant;          // quantization support, l3_side, band tables (quantize.cpp, loops.cpp)
@@ -33,6 +35,8 @@ struct EncoderState {
     VbrSeekTable seek;         // info tag (info_tag.cpp)
     TagSpec tag;               // ID3 settings (id3.cpp)
     ReplayGainState rg;        // ReplayGain and peak (replaygain.cpp)
+    // Last, so that its thread ends before the records it works on go.
+    PipelineState pipe;        // the frame pipeline of --threads (pipeline.cpp)
 };
 
 inline CodingView::CodingView(const EncoderState& st) : CodingView(st.cfg, st.quant, st.bs.region_split_table) {}

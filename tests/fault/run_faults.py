@@ -31,7 +31,7 @@ OUT = '{out}'  # where a scenario's output path goes when it is not the last arg
 FROM = '<'  # in a scenario's arguments: the next one is the file read as standard input
 OPTIONAL = {'batch', 'encode_segments'}  # scenarios of options the binary may not have yet
 # Scenarios that run threads: which call is the Nth varies from run to run, and a run may make fewer.
-THREADED = {'batch', 'encode_segments'}
+THREADED = {'batch', 'encode_segments', 'encode_threads'}
 KINDS = {'alloc': 'TUVO_FAIL_ALLOC', 'read': 'TUVO_FAIL_READ', 'write': 'TUVO_FAIL_WRITE'}
 SANITIZER = re.compile(r'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer')
 # Progress and report lines are not messages about a failure; nor is a line without a word (the
@@ -70,6 +70,7 @@ def scenarios(clips, work, tuvo):
         'encode_resampled': (['-b', '32', wav], 'out.mp3'),
         'encode_verify': (['--verify', wav], 'out.mp3'),
         'encode_segments': (['-V', '2', '--threads', '3', '--segments', long_wav], 'out.mp3'),
+        'encode_threads': (['--threads', '3', wav], 'out.mp3'),
         'decode': (['--decode', mp3], 'out.wav'),
         'decode_stdin': (['--decode', '-', FROM, mp3], 'out.wav'),
         'decode_layer1': (['--decode', layer1], 'out.wav'),
