@@ -79,16 +79,33 @@ void quantize_table_portable(int count, const float* mag34, int* out, float step
 }
 
 #ifdef TUVO_HAVE_X86_64_V3
+// A table's entries at eight indices (each a valid one): from two registers
+// when all are below 16, as most quantized values are, else by a gather.
+class SmallFirstLookup {
+public:
+    TUVO_TARGET_X86_64_V3 explicit SmallFirstLookup(const float* table)
+        : table_(table), first8_(_mm256_loadu_ps(table)), next8_(_mm256_loadu_ps(table + 8)) {}
+
+    TUVO_TARGET_X86_64_V3 __m256 operator()(__m256i index) const {
+        if (!_mm256_testz_si256(index, _mm256_set1_epi32(~15))) return _mm256_i32gather_ps(table_, index, 4);
+        const __m256 low = _mm256_permutevar8x32_ps(first8_, index);
+        const __m256 high = _mm256_permutevar8x32_ps(next8_, index);
+        return _mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(index, 28)));  // index >= 8
+    }
+
+private:
+    const float* table_;
+    __m256 first8_, next8_;
+};
+
 // The same operations eight lines at a time; the correction table is read by
-// a gather, which the portable build cannot assume.
+// a lookup the portable build cannot assume.
 TUVO_TARGET_X86_64_V3 void quantize_table_avx2(int count, const float* mag34, int* out, float step) {
     const __m256 vstep = _mm256_set1_ps(step);
     const __m256 magic = _mm256_set1_ps(8388608.0f);
     const __m256i bias = _mm256_set1_epi32(0x4B000000);
     const __m256i top = _mm256_set1_epi32(kPow43Size - 1);
-    const __m256i not_small = _mm256_set1_epi32(~15);
-    const __m256 first8 = _mm256_loadu_ps(round_adjust_table);
-    const __m256 next8 = _mm256_loadu_ps(round_adjust_table + 8);
+    const SmallFirstLookup correction(round_adjust_table);
     int i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256 x = _mm256_mul_ps(vstep, _mm256_loadu_ps(mag34 + i));
@@ -100,17 +117,7 @@ TUVO_TARGET_X86_64_V3 void quantize_table_avx2(int count, const float* mag34, in
             continue;
         }
         n = _mm256_min_epu32(n, top);
-        // Most lines are small: their corrections come from two registers
-        // (the same table entries), much cheaper than a gather.
-        __m256 correction;
-        if (_mm256_testz_si256(n, not_small)) {
-            const __m256 low = _mm256_permutevar8x32_ps(first8, n);
-            const __m256 high = _mm256_permutevar8x32_ps(next8, n);
-            correction = _mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(n, 28)));
-        } else {
-            correction = _mm256_i32gather_ps(round_adjust_table, n, 4);
-        }
-        const __m256 adjusted = _mm256_add_ps(x, correction);
+        const __m256 adjusted = _mm256_add_ps(x, correction(n));
         const __m256i r = _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(adjusted, magic)), bias);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
     }
@@ -628,9 +635,8 @@ TUVO_KERNEL_BODY void sum_band_errors(const NoiseJob* jobs, int count, const flo
 using BandErrors = void (*)(const GranuleInfo& gi, int lo, int n, float q, float* err);
 
 #ifdef TUVO_HAVE_X86_64_V3
-// band_errors eight lines at a time; x^(4/3) of big values up to 15 (most of
-// them) comes from two registers, larger ones from a gather. The same
-// operations per line as band_errors.
+// band_errors eight lines at a time, the big values' x^(4/3) by the lookup
+// that favours small values; the same operations per line.
 TUVO_TARGET_X86_64_V3 inline void band_errors_x86_64_v3(const GranuleInfo& gi, int lo, int n, float q, float* err) {
     const float* xr = gi.xr.data();
     const int* ix = gi.quantized.data();
@@ -638,21 +644,12 @@ TUVO_TARGET_X86_64_V3 inline void band_errors_x86_64_v3(const GranuleInfo& gi, i
     const int big_end = std::clamp(gi.big_values, lo, end);
     const __m256 vq = _mm256_set1_ps(q);
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256 first8 = _mm256_loadu_ps(pow_4_3_table);
-    const __m256 next8 = _mm256_loadu_ps(pow_4_3_table + 8);
+    const SmallFirstLookup pow_4_3(pow_4_3_table);
     const __m256i top = _mm256_set1_epi32(kPow43Size - 1);
-    const __m256i not_small = _mm256_set1_epi32(~15);
     int l = lo;
     for (; l + 8 <= big_end; l += 8) {
         const __m256i v = _mm256_min_epu32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + l)), top);
-        __m256 level;
-        if (_mm256_testz_si256(v, not_small)) {
-            const __m256 low = _mm256_permutevar8x32_ps(first8, v);
-            const __m256 high = _mm256_permutevar8x32_ps(next8, v);
-            level = _mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(v, 28)));
-        } else {
-            level = _mm256_i32gather_ps(pow_4_3_table, v, 4);
-        }
+        const __m256 level = pow_4_3(v);
         const __m256 d = _mm256_sub_ps(_mm256_and_ps(_mm256_loadu_ps(xr + l), abs_mask), _mm256_mul_ps(level, vq));
         _mm256_storeu_ps(err + l, _mm256_mul_ps(d, d));
     }
