@@ -41,6 +41,7 @@ struct Settings {
     int mode = TUVO_RATE_CBR;
     int kbps = 128;
     bool long_title = false;
+    int threads = 1;
 };
 
 Encoder started_encoder(const Settings& s) {
@@ -48,6 +49,7 @@ Encoder started_encoder(const Settings& s) {
     EXPECT_EQ(tuvo_encoder_set_input(enc.get(), s.rate, s.channels), TUVO_OK);
     EXPECT_EQ(tuvo_encoder_set_rate_mode(enc.get(), s.mode), TUVO_OK);
     EXPECT_EQ(tuvo_encoder_set_bitrate(enc.get(), s.kbps), TUVO_OK);
+    EXPECT_EQ(tuvo_encoder_set_threads(enc.get(), s.threads), TUVO_OK);
     if (s.long_title) {
         EXPECT_EQ(tuvo_encoder_set_tag(enc.get(), TUVO_TAG_TITLE, kLongTitle), TUVO_OK);
     }
@@ -175,6 +177,23 @@ TEST(CapiEncoder, EveryPcmFormGivesTheBytesOfTheCppInterfaceWithItsInfoTag) {
     }
 }
 
+// The thread count never changes the stream, its info tag included, however
+// the input is sliced (each call's output within tuvo_encoder_output_bound).
+TEST(CapiEncoder, TwoThreadsGiveTheBytesOfOne) {
+    const StereoPcm pcm = make_signal(Signal::mix, 44100, 3.0);
+    for (Settings s : {Settings{}, Settings{44100, 2, TUVO_RATE_VBR, 128, true}, Settings{22050, 1, TUVO_RATE_ABR, 48}}) {
+        const EncodeCall call = [channels = s.channels](tuvo_encoder* e, const StereoPcm& p, size_t at, size_t n,
+                                                        uint8_t* out, size_t cap, size_t* w) {
+            const std::vector<int16_t> v = interleaved<int16_t>(p, channels, at, n, as_s16);
+            return tuvo_encoder_encode_s16(e, v.data(), n, out, cap, w);
+        };
+        const Bytes one = encode_c(s, pcm, call);
+        s.threads = 2;
+        for (const size_t chunk : {4096, 1152, 7})
+            EXPECT_EQ(encode_c(s, pcm, call, chunk), one) << "mode " << s.mode << ", " << chunk << " frames a call";
+    }
+}
+
 TEST(CapiEncoder, ShortBuffersLoseNothing) {
     const StereoPcm pcm = make_signal(Signal::tones, 44100, 1.0);
     const Settings s{44100, 2, TUVO_RATE_CBR, 128, true};
@@ -224,6 +243,9 @@ TEST(CapiEncoder, CallsOutOfOrderOrOutOfRangeAreRefusedByName) {
         {"bitrate 321", tuvo_encoder_set_bitrate(e, 321), TUVO_ERR_INVALID_ARGUMENT},
         {"VBR level 10", tuvo_encoder_set_vbr_level(e, 10), TUVO_ERR_INVALID_ARGUMENT},
         {"quality -1", tuvo_encoder_set_quality(e, -1), TUVO_ERR_INVALID_ARGUMENT},
+        {"threads 0", tuvo_encoder_set_threads(e, 0), TUVO_ERR_INVALID_ARGUMENT},
+        {"threads above the most", tuvo_encoder_set_threads(e, TUVO_MAX_THREADS + 1), TUVO_ERR_INVALID_ARGUMENT},
+        {"the most threads", tuvo_encoder_set_threads(e, TUVO_MAX_THREADS), TUVO_OK},
         {"channel mode 6", tuvo_encoder_set_channel_mode(e, 6), TUVO_ERR_INVALID_ARGUMENT},
         {"output rate 44000", tuvo_encoder_set_output_rate(e, 44000), TUVO_ERR_INVALID_ARGUMENT},
         {"lowpass -2", tuvo_encoder_set_lowpass(e, -2), TUVO_ERR_INVALID_ARGUMENT},
@@ -241,6 +263,7 @@ TEST(CapiEncoder, CallsOutOfOrderOrOutOfRangeAreRefusedByName) {
     for (const Case& c : before_start) EXPECT_STREQ(tuvo_status_name(c.got), tuvo_status_name(c.expected)) << c.what;
     const Case after_start[] = {
         {"setting after start", tuvo_encoder_set_quality(e, 2), TUVO_ERR_BAD_STATE},
+        {"threads after start", tuvo_encoder_set_threads(e, 2), TUVO_ERR_BAD_STATE},
         {"second start", tuvo_encoder_start(e), TUVO_ERR_BAD_STATE},
         {"null output", tuvo_encoder_encode_s16(e, pcm, 2, nullptr, 0, &n), TUVO_ERR_INVALID_ARGUMENT},
         {"null input", tuvo_encoder_encode_s16(e, nullptr, 2, out, sizeof out, &n), TUVO_ERR_INVALID_ARGUMENT},

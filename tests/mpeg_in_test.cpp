@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frontend/sound_in.h"
+#include "tuvo/encoder.h"
 
 using namespace tuvo;
 using namespace tuvo::fe;
@@ -734,6 +735,15 @@ TEST(DecodeCommand, MpegInputIsTranscoded) {
     ASSERT_EQ(d.open_result, 0);
     EXPECT_EQ(d.info.sample_rate, 32000);
     EXPECT_GT(d.left.size(), 49u * 1152u);
+}
+
+// A stream without an info tag is taken to have this encoder's delay.
+TEST(DecodeCommand, AssumedEncoderDelayIsTheEncodersOwn) {
+    EncoderParams* gfp = enc_create();
+    ASSERT_NE(gfp, nullptr);
+    ASSERT_EQ(enc_init_params(*gfp), 0);
+    EXPECT_EQ(enc_get_coding_delay(*gfp), kAssumedEncoderDelay);
+    enc_close(*gfp);
 }
 
 // A delay other than the encoder's own proves the tag is what counts.

@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{
             {"--ignore-tag-errors", "--tg", "148", "in.wav"}, kParseOk, "Unknown genre: '148'.  Setting to 'Other'\n"},
         MessageCase{{"-d", "in.wav"}, kParseOk, "WARNING: -d is obsolete.\n"},
-        MessageCase{{"--phone", "in.wav"}, kParseOk, "Warning: --phone is deprecated, use --preset phone instead!"},
+        MessageCase{{"--phone", "in.wav"}, kParseOk, "Warning: --phone is deprecated, use --preset phone instead!\n"},
         // Both flags reach 128; the fast flag makes the integer branch refuse it.
         MessageCase{{"--preset", "fast", "cbr", "fast", "128", "in.wav"},
                     kParseError,
@@ -534,6 +534,10 @@ TEST(Options, NogapCollectsFiles) {
     Parsed t = parse({"--nogaptags", "--nogap", "a.wav", "b.wav"});
     EXPECT_EQ(t.gfp->info_tag_enabled, 1);
     EXPECT_EQ(t.err.find("Note: Disabling"), std::string::npos);
+    // --silent keeps the note to itself; the tag is left out all the same.
+    Parsed quiet = parse({"--silent", "--nogap", "a.wav", "b.wav"});
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.gfp->info_tag_enabled, 0);
 }
 
 TEST(Options, NogapRefusedWithoutListOrWhenFull) {

@@ -130,6 +130,64 @@ TEST(SoundInVariants, SamplesReachTheEncoderAtFullPrecision) {
     }
 }
 
+// Every integer width in both byte orders, mono and stereo, over more than one
+// frame (the second block is short): each sample lands left-justified in its
+// own channel and place. Sample k of channel ch is k * 2654435761 + ch *
+// 0x5A5A5A5A, so every byte differs between neighbours and channels.
+TEST(SoundInVariants, IntegerBlocksKeepEveryChannelAndPlace) {
+    constexpr uint32_t kFrames = 1152 + 7;
+    auto word = [](uint32_t k, int ch) { return uint32_t(k * 2654435761u + uint32_t(ch) * 0x5A5A5A5Au); };
+    for (const int bits : {8, 16, 24, 32})
+        for (const bool big_endian : {false, true})
+            for (const int channels : {1, 2}) {
+                SCOPED_TRACE(testing::Message() << bits << " bits, " << (big_endian ? "AIFF" : "WAVE") << ", "
+                                                << channels << " channels");
+                const int bytes = bits / 8;
+                std::string data;
+                std::vector<int32_t> expect;
+                for (uint32_t k = 0; k < kFrames; ++k)
+                    for (int ch = 0; ch < channels; ++ch) {
+                        const uint32_t top = word(k, ch) >> (32 - bits);  // the stored sample
+                        data += big_endian ? be(top, bytes) : le(top, bytes);
+                        uint32_t v = top << (32 - bits);
+                        // 8-bit WAVE is offset binary; 8-bit samples are centred by 127/65536 of full scale.
+                        if (bits == 8) v = (big_endian ? v : v ^ 0x80000000u) | 0x007F0000u;
+                        expect.push_back(int32_t(v));
+                    }
+                Input in(big_endian ? aiff(channels, kFrames, bits, 44100, nullptr, data)
+                                    : wav(fmt_chunk(1, channels, 44100, bits), data));
+                ASSERT_EQ(in.open(), 0) << in.messages;
+                EXPECT_FALSE(reader_delivers_float(in.rd));
+                EXPECT_EQ(in.ints(), expect);
+            }
+}
+
+// The same for float samples of both widths and byte orders.
+TEST(SoundInVariants, FloatBlocksKeepEveryChannelAndPlace) {
+    constexpr uint32_t kFrames = 1152 + 7;
+    auto value = [](uint32_t k, int ch) { return std::sin(0.001 * k + ch) * (ch ? 1.25 : 0.75); };
+    for (const int bits : {32, 64})
+        for (const bool big_endian : {false, true})
+            for (const int channels : {1, 2}) {
+                SCOPED_TRACE(testing::Message() << bits << "-bit floats, " << (big_endian ? "AIFF-C" : "WAVE") << ", "
+                                                << channels << " channels");
+                std::string data;
+                std::vector<float> expect;
+                for (uint32_t k = 0; k < kFrames; ++k)
+                    for (int ch = 0; ch < channels; ++ch) {
+                        const double v = bits == 32 ? double(float(value(k, ch))) : value(k, ch);
+                        const std::string stored = bits == 32 ? f32le(float(v)) : f64le(v);
+                        data += big_endian ? reversed(stored) : stored;
+                        expect.push_back(float(v * 32768.0));
+                    }
+                Input in(big_endian ? aiff(channels, kFrames, bits, 44100, bits == 32 ? "fl32" : "fl64", data)
+                                    : wav(fmt_chunk(3, channels, 44100, bits), data));
+                ASSERT_EQ(in.open(), 0) << in.messages;
+                EXPECT_TRUE(reader_delivers_float(in.rd));
+                EXPECT_EQ(in.floats(), expect);
+            }
+}
+
 // G.711 samples decode to their 16-bit values.
 TEST(SoundInVariants, G711) {
     struct Case {

@@ -817,13 +817,17 @@ TEST(SoundInOpen, MissingFileAndOggAreFatal) {
 }
 
 TEST(SoundInOpen, QuietAboveNineSilencesMessagesButNotErrors) {
+    MemInput raw(std::string(64, '\0'), InputFormat::raw);
+    raw.opt.quiet_level = 10;
+    EXPECT_EQ(raw.open(), 0);
+    EXPECT_EQ(raw.messages, "");
     EncoderParams gfp;
     FrontEndOptions opt;
     opt.quiet_level = 10;
     SoundReader rd;
     testing::internal::CaptureStderr();
     EXPECT_EQ(open_input(gfp, opt, rd, "/nonexistent/x.wav"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not find \"/nonexistent/x.wav\".\n");
     WavSpec w;
     w.channels = 5;
     MemInput in(make_wav(w, std::string(20, '\0')));

@@ -72,10 +72,11 @@ python3 tests/fault/run_faults.py --tuvo build/fault/tuvo_fault --cap "${FAULT_C
 if grep -q 'TUVO_TSAN' CMakeLists.txt && [ -f tests/instances_test.cpp ]; then
   stage "ThreadSanitizer build: independent encoder instances on threads"
   configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVO_TSAN=ON
-  ninja -C build/tsan -j"$jobs" instances_test replaygain_test pipeline_test
+  ninja -C build/tsan -j"$jobs" instances_test replaygain_test pipeline_test channel_worker_test
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/instances_test
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/pipeline_test --gtest_filter='PipelineErrors.*:PipelineOrder.*:*/cbr128:*/gapless_parts:*/mpeg2_22k_vbr:*/decode_check_gain'
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/replaygain_test --gtest_filter='ReplayGainWorker.*'
+  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/channel_worker_test
 fi
 
 stage "Fuzz targets (short runs, side by side)"

@@ -298,7 +298,8 @@ int enc_set_count_bands_over_mask(EncoderParams& gfp, int on);
 int enc_get_count_bands_over_mask(const EncoderParams& gfp);
 // Threads one stream may use, 1..kEncMaxThreads: from 2 the ReplayGain analysis
 // of the input and the analysis of the frames ahead (the default model's, or
-// none) run on threads of their own. The output bytes are the same; a frame's
+// none) run on threads of their own; from 3 the two channels of a granule are
+// searched side by side as well. The output bytes are the same; a frame's
 // bytes (and a failure of the model) come some calls later, and the flushes
 // give the rest.
 inline constexpr int kEncMaxThreads = 256;
@@ -465,6 +466,8 @@ int enc_get_coding_delay(const EncoderParams& gfp);       // 576
 int enc_get_flush_padding(const EncoderParams& gfp);
 int enc_get_samples_per_frame(const EncoderParams& gfp);
 int enc_get_frames_encoded(const EncoderParams& gfp);
+// Frames whose input the encoder has taken since the stream began (with --threads their coding may lag).
+int enc_get_frames_taken(const EncoderParams& gfp);
 int enc_get_samples_owed(const EncoderParams& gfp);       // held for the next frames
 // The encoder's own noise-to-mask figure, kept when enc_set_count_bands_over_mask
 // was 1 at enc_init_params (else -1.0): the mean, over every coded granule and

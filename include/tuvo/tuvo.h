@@ -138,6 +138,8 @@ typedef enum tuvo_tag_field {
 #define TUVO_FLUSH_BYTES 16384
 /* The most bytes of the info-tag frame (tuvo_encoder_get_info_tag). */
 #define TUVO_INFO_TAG_MAX_BYTES 2880
+/* The most threads one encoder takes (tuvo_encoder_set_threads). */
+#define TUVO_MAX_THREADS 256
 
 /* A new encoder with the default settings: 44100 Hz stereo input, CBR 128 kbit/s,
    quality 3, channel mode automatic, output rate chosen from the input rate and
@@ -165,6 +167,10 @@ TUVO_API int tuvo_encoder_set_bitrate(tuvo_encoder* enc, int kbps);
 TUVO_API int tuvo_encoder_set_vbr_level(tuvo_encoder* enc, int level);
 /* Algorithm quality 0 (best, slowest) .. 9 (fastest); default 3. */
 TUVO_API int tuvo_encoder_set_quality(tuvo_encoder* enc, int quality);
+/* Threads the encode may use, 1 .. TUVO_MAX_THREADS; default 1. More threads may take
+   stages of the encode off the calling thread; the output is byte for byte the same
+   for every count. */
+TUVO_API int tuvo_encoder_set_threads(tuvo_encoder* enc, int threads);
 /* A tuvo_channel_mode. TUVO_MONO mixes stereo input down; the other modes need
    two input channels to matter. */
 TUVO_API int tuvo_encoder_set_channel_mode(tuvo_encoder* enc, int mode);

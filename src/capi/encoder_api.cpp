@@ -231,6 +231,13 @@ int tuvo_encoder_set_quality(tuvo_encoder* enc, int quality) {
     return stored(tuvo::enc_set_quality(*enc->params, quality));
 }
 
+int tuvo_encoder_set_threads(tuvo_encoder* enc, int threads) {
+    static_assert(TUVO_MAX_THREADS == tuvo::kEncMaxThreads);
+    if (const int s = check_configuring(enc)) return s;
+    if (!in_range(threads, 1, TUVO_MAX_THREADS)) return TUVO_ERR_INVALID_ARGUMENT;
+    return stored(tuvo::enc_set_threads(*enc->params, threads));
+}
+
 int tuvo_encoder_set_channel_mode(tuvo_encoder* enc, int mode) {
     if (const int s = check_configuring(enc)) return s;
     struct Choice {

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "channel_worker.h"
 #include "config.h"
 #include "frame_record.h"
 #include "huffman.h"
@@ -208,7 +209,9 @@ namespace {
 
 // A granule that cannot reach its budget even at the coarsest gain (very loud
 // input at a low bitrate) would overdraw the frame; drop its highest bands
-// until it fits, and as a last resort its scalefactors too.
+// until it fits, and as a last resort its scalefactors too. Afterwards it
+// never takes more than its budget (or nothing when that is below zero): an
+// empty granule costs no bits. The ABR loop starts the second channel on that.
 void enforce_budget(const RateControlView& rc, int gr, int ch, int budget) {
     SideInfo& side = rc.quant.l3_side;
     GranuleInfo& gi = side.granules[gr][ch];
@@ -232,14 +235,47 @@ void enforce_budget(const RateControlView& rc, int gr, int ch, int budget) {
     }
 }
 
-// Finish one coded granule: scalefactor clean-up, Huffman search, budget, reservoir.
-void finish_granule(const RateControlView& rc, int gr, int ch, int budget) {
+// Finish one coded granule of the view's channel: scalefactor clean-up,
+// Huffman search, budget. Reads and writes only that channel's records.
+void settle_granule(const RateControlView& rc, int gr, int budget) {
+    const int ch = rc.coding.channel;
     SideInfo& side = rc.quant.l3_side;
     store_best_scalefactors(rc.coding, gr, ch, side);
     if (rc.cfg.huffman_search == 1) search_region_split(rc.coding, side.granules[gr][ch]);
     enforce_budget(rc, gr, ch, budget);
-    resv_adjust(rc.resv, side.granules[gr][ch]);
 }
+
+// What follows a settled granule-channel in granule-channel order: its draw
+// on the reservoir and the tally (xmin null: no signal).
+void account_granule(const RateControlView& rc, int gr, int ch, const float* xmin) {
+    const GranuleInfo& gi = rc.quant.l3_side.granules[gr][ch];
+    resv_adjust(rc.resv, gi);
+    tally_bands_over(rc, gi, xmin);
+}
+
+// The worker that searches the second channel, when the encoder may use one
+// and the searches pay for the hand-off: without noise shaping a CBR or ABR
+// granule's search is a single gain search of a few microseconds.
+ChannelWorker* second_channel_worker(const RateControlView& rc) {
+    const bool vbr = rc.cfg.rate_mode == kVbrRh || rc.cfg.rate_mode == kVbrMtrh;
+    const bool worth_it = vbr || rc.cfg.noise_shaping != 0;
+    return rc.cfg.threads >= 3 && rc.cfg.coded_channels == 2 && worth_it ? rc.quant.channel_worker.get() : nullptr;
+}
+
+// per_channel(ch) for every coded channel, the two side by side with a worker.
+template <class PerChannel>
+void for_each_channel(const RateControlView& rc, ChannelWorker* worker, PerChannel&& per_channel) {
+    if (rc.cfg.coded_channels == 2) for_both_channels(worker, per_channel);
+    else per_channel(0);
+}
+
+// One channel's buffers in a granule, so that two channels can be searched at once.
+struct ChannelShare {
+    float mag34[kGranuleLines];
+    float xmin[kSfbEntries];
+    bool audible = false;
+    const float* tally_xmin() const { return audible ? xmin : nullptr; }
+};
 
 // The model's figures as the loops may use them: a non-finite entropy counts
 // as average (700), and both are kept in the range their formulas expect.
@@ -597,8 +633,8 @@ void cbr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const
     sanitize_spectrum(rc);
     int mean_bits = 0;
     begin_reservoir_frame(rc, mean_bits);
-    float mag34[kGranuleLines];
-    float xmin[kSfbEntries];
+    ChannelWorker* const worker = second_channel_worker(rc);
+    ChannelShare share[2];
     for (int gr = 0; gr < rc.cfg.granules_per_frame; ++gr) {
         int targets[2] = {0, 0};
         const int max_bits = targets_from_pe(rc, pe[gr], targets, mean_bits, gr, gr);
@@ -606,14 +642,17 @@ void cbr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const
             ms_convert(rc, gr);
             split_ms_bits(targets, mean_bits, max_bits, side_energy_ratio[gr]);
         }
-        for (int ch = 0; ch < channels; ++ch) {
+        // With their targets set, the channels' searches are independent.
+        auto search = [&](int ch) {
             const RateControlView crc = rc.for_channel(ch);
             GranuleInfo& gi = side.granules[gr][ch];
-            const bool audible = prepare_granule(crc, gi, ratio[gr][ch], mag34, xmin, nullptr);
-            if (audible) outer_iteration(crc, gi, xmin, mag34, ch, targets[ch]);
-            finish_granule(crc, gr, ch, targets[ch]);
-            tally_bands_over(crc, gi, audible ? xmin : nullptr);
-        }
+            ChannelShare& c = share[ch];
+            c.audible = prepare_granule(crc, gi, ratio[gr][ch], c.mag34, c.xmin, nullptr);
+            if (c.audible) outer_iteration(crc, gi, c.xmin, c.mag34, ch, targets[ch]);
+            settle_granule(crc, gr, targets[ch]);
+        };
+        for_each_channel(rc, worker, search);
+        for (int ch = 0; ch < channels; ++ch) account_granule(rc, gr, ch, share[ch].tally_xmin());
     }
     end_reservoir_frame(rc, mean_bits);
     keep_mask_lowering_for_model(rc);
@@ -687,29 +726,72 @@ void abr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const
     sanitize_spectrum(rc);
     AbrTargets t;
     abr_targets(rc, pe, side_energy_ratio, t);
-    float mag34[kGranuleLines];
-    float xmin[kSfbEntries];
+    const int channels = cfg.coded_channels;
     // The silent-granule allowance may exceed a scaled target; what the frame
     // can hold at its highest bitrate stays the limit of the whole frame.
     int unspent = 0;
     for (int gr = 0; gr < cfg.granules_per_frame; ++gr)
-        for (int ch = 0; ch < cfg.coded_channels; ++ch) unspent += t.targets[gr][ch];
+        for (int ch = 0; ch < channels; ++ch) unspent += t.targets[gr][ch];
+    ChannelWorker* const worker = second_channel_worker(rc);
+    ChannelShare share[2];
     int used = 0;
     for (int gr = 0; gr < cfg.granules_per_frame; ++gr) {
         if (rc.frame.mode_extension == 2) ms_convert(rc, gr);
-        for (int ch = 0; ch < cfg.coded_channels; ++ch) {
-            const RateControlView crc = rc.for_channel(ch);
-            GranuleInfo& gi = side.granules[gr][ch];
-            unspent -= t.targets[gr][ch];
+        int unspent_after[2] = {};
+        for (int ch = 0; ch < channels; ++ch) unspent_after[ch] = unspent -= t.targets[gr][ch];
+        int wanted[2] = {};
+        // The channel's target once `drawn` bits of the frame are taken; false
+        // when that room limits it.
+        auto fit = [&](int ch, int drawn) {
+            int& target = t.targets[gr][ch];
+            target = wanted[ch];
+            if (t.frame_limit <= 0) return true;
+            const int room = t.frame_limit - drawn - unspent_after[ch];
+            target = std::max(0, std::min(target, room));
+            return wanted[ch] <= room;
+        };
+        auto prepare = [&](int ch, int drawn) {
+            ChannelShare& c = share[ch];
             int above = 0;
-            const bool audible = prepare_granule(crc, gi, ratio[gr][ch], mag34, xmin, &above);
-            if (audible && above == 0) t.targets[gr][ch] = t.silent_bits;
-            if (t.frame_limit > 0)
-                t.targets[gr][ch] = std::max(0, std::min(t.targets[gr][ch], t.frame_limit - used - unspent));
-            if (audible) outer_iteration(crc, gi, xmin, mag34, ch, t.targets[gr][ch]);
-            finish_granule(crc, gr, ch, t.targets[gr][ch]);
-            tally_bands_over(crc, gi, audible ? xmin : nullptr);
-            used += gi.part2_3_length + gi.part2_length;
+            c.audible =
+                prepare_granule(rc.for_channel(ch), side.granules[gr][ch], ratio[gr][ch], c.mag34, c.xmin, &above);
+            wanted[ch] = c.audible && above == 0 ? t.silent_bits : t.targets[gr][ch];
+            return fit(ch, drawn);
+        };
+        auto search = [&](int ch) {
+            const RateControlView crc = rc.for_channel(ch);
+            ChannelShare& c = share[ch];
+            if (c.audible) outer_iteration(crc, side.granules[gr][ch], c.xmin, c.mag34, ch, t.targets[gr][ch]);
+            settle_granule(crc, gr, t.targets[gr][ch]);
+        };
+        auto taken = [&](int ch) { return side.granules[gr][ch].part2_3_length + side.granules[gr][ch].part2_length; };
+        if (channels == 2) {
+            // Beside the first channel, the second assumes the first takes its
+            // whole target (it never takes more) and waits for it only when
+            // that room would limit it. In line, the first has finished.
+            const bool first_done = worker == nullptr;
+            const int first_at_most = std::clamp(std::max(t.targets[gr][0], t.silent_bits), 0, kMaxChannelGranuleBits);
+            bool second_searched = false;
+            for_both_channels(worker, [&](int ch) {
+                if (ch == 0) {
+                    prepare(0, used);
+                    search(0);
+                    return;
+                }
+                second_searched = prepare(1, used + (first_done ? taken(0) : first_at_most)) || first_done;
+                if (second_searched) search(1);
+            });
+            if (!second_searched) {
+                fit(1, used + taken(0));
+                search(1);
+            }
+        } else {
+            prepare(0, used);
+            search(0);
+        }
+        for (int ch = 0; ch < channels; ++ch) {
+            account_granule(rc, gr, ch, share[ch].tally_xmin());
+            used += taken(ch);
         }
     }
     // The frame's bitrate: the lowest that, with the reservoir, holds what was coded.
@@ -863,7 +945,7 @@ bool bit_pressure(const RateControlView& rc, VbrFrame& v) {
 }
 
 // One round's search of granule gr of the view's channel; returns the bits it takes.
-int vbr_search_granule(const RateControlView& rc, VbrFrame& v, int gr, float* mag34) {
+int vbr_search_granule(const RateControlView& rc, const VbrFrame& v, int gr, float* mag34) {
     const int ch = rc.coding.channel;
     GranuleInfo& gi = rc.quant.l3_side.granules[gr][ch];
     // A repeated round starts the search afresh from the spectrum.
@@ -898,19 +980,24 @@ void vbr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const
     const auto& pe = in.pe;
     const auto& side_energy_ratio = in.side_energy_ratio;
     const EncoderConfig& cfg = rc.cfg;
-    SideInfo& side = rc.quant.l3_side;
     const int granules = cfg.granules_per_frame;
     const int channels = cfg.coded_channels;
     sanitize_spectrum(rc);
     VbrFrame v;
     const bool analog_silence = vbr_prepare(rc, pe, side_energy_ratio, ratio, v);
     keep_mask_lowering_for_model(rc);
-    float mag34[kGranuleLines];
+    ChannelWorker* const worker = second_channel_worker(rc);
+    float mag34[2][kGranuleLines];
 
     for (int round = 0;; ++round) {
-        int used = 0;
-        for (int gr = 0; gr < granules; ++gr)
-            for (int ch = 0; ch < channels; ++ch) used += vbr_search_granule(rc.for_channel(ch), v, gr, mag34);
+        // A channel's granules follow each other (the search starts where the
+        // last one ended); the channels are independent.
+        int used_by[2] = {0, 0};
+        for_each_channel(rc, worker, [&](int ch) {
+            const RateControlView crc = rc.for_channel(ch);
+            for (int gr = 0; gr < granules; ++gr) used_by[ch] += vbr_search_granule(crc, v, gr, mag34[ch]);
+        });
+        const int used = used_by[0] + used_by[1];
 
         int index = (analog_silence && !rc.cfg.enforce_min_bitrate) ? 1 : cfg.vbr_lowest_index;
         while (index < cfg.vbr_highest_index && v.frame_limit[index] < used) ++index;
@@ -920,12 +1007,13 @@ void vbr_frame_loop(const RateControlView& rc, const float (&pe_in)[2][2], const
         // Past a few dozen rounds the maxima cannot shrink further; take what fits best.
         if (begin_reservoir_frame(rc, mean_bits) >= used || round >= 64) {
             // Within the searches' limits the granules already fit.
+            for_each_channel(rc, worker, [&](int ch) {
+                const RateControlView crc = rc.for_channel(ch);
+                for (int gr = 0; gr < granules; ++gr)
+                    settle_granule(crc, gr, round >= 64 ? v.max_bits[gr][ch] : kMaxChannelGranuleBits);
+            });
             for (int gr = 0; gr < granules; ++gr)
-                for (int ch = 0; ch < channels; ++ch) {
-                    const RateControlView crc = rc.for_channel(ch);
-                    finish_granule(crc, gr, ch, round >= 64 ? v.max_bits[gr][ch] : kMaxChannelGranuleBits);
-                    tally_bands_over(crc, side.granules[gr][ch], v.xmin[gr][ch]);
-                }
+                for (int ch = 0; ch < channels; ++ch) account_granule(rc, gr, ch, v.xmin[gr][ch]);
             end_reservoir_frame(rc, mean_bits);
             return;
         }

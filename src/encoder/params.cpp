@@ -593,6 +593,10 @@ int enc_get_coding_delay(const EncoderParams& gfp) { return gfp.coding_delay; }
 int enc_get_flush_padding(const EncoderParams& gfp) { return gfp.flush_padding; }
 int enc_get_samples_per_frame(const EncoderParams& gfp) { return gfp.samples_per_frame; }
 int enc_get_frames_encoded(const EncoderParams& gfp) { return gfp.frames_encoded; }
+int enc_get_frames_taken(const EncoderParams& gfp) {
+    const EncoderState* st = state_of(gfp);
+    return st ? st->in.frames_taken : 0;
+}
 
 double enc_get_mean_bands_over_mask(const EncoderParams& gfp) {
     const EncoderState* st = state_of(gfp);

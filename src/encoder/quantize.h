@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "channel_worker.h"
 #include "huffman.h"
 #include "psy_types.h"
 #include "tuning.h"
@@ -146,6 +147,7 @@ struct QuantState {
     QuantizeKernel quantize_kernel = nullptr;
     Mag34Kernel mag34_kernel = nullptr;
     BandsOverTally bands_over_tally;  // since the file began (enc_init_bitstream)
+    ChannelWorkerHandle channel_worker;  // searches the second channel from 3 threads
 };
 
 // What the quantizer and the rate-control loops read and write while coding a

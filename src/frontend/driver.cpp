@@ -130,22 +130,28 @@ int open_files(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const 
     return 0;
 }
 
-// Tag, report and closing after one encoded file. Returns 0 or the exit
-// status of a fatal close; *write_failed tells whether the output stream
-// lost bytes (buffered writes fail only when the stream is flushed).
-int finish_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool* write_failed) {
-    // With the MP3 stream on standard output the reports must not go there.
-    std::FILE* report = out == stdout ? stderr : stdout;
-    if (progress_allowed(opt) && enc_get_info_tag_enabled(gfp)) {
-        std::fputs("Writing TUVO Tag...", report);
-        std::fflush(report);
-    }
+// Tag, report and closing of one file's output; *write_failed tells whether
+// the output stream lost bytes (buffered writes fail only when the stream is
+// flushed). After a failed encode (`encoded` false) or write the error is
+// the only report.
+void finish_output(EncoderParams& gfp, const FrontEndOptions& opt, std::FILE* out, bool encoded, bool* write_failed) {
     enc_write_info_tag(gfp, out);
-    if (progress_allowed(opt)) print_end_report(gfp, opt, report);
-    bool failed = std::ferror(out) != 0;
-    if (out == stdout) failed = std::fflush(out) != 0 || failed;
-    else failed = std::fclose(out) != 0 || failed;
+    bool failed = std::fflush(out) != 0 || std::ferror(out) != 0;
+    if (encoded && !failed && progress_allowed(opt)) {
+        // With the MP3 stream on standard output the reports must not go there.
+        std::FILE* report = out == stdout ? stderr : stdout;
+        if (enc_get_info_tag_enabled(gfp)) std::fputs("Writing TUVO Tag...", report);
+        print_end_report(gfp, opt, report);
+    }
+    if (out != stdout) failed = std::fclose(out) != 0 || failed;
     *write_failed = failed;
+}
+
+// finish_output, then the input's close. Returns 0 or the exit status of a
+// fatal close.
+int finish_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool encoded,
+                bool* write_failed) {
+    finish_output(gfp, opt, out, encoded, write_failed);
     const int r = close_input(opt, rd);
     return r < 0 ? -r : 0;
 }
@@ -328,8 +334,14 @@ int encode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
     return encode_stream(gfp, opt, rd, out, nogap_continues, verifier);
 }
 
-int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues,
-                  StreamVerifier* verifier) {
+namespace {
+
+// Reads and encodes blocks into `out` until the input ends (*input_ended) or a
+// stop signal comes, or (`until_taken` >= 0) the encoder has taken input for
+// that many frames. Returns 0, 1 after a reported error, or the reader's
+// fatal value.
+int feed_encoder(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, StreamVerifier* verifier,
+                 int until_taken, bool* input_ended) {
     // Float input (float files, downmixed channels) keeps its precision on
     // the float path; everything else takes the integer one.
     const bool floats = reader_delivers_float(rd);
@@ -358,8 +370,16 @@ int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std
             std::fprintf(stderr, "Error writing mp3 output \n");
             return 1;
         }
-    } while (n != 0 && stop_signal() == 0);
+    } while (n != 0 && stop_signal() == 0 && !(until_taken >= 0 && enc_get_frames_taken(gfp) >= until_taken));
+    *input_ended = n == 0;
+    return 0;
+}
 
+// The end of a file's stream (the gapless flush while the stream goes on in
+// the next file) and the progress display's last line.
+int flush_encoder(EncoderParams& gfp, const FrontEndOptions& opt, std::FILE* out, bool nogap_continues,
+                  StreamVerifier* verifier) {
+    std::vector<uint8_t> mp3(kMp3BufferSize);
     const int bytes = encode_with_room(mp3, [&](uint8_t* buf, int size) {
         return nogap_continues ? enc_encode_flush_nogap(gfp, buf, size) : enc_encode_flush(gfp, buf, size);
     });
@@ -373,6 +393,15 @@ int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std
     write_all(out, mp3.data(), bytes);
     if (verifier) verifier->add_output(mp3.data(), bytes);
     return 0;
+}
+
+}  // namespace
+
+int encode_stream(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::FILE* out, bool nogap_continues,
+                  StreamVerifier* verifier) {
+    bool ended = false;
+    if (const int r = feed_encoder(gfp, opt, rd, out, verifier, -1, &ended); r != 0) return r;
+    return flush_encoder(gfp, opt, out, nogap_continues, verifier);
 }
 
 int64_t decode_frame_total(const SoundReader& rd, bool mpeg, uint32_t pcm_samples, int samples_per_frame) {
@@ -394,7 +423,7 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
         std::fprintf(stderr, "\rinput:  %s%s(%g kHz, %i channel%s, ", shown_input(in_path),
                      in_path.size() > 26 ? "\n\t" : "  ", input_rate * 0.001, channels, channels == 1 ? "" : "s");
 
-    long skip = 0;
+    long skip = 0;  // the decode's lead: not the encoder's input
     int samples_per_frame = 1152;
     const char* layer = nullptr;
     switch (opt.input_format) {
@@ -409,13 +438,9 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
             break;
         case InputFormat::mp1:
         case InputFormat::mp2:
-            skip = static_cast<long>(skip_samples) + 241;
             layer = opt.input_format == InputFormat::mp1 ? "I" : "II";
             break;
         case InputFormat::mp3:
-            if (skip_samples != 0) skip = static_cast<long>(skip_samples) + 529;
-            else if (opt.input_enc_delay >= 0) skip = static_cast<long>(opt.input_enc_delay) + 529;
-            else skip = static_cast<long>(enc_get_coding_delay(gfp)) + 529;
             layer = "III";
             break;
         default:
@@ -428,9 +453,7 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
             std::fprintf(stderr, "MPEG-%u%s Layer %s", static_cast<unsigned>(2 - enc_get_version(gfp)),
                          enc_get_output_rate(gfp) < 16000 ? ".5" : "", layer);
     }
-    // A --decode-mp3delay below minus the decoder delay cannot skip a
-    // negative number of samples.
-    if (skip < 0) skip = 0;
+    if (layer) skip = mpeg_lead_samples(opt.input_format, opt.input_enc_delay, skip_samples);
     if (info) {
         std::fprintf(stderr, ")\noutput: %s%s(16 bit, Microsoft WAVE)\n", shown_output(out_path),
                      out_path.size() > 45 ? "\n\t" : "  ");
@@ -578,7 +601,7 @@ FileResult run_batch_file(int argc, const char* const* argv) {
             res.status = r < 0 ? -r : r;
         } else {
             bool write_failed = false;
-            const int c = finish_file(*gfp, opt, *rd, out, &write_failed);
+            const int c = finish_file(*gfp, opt, *rd, out, true, &write_failed);
             res.status = c != 0 ? c : (write_failed ? late_write_error(0) : 0);
         }
         const int rate = enc_get_output_rate(*gfp);
@@ -592,6 +615,171 @@ FileResult run_batch_file(int argc, const char* const* argv) {
     if (res.status != 0 || res.stopped) std::remove(out_path.c_str());
     return res;
 }
+
+namespace {
+
+// Output of a --nogap part whose input an earlier file has opened already:
+// the checks open_files makes, against the part's input by name and inode.
+int open_part_output(const SoundReader& rd, const std::string& in_path, const std::string& out_path, std::FILE** out) {
+    struct stat in{}, to{};
+    const bool same = out_path != "-" && (out_path == in_path || (::stat(in_path.c_str(), &in) == 0 &&
+                                                                  ::stat(out_path.c_str(), &to) == 0 &&
+                                                                  in.st_dev == to.st_dev && in.st_ino == to.st_ino));
+    if (same) {
+        report_same_file();
+        return -1;
+    }
+    if (const int refused = check_output_path(rd, out_path, false); refused != 0) return refused;
+    *out = open_output(out_path, false);
+    if (!*out) {
+        std::fprintf(stderr, "Can't init outfile '%s'\n", out_path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// A --nogap sequence: one encoder, configured for the first file, and one
+// stream cut into a file per input at frame boundaries; --verify checks the
+// stream as the one it is. Frames come out behind the input (the encoder
+// looks ahead), so a part shorter than about a frame would leave its file
+// without one: such a file's stream goes on into the parts after it until it
+// has a frame. Every file then decodes, and the files still join to the
+// stream of the whole.
+class GaplessSequence {
+public:
+    GaplessSequence(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, int count)
+        : gfp_(gfp), opt_(opt), rd_(rd), count_(count), first_rate_(enc_get_input_rate(gfp)),
+          first_channels_(enc_get_channel_count(gfp)), verifier_(make_verifier(gfp, opt)) {}
+
+    // Encodes every part; the first is open (input and `out`). Returns the exit status.
+    int run(std::FILE* out, std::string out_path) {
+        int status = 0;
+        for (int k = 0; k < count_; ++k) {
+            if (k > 0) {
+                out_path = make_nogap_output_name(opt_.output_path, input(k));
+                if (const int r = open_file(k, out_path, &out); r != 0) return r;
+            }
+            set_up_histogram(gfp_, opt_);
+            enc_set_gapless_count(gfp_, count_);
+            enc_set_gapless_index(gfp_, k);
+            if (verifier_ && k > 0) verifier_->next_file();
+            announce_encode(gfp_, opt_, input(k), out_path);
+            taken_before_file_ = enc_get_frames_taken(gfp_);
+            bool ends_stream = k == count_ - 1 || reading_ == count_;
+            status = encode_part(k, out, &ends_stream);
+            if (format_refused_) return -1;
+            frames_encoded_ += enc_get_frames_encoded(gfp_);
+            if (ends_stream) status = report_verified(verifier_.get(), frames_encoded_, opt_, status);
+            if (status < 0) return -status;
+            bool write_failed = false;
+            finish_output(gfp_, opt_, out, status == 0, &write_failed);
+            if (input_status_ < 0) return -input_status_;
+            if (write_failed) status = late_write_error(status);
+            if (stop_signal() != 0) {
+                close_input(opt_, rd_);
+                return stopped_status(opt_, out_path, status);
+            }
+            // The files after a failed one would not join to the sequence.
+            if (status != 0) {
+                close_input(opt_, rd_);
+                return status;
+            }
+            if (ends_stream) {
+                note_parts_without_a_file(k, out_path);
+                break;
+            }
+            if (enc_init_bitstream(gfp_) < 0) {
+                std::fprintf(stderr, "fatal error during initialization\n");
+                return 1;
+            }
+        }
+        return status;
+    }
+
+private:
+    const std::string& input(int k) const { return opt_.nogap_inputs[static_cast<size_t>(k)]; }
+
+    // File k's output, and its input unless an earlier file has opened it. 0 or the exit status.
+    int open_file(int k, const std::string& out_path, std::FILE** out) {
+        if (reading_ > k || reader_open_) return open_part_output(rd_, input(k), out_path, out);
+        // A later file that cannot be opened ends the sequence: the
+        // encoder must not go on into a file that is not open.
+        if (const int r = open_files(gfp_, opt_, rd_, input(k), out_path, out); r != 0) return r;
+        if (!same_format(k)) {
+            if (*out != stdout) std::fclose(*out);
+            close_input(opt_, rd_);
+            return -1;
+        }
+        reader_open_ = true;
+        return 0;
+    }
+
+    bool same_format(int k) {
+        if (enc_get_input_rate(gfp_) == first_rate_ && enc_get_channel_count(gfp_) == first_channels_) return true;
+        std::fprintf(stderr, "Error: '%s' differs from the first --nogap file in sample rate or channels\n",
+                     input(k).c_str());
+        format_refused_ = true;
+        return false;
+    }
+
+    // What is left of part k, then the parts after it while the file has no
+    // frame, and the file's flush. *ends_stream is set when the parts run out
+    // first: the flush of the whole stream then gives the file its frames.
+    int encode_part(int k, std::FILE* out, bool* ends_stream) {
+        if (reading_ == k)
+            if (const int r = feed(out, false); r != 0) return r;
+        while (!*ends_stream && !file_has_a_frame() && stop_signal() == 0) {
+            if (reading_ == count_) {
+                *ends_stream = true;
+                break;
+            }
+            if (!reader_open_) {
+                if (const int r = open_input(gfp_, opt_, rd_, input(reading_)); r < 0) return r;
+                if (!same_format(reading_)) return -1;
+                reader_open_ = true;
+            }
+            if (const int r = feed(out, true); r != 0) return r;
+        }
+        return flush_encoder(gfp_, opt_, out, !*ends_stream, verifier_.get());
+    }
+
+    // Frames taken while the file is open are its own: the flush codes them into it.
+    bool file_has_a_frame() const { return enc_get_frames_taken(gfp_) > taken_before_file_; }
+
+    // Feeds the open part; closes it when it ends.
+    int feed(std::FILE* out, bool until_frame) {
+        bool ended = false;
+        const int until_taken = until_frame ? taken_before_file_ + 1 : -1;
+        if (const int r = feed_encoder(gfp_, opt_, rd_, out, verifier_.get(), until_taken, &ended); r != 0) return r;
+        if (!ended) return 0;
+        if (const int c = close_input(opt_, rd_); c < 0 && input_status_ == 0) input_status_ = c;
+        reader_open_ = false;
+        ++reading_;
+        return 0;
+    }
+
+    void note_parts_without_a_file(int k, const std::string& out_path) const {
+        if (!info_allowed(opt_)) return;
+        for (int j = k + 1; j < count_; ++j)
+            std::fprintf(stderr, "Note: '%s' is too short for a frame of its own: its samples end the stream in %s\n",
+                         input(j).c_str(), shown_output(out_path));
+    }
+
+    EncoderParams& gfp_;
+    FrontEndOptions& opt_;
+    SoundReader& rd_;
+    const int count_;
+    const int first_rate_, first_channels_;
+    const std::unique_ptr<StreamVerifier> verifier_;
+    int reading_ = 0;  // the part rd_ reads or reads next (count_: all read)
+    bool reader_open_ = true;
+    bool format_refused_ = false;
+    int input_status_ = 0;  // a failed close of a part, reported
+    int frames_encoded_ = 0;
+    int taken_before_file_ = 0;  // frames_taken when the file began
+};
+
+}  // namespace
 
 int run_main(int argc, const char* const* argv) {
     catch_stop_signals();
@@ -673,64 +861,14 @@ int run_main(int argc, const char* const* argv) {
             return -r;
         }
         bool write_failed = false;
-        const int c = finish_file(*gfp, opt, *rd, out, &write_failed);
+        const int c = finish_file(*gfp, opt, *rd, out, r == 0, &write_failed);
         owner.reset();
         if (c != 0) return c;
         return write_failed ? late_write_error(r) : stopped_status(opt, out_path, r);
     }
 
-    // The encoder is configured once, for the first file; --verify checks
-    // the sequence as the one stream it is.
-    const int first_rate = enc_get_input_rate(*gfp), first_channels = enc_get_channel_count(*gfp);
-    const std::unique_ptr<StreamVerifier> verifier = make_verifier(*gfp, opt);
-    int frames_encoded = 0;
-    int status = 0;
-    for (int k = 0; k < nogap_count; ++k) {
-        const bool last = k == nogap_count - 1;
-        if (k > 0) {
-            in_path = opt.nogap_inputs[static_cast<size_t>(k)];
-            out_path = make_nogap_output_name(opt.output_path, in_path);
-            // A later file that cannot be opened ends the sequence: the
-            // encoder must not go on into a file that is not open.
-            if (const int r = open_files(*gfp, opt, *rd, in_path, out_path, &out); r != 0) {
-                owner.reset();
-                return r;
-            }
-            if (enc_get_input_rate(*gfp) != first_rate || enc_get_channel_count(*gfp) != first_channels) {
-                std::fprintf(stderr, "Error: '%s' differs from the first --nogap file in sample rate or channels\n",
-                             in_path.c_str());
-                if (out != stdout) std::fclose(out);
-                close_input(opt, *rd);
-                owner.reset();
-                return -1;
-            }
-        }
-        set_up_histogram(*gfp, opt);
-        enc_set_gapless_count(*gfp, nogap_count);
-        enc_set_gapless_index(*gfp, k);
-        if (verifier && k > 0) verifier->next_file();
-        status = encode_file(*gfp, opt, *rd, out, !last, in_path, out_path, verifier.get());
-        frames_encoded += enc_get_frames_encoded(*gfp);
-        if (last) status = report_verified(verifier.get(), frames_encoded, opt, status);
-        if (status < 0) {
-            owner.reset();
-            return -status;
-        }
-        bool write_failed = false;
-        if (const int c = finish_file(*gfp, opt, *rd, out, &write_failed); c != 0) {
-            owner.reset();
-            return c;
-        }
-        if (write_failed) status = late_write_error(status);
-        if (stop_signal() != 0) {
-            owner.reset();
-            return stopped_status(opt, out_path, status);
-        }
-        if (!last && enc_init_bitstream(*gfp) < 0) {
-            std::fprintf(stderr, "fatal error during initialization\n");
-            return 1;
-        }
-    }
+    GaplessSequence sequence(*gfp, opt, *rd, nogap_count);
+    const int status = sequence.run(out, out_path);
     owner.reset();
     return status;
 }

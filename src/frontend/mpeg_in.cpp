@@ -197,6 +197,17 @@ void ensure_decoder(MpegInput& in) {
 
 }  // namespace
 
+long mpeg_lead_samples(InputFormat format, int tag_delay, int skip_samples) {
+    long lead = 0;
+    if (format == InputFormat::mp1 || format == InputFormat::mp2) lead = long(skip_samples) + kLayer12DecoderDelay;
+    if (format == InputFormat::mp3)
+        lead = long(skip_samples != 0 ? skip_samples : tag_delay >= 0 ? tag_delay : kAssumedEncoderDelay) +
+               kLayer3DecoderDelay;
+    // A --decode-mp3delay below minus the decoder delay cannot drop a
+    // negative number of samples.
+    return std::max(0L, lead);
+}
+
 bool is_plausible_mpeg_header(const uint8_t b[4], int layer) {
     if (b[0] != 0xFF) return false;
     if ((b[1] & 0xE0) != 0xE0) return false;
@@ -332,6 +343,7 @@ int open_first_frame(FrontEndOptions& opt, MpegInput& in, std::FILE* f) {
         if (in.total_frames < 1) in.total_samples = -1;
         in.samples_delivered = 0;
         in.sample_limit = -1;
+        in.lead_to_drop = 0;
         if (layer == 3 && in.total_frames > 0 && opt.input_enc_padding >= 0)
             in.sample_limit =
                 int64_t(in.total_frames) * in.samples_per_frame - opt.input_enc_padding + kLayer3DecoderDelay;

@@ -17,6 +17,11 @@ namespace tuvo::fe {
 // Samples a Layer III decode lags behind the encoder's input beyond the
 // encoder delay an info tag gives.
 inline constexpr int kLayer3DecoderDelay = 529;
+// The same for Layers I and II, which have no encoder delay to add.
+inline constexpr int kLayer12DecoderDelay = 241;
+// The encoder delay taken for a Layer III stream whose info tag gives none:
+// this program's own (enc_get_coding_delay; a test holds the two together).
+inline constexpr int kAssumedEncoderDelay = 576;
 
 // What the decoder reported about the input stream, kept for the whole run,
 // plus the two counters the decode loop keeps with it.
@@ -54,6 +59,10 @@ struct MpegInput {
     int64_t sample_limit = -1;
     int64_t samples_delivered = 0;
 
+    // Samples still to drop at the start of the decode, which are not the
+    // encoder's input (see mpeg_lead_samples); set for encoding from the input.
+    int64_t lead_to_drop = 0;
+
     // The input's ID3v2 tag (at its start) and ID3v1 tag (at the end of a
     // seekable input), the version 2 fields first.
     InputTags tags;
@@ -89,6 +98,12 @@ int open_mpeg_input(FrontEndOptions& opt, MpegInput& in, std::FILE* f);
 // a change is reported.
 int read_mpeg_frame(const FrontEndOptions& opt, MpegInput& in, std::FILE* f, int channel_count,
                     int input_rate, int16_t left[1152], int16_t right[1152]);
+
+// Samples the decode of an input of `format` (mp1/mp2/mp3; 0 for others)
+// has before the encoder's input starts: the decoder delay, and for Layer III
+// the encoder delay that `skip_samples` (--decode-mp3delay, 0 = not given),
+// else the info tag (`tag_delay` >= 0), else kAssumedEncoderDelay gives.
+long mpeg_lead_samples(InputFormat format, int tag_delay, int skip_samples);
 
 // Is b[0..3] a header worth trying for `layer` (1, 2 or 3)?
 bool is_plausible_mpeg_header(const uint8_t b[4], int layer);

@@ -143,7 +143,7 @@ Flow preset_words(OptionRun& r, const char*) {
 Flow deprecated_preset(OptionRun& r, const char*) {
     const int result = apply_preset_word(r.gfp, r.program, false, false, r.name);
     if (result < 0) return r.finish_with(result);
-    std::fprintf(parser_messages(), "Warning: --%.*s is deprecated, use --preset %.*s instead!",
+    std::fprintf(parser_messages(), "Warning: --%.*s is deprecated, use --preset %.*s instead!\n",
                  static_cast<int>(r.name.size()), r.name.data(), static_cast<int>(r.name.size()), r.name.data());
     return Flow::next;
 }
@@ -170,8 +170,7 @@ Flow resample(OptionRun& r, const char* arg) {
 
 Flow track_number(OptionRun& r, const char* arg) {
     if (!r.opt.ignore_tag_errors && arg[0] != '\0' && static_cast<unsigned>(text_to_int(arg)) > 255u) {
-        if (r.opt.quiet_level <= kQuietInfoMax)
-            std::fprintf(parser_messages(), "The track number has to be between 0 and 255.\n");
+        std::fprintf(parser_messages(), "The track number has to be between 0 and 255.\n");
         return r.finish_with(kParseError);
     }
     id3_set_track(r.gfp, arg);
@@ -409,8 +408,10 @@ constexpr OptionSpec kOptions[] = {
                "                    gapless encoding for a set of contiguous files\n"}},
      .arg_name = "file ...",
      .man = "Encode the files named after it as one gapless sequence, each to its own output (a trailing .wav "
-            "replaced by .mp3). The files must share sample rate and channels. The info tag is left out unless "
-            "--nogaptags is given."},
+            "replaced by .mp3). The files must share sample rate and channels. The outputs are one stream cut at "
+            "frame boundaries: played one after another they give the sequence without a gap, and each holds at "
+            "least one frame (a part too short for a frame of its own shares one with the parts after it). The info "
+            "tag is left out unless --nogaptags is given."},
     {.names = "nogapout",
      .arg = A::value,
      .handler =
@@ -632,8 +633,9 @@ constexpr OptionSpec kOptions[] = {
      .handler = [](OptionRun& r, const char* arg) { return count_option(r, arg, &r.opt.threads); },
      .help = {{S::batch, "    --threads <n>   use n threads for one file, same bytes as one (default 1)\n"}},
      .arg_name = "n",
-     .man = "Use up to n threads for one file. Alone, the ReplayGain analysis of the input runs beside the "
-            "encode and the output is byte for byte that of one thread; with --segments, parts of the file are "
+     .man = "Use up to n threads for one file. Alone, the frame analysis (model, filterbank) and the ReplayGain "
+            "analysis run beside the coding, from 3 threads the two channels of a granule are searched side by "
+            "side, and the output is byte for byte that of one thread; with --segments, parts of the file are "
             "encoded at once.",
      .man_default = "1"},
     {.names = "segments",

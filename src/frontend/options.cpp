@@ -265,7 +265,8 @@ int Parser::finish() {
         opt.output_path = default_output_name(opt.input_path, enc_get_decode_requested(gfp) != 0);
     if (!run_.no_replaygain) enc_set_replaygain_analysis(gfp, 1);
     if (run_.nogap_mode && enc_get_info_tag_enabled(gfp) && !run_.tag_forced) {
-        std::fprintf(parser_messages(), "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n");
+        if (opt.quiet_level <= kQuietInfoMax)
+            std::fprintf(parser_messages(), "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n");
         enc_set_info_tag_enabled(gfp, 0);
     }
     if (!opt.output_path.empty() && opt.output_path[0] == '-') enc_set_info_tag_enabled(gfp, 0);

@@ -14,7 +14,7 @@ namespace tuvo::fe {
 
 namespace {
 
-int close_stream(const FrontEndOptions& opt, SoundReader& rd);
+int close_stream(SoundReader& rd);
 
 // The readers chosen by the first four bytes of a stream.
 const ContainerReader* const kProbedReaders[] = {&kWaveReader, &kAiffReader, &kFlacReader};
@@ -112,14 +112,18 @@ int32_t float_to_int32(float v) {
     return int32_t(std::lrint(scaled));
 }
 
+// Counts a block read (n samples per channel, or a fatal value); returns n.
+int counted(SoundReader& rd, int n) {
+    if (n > 0 && rd.sample_count != kUnknownLength) rd.samples_read += uint64_t(n);
+    return n;
+}
+
 // One block from the reader in the form it delivers.
 int read_block(const FrontEndOptions& opt, SoundReader& rd, int frame_samples, const SampleTarget& out) {
     if (frame_samples < 0) frame_samples = 0;
     if (frame_samples > kMaxFrameSamples) frame_samples = kMaxFrameSamples;
     if (!rd.container) return 0;
-    const int n = rd.container->read(opt, rd, frame_samples, out);
-    if (n > 0 && rd.sample_count != kUnknownLength) rd.samples_read += uint64_t(n);
-    return n;
+    return counted(rd, rd.container->read(opt, rd, frame_samples, out));
 }
 
 }  // namespace
@@ -147,7 +151,7 @@ int open_input_stream(FrontEndOptions& opt, SoundReader& rd, std::FILE* stream, 
         if (r < 0) return r;
         rd.container = &kMpegReader;
     } else if (opt.input_format == InputFormat::ogg) {
-        if (info_allowed(opt)) std::fprintf(stderr, "sorry, vorbis support in TUVO is deprecated.\n");
+        std::fprintf(stderr, "sorry, vorbis support in TUVO is deprecated.\n");
         return -1;
     } else {
         const int r = opt.input_format == InputFormat::raw ? 0 : open_by_signature(opt, rd, path);
@@ -172,7 +176,7 @@ int open_input(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const 
     } else {
         f = std::fopen(path.c_str(), "rb");
         if (!f) {
-            if (info_allowed(opt)) std::fprintf(stderr, "Could not find \"%s\".\n", path.c_str());
+            std::fprintf(stderr, "Could not find \"%s\".\n", path.c_str());
             return -1;
         }
     }
@@ -190,6 +194,9 @@ int open_input(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const 
     }
     const int r = open_input_stream(opt, rd, f, is_stdin, path);
     if (r < 0) return r;
+    // An encode takes what the first encoder took; a decode drops the lead itself.
+    if (rd.container == &kMpegReader && !enc_get_decode_requested(gfp))
+        rd.mpeg.lead_to_drop = mpeg_lead_samples(opt.input_format, opt.input_enc_delay, opt.mp3_delay_set ? opt.mp3_delay : 0);
     gfp.channel_count = rd.channel_count;
     gfp.input_rate = rd.input_rate;
     gfp.sample_count = rd.sample_count < kUnknownSampleCount ? uint32_t(rd.sample_count) : kUnknownSampleCount;
@@ -238,6 +245,12 @@ int read_samples_float_frame(const FrontEndOptions& opt, SoundReader& rd, int fr
 
 int read_samples_short_frame(const FrontEndOptions& opt, SoundReader& rd, int frame_samples,
                              int16_t left[kMaxFrameSamples], int16_t right[kMaxFrameSamples]) {
+    // Decoded frames are 16-bit already: no detour through the 32-bit form.
+    if (rd.container == &kMpegReader) {
+        const int n = counted(rd, read_mpeg_samples(opt, rd, left, right));
+        if (n > 0 && rd.channel_count != 2) std::fill(right, right + n, int16_t{0});
+        return n;
+    }
     int32_t l32[kMaxFrameSamples], r32[kMaxFrameSamples];
     const int n = read_samples_int_frame(opt, rd, frame_samples, l32, r32);
     for (int i = 0; i < n; ++i) {
@@ -267,18 +280,18 @@ int read_samples_short(EncoderParams& gfp, const FrontEndOptions& opt, SoundRead
 int close_input(const FrontEndOptions& opt, SoundReader& rd) {
     const int stream_status = finish_flac(opt, rd);
     rd.flac.reset();
-    const int close_status = close_stream(opt, rd);
+    const int close_status = close_stream(rd);
     return close_status < 0 ? close_status : stream_status;
 }
 
 namespace {
-int close_stream(const FrontEndOptions& opt, SoundReader& rd) {
+int close_stream(SoundReader& rd) {
     std::FILE* f = rd.stream;
     rd.stream = nullptr;
     if (!f || !rd.owns_stream) return 0;
     rd.owns_stream = false;
     if (std::fclose(f) != 0) {
-        if (info_allowed(opt)) std::fprintf(stderr, "Could not close audio input file\n");
+        std::fprintf(stderr, "Could not close audio input file\n");
         return -2;
     }
     return 0;

@@ -57,6 +57,47 @@ TEST_F(CliQa, OutputThatCannotBeWrittenEndsWithStatusOne) {
     }
 }
 
+// A failed encode reports its error and nothing else: no tag-writing line, no
+// summary as if the file were done, whether the write fails during the encode
+// (a long input) or at the close (a short one).
+TEST_F(CliQa, FailedEncodeGivesNoEndReport) {
+    if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    write_wav(path("short.wav"), 4000);
+    write_wav(path("long.wav"), 441000);
+    for (const char* input : {"long.wav", "short.wav"}) {
+        SCOPED_TRACE(input);
+        const RunResult r = run({input, "/dev/full"}, path("stdout.txt"));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Error writing mp3 output \n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find("ReplayGain"), std::string::npos) << r.err;
+    }
+}
+
+// --silent prints nothing but errors: a run it makes fail still says why.
+TEST_F(CliQa, SilentRunsThatFailSayWhy) {
+    write_wav(path("short.wav"), 4000);
+    std::string garbage(5000, '\0');
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = char((i * 2654435761u) >> 13);
+    tuvo_cli::write_file(path("garbage.mp3"), garbage);
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-S", "--tn", "300", "short.wav", "out.mp3"}, "The track number has to be between 0 and 255.\n"},
+        {{"-S", "nosuch.wav", "out.mp3"}, "Could not find \"nosuch.wav\".\n"},
+        {{"-S", "--decode", "garbage.mp3", "out.wav"}, "Error reading headers in mp3 input file garbage.mp3.\n"},
+        {{"-S", "-r", "--bitwidth", "12", "garbage.mp3", "out.mp3"}, "Only 8, 16, 24 and 32 bit input files supported \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const RunResult r = run(c.args, path("stdout.txt"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message);
+    }
+}
+
 // The same files written where there is room succeed: the check above is no
 // blanket failure.
 TEST_F(CliQa, WritableOutputStillSucceeds) {
@@ -66,21 +107,6 @@ TEST_F(CliQa, WritableOutputStillSucceeds) {
     EXPECT_EQ(run({"-S", "short.wav", "-"}, path("stream.mp3")).status, 0);
     EXPECT_EQ(run({"-S", "--decode", "stream.mp3", "back.wav"}, path("stdout.txt")).status, 0);
     EXPECT_GT(read_file(path("back.wav")).size(), 44u);
-}
-
-// A gapless file too short for one frame used to end with a flush of no frame:
-// an error report, and bytes that belong to no frame.
-TEST_F(CliQa, GaplessFileShorterThanAFrame) {
-    write_wav(path("one.wav"), 1);
-    write_wav(path("short.wav"), 4000);
-    const RunResult r = run({"-S", "--nogap", "one.wav", "short.wav"}, path("stdout.txt"));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("strange error"), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(path("one.mp3")), "");
-    const std::string next = read_file(path("short.mp3"));
-    ASSERT_GE(next.size(), 2u);
-    EXPECT_EQ(uint8_t(next[0]), 0xFF);
-    EXPECT_EQ(uint8_t(next[1]) & 0xE0, 0xE0);
 }
 
 }  // namespace

@@ -39,4 +39,9 @@ extern const ContainerReader kAiffReader;  // AIFF, AIFF-C
 extern const ContainerReader kRawReader;   // headerless PCM
 extern const ContainerReader kMpegReader;  // Layer I, II, III through the decoder
 
+// One decoded MPEG frame in the decoder's own 16-bit form, for the callers
+// that want it so (kMpegReader's read widens it). Returns the samples per
+// channel, 0 at the end, or a fatal value.
+int read_mpeg_samples(const FrontEndOptions& opt, SoundReader& rd, int16_t* left, int16_t* right);
+
 }  // namespace tuvo::fe

@@ -1,5 +1,8 @@
 // MPEG audio input: the hand-off to mpeg_in, which decodes through the
 // decoder library.
+#include <algorithm>
+#include <cstring>
+
 #include "frontend/readers/container.h"
 #include "frontend/readers/pcm.h"
 #include "frontend/readers/byte_source.h"
@@ -13,7 +16,7 @@ int open_mpeg(FrontEndOptions& opt, SoundReader& rd, const std::string& path) {
     const int r = open_mpeg_input(opt, rd.mpeg, rd.stream);
     if (r == kDecFatal) return -1;  // the decoder has said why
     if (r != 0) {
-        if (info_allowed(opt)) std::fprintf(stderr, "Error reading headers in mp3 input file %s.\n", path.c_str());
+        std::fprintf(stderr, "Error reading headers in mp3 input file %s.\n", path.c_str());
         return -1;
     }
     if (rd.mpeg.channels != 1 && rd.mpeg.channels != 2) {
@@ -30,7 +33,7 @@ int open_mpeg(FrontEndOptions& opt, SoundReader& rd, const std::string& path) {
 
 int read_mpeg(const FrontEndOptions& opt, SoundReader& rd, int, const SampleTarget& out) {
     int16_t l16[kMaxFrameSamples], r16[kMaxFrameSamples];
-    const int n = read_mpeg_frame(opt, rd.mpeg, rd.stream, rd.channel_count, rd.input_rate, l16, r16);
+    const int n = read_mpeg_samples(opt, rd, l16, r16);
     if (n < 0) return -1;
     for (int i = 0; i < n; ++i) out.ints[0][i] = int32_t(uint32_t(uint16_t(l16[i])) << 16);
     if (rd.channel_count == 2)
@@ -39,6 +42,21 @@ int read_mpeg(const FrontEndOptions& opt, SoundReader& rd, int, const SampleTarg
 }
 
 }  // namespace
+
+int read_mpeg_samples(const FrontEndOptions& opt, SoundReader& rd, int16_t* left, int16_t* right) {
+    for (;;) {
+        int n = read_mpeg_frame(opt, rd.mpeg, rd.stream, rd.channel_count, rd.input_rate, left, right);
+        if (n <= 0) return n < 0 ? -1 : 0;
+        const int dropped = int(std::min<int64_t>(n, rd.mpeg.lead_to_drop));
+        if (dropped == 0) return n;
+        rd.mpeg.lead_to_drop -= dropped;
+        n -= dropped;
+        std::memmove(left, left + dropped, sizeof(int16_t) * size_t(n));
+        std::memmove(right, right + dropped, sizeof(int16_t) * size_t(n));
+        // A frame that was all lead is no end of the input.
+        if (n > 0) return n;
+    }
+}
 
 const ContainerReader kMpegReader{"MPEG", nullptr, open_mpeg, read_mpeg};
 

@@ -61,18 +61,29 @@ int32_t integer_sample(const PcmLayout& l, const uint8_t* p, int bytes, uint32_t
     }
 }
 
-double float_sample(const PcmLayout& l, const uint8_t* p) {
-    uint8_t b[8];
-    const int n = l.bits / 8;
-    for (int i = 0; i < n; ++i) b[i] = l.big_endian ? p[n - 1 - i] : p[i];  // to little-endian order
-    if (n == 4) {
+template <int Bytes, bool BigEndian>
+double stored_float(const uint8_t* p) {
+    uint8_t b[Bytes];
+    for (int i = 0; i < Bytes; ++i) b[i] = BigEndian ? p[Bytes - 1 - i] : p[i];  // to little-endian order
+    if constexpr (Bytes == 4) {
         float f;
         std::memcpy(&f, b, 4);
         return f;
+    } else {
+        double d;
+        std::memcpy(&d, b, 8);
+        return d;
     }
-    double d;
-    std::memcpy(&d, b, 8);
-    return d;
+}
+
+double float_sample(const PcmLayout& l, const uint8_t* p) {
+    if (l.bits == 32) return l.big_endian ? stored_float<4, true>(p) : stored_float<4, false>(p);
+    return l.big_endian ? stored_float<8, true>(p) : stored_float<8, false>(p);
+}
+
+// A float sample on the 16-bit scale, as the encoder takes it.
+double scaled_float(const FrontEndOptions& opt, SoundReader& rd, double v) {
+    return finite_or_silence(opt, rd, v * 32768.0);
 }
 
 int bytes_per_sample(const PcmLayout& l) { return (l.bits + 7) / 8; }
@@ -84,6 +95,67 @@ int block_length(const SoundReader& rd, int frame_samples) {
     if (!rd.count_exactly || rd.sample_count == 0) return frame_samples;
     const uint64_t remaining = rd.sample_count - std::min(rd.sample_count, rd.samples_read);
     return remaining < uint64_t(frame_samples) ? int(remaining) : frame_samples;
+}
+
+// A block of one integer layout, the layout fixed at compile time: deciding it
+// per sample cost more than the conversion.
+template <int Bytes, bool BigEndian, int Channels>
+void unpack_integers(const uint8_t* p, int n, uint32_t keep_mask, const SampleTarget& out) {
+    int32_t* const left = out.ints[0];
+    int32_t* const right = out.ints[Channels - 1];
+    for (int i = 0; i < n; ++i, p += Bytes * Channels) {
+        left[i] = int32_t(uint32_t(left_justify(p, Bytes, BigEndian)) & keep_mask);
+        if constexpr (Channels == 2) right[i] = int32_t(uint32_t(left_justify(p + Bytes, Bytes, BigEndian)) & keep_mask);
+    }
+}
+
+using IntegerUnpacker = void (*)(const uint8_t* p, int n, uint32_t keep_mask, const SampleTarget& out);
+
+template <bool BigEndian, int Channels>
+IntegerUnpacker unpacker_of_width(int bytes) {
+    switch (bytes) {
+        case 1: return unpack_integers<1, BigEndian, Channels>;
+        case 2: return unpack_integers<2, BigEndian, Channels>;
+        case 3: return unpack_integers<3, BigEndian, Channels>;
+        case 4: return unpack_integers<4, BigEndian, Channels>;
+        default: return nullptr;
+    }
+}
+
+// The block converter of plain integer samples in one or two channels; null
+// for the other codings, which go sample by sample.
+IntegerUnpacker integer_unpacker(const PcmLayout& l, int bytes, int channels) {
+    if (l.coding != SampleCoding::integer) return nullptr;
+    if (channels == 1) return l.big_endian ? unpacker_of_width<true, 1>(bytes) : unpacker_of_width<false, 1>(bytes);
+    if (channels == 2) return l.big_endian ? unpacker_of_width<true, 2>(bytes) : unpacker_of_width<false, 2>(bytes);
+    return nullptr;
+}
+
+// The same for float samples in one or two channels, not mixed.
+template <int Bytes, bool BigEndian, int Channels>
+void unpack_floats(const FrontEndOptions& opt, SoundReader& rd, const uint8_t* p, int n, const SampleTarget& out) {
+    float* const left = out.floats[0];
+    float* const right = out.floats[Channels - 1];
+    for (int i = 0; i < n; ++i, p += Bytes * Channels) {
+        left[i] = float(scaled_float(opt, rd, stored_float<Bytes, BigEndian>(p)));
+        if constexpr (Channels == 2) right[i] = float(scaled_float(opt, rd, stored_float<Bytes, BigEndian>(p + Bytes)));
+    }
+}
+
+using FloatUnpacker = void (*)(const FrontEndOptions& opt, SoundReader& rd, const uint8_t* p, int n,
+                               const SampleTarget& out);
+
+template <int Channels>
+FloatUnpacker float_unpacker_of(const PcmLayout& l) {
+    if (l.bits == 32) return l.big_endian ? unpack_floats<4, true, Channels> : unpack_floats<4, false, Channels>;
+    return l.big_endian ? unpack_floats<8, true, Channels> : unpack_floats<8, false, Channels>;
+}
+
+FloatUnpacker float_unpacker(const PcmLayout& l, int channels) {
+    if (l.coding != SampleCoding::floating || !l.downmix.empty()) return nullptr;
+    if (channels == 1) return float_unpacker_of<1>(l);
+    if (channels == 2) return float_unpacker_of<2>(l);
+    return nullptr;
 }
 
 bool width_supported(const PcmLayout& l) {
@@ -186,7 +258,7 @@ uint64_t frames_in(const SoundReader& rd, uint64_t bytes) {
 int read_pcm_block(const FrontEndOptions& opt, SoundReader& rd, int frame_samples, const SampleTarget& out) {
     const PcmLayout& l = rd.pcm;
     if (!width_supported(l)) {
-        if (info_allowed(opt)) std::fprintf(stderr, "Only 8, 16, 24 and 32 bit input files supported \n");
+        std::fprintf(stderr, "Only 8, 16, 24 and 32 bit input files supported \n");
         return -1;
     }
     const int count = block_length(rd, frame_samples);
@@ -197,7 +269,7 @@ int read_pcm_block(const FrontEndOptions& opt, SoundReader& rd, int frame_sample
     if (rd.pcm_buf.size() < room) rd.pcm_buf.resize(room);
     const size_t got = want ? src_read(rd, rd.pcm_buf.data(), want) : 0;
     if (std::ferror(rd.stream)) {
-        if (info_allowed(opt)) std::fprintf(stderr, "Error reading input file\n");
+        std::fprintf(stderr, "Error reading input file\n");
         return -1;
     }
     const int n = int(got / size_t(bytes) / size_t(c));
@@ -206,17 +278,24 @@ int read_pcm_block(const FrontEndOptions& opt, SoundReader& rd, int frame_sample
         l.valid_bits > 0 && l.valid_bits < l.bits ? ~uint32_t(0) << (32 - l.valid_bits) : ~uint32_t(0);
     const bool mixing = !l.downmix.empty();
     if (!rd.float_samples) {
+        if (const IntegerUnpacker unpack = integer_unpacker(l, bytes, c)) {
+            unpack(p, n, keep_mask, out);
+            return n;
+        }
         for (int i = 0; i < n; ++i)
             for (int ch = 0; ch < c; ++ch, p += bytes) out.ints[ch][i] = integer_sample(l, p, bytes, keep_mask);
         return n;
     }
+    if (const FloatUnpacker unpack = float_unpacker(l, c)) {
+        unpack(opt, rd, p, n, out);
+        return n;
+    }
     double values[kMaxStoredChannels];
     for (int i = 0; i < n; ++i) {
-        for (int ch = 0; ch < c; ++ch, p += bytes) {
-            const double v = l.coding == SampleCoding::floating ? float_sample(l, p) * 32768.0
-                                                                : integer_sample(l, p, bytes, keep_mask) * (1.0 / 65536.0);
-            values[ch] = finite_or_silence(opt, rd, v);
-        }
+        for (int ch = 0; ch < c; ++ch, p += bytes)
+            values[ch] = l.coding == SampleCoding::floating
+                             ? scaled_float(opt, rd, float_sample(l, p))
+                             : finite_or_silence(opt, rd, integer_sample(l, p, bytes, keep_mask) * (1.0 / 65536.0));
         if (mixing) mix_to_stereo(l.downmix, c, values, &out.floats[0][i], &out.floats[1][i]);
         else
             for (int ch = 0; ch < c; ++ch) out.floats[ch][i] = float(values[ch]);
