@@ -103,7 +103,9 @@ TUVO_KERNEL_BODY void spread_group(const PsyState& psy, int b, const float* wt, 
         both = std::min(both, n[j]);
     }
     int s = 1;
+    // Unrolled, the chains' sums stay in registers.
     for (; s <= both; ++s)
+#pragma GCC unroll 4
         for (int j = 0; j < N; ++j)
             c[j] = spread_step(psy, b + j, lo[j] + s, c[j], row[j][s] * wt[lo[j] + s], ath_lf);
     for (int j = 0; j < N; ++j)
