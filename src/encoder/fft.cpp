@@ -80,7 +80,9 @@ TUVO_KERNEL_BODY void rotate_from(int first, float* fz, const float* fn, int kx,
 // N floats in one vector; the arithmetic on them is that of each lane. The
 // helpers below are always inlined, so passing eight lanes by value in a
 // function built without AVX changes no calling convention.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 typedef float Float4 __attribute__((vector_size(16)));
