@@ -361,6 +361,101 @@ TEST(CountQuantizedBits, QuantizeAndCountRefusesUncodableGains) {
 
 namespace {
 
+// One step of what the loops do to a granule between two counts.
+void mutate(GranuleInfo& gi, std::mt19937& rng, const GranuleInfo& other) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    int* q = gi.quantized.data();
+    switch (pick(7)) {
+        case 0:  // nothing changed: the cache answers
+            break;
+        case 1: {  // one band amplified or coarsened
+            int lo = 0, b = pick(22);
+            for (int k = 0; k < b; ++k) lo += gi.band_width[k];
+            const int hi = std::min(576, lo + std::max(gi.band_width[b], 2));
+            const int delta = pick(2) ? 1 : -1;
+            for (int i = lo; i < hi; ++i)
+                if (q[i] > 0 || delta > 0) q[i] = std::max(0, q[i] + delta);
+            break;
+        }
+        case 2: {  // a line near the top of big_values: count1 and big_values move
+            const int at = std::clamp(gi.big_values - 4 + pick(8), 0, 575);
+            q[at] = pick(3);
+            break;
+        }
+        case 3: {  // the tail cleared from some line up
+            const int from = 100 + pick(476);
+            std::fill(q + from, q + 576, 0);
+            break;
+        }
+        case 4: {  // a new gain: every value scaled
+            for (int i = 0; i < 576; ++i) q[i] = q[i] * 7 / 8;
+            break;
+        }
+        case 5: {  // a large value: the escape tables, rarely beyond what they code
+            q[pick(200)] = pick(10) == 0 ? kMaxQuantValue + 1 : 16 + pick(3000);
+            break;
+        }
+        default:  // the whole granule replaced by another (the loops restoring their best)
+            gi.quantized = other.quantized;
+            break;
+    }
+    int last = 575;
+    while (last > 0 && q[last] == 0) --last;
+    gi.last_nonzero = last;
+}
+
+}  // namespace
+
+// Counting through the cache must give exactly what a fresh count gives,
+// whatever changed in between.
+TEST(CountQuantizedBits, CachedRegionsEqualAFullRecount) {
+    std::mt19937 rng(2024);
+    struct Case {
+        int rate_row, granules, block_type;
+    } cases[] = {{0, 2, 0}, {0, 2, 1}, {0, 2, 2}, {0, 2, 3}, {1, 2, 0}, {3, 1, 0}, {4, 1, 2}, {7, 1, 0}};
+    int hits = 0;
+    for (const auto& c : cases) {
+        auto st = make_state(c.rate_row, c.granules);
+        st->cfg.noise_shaping_amplification = 2;
+        GranuleInfo gi, other;
+        if (c.block_type == 2) {
+            short_granule(*st, gi);
+        } else {
+            long_granule(*st, gi);
+            gi.block_type = c.block_type;
+        }
+        other = gi;
+        fill_spectrum(gi, rng, 40, 300, 480);
+        fill_spectrum(other, rng, 20, 250, 400);
+        QuantCache cache;
+        for (int trial = 0; trial < 3000; ++trial) {
+            // Sometimes two changes at once, so that regions move while values change.
+            for (int k = rng() % 3 == 0 ? 2 : 1; k > 0; --k) mutate(gi, rng, other);
+            GranuleInfo fresh = gi;
+            QuantCache fresh_cache;
+            const int expected = count_quantized_bits(*st, fresh, &fresh_cache);
+            const auto before = cache.huffman.region;
+            const int bits = count_quantized_bits(*st, gi, &cache);
+            if (cache.huffman.region[0].lo == before[0].lo && cache.huffman.region[0].hi == before[0].hi &&
+                gi.big_values > 0)
+                ++hits;
+            ASSERT_EQ(bits, expected) << "block " << c.block_type << " trial " << trial;
+            ASSERT_EQ(gi.big_values, fresh.big_values);
+            ASSERT_EQ(gi.count1_end, fresh.count1_end);
+            ASSERT_EQ(gi.count1table_select, fresh.count1table_select);
+            ASSERT_EQ(gi.count1_cost, fresh.count1_cost);
+            ASSERT_EQ(gi.table_select, fresh.table_select) << "block " << c.block_type << " trial " << trial;
+            ASSERT_EQ(gi.region0_count, fresh.region0_count);
+            ASSERT_EQ(gi.region1_count, fresh.region1_count);
+            ASSERT_EQ(cache.count1_band, fresh_cache.count1_band);
+            if (bits < kLargeBits) ASSERT_EQ(bits, ref_layout_cost(*st, gi));
+        }
+    }
+    EXPECT_GT(hits, 3000);  // the cache was really used
+}
+
+namespace {
+
 // Cheapest cost over every region split the search may consider.
 int brute_force_split(const EncoderState& st, const GranuleInfo& gi) {
     const auto& lb = st.quant.band_table.long_bounds;

@@ -78,8 +78,12 @@ TEST(Kernels, TableQuantizer) {
         std::vector<int> a(576), b(576);
         for (int round = 0; round < kRounds; ++round) {
             const int count = int(rng.next() % 577);
-            for (float& m : mag) m = std::fabs(random_line(rng)) * 50.0f;
             const float step = static_cast<float>(std::ldexp(1.0, int(rng.next() % 16) - 8));
+            // Every third round only small results (up to 16, the usual case,
+            // read without the gather), else over many octaves.
+            const bool small = round % 3 == 0;
+            for (float& m : mag)
+                m = small ? float(std::fabs(rng.uniform()) * 16.6 / step) : std::fabs(random_line(rng)) * 50.0f;
             p.quantize_table(count, mag.data(), a.data(), step);
             v.quantize_table(count, mag.data(), b.data(), step);
             ASSERT_TRUE(same_bits(a.data(), b.data(), size_t(count))) << "round " << round;
@@ -239,7 +243,9 @@ TEST(Kernels, MeasureNoise) {
             gi.block_type = round % 4 == 0 ? 2 : 0;
             init_granule(*e.gfp, e.st(), gi);
             for (float& x : gi.xr) x = random_line(rng) * 1000.0f;
-            for (int& q : gi.quantized) q = int(rng.next() % (rng.next() % 2 ? 16 : 9000));
+            // Every other round only values up to 15 (the usual ones), else some large.
+            const bool small = round % 4 < 2;
+            for (int& q : gi.quantized) q = int(rng.next() % (small || rng.next() % 2 ? 16 : 9000));
             gi.last_nonzero = int(rng.next() % 576);
             gi.big_values = int(rng.next() % 577) & ~1;
             gi.count1_end = std::min(576, gi.big_values + (int(rng.next() % 300) & ~3));

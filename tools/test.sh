@@ -77,6 +77,7 @@ if grep -q 'TUVO_TSAN' CMakeLists.txt && [ -f tests/instances_test.cpp ]; then
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/pipeline_test --gtest_filter='PipelineErrors.*:PipelineOrder.*:*/cbr128:*/gapless_parts:*/mpeg2_22k_vbr:*/decode_check_gain'
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/replaygain_test --gtest_filter='ReplayGainWorker.*'
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/channel_worker_test
+  ninja -C build/tsan -j"$jobs" tuvo segments_test && TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/segments_test --gtest_filter='Modes/DecodeCheck.*:SegmentsOnce.FlacIsCutAsItsWav:Modes/Segments.*/down_48k_to_44k'
 fi
 
 stage "Fuzz targets (short runs, side by side)"

@@ -1,12 +1,10 @@
 #include "fft.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "kernels.h"
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace tuvo::enc {
 
@@ -38,7 +36,7 @@ struct BitReverse {
 };
 constexpr BitReverse kRev;
 
-constexpr int kMaxRotations = 512;  // half the largest block of the longest transform
+constexpr int kMaxRotations = 128;  // rotations of the last stage of the 1024-point transform
 
 // The butterflies of rotations first .. kx - 1, one at a time.
 TUVO_KERNEL_BODY void rotate_from(int first, float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4,
@@ -79,52 +77,91 @@ TUVO_KERNEL_BODY void rotate_from(int first, float* fz, const float* fn, int kx,
     }
 }
 
-#ifdef __SSE2__
-inline __m128 reversed(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+// N floats in one vector; the arithmetic on them is that of each lane. The
+// helpers below are always inlined, so passing eight lanes by value in a
+// function built without AVX changes no calling convention.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+typedef float Float4 __attribute__((vector_size(16)));
+typedef float Float8 __attribute__((vector_size(32)));
+template <int N>
+struct LanesOf;
+template <>
+struct LanesOf<4> {
+    using type = Float4;
+};
+template <>
+struct LanesOf<8> {
+    using type = Float8;
+};
+template <int N>
+using FloatLanes = typename LanesOf<N>::type;
 
-// The rotation butterflies of one stage for i = 1, 2, ... four at a time: the
-// lines of neighbouring i are disjoint and each gets the same operations as
-// in the scalar loop. Returns the first i left to that loop.
-int rotate_four_at_a_time(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4,
-                          const float* tc1, const float* ts1, const float* tc2, const float* ts2) {
-    int i = 1;
-    for (; i + 4 <= kx; i += 4) {
-        const __m128 c1 = _mm_loadu_ps(tc1 + i), s1 = _mm_loadu_ps(ts1 + i);
-        const __m128 c2 = _mm_loadu_ps(tc2 + i), s2 = _mm_loadu_ps(ts2 + i);
+template <int N>
+TUVO_KERNEL_BODY FloatLanes<N> load_lanes(const float* p) {
+    FloatLanes<N> v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <int N>
+TUVO_KERNEL_BODY void store_lanes(float* p, FloatLanes<N> v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <int N>
+TUVO_KERNEL_BODY FloatLanes<N> reversed(FloatLanes<N> v) {
+    if constexpr (N == 4)
+        return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+    else
+        return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+// The rotation butterflies of one stage for i = first, first + 1, ... N at a
+// time: the lines of neighbouring i are disjoint and each gets the same
+// operations as in the scalar loop. Returns the first i left to that loop.
+template <int N>
+TUVO_KERNEL_BODY int rotate_n_at_a_time(int first, float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4,
+                                        const float* tc1, const float* ts1, const float* tc2, const float* ts2) {
+    using V = FloatLanes<N>;
+    int i = first;
+    for (; i + N <= kx; i += N) {
+        const V c1 = load_lanes<N>(tc1 + i), s1 = load_lanes<N>(ts1 + i);
+        const V c2 = load_lanes<N>(tc2 + i), s2 = load_lanes<N>(ts2 + i);
         float* fi = fz + i;
-        float* gi = fz + k1 - i - 3;  // lanes run backwards from k1 - i
+        float* gi = fz + k1 - i - (N - 1);  // lanes run backwards from k1 - i
         do {
-            const __m128 fk1 = _mm_loadu_ps(fi + k1), gk1 = reversed(_mm_loadu_ps(gi + k1));
-            __m128 b = _mm_sub_ps(_mm_mul_ps(s2, fk1), _mm_mul_ps(c2, gk1));
-            __m128 a = _mm_add_ps(_mm_mul_ps(c2, fk1), _mm_mul_ps(s2, gk1));
-            const __m128 f0i = _mm_loadu_ps(fi), g0i = reversed(_mm_loadu_ps(gi));
-            const __m128 f1 = _mm_sub_ps(f0i, a), f0 = _mm_add_ps(f0i, a);
-            const __m128 g1 = _mm_sub_ps(g0i, b), g0 = _mm_add_ps(g0i, b);
-            const __m128 fk3 = _mm_loadu_ps(fi + k3), gk3 = reversed(_mm_loadu_ps(gi + k3));
-            b = _mm_sub_ps(_mm_mul_ps(s2, fk3), _mm_mul_ps(c2, gk3));
-            a = _mm_add_ps(_mm_mul_ps(c2, fk3), _mm_mul_ps(s2, gk3));
-            const __m128 fk2 = _mm_loadu_ps(fi + k2), gk2 = reversed(_mm_loadu_ps(gi + k2));
-            const __m128 f3 = _mm_sub_ps(fk2, a), f2 = _mm_add_ps(fk2, a);
-            const __m128 g3 = _mm_sub_ps(gk2, b), g2 = _mm_add_ps(gk2, b);
-            b = _mm_sub_ps(_mm_mul_ps(s1, f2), _mm_mul_ps(c1, g3));
-            a = _mm_add_ps(_mm_mul_ps(c1, f2), _mm_mul_ps(s1, g3));
-            _mm_storeu_ps(fi + k2, _mm_sub_ps(f0, a));
-            _mm_storeu_ps(fi, _mm_add_ps(f0, a));
-            _mm_storeu_ps(gi + k3, reversed(_mm_sub_ps(g1, b)));
-            _mm_storeu_ps(gi + k1, reversed(_mm_add_ps(g1, b)));
-            b = _mm_sub_ps(_mm_mul_ps(c1, g2), _mm_mul_ps(s1, f3));
-            a = _mm_add_ps(_mm_mul_ps(s1, g2), _mm_mul_ps(c1, f3));
-            _mm_storeu_ps(gi + k2, reversed(_mm_sub_ps(g0, a)));
-            _mm_storeu_ps(gi, reversed(_mm_add_ps(g0, a)));
-            _mm_storeu_ps(fi + k3, _mm_sub_ps(f1, b));
-            _mm_storeu_ps(fi + k1, _mm_add_ps(f1, b));
+            const V fk1 = load_lanes<N>(fi + k1), gk1 = reversed<N>(load_lanes<N>(gi + k1));
+            V b = s2 * fk1 - c2 * gk1;
+            V a = c2 * fk1 + s2 * gk1;
+            const V f0i = load_lanes<N>(fi), g0i = reversed<N>(load_lanes<N>(gi));
+            const V f1 = f0i - a, f0 = f0i + a;
+            const V g1 = g0i - b, g0 = g0i + b;
+            const V fk3 = load_lanes<N>(fi + k3), gk3 = reversed<N>(load_lanes<N>(gi + k3));
+            b = s2 * fk3 - c2 * gk3;
+            a = c2 * fk3 + s2 * gk3;
+            const V fk2 = load_lanes<N>(fi + k2), gk2 = reversed<N>(load_lanes<N>(gi + k2));
+            const V f3 = fk2 - a, f2 = fk2 + a;
+            const V g3 = gk2 - b, g2 = gk2 + b;
+            b = s1 * f2 - c1 * g3;
+            a = c1 * f2 + s1 * g3;
+            store_lanes<N>(fi + k2, f0 - a);
+            store_lanes<N>(fi, f0 + a);
+            store_lanes<N>(gi + k3, reversed<N>(g1 - b));
+            store_lanes<N>(gi + k1, reversed<N>(g1 + b));
+            b = c1 * g2 - s1 * f3;
+            a = s1 * g2 + c1 * f3;
+            store_lanes<N>(gi + k2, reversed<N>(g0 - a));
+            store_lanes<N>(gi, reversed<N>(g0 + a));
+            store_lanes<N>(fi + k3, f1 - b);
+            store_lanes<N>(fi + k1, f1 + b);
             gi += k4;
             fi += k4;
         } while (fi < fn);
     }
     return i;
 }
-#endif
 
 }  // namespace
 
@@ -136,13 +173,60 @@ void fft_rotate_portable(float* fz, const float* fn, int kx, int k1, int k2, int
 #ifdef TUVO_HAVE_SSE2
 void fft_rotate_sse2(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
                      const float* ts1, const float* tc2, const float* ts2) {
-    const int first = rotate_four_at_a_time(fz, fn, kx, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
+    const int first = rotate_n_at_a_time<4>(1, fz, fn, kx, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
     rotate_from(first, fz, fn, kx, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
 }
 #endif
 
+#ifdef TUVO_HAVE_X86_64_V3
+// Eight rotations at a time, then four, then one.
+TUVO_TARGET_X86_64_V3 void fft_rotate_x86_64_v3(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4,
+                                                const float* tc1, const float* ts1, const float* tc2,
+                                                const float* ts2) {
+    int first = rotate_n_at_a_time<8>(1, fz, fn, kx, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
+    first = rotate_n_at_a_time<4>(first, fz, fn, kx, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
+    rotate_from(first, fz, fn, kx, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
+}
+#endif
+
+namespace {
+
+// Rotations of a stage: cos/sin of i and 2i steps for i = 1 .. kx - 1.
+struct StageRotations {
+    float c1[kMaxRotations], s1[kMaxRotations], c2[kMaxRotations], s2[kMaxRotations];
+};
+
+// The same for every transform, so made once (by the recurrence the
+// transforms always used, so the values are those).
+const std::array<StageRotations, 4>& stage_rotations() {
+    static const std::array<StageRotations, 4> table = [] {
+        std::array<StageRotations, 4> t{};
+        for (int stage = 0; stage < 4; ++stage) {
+            const float* tri = kTwiddle[stage];
+            const int kx = 2 << (2 * stage);  // 2, 8, 32, 128
+            StageRotations& r = t[static_cast<std::size_t>(stage)];
+            float c1 = tri[0];
+            float s1 = tri[1];
+            for (int i = 1; i < kx; ++i) {
+                r.c1[i] = c1;
+                r.s1[i] = s1;
+                r.c2[i] = 1.0f - (2.0f * s1) * s1;
+                r.s2[i] = (2.0f * s1) * c1;
+                const float c = c1;
+                c1 = c * tri[0] - s1 * tri[1];
+                s1 = c * tri[1] + s1 * tri[0];
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
 void hartley_transform(float* fz, int n) {
-    const float* tri = &kTwiddle[0][0];
+    const std::array<StageRotations, 4>& rotations = stage_rotations();
+    std::size_t stage = 0;
     n <<= 1;  // full length
     float* const fn = fz + n;
     int k4 = 4;
@@ -175,23 +259,8 @@ void hartley_transform(float* fz, int n) {
             gi += k4;
             fi += k4;
         } while (fi < fn);
-        // Rotations of this stage: cos/sin of i and 2i steps, by the recurrence.
-        float tc1[kMaxRotations], ts1[kMaxRotations], tc2[kMaxRotations], ts2[kMaxRotations];
-        {
-            float c1 = tri[0];
-            float s1 = tri[1];
-            for (int i = 1; i < kx; ++i) {
-                tc1[i] = c1;
-                ts1[i] = s1;
-                tc2[i] = 1.0f - (2.0f * s1) * s1;
-                ts2[i] = (2.0f * s1) * c1;
-                const float c = c1;
-                c1 = c * tri[0] - s1 * tri[1];
-                s1 = c * tri[1] + s1 * tri[0];
-            }
-        }
-        kernels().fft_rotate(fz, fn, kx, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
-        tri += 2;
+        const StageRotations& r = rotations[stage++];
+        kernels().fft_rotate(fz, fn, kx, k1, k2, k3, k4, r.c1, r.s1, r.c2, r.s2);
     } while (k4 < n);
 }
 

@@ -79,6 +79,23 @@ TUVO_TARGET_X86_64_V3 inline __m256i pair_indices_x8(const int* ix, __m256i row)
 TUVO_TARGET_X86_64_V3 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* end, int row, const uint32_t* packed) {
     const __m256i vrow = _mm256_set1_epi32(row);
     __m256i acc = _mm256_setzero_si256();
+    if (row <= 4) {
+        // A table of up to 16 entries is read from two registers: much
+        // cheaper than a gather.
+        alignas(32) uint32_t table[16] = {};
+        std::memcpy(table, packed, sizeof(uint32_t) * static_cast<std::size_t>(row * row));
+        const __m256i first8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(table));
+        const __m256i next8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(table + 8));
+        for (; end - ix >= 16; ix += 16) {
+            const __m256i k = pair_indices_x8(ix, vrow);
+            const __m256i low = _mm256_permutevar8x32_epi32(first8, k);
+            const __m256i high = _mm256_permutevar8x32_epi32(next8, k);
+            const __m256i upper = _mm256_slli_epi32(k, 28);  // sign bit: entry 8 or later
+            acc = _mm256_add_epi32(acc, _mm256_castps_si256(_mm256_blendv_ps(
+                                            _mm256_castsi256_ps(low), _mm256_castsi256_ps(high),
+                                            _mm256_castsi256_ps(upper))));
+        }
+    }
     for (; end - ix >= 16; ix += 16)
         acc = _mm256_add_epi32(
             acc, _mm256_i32gather_epi32(reinterpret_cast<const int*>(packed), pair_indices_x8(ix, vrow), 4));
@@ -386,14 +403,15 @@ public:
             init_segment(seg_[b], bounds[b], bounds[b + 1]);
             full_ = b + 1;
         }
+        suffix_max_[full_] = 0;
+        for (int b = full_ - 1; b >= 0; --b) suffix_max_[b] = std::max(suffix_max_[b + 1], seg_[b].max);
     }
 
-    // select_table over the lines of bands [first, last).
-    int select(int first, int last, int& bits) {
-        int max = 0;
-        for (int b = first; b < last; ++b) max = std::max(max, seg_[b].max);
-        return choose(first, last, false, max, bits);
-    }
+    // Largest value of whole band b.
+    int band_max(int b) const { return seg_[b].max; }
+
+    // select over bands [first, last) whose largest value the caller kept.
+    int select_known(int first, int last, int max, int& bits) { return choose(first, last, false, max, bits); }
 
     // select_table over [bounds[first], end): whole bands, then the rest.
     int select_to(int first, int end, int& bits) {
@@ -403,7 +421,11 @@ public:
         if (tail && (tail_.lo != bounds_[last] || tail_.hi != end))
             init_segment(tail_, bounds_[last], end);
         int max = tail ? tail_.max : 0;
-        for (int b = first; b < last; ++b) max = std::max(max, seg_[b].max);
+        if (last == full_) {
+            max = std::max(max, suffix_max_[first]);
+        } else {
+            for (int b = first; b < last; ++b) max = std::max(max, seg_[b].max);
+        }
         return choose(first, last, tail, max, bits);
     }
 
@@ -557,6 +579,7 @@ private:
     const int* ix_;
     const int* bounds_;
     int full_ = 0;  // bands lying wholly below big_values
+    std::array<int, kLongBands + 1> suffix_max_;  // largest value of bands [b, full_)
     std::array<Segment, kLongBands> seg_;  // the first full_ are set
     Segment tail_;  // lo = -1 until a range below big_values needs it
     unsigned prefix_have_ = 0;  // bit per class whose running sums are filled
@@ -577,16 +600,20 @@ void split_candidates_init(BandCoster& cost, const int* bounds, int bigv, SplitC
     c.r0.fill(0);
     c.t0.fill(0);
     c.t1.fill(0);
+    int max0 = 0;  // of region 0, then of region 1, as they grow by a band
     for (int r0 = 0; r0 < 16; ++r0) {
         const int a1 = bounds[r0 + 1];
         if (a1 >= bigv) break;
+        max0 = std::max(max0, cost.band_max(r0));
         int r0bits = 0;
-        const int t0 = cost.select(0, r0 + 1, r0bits);
+        const int t0 = cost.select_known(0, r0 + 1, max0, r0bits);
+        int max1 = 0;
         for (int r1 = 0; r1 < 8; ++r1) {
             const int a2 = bounds[r0 + r1 + 2];
             if (a2 >= bigv) break;
+            max1 = std::max(max1, cost.band_max(r0 + r1 + 1));
             int bits = r0bits;
-            const int t1 = cost.select(r0 + 1, r0 + r1 + 2, bits);
+            const int t1 = cost.select_known(r0 + 1, r0 + r1 + 2, max1, bits);
             if (c.bits[r0 + r1] > bits) {
                 c.bits[r0 + r1] = bits;
                 c.r0[r0 + r1] = r0;
@@ -662,14 +689,60 @@ int select_huffman_table(const int* values, const int* end, int& bits) {
     return select_table(derived(), values, end, bits);
 }
 
+namespace {
+
+// One past the last pair below i (even) holding a nonzero value, 0 when none
+// does. The run of zeros above the spectrum is often long: eight lines at a
+// time first.
+int nonzero_pairs_end(const int* ix, int i) {
+    while (i >= 8) {
+        int any = 0;
+        for (int k = 1; k <= 8; ++k) any |= ix[i - k];
+        if (any != 0) break;
+        i -= 8;
+    }
+    while (i > 1 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
+    return i;
+}
+
+// select_table over lines [lo, hi) as region `slot`, taken from the cache when
+// it holds that region counted from the same values. The cached regions never
+// overlap, so `counted` holds the values of each.
+int select_region(const DerivedTables& d, const int* ix, int lo, int hi, HuffmanCache& cache, int slot, int& bits) {
+    const auto bytes = static_cast<std::size_t>(hi - lo) * sizeof(int);
+    int* counted = cache.counted.data();
+    HuffmanCache::Region& same = cache.region[static_cast<std::size_t>(slot)];
+    const bool same_lines = same.lo == lo && same.hi == hi;
+    if (same_lines && std::memcmp(ix + lo, counted + lo, bytes) == 0) {
+        if (same.table < 0)
+            bits = kLargeBits;
+        else
+            bits += same.bits;
+        return same.table;
+    }
+    int cost = 0;
+    const int table = select_table(d, ix + lo, ix + hi, cost);
+    if (table < 0)
+        bits = kLargeBits;
+    else
+        bits += cost;
+    if (!same_lines)
+        for (HuffmanCache::Region& r : cache.region)
+            if (r.lo < hi && lo < r.hi) r.lo = r.hi = 0;
+    std::memcpy(counted + lo, ix + lo, bytes);
+    same = {lo, hi, table, cost};
+    return table;
+}
+
+}  // namespace
+
 int count_quantized_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cache) {
     const DerivedTables& d = derived();
     const int* ix = gi.quantized.data();
     const auto& lb = st.quant.band_table.long_bounds;
     if (cache != nullptr) cache->count1_band = 0;
 
-    int i = std::min(576, (gi.last_nonzero + 2) & ~1);
-    while (i > 1 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
+    int i = nonzero_pairs_end(ix, std::min(576, (gi.last_nonzero + 2) & ~1));
     gi.count1_end = i;
 
     uint32_t count1_sum = 0;
@@ -697,12 +770,23 @@ int count_quantized_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cach
         gi.region1_count = rs.region1_count;
         a1 = lb[rs.region0_count + 1];
         a2 = lb[rs.region0_count + rs.region1_count + 2];
-        if (a2 < i) gi.table_select[2] = select_table(d, ix + a2, ix + i, bits);
     }
     a1 = std::min(a1, i);
     a2 = std::min(a2, i);
-    if (a1 > 0) gi.table_select[0] = select_table(d, ix, ix + a1, bits);
-    if (a2 > a1) gi.table_select[1] = select_table(d, ix + a1, ix + a2, bits);
+    // Only where the loop amplifies a band or two per trial do most regions
+    // keep their values between counts; elsewhere comparing them costs more
+    // than it saves.
+    HuffmanCache* regions =
+        cache != nullptr && st.cfg.noise_shaping_amplification == 2 ? &cache->huffman : nullptr;
+    if (regions != nullptr) {
+        if (a2 < i) gi.table_select[2] = select_region(d, ix, a2, i, *regions, 2, bits);
+        if (a1 > 0) gi.table_select[0] = select_region(d, ix, 0, a1, *regions, 0, bits);
+        if (a2 > a1) gi.table_select[1] = select_region(d, ix, a1, a2, *regions, 1, bits);
+    } else {
+        if (a2 < i) gi.table_select[2] = select_table(d, ix + a2, ix + i, bits);
+        if (a1 > 0) gi.table_select[0] = select_table(d, ix, ix + a1, bits);
+        if (a2 > a1) gi.table_select[1] = select_table(d, ix + a1, ix + a2, bits);
+    }
 
     if (st.cfg.huffman_search == 2) {
         gi.part2_3_length = bits;

@@ -74,7 +74,7 @@ int fill_buffer(EncoderParams& gfp, EncoderState& st, const Sample* const in[2],
     const int channels = st.cfg.coded_channels;
     const int spf = std::min(st.cfg.samples_per_frame, kAnalysisBufSize - is.analysis_fill);
     const float ratio = is.resampler.rate_ratio;
-    if (ratio >= 0.9999f && ratio <= 1.0001f) {
+    if (resampler_bypassed(ratio)) {
         const int n = std::min(spf, len);
         for (int ch = 0; ch < channels; ++ch)
             std::memcpy(is.analysis_buf[ch].data() + is.analysis_fill, in[ch], sizeof(Sample) * n);

@@ -99,6 +99,8 @@ void fft_rotate_portable(float* fz, const float* fn, int kx, int k1, int k2, int
                          const float* ts1, const float* tc2, const float* ts2);
 void fft_rotate_sse2(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
                      const float* ts1, const float* tc2, const float* ts2);
+void fft_rotate_x86_64_v3(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
+                          const float* ts1, const float* tc2, const float* ts2);
 void measure_noise_portable(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
                             QuantCache* cache);
 void measure_noise_x86_64_v3(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,

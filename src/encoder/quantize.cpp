@@ -79,13 +79,33 @@ void quantize_table_portable(int count, const float* mag34, int* out, float step
 }
 
 #ifdef TUVO_HAVE_X86_64_V3
+// A table's entries at eight indices (each a valid one): from two registers
+// when all are below 16, as most quantized values are, else by a gather.
+class SmallFirstLookup {
+public:
+    TUVO_TARGET_X86_64_V3 explicit SmallFirstLookup(const float* table)
+        : table_(table), first8_(_mm256_loadu_ps(table)), next8_(_mm256_loadu_ps(table + 8)) {}
+
+    TUVO_TARGET_X86_64_V3 __m256 operator()(__m256i index) const {
+        if (!_mm256_testz_si256(index, _mm256_set1_epi32(~15))) return _mm256_i32gather_ps(table_, index, 4);
+        const __m256 low = _mm256_permutevar8x32_ps(first8_, index);
+        const __m256 high = _mm256_permutevar8x32_ps(next8_, index);
+        return _mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(index, 28)));  // index >= 8
+    }
+
+private:
+    const float* table_;
+    __m256 first8_, next8_;
+};
+
 // The same operations eight lines at a time; the correction table is read by
-// a gather, which the portable build cannot assume.
+// a lookup the portable build cannot assume.
 TUVO_TARGET_X86_64_V3 void quantize_table_avx2(int count, const float* mag34, int* out, float step) {
     const __m256 vstep = _mm256_set1_ps(step);
     const __m256 magic = _mm256_set1_ps(8388608.0f);
     const __m256i bias = _mm256_set1_epi32(0x4B000000);
     const __m256i top = _mm256_set1_epi32(kPow43Size - 1);
+    const SmallFirstLookup correction(round_adjust_table);
     int i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256 x = _mm256_mul_ps(vstep, _mm256_loadu_ps(mag34 + i));
@@ -97,7 +117,7 @@ TUVO_TARGET_X86_64_V3 void quantize_table_avx2(int count, const float* mag34, in
             continue;
         }
         n = _mm256_min_epu32(n, top);
-        const __m256 adjusted = _mm256_add_ps(x, _mm256_i32gather_ps(round_adjust_table, n, 4));
+        const __m256 adjusted = _mm256_add_ps(x, correction(n));
         const __m256i r = _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(adjusted, magic)), bias);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
     }
@@ -456,6 +476,36 @@ int effective_gain(const GranuleInfo& gi, int i) {
            8 * gi.subblock_gain[gi.band_window[i]];
 }
 
+namespace {
+
+// pretab by entry, zero past the long bands (effective_gain's offsets).
+const std::array<int, kSfbEntries>& pretab_by_entry() {
+    static const std::array<int, kSfbEntries> table = [] {
+        std::array<int, kSfbEntries> t{};
+        std::copy(std::begin(tables::pretab), std::end(tables::pretab), t.begin());
+        return t;
+    }();
+    return table;
+}
+
+// effective_gain of entries [0, n) in one pass that vectorises.
+TUVO_KERNEL_BODY void entry_gains(const GranuleInfo& gi, int n, int* gains) {
+    const int* pre = pretab_by_entry().data();
+    const int* sf = gi.scalefac.data();
+    const int* window = gi.band_window.data();
+    const int shift = gi.scalefac_scale + 1;
+    const int g = gi.global_gain;
+    const int window_gain[4] = {8 * gi.subblock_gain[0], 8 * gi.subblock_gain[1], 8 * gi.subblock_gain[2],
+                                8 * gi.subblock_gain[3]};
+    if (gi.preflag) {
+        for (int i = 0; i < n; ++i) gains[i] = g - ((sf[i] + pre[i]) << shift) - window_gain[window[i]];
+    } else {
+        for (int i = 0; i < n; ++i) gains[i] = g - (sf[i] << shift) - window_gain[window[i]];
+    }
+}
+
+}  // namespace
+
 void quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, const QuantCache* cache) {
     const QuantizeKernel kernel = coding.quant.quantize_kernel;
     const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
@@ -486,12 +536,22 @@ void quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& g
         run_len = 0;
     };
 
-    int j = 0;
-    for (int i = 0; i < entries && j < kGranuleLines; ++i) {
+    int gains[kSfbEntries];
+    if (use_cache) entry_gains(gi, entries, gains);
+
+    int i = 0, j = 0;
+    if (!same_gain) {
+        // At a new gain nothing below the count1 band can be kept or take the
+        // 0/1 shortcut: one run of the main kernel up to there.
+        const int first_checked = use_cache && cache->count1_band > 0 ? cache->count1_band : entries;
+        while (i < first_checked && j + gi.band_width[i] <= last) j += gi.band_width[i++];
+        run_len = j;
+    }
+    for (; i < entries && j < kGranuleLines; ++i) {
         int width = gi.band_width[i];
         Kind kind = kMain;
         if (use_cache) {
-            const int s = effective_gain(gi, i);
+            const int s = gains[i];
             if (same_gain && cache->band_step[i] == s)
                 kind = kKeep;
             else if (cache->count1_band > 0 && i >= cache->count1_band && cache->band_step[i] > 0 &&
@@ -572,13 +632,34 @@ TUVO_KERNEL_BODY void sum_band_errors(const NoiseJob* jobs, int count, const flo
     }
 }
 
+using BandErrors = void (*)(const GranuleInfo& gi, int lo, int n, float q, float* err);
+
+#ifdef TUVO_HAVE_X86_64_V3
+// band_errors eight lines at a time, the big values' x^(4/3) by the lookup
+// that favours small values; the same operations per line.
+TUVO_TARGET_X86_64_V3 inline void band_errors_x86_64_v3(const GranuleInfo& gi, int lo, int n, float q, float* err) {
+    const float* xr = gi.xr.data();
+    const int* ix = gi.quantized.data();
+    const int end = lo + n;
+    const int big_end = std::clamp(gi.big_values, lo, end);
+    const __m256 vq = _mm256_set1_ps(q);
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const SmallFirstLookup pow_4_3(pow_4_3_table);
+    const __m256i top = _mm256_set1_epi32(kPow43Size - 1);
+    int l = lo;
+    for (; l + 8 <= big_end; l += 8) {
+        const __m256i v = _mm256_min_epu32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + l)), top);
+        const __m256 level = pow_4_3(v);
+        const __m256 d = _mm256_sub_ps(_mm256_and_ps(_mm256_loadu_ps(xr + l), abs_mask), _mm256_mul_ps(level, vq));
+        _mm256_storeu_ps(err + l, _mm256_mul_ps(d, d));
+    }
+    band_errors(gi, l, end - l, q, err);
+}
+#endif
+
+template <BandErrors kBandErrors>
 TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmin, float* distortion,
                                          NoiseResult& res, QuantCache* cache) {
-    res.over_sum = 0.0f;
-    res.total = 0.0f;
-    res.max = -20.0f;
-    res.bands_over = 0;
-    res.over_square_sum = 0;
     const int last = gi.last_nonzero;
     const int bands = gi.psy_band_limit;
 
@@ -589,9 +670,11 @@ TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmi
     bool cached[kSfbEntries];
     NoiseJob jobs[kSfbEntries];
     int job_count = 0;
+    int gains[kSfbEntries];
+    entry_gains(gi, bands, gains);
     int j = 0;
     for (int i = 0; i < bands; ++i) {
-        const int s = effective_gain(gi, i);
+        const int s = gains[i];
         const int width = gi.band_width[i];
         cached[i] = cache && cache->band_step[i] == s;
         if (cached[i]) {
@@ -601,7 +684,7 @@ TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmi
             int n = width;
             if (j + width > last) n = pairs_through(last, j);
             if (j + n > kGranuleLines) n = kGranuleLines - j;
-            band_errors(gi, j, n, q, err);
+            kBandErrors(gi, j, n, q, err);
             jobs[job_count++] = {i, j, n};
             if (cache) cache->band_step[i] = s;
         }
@@ -609,29 +692,38 @@ TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmi
     }
     sum_band_errors(jobs, job_count, err, energy);
 
+    // Summed in locals: the stores through res and distortion could alias.
+    float over_sum = 0.0f, total = 0.0f, max = -20.0f;
+    int bands_over = 0, over_square_sum = 0;
     for (int i = 0; i < bands; ++i) {
-        distortion[i] = energy[i] / xmin[i];
+        const float d = energy[i] / xmin[i];
+        distortion[i] = d;
         float noise;
         if (cached[i]) {
             noise = cache->band_noise_log[i];
         } else {
-            noise = fast_log10(std::max(distortion[i], 1e-20f));
+            noise = fast_log10(std::max(d, 1e-20f));
             if (cache) {
                 cache->band_noise[i] = energy[i];
                 cache->band_noise_log[i] = noise;
             }
         }
-        res.total += noise;
+        total += noise;
         if (noise > 0.0f) {
-            res.over_sum += noise;
-            res.bands_over += 1;
+            over_sum += noise;
+            bands_over += 1;
             // Capped so that the sum of squares stays in range for absurd noise.
             const float tn = std::min(std::floor(noise * 10.0f + 0.5f), 7000.0f);
             const int t = std::max(1, static_cast<int>(tn));
-            res.over_square_sum += t * t;
+            over_square_sum += t * t;
         }
-        res.max = std::max(res.max, noise);
+        max = std::max(max, noise);
     }
+    res.over_sum = over_sum;
+    res.total = total;
+    res.max = max;
+    res.bands_over = bands_over;
+    res.over_square_sum = over_square_sum;
     if (cache) cache->cached_gain = gi.global_gain;
 }
 
@@ -639,13 +731,13 @@ TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmi
 
 void measure_noise_portable(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
                             QuantCache* cache) {
-    measure_noise_body(gi, xmin, distortion, res, cache);
+    measure_noise_body<band_errors>(gi, xmin, distortion, res, cache);
 }
 
 #ifdef TUVO_HAVE_X86_64_V3
 TUVO_TARGET_X86_64_V3 void measure_noise_x86_64_v3(const GranuleInfo& gi, const float* xmin, float* distortion,
                                                    NoiseResult& res, QuantCache* cache) {
-    measure_noise_body(gi, xmin, distortion, res, cache);
+    measure_noise_body<band_errors_x86_64_v3>(gi, xmin, distortion, res, cache);
 }
 #endif
 

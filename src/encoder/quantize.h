@@ -81,6 +81,18 @@ struct NoiseResult {
     int bits = 0;  // Huffman bits of the measured quantization (set by the loops)
 };
 
+// Table choice and cost of the regions last counted and the values they were
+// counted from, so that a count does not redo a region whose values are unchanged.
+struct HuffmanCache {
+    struct Region {
+        int lo = 0, hi = 0;  // lines; empty when lo == hi
+        int table = 0;       // -1: not codable
+        int bits = 0;
+    };
+    std::array<Region, 3> region{};
+    std::array<int, kGranuleLines> counted{};
+};
+
 // Per-entry results of the last measurement, so that unchanged bands are not redone.
 struct QuantCache {
     int cached_gain = 0;
@@ -88,6 +100,7 @@ struct QuantCache {
     std::array<int, kSfbEntries> band_step{};
     std::array<float, kSfbEntries> band_noise{};
     std::array<float, kSfbEntries> band_noise_log{};
+    HuffmanCache huffman;
 };
 
 // Quantize `count` values of mag34 with multiplier `step` into out.

@@ -67,6 +67,11 @@ int resampler_init(ResamplerState& rs, int in_rate, int out_rate, float ratio) {
     return 0;
 }
 
+void resampler_start_at(ResamplerState& rs, double offset) {
+    // An output stands `phase` before the time its index gives.
+    rs.phase[0] = rs.phase[1] = static_cast<float>(-offset);
+}
+
 int resample_channel(ResamplerState& rs, int ch, float* out, int desired, const float* in, int len,
                      int* n_in) {
     const int order = rs.filter_order;

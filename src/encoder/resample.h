@@ -18,9 +18,16 @@ struct ResamplerState {
 
 int gcd_int(int a, int b);
 
+// Rates this close are coded without resampling, sample for sample.
+inline bool resampler_bypassed(float ratio) { return ratio >= 0.9999f && ratio <= 1.0001f; }
+
 // Builds the tables for in_rate -> out_rate (ratio = in_rate / out_rate, as
 // held by the configuration). Returns 0, or -2 when memory runs out.
 int resampler_init(ResamplerState& rs, int in_rate, int out_rate, float ratio);
+
+// After resampler_init: the first output of the next call stands `offset`
+// input samples (0 <= offset < 1) after that call's first input.
+void resampler_start_at(ResamplerState& rs, double offset);
 
 // Resamples channel ch: produces up to `desired` outputs from `len` inputs.
 // Returns the outputs produced; *n_in receives the inputs consumed.

@@ -653,8 +653,8 @@ constexpr OptionSpec kOptions[] = {
             "boundaries, encode the parts at once, each on its own encoder, and join them into one stream. The "
             "frame grid, encoder delay and padding, length, info tag and ReplayGain are those of the whole file, "
             "but the output is not byte-identical to a one-core encode: no frame borrows bits across a cut. "
-            "Standard input, pipes, MPEG and FLAC input and input that is resampled are encoded in one piece, "
-            "with a note. Not with --nogap, --batch or --decode."},
+            "Standard input, pipes and MPEG input are encoded in one piece, with a note. Not with --nogap, "
+            "--batch or --decode."},
 
     // Verbosity
     {.names = "disptime",

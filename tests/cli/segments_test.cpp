@@ -9,12 +9,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "cli/cli_support.h"
+#include "flac_builder.h"
 
+#include "encoder/replaygain.h"
 #include "support/mp3_stream.h"
+#include "tuvo/decoder.h"
 #include "support/wav.h"
 #if __has_include(<mad.h>)
 #include "conformance/mp3_check.h"
@@ -39,22 +44,31 @@ std::vector<uint8_t> bytes_of(const std::string& path) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-// 16-bit PCM WAV of `seconds` of the given clips (same rate and channels)
-// one after the other, repeated: real music, so that the cuts fall on
-// changing content.
-std::string music_wav(const std::vector<std::string>& clips, double seconds) {
+// `seconds` of the given clips (same rate and channels) one after the other,
+// repeated, interleaved: real music, so that the cuts fall on changing content.
+struct Music {
+    int rate = 0, channels = 0;
+    std::vector<int16_t> samples;
+};
+
+Music music(const std::vector<std::string>& clips, double seconds) {
     std::vector<tuvo::test::Pcm> parts(clips.size());
     for (size_t i = 0; i < clips.size(); ++i)
         if (!tuvo::test::read_wav16(kAudio + clips[i], parts[i])) ADD_FAILURE() << "missing clip " << clips[i];
-    const int rate = parts.front().rate, channels = parts.front().channels;
-    const size_t want = static_cast<size_t>(seconds * rate) * static_cast<size_t>(channels);
-    std::vector<int16_t> samples;
-    while (samples.size() < want)
+    Music m{parts.front().rate, parts.front().channels, {}};
+    const size_t want = static_cast<size_t>(seconds * m.rate) * static_cast<size_t>(m.channels);
+    while (m.samples.size() < want)
         for (const tuvo::test::Pcm& p : parts)
             for (size_t i = 0; i < p.frames(); ++i)
-                for (int c = 0; c < channels; ++c) samples.push_back(static_cast<int16_t>(p.ch[c][i]));
-    samples.resize(want);
-    return tuvo::test::wav16_file(channels, rate, samples);
+                for (int c = 0; c < m.channels; ++c) m.samples.push_back(static_cast<int16_t>(p.ch[c][i]));
+    m.samples.resize(want);
+    return m;
+}
+
+// 16-bit PCM WAV of music().
+std::string music_wav(const std::vector<std::string>& clips, double seconds) {
+    const Music m = music(clips, seconds);
+    return tuvo::test::wav16_file(m.channels, m.rate, m.samples);
 }
 
 const std::vector<std::string> kMusic = {"orchestral_full.wav", "drum_loop.wav", "piano_solo.wav"};
@@ -224,8 +238,37 @@ struct JoinCase {
     const char* name;
     std::vector<std::string> options;
     std::vector<std::string> clips;
-    bool cbr;  // same frame sizes and padding as one core
+    bool cbr;          // same frame sizes and padding as one core
+    int out_rate = 0;  // resampled to this rate; 0: the input's
 };
+
+// x at another rate through a long windowed sinc: the reference the
+// encoder's resampled input is measured against.
+std::vector<float> resampled(const std::vector<float>& x, int in_rate, int out_rate) {
+    constexpr long kHalf = 48;
+    const long g = std::gcd(in_rate, out_rate), in = in_rate / g, out = out_rate / g;
+    const double cut = 0.97 * std::min(1.0, static_cast<double>(out_rate) / in_rate);
+    // Output n stands at input time n * in / out: phase (n * in) % out of a whole sample.
+    std::vector<double> taps(static_cast<size_t>(out * 2 * kHalf));
+    for (long r = 0; r < out; ++r)
+        for (long i = 0; i < 2 * kHalf; ++i) {
+            const double d = static_cast<double>(r) / out + static_cast<double>(kHalf - 1 - i);
+            const double window = 0.42 + 0.5 * std::cos(M_PI * d / kHalf) + 0.08 * std::cos(2 * M_PI * d / kHalf);
+            const double sinc = d == 0 ? cut : std::sin(M_PI * cut * d) / (M_PI * d);
+            taps[static_cast<size_t>(r * 2 * kHalf + i)] = window * sinc;
+        }
+    const long length = static_cast<long>(x.size());
+    std::vector<float> y(static_cast<size_t>((length * out + in - 1) / in));
+    for (long n = 0; n < static_cast<long>(y.size()); ++n) {
+        const long whole = n * in / out, r = n * in % out;
+        const double* h = &taps[static_cast<size_t>(r * 2 * kHalf)];
+        double sum = 0;
+        for (long i = 0, k = whole - kHalf + 1; i < 2 * kHalf; ++i, ++k)
+            if (k >= 0 && k < length) sum += x[static_cast<size_t>(k)] * h[i];
+        y[static_cast<size_t>(n)] = static_cast<float>(sum);
+    }
+    return y;
+}
 
 using Segments = Cli<JoinCase>;
 
@@ -236,8 +279,10 @@ constexpr int kParts = 8;
 TEST_P(Segments, JoinTheWholeFilesStream) {
     const JoinCase& c = GetParam();
     const std::string in = path("in.wav");
-    tuvo_cli::write_file(in, music_wav(c.clips, kSeconds));
-    const int rate = c.clips.front() == "orch3s_22050.wav" ? 22050 : 44100;
+    const Music m = music(c.clips, kSeconds);
+    tuvo_cli::write_file(in, tuvo::test::wav16_file(m.channels, m.rate, m.samples));
+    const int rate = c.out_rate ? c.out_rate : m.rate;
+    const long length = (static_cast<long>(kSeconds * m.rate) * rate + m.rate - 1) / m.rate;
     const int frame_samples = rate < 32000 ? 576 : 1152;
     const int part_frames = static_cast<int>(std::ceil(10.0 * rate / frame_samples));
 
@@ -280,7 +325,7 @@ TEST_P(Segments, JoinTheWholeFilesStream) {
 #ifdef TUVO_HAVE_MPG123
     const Mpg123Result mpg = decode_mpg123(seg.bytes);
     EXPECT_EQ(mpg.errors, 0);
-    EXPECT_EQ(mpg.samples, static_cast<long>(kSeconds * rate)) << "decoded length";
+    EXPECT_EQ(mpg.samples, length) << "decoded length";
 #endif
 #ifdef TUVO_HAVE_MAD
     const tuvo::test::MadDecoded mad_seg = tuvo::test::decode_mad(seg.bytes);
@@ -289,10 +334,11 @@ TEST_P(Segments, JoinTheWholeFilesStream) {
     EXPECT_EQ(mad_seg.ch[0].size(), mad_one.ch[0].size());
     tuvo::test::Pcm ref;
     ASSERT_TRUE(tuvo::test::read_wav16(in, ref));
+    const std::vector<float> left = rate == m.rate ? ref.ch[0] : resampled(ref.ch[0], m.rate, rate);
     const size_t delay = static_cast<size_t>(frame_samples + mp3check::kCodecDelay);
     const double band = std::min(rate / 2.0 - 1000, 15000.0);
-    const double snr_one = mp3check::passband_snr(ref.ch[0], mad_one.ch[0], delay, rate, 50, band);
-    const double snr_seg = mp3check::passband_snr(ref.ch[0], mad_seg.ch[0], delay, rate, 50, band);
+    const double snr_one = mp3check::passband_snr(left, mad_one.ch[0], delay, rate, 50, band);
+    const double snr_seg = mp3check::passband_snr(left, mad_seg.ch[0], delay, rate, 50, band);
     EXPECT_GT(snr_seg, snr_one - 0.1) << "one core " << snr_one << " dB";
 #endif
 }
@@ -303,7 +349,12 @@ INSTANTIATE_TEST_SUITE_P(
                     JoinCase{"vbr", {"-V", "2"}, kMusic, false},
                     JoinCase{"vbr_new", {"--vbr-new", "-V", "2"}, kMusic, false},
                     JoinCase{"mono_tags", {"-m", "m", "--tt", "Title", "--add-id3v2"}, kMusic, true},
-                    JoinCase{"mpeg2", {"-b", "64"}, {"orch3s_22050.wav"}, true}),
+                    JoinCase{"mpeg2", {"-b", "64"}, {"orch3s_22050.wav"}, true},
+                    // Resampled: each part's resampler starts where the whole file's stands.
+                    JoinCase{"down_48k_to_44k", {"--resample", "44.1"}, {"orch3s_48000.wav"}, true, 44100},
+                    JoinCase{"down_44k_to_32k_abr", {"--resample", "32", "--abr", "112"}, kMusic, false, 32000},
+                    JoinCase{"up_44k_to_48k_vbr", {"--resample", "48", "-V", "2"}, kMusic, false, 48000},
+                    JoinCase{"up_16k_to_44k", {"--resample", "44.1"}, {"orch3s_16000.wav"}, true, 44100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using SegmentsOnce = Cli<int>;
@@ -332,20 +383,71 @@ TEST_F(SegmentsOnce, ShowTheRunsMessagesOnce) {
     EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
 }
 
-// With the decode check the first part's encoder decodes the joined stream:
-// peak and ReplayGain of the output as one core measures its own.
-TEST_F(SegmentsOnce, DecodeCheckMeasuresTheJoinedStream) {
-    const std::string in = path("in.wav");
-    tuvo_cli::write_file(in, music_wav(kMusic, 45));
-    const Encoded one = encode(*this, in, {"--quiet", "--replaygain-accurate"}, "one.mp3");
-    const Encoded seg = encode(*this, in, {"--threads", "4", "--segments", "--replaygain-accurate"}, "seg.mp3");
-    ASSERT_TRUE(contains(seg.err, "Encoding in 5 parts")) << seg.err;
-    ASSERT_TRUE(one.tag.found && seg.tag.found);
-    EXPECT_GT(one.tag.peak, 0u);
-    EXPECT_NEAR(static_cast<double>(seg.tag.peak), static_cast<double>(one.tag.peak), 0.02 * one.tag.peak);
-    EXPECT_NEAR(seg.tag.radio_gain & 0x3FF, one.tag.radio_gain & 0x3FF, 1) << "gain in tenths of a dB";
-    EXPECT_EQ(seg.tag.radio_gain & 0xFC00, one.tag.radio_gain & 0xFC00);
+// The joined stream decoded from its first frame on, as the decode check of
+// one core decodes its own: the peak and the radio gain in the info tag's form.
+struct Measured {
+    uint32_t peak = 0;
+    int gain_tenths = 0;
+};
+
+Measured measure_whole(const Encoded& e) {
+    const tuvo::test::Mp3Frame& audio = e.walk.frames.back();
+    const int rate = audio.rate, channels = audio.mode == 3 ? 1 : 2;
+    auto decoder = std::make_unique<tuvo::DecoderState>();
+    tuvo::dec_state_reset(*decoder);
+    auto rg = std::make_unique<tuvo::enc::ReplayGainState>();
+    EXPECT_EQ(tuvo::enc::rg_init(*rg, rate), 1);
+    std::vector<float> l(1152), r(1152);
+    float peak = 0;
+    for (const tuvo::test::Mp3Frame& f : e.walk.frames) {
+        if (f.info_tag) continue;
+        const uint8_t* in = &e.bytes[f.offset];
+        int len = f.bytes;
+        for (int n; (n = tuvo::dec_decode_one_float(*decoder, in, len, l.data(), r.data())) > 0;
+             in = nullptr, len = 0) {
+            for (int i = 0; i < n; ++i)
+                peak = std::max({peak, std::fabs(l[i]), channels == 2 ? std::fabs(r[i]) : 0.0f});
+            tuvo::enc::rg_analyze(*rg, l.data(), r.data(), static_cast<size_t>(n), channels);
+        }
+    }
+    return {static_cast<uint32_t>(std::fabs(peak) * 8388608.0 / 32767.0 + 0.5),
+            static_cast<int>(std::floor(10.0 * tuvo::enc::rg_title_gain(*rg) + 0.5))};
 }
+
+int tag_gain_tenths(uint16_t field) { return (field & 0x200 ? -1 : 1) * (field & 0x1FF); }
+
+struct CheckedCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* clip;
+};
+
+using DecodeCheck = Cli<CheckedCase>;
+
+// With the decode check each part after the first is decoded on a worker,
+// warmed up on the frames before it: peak and ReplayGain are those of the
+// joined stream decoded whole, as one core measures its own output.
+TEST_P(DecodeCheck, MeasuresTheJoinedStream) {
+    const CheckedCase& c = GetParam();
+    const std::string in = path("in.wav");
+    tuvo_cli::write_file(in, music_wav({c.clip}, 45));
+    std::vector<std::string> options = {"--threads", "4", "--segments", "--replaygain-accurate"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const Encoded seg = encode(*this, in, options, "seg.mp3");
+    ASSERT_TRUE(contains(seg.err, "Encoding in 5 parts")) << seg.err;
+    ASSERT_EQ(seg.walk.error, "");
+    ASSERT_TRUE(seg.tag.found);
+    const Measured whole = measure_whole(seg);
+    EXPECT_GT(whole.peak, 0u);
+    EXPECT_EQ(seg.tag.peak, whole.peak);
+    EXPECT_EQ(tag_gain_tenths(seg.tag.radio_gain), whole.gain_tenths);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DecodeCheck,
+                         testing::Values(CheckedCase{"cbr", {}, "orchestral_full.wav"},
+                                         CheckedCase{"vbr", {"-V", "2"}, "drum_loop.wav"},
+                                         CheckedCase{"mono_mpeg2", {"-m", "m", "-b", "64"}, "orch3s_22050.wav"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --verify reads the input again in order and checks the joined stream.
 TEST_F(SegmentsOnce, VerifyChecksTheJoinedStream) {
@@ -359,12 +461,14 @@ TEST_F(SegmentsOnce, VerifyChecksTheJoinedStream) {
 }
 
 // As on one core, a stop ends the stream at the next frame with a flush: a
-// whole, seekable file that holds what was done.
+// whole, seekable file that holds what was done. The output grows a part at
+// a time: four threads keep the first part short enough that a sanitizer
+// build on a loaded machine writes it well within the wait.
 TEST_F(SegmentsOnce, StopLeavesAWholeStream) {
     const std::string in = path("in.wav");
     tuvo_cli::write_file(in, music_wav(kMusic, 300));
     const std::string out = path("out.mp3");
-    const pid_t pid = start({"--quiet", "--threads", "2", "--segments", in, out});
+    const pid_t pid = start({"--quiet", "--threads", "4", "--segments", in, out});
     ASSERT_TRUE(wait_for_size(out, 0));
     ::kill(pid, SIGINT);
     const RunResult r = wait_for(pid);
@@ -379,6 +483,57 @@ TEST_F(SegmentsOnce, StopLeavesAWholeStream) {
     EXPECT_EQ(tag.bytes, bytes.size());
     EXPECT_LT(walk.frames.size(), 300u * 44100 / 1152) << "not stopped";
 }
+
+#ifdef TUVO_HAVE_FLAC
+// A FLAC file's parts read from their first pre-roll sample what a read from
+// the start gives there: the stream is the one its WAV gives, sample for
+// sample the same input, in every mode and with the frames a FLAC frame
+// straddles at each cut.
+TEST_F(SegmentsOnce, FlacIsCutAsItsWav) {
+    const Music m = music(kMusic, 45);
+    const std::string wav = path("in.wav"), flac = path("in.flac");
+    tuvo_cli::write_file(wav, tuvo::test::wav16_file(m.channels, m.rate, m.samples));
+    tuvo_cli::write_file(flac, sfb::make_flac(std::vector<int32_t>(m.samples.begin(), m.samples.end()), m.channels, 16,
+                                              static_cast<unsigned>(m.rate)));
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"-V", "2"}, std::vector<std::string>{"-m", "m"}}) {
+        std::vector<std::string> options = {"--threads", "4", "--segments"};
+        options.insert(options.end(), mode.begin(), mode.end());
+        const Encoded from_wav = encode(*this, wav, options, "wav.mp3");
+        const Encoded from_flac = encode(*this, flac, options, "flac.mp3");
+        ASSERT_TRUE(contains(from_flac.err, "Encoding in 5 parts")) << from_flac.err;
+        ASSERT_EQ(from_flac.walk.error, "");
+        EXPECT_TRUE(from_flac.bytes == from_wav.bytes) << (mode.empty() ? "CBR" : mode.front());
+    }
+}
+
+// A FLAC file cut off in the middle: the part that reaches the end flushes
+// there, the parts after it have nothing to read, and as on one core the
+// run encodes what was decoded, says so once and fails.
+TEST_F(SegmentsOnce, ShortFlacEncodesWhatWasDecoded) {
+    const Music m = music(kMusic, 45);
+    std::string flac = sfb::make_flac(std::vector<int32_t>(m.samples.begin(), m.samples.end()), m.channels, 16,
+                                      static_cast<unsigned>(m.rate));
+    flac.resize(flac.size() * 2 / 5);
+    const std::string in = path("short.flac");
+    tuvo_cli::write_file(in, flac);
+    const RunResult one = run({"--quiet", in, path("one.mp3")});
+    const RunResult seg = run({"--quiet", "--threads", "4", "--segments", in, path("seg.mp3")});
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(seg.status, 1) << seg.err;
+    const std::string said = "is a FLAC stream that ends after ";
+    ASSERT_NE(seg.err.find(said), std::string::npos) << seg.err;
+    EXPECT_EQ(seg.err.find(said), seg.err.rfind(said)) << seg.err;
+    const std::vector<uint8_t> a = bytes_of(path("one.mp3")), b = bytes_of(path("seg.mp3"));
+    const Mp3Stream wa = tuvo::test::walk_frames(a), wb = tuvo::test::walk_frames(b);
+    ASSERT_EQ(wb.error, "");
+    EXPECT_EQ(wb.frames.size(), wa.frames.size());
+    const InfoTag ta = info_tag(a, wa), tb = info_tag(b, wb);
+    ASSERT_TRUE(tb.found);
+    EXPECT_EQ(tb.frames, wb.frames.size() - 1);
+    EXPECT_EQ(tb.padding, ta.padding);
+}
+#endif
 
 // Input that cannot be cut is encoded in one piece, with a note.
 struct OnePieceCase {
@@ -419,8 +574,7 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, OnePiece,
     testing::Values(OnePieceCase{"stdin", {}, true, "standard input cannot be read at an offset"},
                     OnePieceCase{
-                        "mpeg", {"--mp3input"}, false, "only WAVE, AIFF and raw input can be read at an offset"},
-                    OnePieceCase{"resampled", {"--resample", "32"}, false, "resampled input is encoded in one piece"}),
+                        "mpeg", {"--mp3input"}, false, "only WAVE, AIFF, FLAC and raw input can be read at an offset"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SegmentsOnce, ShortInputIsEncodedInOnePiece) {

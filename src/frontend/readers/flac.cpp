@@ -2,6 +2,9 @@
 // pipes and the signature already consumed work as for the other readers.
 #include "frontend/readers/flac.h"
 
+#include <sys/types.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,6 +32,7 @@ struct FlacInput {
     const FrontEndOptions* opt = nullptr;
     std::string path;
     size_t signature_left = 4;  // the signature bytes the probe consumed, given back first
+    long base = -1;             // where the stream starts in a file that can seek, else -1
 
     bool have_info = false;
     unsigned rate = 0, channels = 0, bits = 0;
@@ -58,6 +62,37 @@ FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buf
     if (given > 0) return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
     return std::ferror(f.rd->stream) ? FLAC__STREAM_DECODER_READ_STATUS_ABORT
                                      : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+}
+
+// A file that can seek lets the decoder seek too (for the parts of --segments).
+// The stream's offsets count from its signature, which the probe has read.
+FLAC__StreamDecoderSeekStatus on_seek(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* user) {
+    FlacInput& f = *static_cast<FlacInput*>(user);
+    if (::fseeko(f.rd->stream, off_t(f.base) + off_t(offset), SEEK_SET) != 0)
+        return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+    f.signature_left = 0;
+    return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+}
+
+FLAC__StreamDecoderTellStatus on_tell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* user) {
+    FlacInput& f = *static_cast<FlacInput*>(user);
+    const off_t at = ::ftello(f.rd->stream);
+    if (at < 0) return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
+    *offset = FLAC__uint64(at - off_t(f.base)) - f.signature_left;
+    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+}
+
+FLAC__StreamDecoderLengthStatus on_length(const FLAC__StreamDecoder*, FLAC__uint64* length, void* user) {
+    FlacInput& f = *static_cast<FlacInput*>(user);
+    const int64_t size = stream_size(f.rd->stream);
+    if (size < f.base) return FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR;
+    *length = FLAC__uint64(size - f.base);
+    return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+}
+
+FLAC__bool on_eof(const FLAC__StreamDecoder*, void* user) {
+    FlacInput& f = *static_cast<FlacInput*>(user);
+    return f.signature_left == 0 && std::feof(f.rd->stream);
 }
 
 FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
@@ -147,7 +182,12 @@ int open_flac(FrontEndOptions& opt, SoundReader& rd, const std::string& path) {
         return -1;
     }
     FLAC__stream_decoder_set_metadata_respond(f.decoder, FLAC__METADATA_TYPE_VORBIS_COMMENT);
-    if (FLAC__stream_decoder_init_stream(f.decoder, on_read, nullptr, nullptr, nullptr, nullptr, on_write,
+    // Identification reads a stream that cannot seek back through the replay.
+    const long at = rd.recording ? -1 : std::ftell(rd.stream);
+    f.base = at >= 4 ? at - 4 : -1;
+    const bool seekable = f.base >= 0;
+    if (FLAC__stream_decoder_init_stream(f.decoder, on_read, seekable ? on_seek : nullptr, seekable ? on_tell : nullptr,
+                                         seekable ? on_length : nullptr, seekable ? on_eof : nullptr, on_write,
                                          on_metadata, on_error, &f) != FLAC__STREAM_DECODER_INIT_STATUS_OK ||
         !FLAC__stream_decoder_process_until_end_of_metadata(f.decoder) || !f.have_info) {
         input_error(path, "is a FLAC file whose stream information cannot be read");
@@ -179,8 +219,10 @@ void fill_queue(FlacInput& f, size_t want) {
 
 int read_flac(const FrontEndOptions& opt, SoundReader& rd, int frame_samples, const SampleTarget& out) {
     FlacInput& f = *rd.flac;
-    if (f.queue_pos > 0 && f.queue_pos == f.queue[0].size()) {
-        for (unsigned ch = 0; ch < f.channels; ++ch) f.queue[ch].clear();
+    // What was read goes, so that the queue holds at most a block more than a read.
+    if (f.queue_pos > 0) {
+        for (unsigned ch = 0; ch < f.channels; ++ch)
+            f.queue[ch].erase(f.queue[ch].begin(), f.queue[ch].begin() + std::ptrdiff_t(f.queue_pos));
         f.queue_pos = 0;
     }
     fill_queue(f, size_t(frame_samples));
@@ -203,11 +245,26 @@ int read_flac(const FrontEndOptions& opt, SoundReader& rd, int frame_samples, co
 
 }  // namespace
 
+bool flac_can_seek(const SoundReader& rd) { return rd.flac && rd.flac->base >= 0; }
+
+int seek_flac(SoundReader& rd, uint64_t sample) {
+    if (!flac_can_seek(rd)) return -1;
+    FlacInput& f = *rd.flac;
+    for (unsigned ch = 0; ch < f.channels; ++ch) f.queue[ch].clear();
+    f.queue_pos = 0;
+    f.decoded = sample;  // the decoder delivers from here on
+    if (FLAC__stream_decoder_seek_absolute(f.decoder, sample)) return 0;
+    FLAC__stream_decoder_flush(f.decoder);
+    return -1;
+}
+
 int finish_flac(const FrontEndOptions& opt, SoundReader& rd) {
     if (!rd.flac) return 0;
     FlacInput& f = *rd.flac;
     (void)opt;
-    const bool short_stream = f.total != 0 && f.decoded < f.total;
+    // A reader closed before the end (a part of --segments, a stop) has not come short.
+    const bool at_end = FLAC__stream_decoder_get_state(f.decoder) == FLAC__STREAM_DECODER_END_OF_STREAM;
+    const bool short_stream = at_end && f.total != 0 && f.decoded < f.total;
     if (!f.stream_errors && !short_stream) return 0;
     if (short_stream)
         input_error(f.path, "is a FLAC stream that ends after %llu of its %llu samples; what was decoded is encoded",
@@ -234,6 +291,8 @@ int read_flac(const FrontEndOptions&, SoundReader&, int, const SampleTarget&) { 
 }  // namespace
 
 int finish_flac(const FrontEndOptions&, SoundReader&) { return 0; }
+bool flac_can_seek(const SoundReader&) { return false; }
+int seek_flac(SoundReader&, uint64_t) { return -1; }
 
 #endif
 
