@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -103,6 +104,58 @@ int short_episodes(const std::vector<int>& t, size_t from = 0) {
 std::string clip(const char* name) { return std::string(TUVO_SHARED_DIR) + "/testaudio/" + name; }
 
 }  // namespace
+
+// The masking addition's table index without the logarithm: every float of
+// [1, 32), where the ratios it is taken of lie, and a few outside.
+TEST(FastLog, SixteenthsMatchTheLogarithmEverywhere) {
+    fast_log_init();
+    size_t mismatches = 0;
+    for (uint32_t bits = std::bit_cast<uint32_t>(1.0f); bits < std::bit_cast<uint32_t>(32.0f); ++bits) {
+        const float x = std::bit_cast<float>(bits);
+        mismatches += fast_log10_sixteenths(x) != static_cast<int>(16.0f * fast_log10(x));
+    }
+    EXPECT_EQ(mismatches, 0u);
+    for (float x : {0.5f, 0.999f, 32.0f, 1e6f, 1e-30f})
+        EXPECT_EQ(fast_log10_sixteenths(x), static_cast<int>(16.0f * fast_log10(x))) << x;
+    size_t shortcut = 0;
+    for (int8_t v : fast_log_sixteenths_table) shortcut += v != 0;
+    EXPECT_GT(shortcut, fast_log_sixteenths_table.size() * 9 / 10);  // the point of the table
+}
+
+// Each short partition's spread energy is its row times the energies summed
+// in column order, at every rate's partitioning; an energy that is not finite
+// reaches only the partitions whose rows cover it.
+TEST(KpModel, ShortSpreadingIsTheRowSumInColumnOrder) {
+    for (int rate : {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        Model m(rate);
+        PsyState& psy = *m.psy;
+        const int np = psy.partitions_short;
+        ASSERT_GT(np, 0);
+        uint32_t x = 7;
+        for (int round = 0; round < 40; ++round) {
+            std::vector<float> lines(256, 0.0f);
+            for (float& v : lines) {
+                x = x * 1664525u + 1013904223u;
+                v = (x >> 28) == 0 ? 0.0f : std::ldexp(static_cast<float>(x >> 8) / (1 << 24), int(x % 60) - 30);
+            }
+            if (round % 4 == 1) lines[x % 100] = INFINITY;
+            if (round % 4 == 3) lines[x % 100] = NAN;
+            for (int b = 0; b < kMaxPartitions; ++b)
+                psy.short_spread_prev1[0][b] = psy.short_spread_prev2[0][b] = INFINITY;
+            for (float& a : psy.ath.partition_s) a = 0.0f;  // no ATH floor: thr is the spread energy
+            float eb[kMaxPartitions], thr[kMaxPartitions];
+            short_partition_thresholds(psy, short_ath_scale(m.cfg), 0, lines.data(), eb, thr);
+            for (int b = 0; b < np; ++b) {
+                const float* row = psy.spread_s + psy.spread_offset_s[b];
+                const int lo = psy.spread_range_s[b][0], hi = psy.spread_range_s[b][1];
+                float c = 0.0f;
+                for (int k = lo; k <= hi; ++k) c += row[k - lo] * eb[k];
+                ASSERT_EQ(std::bit_cast<uint32_t>(thr[b]), std::bit_cast<uint32_t>(c)) << "round " << round << " b " << b;
+            }
+        }
+    }
+}
 
 TEST(KpModel, StationarySineStaysLongAndPrefersMidSideForIdenticalChannels) {
     Model m;

@@ -29,4 +29,20 @@ inline float fast_log2(float x) {
 inline float fast_log10(float x) { return fast_log2(x) * 0.30102999566398119521f; }  // log10(2)
 inline float fast_ln(float x) { return fast_log2(x) * 0.69314718055994530942f; }      // ln(2)
 
+// static_cast<int>(16 * fast_log10(x)) is constant over most table segments
+// of [1, 32): per segment its value plus one, or 0 where the segment straddles
+// a step (or the table is not filled) and the logarithm decides.
+constexpr int kLogSixteenthsOctaves = 5;
+extern std::array<int8_t, (kLogSixteenthsOctaves << kFastLogBits)> fast_log_sixteenths_table;
+
+// static_cast<int>(16.0f * fast_log10(x)), bit for bit, without the
+// logarithm for nearly every x in [1, 32).
+inline int fast_log10_sixteenths(float x) {
+    const uint32_t segment = (std::bit_cast<uint32_t>(x) >> (23 - kFastLogBits)) - (127u << kFastLogBits);
+    if (segment < fast_log_sixteenths_table.size()) {
+        if (const int v = fast_log_sixteenths_table[segment]; v != 0) return v - 1;
+    }
+    return static_cast<int>(16.0f * fast_log10(x));
+}
+
 }  // namespace tuvo::enc

@@ -1,6 +1,7 @@
 // Psychoacoustic model state: partitions, spreading, ATH, per-channel model
 // memory and the two model entry points.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 
 #include "psy_types.h"
@@ -17,6 +18,7 @@ struct EncoderState;
 struct ScalefactorBandTable;
 
 constexpr int kMaxPartitions = 64;
+constexpr int kShortSpreadLanes = 4;
 constexpr int kPsfbParts = 6;  // band 21 (long) and band 12 (short) are split into 6 parts
 
 // In-place Hartley transform of 2n points.
@@ -79,6 +81,15 @@ struct PsyState {
     int spread_offset_s[kMaxPartitions] = {};
     int spread_range_l[kMaxPartitions][2] = {};
     int spread_range_s[kMaxPartitions][2] = {};
+
+    // The short rows again, four partitions side by side (kShortSpreadLanes):
+    // per group of four, one entry per column from the group's first to its
+    // last, each lane's coefficient and mask (all ones inside the lane's row).
+    // The group's sums then run in one vector, each lane in its row's order.
+    float spread_s_lanes[kMaxPartitions * kMaxPartitions] = {};
+    uint32_t spread_s_lane_mask[kMaxPartitions * kMaxPartitions] = {};
+    int spread_s_group_offset[kMaxPartitions / kShortSpreadLanes] = {};
+    int spread_s_group_columns[kMaxPartitions / kShortSpreadLanes][2] = {};
 
     int band_partition_l[kLongBands] = {};
     int band_partition_s[kShortBands] = {};
@@ -220,11 +231,13 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
                          int block_type[2]);
 
 // Steps both models share (psy_kp.cpp).
+// ATH factor of the short partitions in one model call.
+float short_ath_scale(const PsyModelConfig& cfg);
 // Short-window partition thresholds of the next window of channel chn:
 // energies eb[] and thresholds thr[] per short partition, updating the
 // short-window history.
-void short_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int chn, const float* energy_s,
-                                float* eb, float* thr);
+void short_partition_thresholds(PsyState& psy, float ath_scale, int chn, const float* energy_s, float* eb,
+                                float* thr);
 // Per-band sums with the shared boundary partitions counted half.
 void sum_long_bands(const PsyState& psy, const float* eb, const float* thr, MaskingResult& out);
 void sum_short_bands(const PsyState& psy, int w, const float* eb, const float* thr, float factor,

@@ -131,6 +131,30 @@ int build_spreading(int npart, const float* bark, const float* width, const floa
 }
 
 // Smallest ATH energy over each partition's lines, times its line count.
+void build_short_spread_lanes(PsyState& psy) {
+    int offset = 0;
+    for (int g = 0; g * kShortSpreadLanes < psy.partitions_short; ++g) {
+        const int first = g * kShortSpreadLanes;
+        const int lanes = std::min(kShortSpreadLanes, psy.partitions_short - first);
+        int lo = kMaxPartitions, hi = 0;
+        for (int j = 0; j < lanes; ++j) {
+            lo = std::min(lo, psy.spread_range_s[first + j][0]);
+            hi = std::max(hi, psy.spread_range_s[first + j][1]);
+        }
+        psy.spread_s_group_offset[g] = offset;
+        psy.spread_s_group_columns[g][0] = lo;
+        psy.spread_s_group_columns[g][1] = hi;
+        for (int k = lo; k <= hi; ++k, offset += kShortSpreadLanes)
+            for (int j = 0; j < lanes; ++j) {
+                const int b = first + j;
+                const int row_lo = psy.spread_range_s[b][0], row_hi = psy.spread_range_s[b][1];
+                if (k < row_lo || k > row_hi) continue;
+                psy.spread_s_lanes[offset + j] = psy.spread_s[psy.spread_offset_s[b] + k - row_lo];
+                psy.spread_s_lane_mask[offset + j] = 0xFFFFFFFFu;
+            }
+    }
+}
+
 void partition_ath(const Partitioning& p, const PsyInitConfig& c, int fft, float* out) {
     int k = 0;
     for (int b = 0; b < p.count; ++b) {
@@ -214,6 +238,7 @@ int psy_init_tables(PsyState& psy, const PsyInitConfig& c) {
     if (build_spreading(ps.count, psy.partition_bark_s, psy.partition_width_s, psy.short_snr, psy.spread_s,
                         psy.spread_offset_s, psy.spread_range_s) != 0)
         return -1;
+    build_short_spread_lanes(psy);
     partition_ath(ps, c, 256, psy.ath.partition_s);
 
     psy.addition_limit_near = static_cast<float>(std::pow(10.0, 0.5625));

@@ -65,7 +65,7 @@ TUVO_KERNEL_BODY float mask_add_near(const PsyState& psy, float m1, float m2) {
     const float smaller = std::min(m1, m2);
     const float m = m1 + m2;
     if (larger >= psy.addition_limit * smaller || larger >= psy.addition_limit_near * smaller) return m;
-    const int i = std::min(static_cast<int>(16.0f * fast_log10(larger / smaller)), 9);
+    const int i = std::min(fast_log10_sixteenths(larger / smaller), 9);
     return m * kAddTable2[std::max(i, 0)];
 }
 
@@ -74,7 +74,7 @@ TUVO_KERNEL_BODY float mask_add_far(const PsyState& psy, float m1, float m2, flo
     const float smaller = std::min(m1, m2);
     const float m = m1 + m2;
     if (larger >= psy.addition_limit * smaller) return m;
-    const int i = std::clamp(static_cast<int>(16.0f * fast_log10(larger / smaller)), 0, 24);
+    const int i = std::clamp(fast_log10_sixteenths(larger / smaller), 0, 24);
     if (m >= psy.addition_limit_ath * a) return m * kAddTable1[i];
     if (m <= a) return i <= 13 ? m * kAddTable3[i] : m;
     const float t = i <= 13 ? kAddTable3[i] : 1.0f;
@@ -103,7 +103,9 @@ TUVO_KERNEL_BODY void spread_group(const PsyState& psy, int b, const float* wt, 
         both = std::min(both, n[j]);
     }
     int s = 1;
+    // Unrolled, the chains' sums stay in registers.
     for (; s <= both; ++s)
+#pragma GCC unroll 4
         for (int j = 0; j < N; ++j)
             c[j] = spread_step(psy, b + j, lo[j] + s, c[j], row[j][s] * wt[lo[j] + s], ath_lf);
     for (int j = 0; j < N; ++j)
@@ -224,8 +226,45 @@ float pre_echo_decay(int rate_mode, int resv_size, int resv_max) {
     }
 }
 
-void short_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int chn, const float* es, float* eb,
-                                float* thr) {
+namespace {
+
+// Spread energy of each short partition: its row times the energies, summed
+// in column order from 0.
+void short_spread_sums(const PsyState& psy, const float* eb, float* spread) {
+#ifdef __SSE2__
+    // Every lane adds, in its row's order; outside the row the mask makes the
+    // term +0, which leaves the sum as it is (it is never -0) even when an
+    // energy is not finite.
+    const int groups = (psy.partitions_short + kShortSpreadLanes - 1) / kShortSpreadLanes;
+    for (int g = 0; g < groups; ++g) {
+        const float* coef = psy.spread_s_lanes + psy.spread_s_group_offset[g];
+        const uint32_t* mask = psy.spread_s_lane_mask + psy.spread_s_group_offset[g];
+        __m128 c = _mm_setzero_ps();
+        for (int k = psy.spread_s_group_columns[g][0]; k <= psy.spread_s_group_columns[g][1];
+             ++k, coef += kShortSpreadLanes, mask += kShortSpreadLanes) {
+            const __m128 term = _mm_mul_ps(_mm_loadu_ps(coef), _mm_set1_ps(eb[k]));
+            c = _mm_add_ps(c, _mm_and_ps(term, _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)))));
+        }
+        _mm_storeu_ps(spread + g * kShortSpreadLanes, c);
+    }
+#else
+    for (int b = 0; b < psy.partitions_short; ++b) {
+        const float* row = psy.spread_s + psy.spread_offset_s[b];
+        const int lo = psy.spread_range_s[b][0], hi = psy.spread_range_s[b][1];
+        float c = 0.0f;
+        for (int k = lo; k <= hi; ++k) c += row[k - lo] * eb[k];
+        spread[b] = c;
+    }
+#endif
+}
+
+}  // namespace
+
+float short_ath_scale(const PsyModelConfig& cfg) {
+    return std::pow(10.0f, cfg.ath_level_adjust) * cfg.ath_level * 0.25f;
+}
+
+void short_partition_thresholds(PsyState& psy, float ath_scale, int chn, const float* es, float* eb, float* thr) {
     const int np = psy.partitions_short;
     int j = 0;
     for (int b = 0; b < np; ++b) {
@@ -233,13 +272,11 @@ void short_partition_thresholds(PsyState& psy, const PsyModelConfig& cfg, int ch
         for (int i = 0; i < psy.partition_lines_s[b]; ++i) e += es[j++];
         eb[b] = e;
     }
-    const float ath_scale = std::pow(10.0f, cfg.ath_level_adjust) * cfg.ath_level * 0.25f;
     const bool was_short = psy.pending_block_type[chn & 1] == 2;
+    float spread[kMaxPartitions];
+    short_spread_sums(psy, eb, spread);
     for (int b = 0; b < np; ++b) {
-        const float* row = psy.spread_s + psy.spread_offset_s[b];
-        const int lo = psy.spread_range_s[b][0], hi = psy.spread_range_s[b][1];
-        float c = 0.0f;
-        for (int k = lo; k <= hi; ++k) c += row[k - lo] * eb[k];
+        const float c = spread[b];
         float t = std::min(c, 2.0f * psy.short_spread_prev1[chn][b]);
         if (was_short) t = std::min(t, 16.0f * psy.short_spread_prev2[chn][b]);
         const float a = psy.ath.partition_s[b] * ath_scale;
@@ -375,13 +412,13 @@ void high_pass_lookahead(PsyState& psy, const float* const buffer[2], int channe
         const float* x = buffer[ch] + 397;
         float* h = psy.attack_hpf[ch];
         // The even taps are below 1e-16: at float precision they add nothing
-        // to the peaks the detector looks at, so only the odd taps are applied.
-        for (int i = 0; i < 576; ++i) h[i] = x[i + 10];
-        for (int j = 1; j < 10; j += 2) {
-            const float c = kHpfCoef[j];
-            const float* a = x + j;
-            const float* b = x + 21 - j;
-            for (int i = 0; i < 576; ++i) h[i] += c * (a[i] + b[i]);
+        // to the peaks the detector looks at, so only the odd taps are applied,
+        // in one pass that adds them in tap order.
+        const float c1 = kHpfCoef[1], c3 = kHpfCoef[3], c5 = kHpfCoef[5], c7 = kHpfCoef[7], c9 = kHpfCoef[9];
+        for (int i = 0; i < 576; ++i) {
+            const float* y = x + i;
+            h[i] = y[10] + c1 * (y[1] + y[20]) + c3 * (y[3] + y[18]) + c5 * (y[5] + y[16]) + c7 * (y[7] + y[14]) +
+                   c9 * (y[9] + y[12]);
         }
     }
 }
@@ -431,8 +468,9 @@ Attacks detect_attacks(PsyState& psy, const PsyModelConfig& cfg, int chn) {
 void short_window_analysis(PsyState& psy, const PsyModelConfig& cfg, int chn, const float (*e_short)[129],
                            const Attacks& at, KpChannelAnalysis& out) {
     float es_b[kMaxPartitions], ts_b[kMaxPartitions];
+    const float ath_scale = short_ath_scale(cfg);
     for (int w = 0; w < 3; ++w) {
-        short_partition_thresholds(psy, cfg, chn, e_short[w], es_b, ts_b);
+        short_partition_thresholds(psy, ath_scale, chn, e_short[w], es_b, ts_b);
         sum_short_bands(psy, w, es_b, ts_b, 0.8f, out.bands);
         const float* peak = at.peak;
         const float s = peak[3 * w + 3] + peak[3 * w + 4] + peak[3 * w + 5];

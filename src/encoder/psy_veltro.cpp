@@ -214,8 +214,9 @@ int psy_model_veltro_run(PsyState& psy, const PsyModelConfig& cfg, const float* 
 
         MaskingResult& out = psy.pending_masking[chn];
         sum_long_bands(psy, eb, thr, out);
+        const float ath_scale = short_ath_scale(cfg);
         for (int w = 0; w < 3; ++w) {
-            short_partition_thresholds(psy, cfg, chn, e_short[w], es_b, ts_b);
+            short_partition_thresholds(psy, ath_scale, chn, e_short[w], es_b, ts_b);
             sum_short_bands(psy, w, es_b, ts_b, 1.0f, out);
         }
     }
