@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "encoder/huffman.h"
@@ -14,6 +15,11 @@
 #include "encoder/quantize.h"
 #include "encoder/reservoir.h"
 #include "encoder/state.h"
+#include "support/encode_job.h"
+#include "support/rate_settings.h"
+#include "support/sha256.h"
+#include "support/signals.h"
+#include "support/wav.h"
 #include "tables/standard_tables.h"
 #include "tuvo/encoder.h"
 
@@ -677,3 +683,55 @@ TEST(OuterIteration, RefiningModeStaysConsistent) {
         }
     }
 }
+
+// The old VBR search keeps the bit counts of its trials' gain searches; the
+// bytes are those it wrote when it counted every gain again. The sweep, the
+// drums and the speech leave granules without big values at these levels,
+// whose region split the kept counts must leave as a count would have.
+namespace {
+
+struct OldVbrCase {
+    const char* name;
+    const char* clip;
+    int level;
+    const char* digest;
+};
+
+void PrintTo(const OldVbrCase& c, std::ostream* os) { *os << c.name; }
+
+class OldVbrSearch : public ::testing::TestWithParam<OldVbrCase> {};
+
+TEST_P(OldVbrSearch, KeepsTheBytesOfCountingEveryGain) {
+    const OldVbrCase& c = GetParam();
+    tuvo::test::Pcm clip;
+    ASSERT_TRUE(tuvo::test::read_wav16(std::string(TUVO_SHARED_DIR) + "/testaudio/" + c.clip, clip, 4.0));
+    tuvo::test::StereoPcm pcm;
+    for (size_t i = 0; i < clip.frames(); ++i) {
+        pcm.left.push_back(static_cast<int16_t>(clip.ch[0][i]));
+        pcm.right.push_back(static_cast<int16_t>(clip.ch[clip.channels - 1][i]));
+    }
+    tuvo::test::EncodeSetup setup;
+    setup.channels = clip.channels;
+    setup.input_rate = clip.rate;
+    setup.settings = [&c](EncoderParams& g) { tuvo::test::vbr(g, kVbrRh, c.level); };
+    tuvo::test::EncodeJob job(setup, pcm);
+    tuvo::test::Sha256 sha;
+    for (const std::vector<uint8_t>& file : job.run().files) sha.update(file.data(), file.size());
+    EXPECT_EQ(sha.hex(), c.digest) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, OldVbrSearch,
+    ::testing::Values(OldVbrCase{"sweep_v5", "sweep_log_20-20k.wav", 5,
+                                 "2408f61bc56e4115b0a25d48885a99270c86f563d218d7d7bb9c18cdd1b11dd5"},
+                      OldVbrCase{"sweep_v9", "sweep_log_20-20k.wav", 9,
+                                 "e057b25e465fa6db8518f2be7cd11b704e5653c10cfbef8e02da669ca7da4f12"},
+                      OldVbrCase{"drums_v9", "drum_loop.wav", 9,
+                                 "9b6bc6f66fcb3a31960aa3b02f66099508d46612c42ef15352b4d6ba616e4bd3"},
+                      OldVbrCase{"speech_v5", "speech_mono_48k.wav", 5,
+                                 "a0f1dd2c7023b6744fd543220c6c1d23ae066145bfca31593e4a5a694eafe678"},
+                      OldVbrCase{"piano_v0", "piano_solo.wav", 0,
+                                 "24c8e27521e687501b8fd525666c4575f4514dd7f5b81b4857ee1334130d5edd"}),
+    [](const ::testing::TestParamInfo<OldVbrCase>& info) { return info.param.name; });
+
+}  // namespace

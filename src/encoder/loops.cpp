@@ -2,7 +2,10 @@
 #include "loops.h"
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -364,7 +367,111 @@ void ms_sparsing(const RateControlView& rc, int gr) {
 
 // ---------------------------------------------------------------- granule search
 
-int inner_iteration(const RateControlView& view, GranuleInfo& gi, int target_bits, int ch, const float* mag34) {
+namespace {
+
+// Bit counts of the gain search by global gain, for the few quantization
+// states (scalefactors, gains, half steps, amplified spectrum) a granule's
+// searches start from: the VBR search starts trial after trial from the same
+// kept state, and the searches revisit gains. A count is a pure function of
+// the state and the gain, except for the region split, which the counter
+// leaves alone when there are no big values; a repeat whose split that leaves
+// unclear is counted again.
+class GainCounts {
+public:
+    // The counts of gi's current state, made empty when it is a new one.
+    void start(const RateControlView& rc, const GranuleInfo& gi, const float* mag34) {
+        const auto& half_steps = rc.search().half_step_band;
+        counted_ = -1;
+        for (int k = 0; k < used_; ++k)
+            if (states_[k].holds(gi, half_steps, mag34)) {
+                current_ = &states_[k];
+                current_->age = ++clock_;
+                return;
+            }
+        State* s = &states_[0];
+        if (used_ < kStates) s = &states_[used_++];
+        else
+            for (State& t : states_)
+                if (t.age < s->age) s = &t;
+        s->take(gi, half_steps, mag34);
+        s->age = ++clock_;
+        current_ = s;
+    }
+
+    // Bits of gi at its global gain, counted unless known.
+    int count(const RateControlView& rc, const float* mag34, GranuleInfo& gi) {
+        const int g = gi.global_gain;
+        Entry& e = current_->at[g];
+        if (current_->known[g]) {
+            const bool split_written = e.region0_after != e.region0_before || e.region1_after != e.region1_before;
+            const bool split_kept = gi.region0_count == e.region0_before && gi.region1_count == e.region1_before;
+            if (split_written || split_kept) {
+                gi.region0_count = e.region0_after;
+                gi.region1_count = e.region1_after;
+                return e.bits;
+            }
+        }
+        e.region0_before = static_cast<int8_t>(gi.region0_count);
+        e.region1_before = static_cast<int8_t>(gi.region1_count);
+        e.bits = quantize_and_count(rc.coding, mag34, gi, nullptr);
+        e.region0_after = static_cast<int8_t>(gi.region0_count);
+        e.region1_after = static_cast<int8_t>(gi.region1_count);
+        current_->known[g] = true;
+        counted_ = g;
+        return e.bits;
+    }
+
+    // The gain whose quantization gi holds from the last count done.
+    int counted_gain() const { return counted_; }
+
+private:
+    static constexpr int kStates = 4;
+    struct Entry {
+        int bits;
+        int8_t region0_before, region1_before, region0_after, region1_after;
+    };
+    struct State {
+        std::array<int, kSfbEntries> scalefac;
+        std::array<int, 4> subblock_gain;
+        std::array<int, kSfbEntries> half_steps;
+        int scalefac_scale, preflag, last_nonzero;
+        float mag34_max;
+        float mag34[kGranuleLines];
+        std::bitset<256> known;
+        std::array<Entry, 256> at;
+        unsigned age = 0;
+
+        bool holds(const GranuleInfo& gi, const std::array<int, kSfbEntries>& hs, const float* m) const {
+            return gi.scalefac == scalefac && gi.subblock_gain == subblock_gain && hs == half_steps &&
+                   gi.scalefac_scale == scalefac_scale && gi.preflag == preflag &&
+                   gi.last_nonzero == last_nonzero && std::memcmp(&gi.mag34_max, &mag34_max, sizeof mag34_max) == 0 &&
+                   std::memcmp(m, mag34, sizeof mag34) == 0;
+        }
+        void take(const GranuleInfo& gi, const std::array<int, kSfbEntries>& hs, const float* m) {
+            scalefac = gi.scalefac;
+            subblock_gain = gi.subblock_gain;
+            half_steps = hs;
+            scalefac_scale = gi.scalefac_scale;
+            preflag = gi.preflag;
+            last_nonzero = gi.last_nonzero;
+            mag34_max = gi.mag34_max;
+            std::memcpy(mag34, m, sizeof mag34);
+            known.reset();
+        }
+    };
+    std::array<State, kStates> states_;
+    int used_ = 0;
+    unsigned clock_ = 0;
+    State* current_ = nullptr;
+    int counted_ = -1;
+};
+
+// Counts of one gain search: until the steps halve each moves the gain by 2 or more.
+constexpr int kMaxGainVisits = 256 / 2 + 16;
+
+// The gain search; `counts`, when given, keeps the bits already counted.
+int inner_search(const RateControlView& view, GranuleInfo& gi, int target_bits, int ch, const float* mag34,
+                 GainCounts* counts) {
     const RateControlView rc = view.for_channel(ch);
     enum Dir { kNone, kUp, kDown };
     const int target = target_bits - gi.part2_length;
@@ -373,9 +480,18 @@ int inner_iteration(const RateControlView& view, GranuleInfo& gi, int target_bit
     bool crossed = false;
     bool out_of_range = false;
     gi.global_gain = rc.quant.start_gain[ch];
+    if (counts) counts->start(rc, gi, mag34);
+    // The gains in the order counted, for the rare end that cannot be coded (below).
+    int visited[kMaxGainVisits];
+    int visits = 0;
+    auto count = [&] {
+        if (!counts) return quantize_and_count(rc.coding, mag34, gi, nullptr);
+        visited[visits++] = gi.global_gain;
+        return counts->count(rc, mag34, gi);
+    };
     int bits;
     for (;;) {
-        bits = quantize_and_count(rc.coding, mag34, gi, nullptr);
+        bits = count();
         if (bits == target || step == 1) break;
         if (bits > target) {
             if (dir == kDown) crossed = true;
@@ -395,15 +511,33 @@ int inner_iteration(const RateControlView& view, GranuleInfo& gi, int target_bit
     }
     if (out_of_range) {
         gi.global_gain = std::clamp(gi.global_gain, 0, 255);
-        bits = quantize_and_count(rc.coding, mag34, gi, nullptr);
+        bits = count();
     } else if (bits > target) {
         gi.global_gain = std::min(gi.global_gain + 1, 255);
-        bits = quantize_and_count(rc.coding, mag34, gi, nullptr);
+        bits = count();
+    }
+    if (counts && bits >= kLargeBits) {
+        // An uncodable end may leave the quantization of an earlier gain in
+        // gi: count every gain again, as the search without counts would have.
+        const int final_gain = gi.global_gain;
+        for (int k = 0; k < visits; ++k) {
+            gi.global_gain = visited[k];
+            quantize_and_count(rc.coding, mag34, gi, nullptr);
+        }
+        gi.global_gain = final_gain;
+    } else if (counts && counts->counted_gain() != gi.global_gain) {
+        quantize_and_count(rc.coding, mag34, gi, nullptr);
     }
     rc.quant.step_size[ch] = (rc.quant.start_gain[ch] - gi.global_gain < 4) ? 2 : 4;
     rc.quant.start_gain[ch] = gi.global_gain;
     gi.part2_3_length = bits;
     return bits;
+}
+
+}  // namespace
+
+int inner_iteration(const RateControlView& view, GranuleInfo& gi, int target_bits, int ch, const float* mag34) {
+    return inner_search(view, gi, target_bits, ch, mag34, nullptr);
 }
 
 void amplify_bands(const RateControlView& rc, GranuleInfo& gi, const float* distortion, float* mag34, int refine) {
@@ -555,11 +689,13 @@ bool gain_to_fit(const RateControlView& rc, GranuleInfo& work, const float* mag3
 
 }  // namespace
 
-int outer_iteration(const RateControlView& view, GranuleInfo& gi, const float* xmin, float* mag34, int ch,
-                    int target_bits) {
+namespace {
+
+int outer_search(const RateControlView& view, GranuleInfo& gi, const float* xmin, float* mag34, int ch,
+                 int target_bits, GainCounts* counts) {
     const RateControlView rc = view.for_channel(ch);
     const EncoderConfig& cfg = rc.cfg;
-    inner_iteration(rc, gi, target_bits, ch, mag34);
+    inner_search(rc, gi, target_bits, ch, mag34, counts);
     if (cfg.noise_shaping == 0) return 100;
 
     QuantCache cache{};
@@ -619,6 +755,13 @@ int outer_iteration(const RateControlView& view, GranuleInfo& gi, const float* x
     if (rc.cfg.rate_mode == kVbrRh || rc.cfg.rate_mode == kVbrMtrh) std::memcpy(mag34, saved_mag34, sizeof saved_mag34);
     else if (cfg.noise_shaping_refine & 1) trim_small_values(rc, gi, xmin, mag34);
     return best.bands_over;
+}
+
+}  // namespace
+
+int outer_iteration(const RateControlView& rc, GranuleInfo& gi, const float* xmin, float* mag34, int ch,
+                    int target_bits) {
+    return outer_search(rc, gi, xmin, mag34, ch, target_bits, nullptr);
 }
 
 // ---------------------------------------------------------------- CBR
@@ -898,10 +1041,11 @@ void vbr_target_search(const RateControlView& rc, GranuleInfo& gi, const float* 
     const int band21 = rc.cfg.code_band21_vbr;
     GranuleInfo kept;
     float kept_mag34[kGranuleLines];
+    GainCounts counts;
     int trials = 0;
     do {
         rc.search().code_band21 = this_bits > start_max - 42 ? 0 : band21;
-        const int over = outer_iteration(rc, gi, xmin, mag34, ch, this_bits);
+        const int over = outer_search(rc, gi, xmin, mag34, ch, this_bits, &counts);
         if (over <= 0) {
             found = 1;
             kept = gi;

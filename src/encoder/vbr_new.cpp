@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "huffman.h"
+#include "kernels.h"
 #include "quantize.h"
 #include "tables/standard_tables.h"
 
@@ -393,7 +394,9 @@ void raise_all_gains(VbrGranuleContext& ctx, const BandGains& applied, const Ban
 int vbr_new_encode_granule(const CodingView& coding, GranuleInfo& gi, const float* mag34, const float* xmin,
                            int max_bits) {
     VbrGranuleContext ctx{coding, gi, mag34};
-    ctx.quantize = coding.cfg.quantization == 1 ? quantize_table : quantize_iso;
+    // The kernel itself, not its dispatching wrapper: the gain searches call it
+    // some four hundred times per granule.
+    ctx.quantize = coding.cfg.quantization == 1 ? kernels().quantize_table : quantize_iso;
     ctx.constrain = gi.block_type == 2 ? constrain_short : constrain_long;
 
     gi.quantized.fill(0);
