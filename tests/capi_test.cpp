@@ -181,7 +181,8 @@ TEST(CapiEncoder, EveryPcmFormGivesTheBytesOfTheCppInterfaceWithItsInfoTag) {
 // the input is sliced (each call's output within tuvo_encoder_output_bound).
 TEST(CapiEncoder, TwoThreadsGiveTheBytesOfOne) {
     const StereoPcm pcm = make_signal(Signal::mix, 44100, 3.0);
-    for (Settings s : {Settings{}, Settings{44100, 2, TUVO_RATE_VBR, 128, true}, Settings{22050, 1, TUVO_RATE_ABR, 48}}) {
+    for (Settings s :
+         {Settings{}, Settings{44100, 2, TUVO_RATE_VBR, 128, true}, Settings{22050, 1, TUVO_RATE_ABR, 48}}) {
         const EncodeCall call = [channels = s.channels](tuvo_encoder* e, const StereoPcm& p, size_t at, size_t n,
                                                         uint8_t* out, size_t cap, size_t* w) {
             const std::vector<int16_t> v = interleaved<int16_t>(p, channels, at, n, as_s16);

@@ -304,7 +304,8 @@ TEST_P(GoldenDigest, OutputBytesUnchanged) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Encodes, GoldenDigest, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1, 2, 3)),
+INSTANTIATE_TEST_SUITE_P(Encodes, GoldenDigest,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1, 2, 3)),
                          [](const ::testing::TestParamInfo<std::tuple<GoldenCase, int>>& info) {
                              const int threads = std::get<1>(info.param);
                              return std::string(std::get<0>(info.param).name) +

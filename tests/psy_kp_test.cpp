@@ -151,7 +151,8 @@ TEST(KpModel, ShortSpreadingIsTheRowSumInColumnOrder) {
                 const int lo = psy.spread_range_s[b][0], hi = psy.spread_range_s[b][1];
                 float c = 0.0f;
                 for (int k = lo; k <= hi; ++k) c += row[k - lo] * eb[k];
-                ASSERT_EQ(std::bit_cast<uint32_t>(thr[b]), std::bit_cast<uint32_t>(c)) << "round " << round << " b " << b;
+                ASSERT_EQ(std::bit_cast<uint32_t>(thr[b]), std::bit_cast<uint32_t>(c))
+                    << "round " << round << " b " << b;
             }
         }
     }
@@ -436,8 +437,8 @@ TEST(KpModel, AnalysisHalfIgnoresTheCodingStagesValues) {
         float pe_a[2], pe_ms_a[2], pe_b[2], pe_ms_b[2];
         psy_kp_finish(*a.psy, a.cfg, ka, gr, lr_a, ms_a, pe_a, pe_ms_a);
         psy_kp_finish(*b.psy, b.cfg, kb, gr, lr_b, ms_b, pe_b, pe_ms_b);
-        finish_differs = finish_differs || pe_a[0] != pe_b[0] ||
-                         std::memcmp(&lr_a[gr][0], &lr_b[gr][0], sizeof(MaskingResult)) != 0;
+        finish_differs =
+            finish_differs || pe_a[0] != pe_b[0] || std::memcmp(&lr_a[gr][0], &lr_b[gr][0], sizeof(MaskingResult)) != 0;
     }
     EXPECT_TRUE(finish_differs);
 }

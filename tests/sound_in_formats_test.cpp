@@ -140,8 +140,8 @@ TEST(SoundInVariants, IntegerBlocksKeepEveryChannelAndPlace) {
     for (const int bits : {8, 16, 24, 32})
         for (const bool big_endian : {false, true})
             for (const int channels : {1, 2}) {
-                SCOPED_TRACE(testing::Message() << bits << " bits, " << (big_endian ? "AIFF" : "WAVE") << ", "
-                                                << channels << " channels");
+                SCOPED_TRACE(testing::Message()
+                             << bits << " bits, " << (big_endian ? "AIFF" : "WAVE") << ", " << channels << " channels");
                 const int bytes = bits / 8;
                 std::string data;
                 std::vector<int32_t> expect;

@@ -114,10 +114,8 @@ TUVO_KERNEL_BODY void store_lanes(float* p, FloatLanes<N> v) {
 
 template <int N>
 TUVO_KERNEL_BODY FloatLanes<N> reversed(FloatLanes<N> v) {
-    if constexpr (N == 4)
-        return __builtin_shufflevector(v, v, 3, 2, 1, 0);
-    else
-        return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+    if constexpr (N == 4) return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+    else return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
 }
 
 // The rotation butterflies of one stage for i = first, first + 1, ... N at a

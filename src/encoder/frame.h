@@ -19,8 +19,8 @@ struct EncoderState;
 // The analysis stage's own running records. It may work frames ahead of the
 // coding stage (pipeline.h), so it keeps its own ATH level.
 struct AnalysisState {
-    int primed = 0;           // filterbank overlap state filled
-    float ath_level = 0.0f;   // ATH auto-adjustment after the last frame analysed (from psy_init's)
+    int primed = 0;          // filterbank overlap state filled
+    float ath_level = 0.0f;  // ATH auto-adjustment after the last frame analysed (from psy_init's)
     float ath_floor = 0.0f;
 };
 
@@ -28,11 +28,11 @@ struct AnalysisState {
 // granule's block types and spectra, the KPVudarez model's analysis halves
 // (or the Veltro model's finished records), the ATH levels.
 struct FrameAhead {
-    int status = 0;  // 0, or kEncPsyModelFailed
+    int status = 0;       // 0, or kEncPsyModelFailed
     int model_error = 0;  // the model's code, and the tuning file's letters
     char tuning_expected = 0;
     char tuning_found = 0;
-    PsyModelConfig model;  // without the coding stage's decay and mask lowering
+    PsyModelConfig model;          // without the coding stage's decay and mask lowering
     float ath_level_coded = 0.0f;  // after this frame's adjustment, for the rate control
     float ath_floor = 0.0f;
     int block_type[2][2] = {};  // [granule][channel]

@@ -91,9 +91,9 @@ TUVO_TARGET_X86_64_V3 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* e
             const __m256i low = _mm256_permutevar8x32_epi32(first8, k);
             const __m256i high = _mm256_permutevar8x32_epi32(next8, k);
             const __m256i upper = _mm256_slli_epi32(k, 28);  // sign bit: entry 8 or later
-            acc = _mm256_add_epi32(acc, _mm256_castps_si256(_mm256_blendv_ps(
-                                            _mm256_castsi256_ps(low), _mm256_castsi256_ps(high),
-                                            _mm256_castsi256_ps(upper))));
+            acc = _mm256_add_epi32(
+                acc, _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high),
+                                                          _mm256_castsi256_ps(upper))));
         }
     }
     for (; end - ix >= 16; ix += 16)
@@ -714,18 +714,14 @@ int select_region(const DerivedTables& d, const int* ix, int lo, int hi, Huffman
     HuffmanCache::Region& same = cache.region[static_cast<std::size_t>(slot)];
     const bool same_lines = same.lo == lo && same.hi == hi;
     if (same_lines && std::memcmp(ix + lo, counted + lo, bytes) == 0) {
-        if (same.table < 0)
-            bits = kLargeBits;
-        else
-            bits += same.bits;
+        if (same.table < 0) bits = kLargeBits;
+        else bits += same.bits;
         return same.table;
     }
     int cost = 0;
     const int table = select_table(d, ix + lo, ix + hi, cost);
-    if (table < 0)
-        bits = kLargeBits;
-    else
-        bits += cost;
+    if (table < 0) bits = kLargeBits;
+    else bits += cost;
     if (!same_lines)
         for (HuffmanCache::Region& r : cache.region)
             if (r.lo < hi && lo < r.hi) r.lo = r.hi = 0;
@@ -776,8 +772,7 @@ int count_quantized_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cach
     // Only where the loop amplifies a band or two per trial do most regions
     // keep their values between counts; elsewhere comparing them costs more
     // than it saves.
-    HuffmanCache* regions =
-        cache != nullptr && st.cfg.noise_shaping_amplification == 2 ? &cache->huffman : nullptr;
+    HuffmanCache* regions = cache != nullptr && st.cfg.noise_shaping_amplification == 2 ? &cache->huffman : nullptr;
     if (regions != nullptr) {
         if (a2 < i) gi.table_select[2] = select_region(d, ix, a2, i, *regions, 2, bits);
         if (a1 > 0) gi.table_select[0] = select_region(d, ix, 0, a1, *regions, 0, bits);

@@ -158,8 +158,8 @@ int encode_core(EncoderParams& gfp, Sample* left, Sample* right, int nsamples, u
         is.analysis_fill += n_out;
         is.samples_owed += n_out;
         if (is.analysis_fill >= spf + kAnalysisLookahead) {
-            const int r = pipeline_frame(gfp, st, is.analysis_buf[0].data(), is.analysis_buf[1].data(),
-                                         out + written, remaining_capacity(out_size, written));
+            const int r = pipeline_frame(gfp, st, is.analysis_buf[0].data(), is.analysis_buf[1].data(), out + written,
+                                         remaining_capacity(out_size, written));
             ++is.frames_taken;
             // The frame is used up even when it fails: its bytes (if any)
             // wait in the bit buffer, and the analysis buffer cannot overfill

@@ -443,8 +443,8 @@ private:
 
         bool holds(const GranuleInfo& gi, const std::array<int, kSfbEntries>& hs, const float* m) const {
             return gi.scalefac == scalefac && gi.subblock_gain == subblock_gain && hs == half_steps &&
-                   gi.scalefac_scale == scalefac_scale && gi.preflag == preflag &&
-                   gi.last_nonzero == last_nonzero && std::memcmp(&gi.mag34_max, &mag34_max, sizeof mag34_max) == 0 &&
+                   gi.scalefac_scale == scalefac_scale && gi.preflag == preflag && gi.last_nonzero == last_nonzero &&
+                   std::memcmp(&gi.mag34_max, &mag34_max, sizeof mag34_max) == 0 &&
                    std::memcmp(m, mag34, sizeof mag34) == 0;
         }
         void take(const GranuleInfo& gi, const std::array<int, kSfbEntries>& hs, const float* m) {
@@ -691,8 +691,8 @@ bool gain_to_fit(const RateControlView& rc, GranuleInfo& work, const float* mag3
 
 namespace {
 
-int outer_search(const RateControlView& view, GranuleInfo& gi, const float* xmin, float* mag34, int ch,
-                 int target_bits, GainCounts* counts) {
+int outer_search(const RateControlView& view, GranuleInfo& gi, const float* xmin, float* mag34, int ch, int target_bits,
+                 GainCounts* counts) {
     const RateControlView rc = view.for_channel(ch);
     const EncoderConfig& cfg = rc.cfg;
     inner_search(rc, gi, target_bits, ch, mag34, counts);

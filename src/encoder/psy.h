@@ -236,8 +236,7 @@ float short_ath_scale(const PsyModelConfig& cfg);
 // Short-window partition thresholds of the next window of channel chn:
 // energies eb[] and thresholds thr[] per short partition, updating the
 // short-window history.
-void short_partition_thresholds(PsyState& psy, float ath_scale, int chn, const float* energy_s, float* eb,
-                                float* thr);
+void short_partition_thresholds(PsyState& psy, float ath_scale, int chn, const float* energy_s, float* eb, float* thr);
 // Per-band sums with the shared boundary partitions counted half.
 void sum_long_bands(const PsyState& psy, const float* eb, const float* thr, MaskingResult& out);
 void sum_short_bands(const PsyState& psy, int w, const float* eb, const float* thr, float factor,

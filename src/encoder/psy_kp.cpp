@@ -243,7 +243,8 @@ void short_spread_sums(const PsyState& psy, const float* eb, float* spread) {
         for (int k = psy.spread_s_group_columns[g][0]; k <= psy.spread_s_group_columns[g][1];
              ++k, coef += kShortSpreadLanes, mask += kShortSpreadLanes) {
             const __m128 term = _mm_mul_ps(_mm_loadu_ps(coef), _mm_set1_ps(eb[k]));
-            c = _mm_add_ps(c, _mm_and_ps(term, _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)))));
+            c = _mm_add_ps(c,
+                           _mm_and_ps(term, _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)))));
         }
         _mm_storeu_ps(spread + g * kShortSpreadLanes, c);
     }
@@ -512,8 +513,8 @@ void short_window_limits(const KpChannelAnalysis& a, float decay, MaskingResult&
 // Long-partition analysis of channel chn: tonality weighting (or the tuning
 // file's factors), spreading with masking addition, and the bound of the
 // pre-echo control. 0, or the tuning file's error.
-int long_partition_analysis(PsyState& psy, const PsyModelConfig& cfg, int chn, const float* e_line,
-                            const float* ath_lf, KpChannelAnalysis& out) {
+int long_partition_analysis(PsyState& psy, const PsyModelConfig& cfg, int chn, const float* e_line, const float* ath_lf,
+                            KpChannelAnalysis& out) {
     const int np = psy.partitions_long;
     float* eb = out.partition_energy;
     float emax[kMaxPartitions], avg[kMaxPartitions], wt[kMaxPartitions];

@@ -658,8 +658,8 @@ TUVO_TARGET_X86_64_V3 inline void band_errors_x86_64_v3(const GranuleInfo& gi, i
 #endif
 
 template <BandErrors kBandErrors>
-TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmin, float* distortion,
-                                         NoiseResult& res, QuantCache* cache) {
+TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
+                                         QuantCache* cache) {
     const int last = gi.last_nonzero;
     const int bands = gi.psy_band_limit;
 

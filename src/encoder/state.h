@@ -36,7 +36,7 @@ struct EncoderState {
     TagSpec tag;               // ID3 settings (id3.cpp)
     ReplayGainState rg;        // ReplayGain and peak (replaygain.cpp)
     // Last, so that its thread ends before the records it works on go.
-    PipelineState pipe;        // the frame pipeline of --threads (pipeline.cpp)
+    PipelineState pipe;  // the frame pipeline of --threads (pipeline.cpp)
 };
 
 inline CodingView::CodingView(const EncoderState& st) : CodingView(st.cfg, st.quant, st.bs.region_split_table) {}

@@ -437,12 +437,8 @@ int decode_file(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, std::
             if (info) std::fputs("SGI/Apple AIFF", stderr);
             break;
         case InputFormat::mp1:
-        case InputFormat::mp2:
-            layer = opt.input_format == InputFormat::mp1 ? "I" : "II";
-            break;
-        case InputFormat::mp3:
-            layer = "III";
-            break;
+        case InputFormat::mp2: layer = opt.input_format == InputFormat::mp1 ? "I" : "II"; break;
+        case InputFormat::mp3: layer = "III"; break;
         default:
             if (info) std::fputs("unknown", stderr);
             break;
@@ -621,10 +617,11 @@ namespace {
 // Output of a --nogap part whose input an earlier file has opened already:
 // the checks open_files makes, against the part's input by name and inode.
 int open_part_output(const SoundReader& rd, const std::string& in_path, const std::string& out_path, std::FILE** out) {
-    struct stat in{}, to{};
-    const bool same = out_path != "-" && (out_path == in_path || (::stat(in_path.c_str(), &in) == 0 &&
-                                                                  ::stat(out_path.c_str(), &to) == 0 &&
-                                                                  in.st_dev == to.st_dev && in.st_ino == to.st_ino));
+    struct stat in {
+    }, to{};
+    const bool same = out_path != "-" && (out_path == in_path ||
+                                          (::stat(in_path.c_str(), &in) == 0 && ::stat(out_path.c_str(), &to) == 0 &&
+                                           in.st_dev == to.st_dev && in.st_ino == to.st_ino));
     if (same) {
         report_same_file();
         return -1;
@@ -648,8 +645,13 @@ int open_part_output(const SoundReader& rd, const std::string& in_path, const st
 class GaplessSequence {
 public:
     GaplessSequence(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, int count)
-        : gfp_(gfp), opt_(opt), rd_(rd), count_(count), first_rate_(enc_get_input_rate(gfp)),
-          first_channels_(enc_get_channel_count(gfp)), verifier_(make_verifier(gfp, opt)) {}
+        : gfp_(gfp),
+          opt_(opt),
+          rd_(rd),
+          count_(count),
+          first_rate_(enc_get_input_rate(gfp)),
+          first_channels_(enc_get_channel_count(gfp)),
+          verifier_(make_verifier(gfp, opt)) {}
 
     // Encodes every part; the first is open (input and `out`). Returns the exit status.
     int run(std::FILE* out, std::string out_path) {

@@ -201,7 +201,9 @@ long mpeg_lead_samples(InputFormat format, int tag_delay, int skip_samples) {
     long lead = 0;
     if (format == InputFormat::mp1 || format == InputFormat::mp2) lead = long(skip_samples) + kLayer12DecoderDelay;
     if (format == InputFormat::mp3)
-        lead = long(skip_samples != 0 ? skip_samples : tag_delay >= 0 ? tag_delay : kAssumedEncoderDelay) +
+        lead = long(skip_samples != 0 ? skip_samples
+                    : tag_delay >= 0  ? tag_delay
+                                      : kAssumedEncoderDelay) +
                kLayer3DecoderDelay;
     // A --decode-mp3delay below minus the decoder delay cannot drop a
     // negative number of samples.

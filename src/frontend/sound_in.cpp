@@ -196,7 +196,8 @@ int open_input(EncoderParams& gfp, FrontEndOptions& opt, SoundReader& rd, const 
     if (r < 0) return r;
     // An encode takes what the first encoder took; a decode drops the lead itself.
     if (rd.container == &kMpegReader && !enc_get_decode_requested(gfp))
-        rd.mpeg.lead_to_drop = mpeg_lead_samples(opt.input_format, opt.input_enc_delay, opt.mp3_delay_set ? opt.mp3_delay : 0);
+        rd.mpeg.lead_to_drop =
+            mpeg_lead_samples(opt.input_format, opt.input_enc_delay, opt.mp3_delay_set ? opt.mp3_delay : 0);
     gfp.channel_count = rd.channel_count;
     gfp.input_rate = rd.input_rate;
     gfp.sample_count = rd.sample_count < kUnknownSampleCount ? uint32_t(rd.sample_count) : kUnknownSampleCount;

@@ -88,7 +88,8 @@ TEST_F(CliQa, SilentRunsThatFailSayWhy) {
         {{"-S", "--tn", "300", "short.wav", "out.mp3"}, "The track number has to be between 0 and 255.\n"},
         {{"-S", "nosuch.wav", "out.mp3"}, "Could not find \"nosuch.wav\".\n"},
         {{"-S", "--decode", "garbage.mp3", "out.wav"}, "Error reading headers in mp3 input file garbage.mp3.\n"},
-        {{"-S", "-r", "--bitwidth", "12", "garbage.mp3", "out.mp3"}, "Only 8, 16, 24 and 32 bit input files supported \n"},
+        {{"-S", "-r", "--bitwidth", "12", "garbage.mp3", "out.mp3"},
+         "Only 8, 16, 24 and 32 bit input files supported \n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

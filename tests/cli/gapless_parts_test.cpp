@@ -102,8 +102,9 @@ TEST_F(GaplessParts, PartsLeftWithoutAFrameAreNamed) {
     const std::vector<std::string> parts = write_parts({19850, 50});
     const RunResult r = run({"--nogap", parts[0], parts[1], parts[2]});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(tuvo_cli::contains(r.err, "Note: 'p2.wav' is too short for a frame of its own: its samples end "
-                                          "the stream in p1.mp3\n"))
+    EXPECT_TRUE(tuvo_cli::contains(r.err,
+                                   "Note: 'p2.wav' is too short for a frame of its own: its samples end "
+                                   "the stream in p1.mp3\n"))
         << r.err;
     EXPECT_FALSE(tuvo_cli::exists(path("p2.mp3")));
     ASSERT_EQ(run({"-S", "-t", "whole.wav", "whole.mp3"}).status, 0);
@@ -127,13 +128,11 @@ TEST_F(GaplessParts, AFailedFileEndsTheSequenceWithItsStatus) {
 
 // 1376 samples complete the stream's first frame (a frame and the look-ahead,
 // less the encoder delay); later frames take 1152 each.
-INSTANTIATE_TEST_SUITE_P(Cuts, GaplessParts,
-                         testing::Values(PartsCase{"one_sample_first", {1}},
-                                         PartsCase{"one_frame_and_one_first", {1153}},
-                                         PartsCase{"one_frame_then_a_hundred", {1152, 100}},
-                                         PartsCase{"short_part_inside", {5000, 300}},
-                                         PartsCase{"two_short_parts_inside", {5000, 300, 300}},
-                                         PartsCase{"long_parts", {6000, 7001}}),
-                         [](const testing::TestParamInfo<PartsCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, GaplessParts,
+    testing::Values(PartsCase{"one_sample_first", {1}}, PartsCase{"one_frame_and_one_first", {1153}},
+                    PartsCase{"one_frame_then_a_hundred", {1152, 100}}, PartsCase{"short_part_inside", {5000, 300}},
+                    PartsCase{"two_short_parts_inside", {5000, 300, 300}}, PartsCase{"long_parts", {6000, 7001}}),
+    [](const testing::TestParamInfo<PartsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -105,7 +105,8 @@ void unpack_integers(const uint8_t* p, int n, uint32_t keep_mask, const SampleTa
     int32_t* const right = out.ints[Channels - 1];
     for (int i = 0; i < n; ++i, p += Bytes * Channels) {
         left[i] = int32_t(uint32_t(left_justify(p, Bytes, BigEndian)) & keep_mask);
-        if constexpr (Channels == 2) right[i] = int32_t(uint32_t(left_justify(p + Bytes, Bytes, BigEndian)) & keep_mask);
+        if constexpr (Channels == 2)
+            right[i] = int32_t(uint32_t(left_justify(p + Bytes, Bytes, BigEndian)) & keep_mask);
     }
 }
 
