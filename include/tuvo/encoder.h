@@ -462,7 +462,9 @@ int enc_get_subblock_gain(const EncoderParams& gfp);
 
 // ---- read-only values -------------------------------------------------------
 int enc_get_version(const EncoderParams& gfp);            // 1 MPEG-1, 0 MPEG-2/2.5
-int enc_get_coding_delay(const EncoderParams& gfp);       // 576
+// Samples of silence every stream starts with (the look-ahead of the analysis).
+inline constexpr int kEncCodingDelay = 576;
+int enc_get_coding_delay(const EncoderParams& gfp);       // kEncCodingDelay
 int enc_get_flush_padding(const EncoderParams& gfp);
 int enc_get_samples_per_frame(const EncoderParams& gfp);
 int enc_get_frames_encoded(const EncoderParams& gfp);

@@ -234,7 +234,7 @@ int settle_frame_layout(EncoderConfig& c) {
     if (c.input_rate <= 0) return kEncBadSetting;
     c.granules_per_frame = c.output_rate > 24000 ? 2 : 1;
     c.samples_per_frame = 576 * c.granules_per_frame;
-    c.coding_delay = 576;
+    c.coding_delay = kEncCodingDelay;
     switch (c.rate_mode) {
         case kAbr: c.comp_ratio = compression_ratio(c.output_rate, c.coded_channels, c.abr_target_kbps); break;
         case kVbrMt:

@@ -16,8 +16,8 @@ struct EncoderState;
 constexpr int kAnalysisBufSize = 3984;
 // Look-ahead beyond one frame that must be buffered before a frame is encoded.
 constexpr int kAnalysisLookahead = 752;
-constexpr int kInitialAnalysisFill = 528;   // 576 encoder delay less 48
-constexpr int kInitialSamplesOwed = 1728;   // 576 + 1152
+constexpr int kInitialAnalysisFill = kEncCodingDelay - 48;  // the delay less the filterbank's own 48
+constexpr int kInitialSamplesOwed = kEncCodingDelay + 1152;
 
 struct InputState {
     std::vector<Sample> in_buffer_left;   // conversion buffers of one call

@@ -11,6 +11,7 @@
 #include "frontend/frontend.h"
 #include "frontend/input_tags.h"
 #include "tuvo/decoder.h"
+#include "tuvo/encoder.h"
 
 namespace tuvo::fe {
 
@@ -20,8 +21,8 @@ inline constexpr int kLayer3DecoderDelay = 529;
 // The same for Layers I and II, which have no encoder delay to add.
 inline constexpr int kLayer12DecoderDelay = 241;
 // The encoder delay taken for a Layer III stream whose info tag gives none:
-// this program's own (enc_get_coding_delay; a test holds the two together).
-inline constexpr int kAssumedEncoderDelay = 576;
+// this program's own.
+inline constexpr int kAssumedEncoderDelay = kEncCodingDelay;
 
 // What the decoder reported about the input stream, kept for the whole run,
 // plus the two counters the decode loop keeps with it.
