@@ -464,7 +464,7 @@ int enc_get_subblock_gain(const EncoderParams& gfp);
 int enc_get_version(const EncoderParams& gfp);            // 1 MPEG-1, 0 MPEG-2/2.5
 // Samples of silence every stream starts with (the look-ahead of the analysis).
 inline constexpr int kEncCodingDelay = 576;
-int enc_get_coding_delay(const EncoderParams& gfp);       // kEncCodingDelay
+int enc_get_coding_delay(const EncoderParams& gfp);  // kEncCodingDelay
 int enc_get_flush_padding(const EncoderParams& gfp);
 int enc_get_samples_per_frame(const EncoderParams& gfp);
 int enc_get_frames_encoded(const EncoderParams& gfp);
