@@ -1,0 +1,63 @@
+// Line and band helpers shared by the quantizer and the noise measurement.
+#pragma once
+
+#include <algorithm>
+#include <array>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "kernels.h"
+#include "quantize.h"
+
+namespace tuvo::enc {
+
+// Lines from `start` (even) in whole pairs up to and including line `last`.
+// Rounding the count down would leave the highest nonzero line uncoded and
+// unmeasured whenever it sits at an even index.
+inline int pairs_through(int last, int start) {
+    return std::max(0, std::min((last - start + 2) & ~1, kGranuleLines - start));
+}
+
+// pretab by entry, zero past the long bands (effective_gain's offsets).
+const std::array<int, kSfbEntries>& pretab_by_entry();
+
+// effective_gain of entries [0, n) in one pass that vectorises.
+TUVO_KERNEL_BODY void entry_gains(const GranuleInfo& gi, int n, int* gains) {
+    const int* pre = pretab_by_entry().data();
+    const int* sf = gi.scalefac.data();
+    const int* window = gi.band_window.data();
+    const int shift = gi.scalefac_scale + 1;
+    const int g = gi.global_gain;
+    const int window_gain[4] = {8 * gi.subblock_gain[0], 8 * gi.subblock_gain[1], 8 * gi.subblock_gain[2],
+                                8 * gi.subblock_gain[3]};
+    if (gi.preflag) {
+        for (int i = 0; i < n; ++i) gains[i] = g - ((sf[i] + pre[i]) << shift) - window_gain[window[i]];
+    } else {
+        for (int i = 0; i < n; ++i) gains[i] = g - (sf[i] << shift) - window_gain[window[i]];
+    }
+}
+
+#ifdef TUVO_HAVE_X86_64_V3
+// A table's entries at eight indices (each a valid one): from two registers
+// when all are below 16, as most quantized values are, else by a gather.
+class SmallFirstLookup {
+public:
+    TUVO_TARGET_X86_64_V3 explicit SmallFirstLookup(const float* table)
+        : table_(table), first8_(_mm256_loadu_ps(table)), next8_(_mm256_loadu_ps(table + 8)) {}
+
+    TUVO_TARGET_X86_64_V3 __m256 operator()(__m256i index) const {
+        if (!_mm256_testz_si256(index, _mm256_set1_epi32(~15))) return _mm256_i32gather_ps(table_, index, 4);
+        const __m256 low = _mm256_permutevar8x32_ps(first8_, index);
+        const __m256 high = _mm256_permutevar8x32_ps(next8_, index);
+        return _mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(index, 28)));  // index >= 8
+    }
+
+private:
+    const float* table_;
+    __m256 first8_, next8_;
+};
+#endif
+
+}  // namespace tuvo::enc
