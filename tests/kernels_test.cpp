@@ -243,7 +243,7 @@ void near_levels(GranuleInfo& gi, test::Lcg& rng) {
         const float step = gain_table[std::clamp(effective_gain(gi, i) + 116, 0, 373)];
         for (int l = j; l < std::min(j + gi.band_width[size_t(i)], kGranuleLines); ++l) {
             const int v = gi.quantized[size_t(l)];
-            const float level = l < gi.big_values ? pow_4_3_table[std::min(v, kPow43Size - 1)]
+            const float level = l < gi.big_values   ? pow_4_3_table[std::min(v, kPow43Size - 1)]
                                 : l < gi.count1_end ? float(v)
                                                     : 0.0f;
             const float x = (level + 0.5f * float(rng.uniform())) * step;

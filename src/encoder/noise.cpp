@@ -197,24 +197,35 @@ private:
     __m256i top_;
 };
 
-// Lanes [0, count) of a group of eight, as a mask for the masked loads and stores.
+// Lanes [0, count) of a group of eight, as a mask.
 TUVO_TARGET_X86_64_V3 inline __m256i first_lanes(int count) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
+
+// The bands are taken eight at a time with plain loads and stores (masked
+// stores are slow): groups from 0 in steps of eight, the last one ending at
+// `bands` and overlapping the one before. Every step below gives the same
+// values when it is done again on the overlap.
+constexpr int kMinBands = 8;
+inline int band_group(int i, int bands) { return std::min(i, bands - 8); }
 
 // The bands of [0, bands) whose step differs from the cached one, a bit per
 // band; the cache takes every band's step (unchanged for the others).
 TUVO_TARGET_X86_64_V3 inline uint64_t bands_to_measure(const int* gains, int bands, QuantCache* cache) {
     const uint64_t all = (uint64_t{1} << bands) - 1;
     if (!cache) return all;
-    uint64_t same = 0;
     int* step = cache->band_step.data();
+    uint64_t same = 0;
     for (int i = 0; i < bands; i += 8) {
-        const __m256i lanes = first_lanes(bands - i);
-        const __m256i g = _mm256_maskload_epi32(gains + i, lanes);
-        const __m256i eq = _mm256_cmpeq_epi32(g, _mm256_maskload_epi32(step + i, lanes));
+        const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gains + i));
+        const __m256i eq = _mm256_and_si256(
+            _mm256_cmpeq_epi32(g, _mm256_maskload_epi32(step + i, first_lanes(bands - i))), first_lanes(bands - i));
         same |= uint64_t(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(eq)))) << i;
-        _mm256_maskstore_epi32(step + i, lanes, g);
+    }
+    for (int i = 0; i < bands; i += 8) {
+        const int at = band_group(i, bands);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(step + at),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gains + at)));
     }
     return all & ~same;
 }
@@ -232,8 +243,9 @@ TUVO_TARGET_X86_64_V3 inline __m256 fast_log10_x8(__m256 x) {
     const __m256i j = _mm256_srli_epi32(mantissa, kLowBits);
     const __m256 below = _mm256_i32gather_ps(fast_log_table.data(), j, 4);
     const __m256 above = _mm256_i32gather_ps(fast_log_table.data() + 1, j, 4);
-    const __m256 log2 = _mm256_add_ps(_mm256_add_ps(exponent, _mm256_mul_ps(below, _mm256_sub_ps(_mm256_set1_ps(1.0f), frac))),
-                                      _mm256_mul_ps(above, frac));
+    const __m256 log2 =
+        _mm256_add_ps(_mm256_add_ps(exponent, _mm256_mul_ps(below, _mm256_sub_ps(_mm256_set1_ps(1.0f), frac))),
+                      _mm256_mul_ps(above, frac));
     return _mm256_mul_ps(log2, _mm256_set1_ps(0.30102999566398119521f));
 }
 
@@ -242,27 +254,27 @@ TUVO_TARGET_X86_64_V3 inline __m256 fast_log10_x8(__m256 x) {
 // energy and value. The cache takes both.
 TUVO_TARGET_X86_64_V3 inline void band_values(const float* energy, const float* xmin, int bands, uint64_t measured,
                                               float* distortion, float* noise, QuantCache* cache) {
+    const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
     for (int i = 0; i < bands; i += 8) {
-        const __m256i lanes = first_lanes(bands - i);
-        const unsigned here = unsigned(measured >> i) & 0xFF;
-        const __m256 fresh = _mm256_castsi256_ps(_mm256_cmpeq_epi32(
-            _mm256_and_si256(_mm256_set1_epi32(int(here)), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
-            _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)));
-        __m256 e = _mm256_loadu_ps(energy + i), v = _mm256_setzero_ps();
+        const int at = band_group(i, bands);
+        const unsigned here = unsigned(measured >> at) & 0xFF;
+        const __m256 fresh =
+            _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(int(here)), lane_bit), lane_bit));
+        __m256 e = _mm256_loadu_ps(energy + at), v = _mm256_setzero_ps();
         if (cache) {
-            e = _mm256_blendv_ps(_mm256_maskload_ps(cache->band_noise.data() + i, lanes), e, fresh);
-            v = _mm256_maskload_ps(cache->band_noise_log.data() + i, lanes);
+            e = _mm256_blendv_ps(_mm256_loadu_ps(cache->band_noise.data() + at), e, fresh);
+            v = _mm256_loadu_ps(cache->band_noise_log.data() + at);
         }
-        const __m256 d = _mm256_div_ps(e, _mm256_maskload_ps(xmin + i, lanes));
-        _mm256_maskstore_ps(distortion + i, lanes, d);
+        const __m256 d = _mm256_div_ps(e, _mm256_loadu_ps(xmin + at));
+        _mm256_storeu_ps(distortion + at, d);
         if (here != 0) {
             v = _mm256_blendv_ps(v, fast_log10_x8(_mm256_max_ps(_mm256_set1_ps(1e-20f), d)), fresh);
             if (cache) {
-                _mm256_maskstore_ps(cache->band_noise.data() + i, lanes, e);
-                _mm256_maskstore_ps(cache->band_noise_log.data() + i, lanes, v);
+                _mm256_storeu_ps(cache->band_noise.data() + at, e);
+                _mm256_storeu_ps(cache->band_noise_log.data() + at, v);
             }
         }
-        _mm256_storeu_ps(noise + i, v);
+        _mm256_storeu_ps(noise + at, v);
     }
 }
 
@@ -283,10 +295,10 @@ TUVO_TARGET_X86_64_V3 inline void add_up_noise_v3(const float* noise, int bands,
     }
     __m256i over = _mm256_setzero_si256(), squares = _mm256_setzero_si256();
     for (int i = 0; i < bands; i += 8) {
-        const __m256 x = _mm256_loadu_ps(noise + i);
-        const __m256i is_over = _mm256_and_si256(first_lanes(bands - i),
-                                                 _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GT_OQ)));
-        const __m256 rounded = _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(10.0f)), _mm256_set1_ps(0.5f)));
+        const __m256 x = _mm256_maskload_ps(noise + i, first_lanes(bands - i));  // 0 past the bands: not over
+        const __m256i is_over = _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GT_OQ));
+        const __m256 rounded =
+            _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(10.0f)), _mm256_set1_ps(0.5f)));
         const __m256i t = _mm256_max_epi32(_mm256_cvttps_epi32(_mm256_min_ps(rounded, _mm256_set1_ps(7000.0f))),
                                            _mm256_set1_epi32(1));
         squares = _mm256_add_epi32(squares, _mm256_and_si256(is_over, _mm256_mullo_epi32(t, t)));
@@ -302,6 +314,10 @@ TUVO_TARGET_X86_64_V3 inline void add_up_noise_v3(const float* noise, int bands,
 TUVO_TARGET_X86_64_V3 void measure_noise_v3(const GranuleInfo& gi, const float* xmin, float* distortion,
                                             NoiseResult& res, QuantCache* cache) {
     const int bands = gi.psy_band_limit;
+    if (bands < kMinBands) {
+        measure_noise_body(gi, xmin, distortion, res, cache);
+        return;
+    }
     constexpr int kPadded = (kSfbEntries + 7) & ~7;
     int gains[kPadded];
     entry_gains_x86_64_v3(gi, bands, gains);
@@ -344,8 +360,7 @@ TUVO_TARGET_X86_64_V3 void measure_noise_x86_64_v3(const GranuleInfo& gi, const 
 }
 #endif
 
-void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
-                   QuantCache* cache) {
+void measure_noise(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res, QuantCache* cache) {
     kernels().measure_noise(gi, xmin, distortion, res, cache);
 }
 

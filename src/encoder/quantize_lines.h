@@ -40,7 +40,8 @@ TUVO_KERNEL_BODY void entry_gains(const GranuleInfo& gi, int n, int* gains) {
 }
 
 #ifdef TUVO_HAVE_X86_64_V3
-// entry_gains eight entries at a time (the same integer operations).
+// entry_gains eight entries at a time (the same integer operations); gains
+// has room for n rounded up to eight.
 TUVO_TARGET_X86_64_V3 inline void entry_gains_x86_64_v3(const GranuleInfo& gi, int n, int* gains) {
     const int* pre = gi.preflag ? pretab_by_entry().data() : nullptr;
     const __m256i window_gain = _mm256_setr_epi32(8 * gi.subblock_gain[0], 8 * gi.subblock_gain[1],
@@ -54,7 +55,7 @@ TUVO_TARGET_X86_64_V3 inline void entry_gains_x86_64_v3(const GranuleInfo& gi, i
         const __m256i window = _mm256_maskload_epi32(gi.band_window.data() + i, lanes);
         const __m256i gain = _mm256_sub_epi32(_mm256_sub_epi32(g, _mm256_sll_epi32(sf, shift)),
                                               _mm256_permutevar8x32_epi32(window_gain, window));
-        _mm256_maskstore_epi32(gains + i, lanes, gain);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(gains + i), gain);
     }
 }
 
