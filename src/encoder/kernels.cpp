@@ -37,7 +37,7 @@ constexpr KernelTable kSse2 = {
     .fft_rotate = fft_rotate_sse2,
     .measure_noise = measure_noise_portable,
     .spread_long = spread_long_portable,
-    .filterbank = filterbank_portable,
+    .filterbank = filterbank_sse2,
 };
 #endif
 

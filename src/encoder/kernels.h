@@ -106,6 +106,7 @@ void measure_noise_portable(const GranuleInfo& gi, const float* xmin, float* dis
 void measure_noise_x86_64_v3(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
                              QuantCache* cache);
 void filterbank_portable(FilterbankState& fb, const FilterbankJob& job);
+void filterbank_sse2(FilterbankState& fb, const FilterbankJob& job);
 void filterbank_x86_64_v3(FilterbankState& fb, const FilterbankJob& job);
 void spread_long_portable(const PsyState& psy, int partitions, const float* wt, const float* ath_lf, float* spread);
 void spread_long_x86_64_v3(const PsyState& psy, int partitions, const float* wt, const float* ath_lf,
