@@ -13,6 +13,7 @@
 #include "config.h"
 #include "kernels.h"
 #include "quantize.h"
+#include "quantize_lines.h"
 #include "tables/standard_tables.h"
 
 namespace tuvo::enc {
@@ -797,28 +798,42 @@ int count_quantized_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cach
     return bits;
 }
 
+namespace {
+
+// Lines of the entries marked for half steps that fall below the half-step
+// threshold become 0. An entry kept from the last count, which cleared it at
+// the same threshold, holds the same lines: they are cleared already. Lines
+// past the quantized pairs are 0 whatever the pass does.
+void clear_half_steps(const CodingView& st, const float* mag34, GranuleInfo& gi, uint64_t kept, QuantCache* cache) {
+    const int gain = std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256);
+    const float threshold = 0.634521682242439f / inv_gain_table[gain];
+    const auto& marked = st.quant.search[st.channel].half_step_band;
+    const bool same_threshold = cache != nullptr && cache->half_step_gain == gain;
+    const int end = pairs_through(gi.last_nonzero, 0);
+    int* q = gi.quantized.data();
+    int j = 0;
+    for (int sfb = 0; sfb < gi.sfb_count; ++sfb) {
+        const bool mark = marked[sfb] != 0;
+        const bool cleared = same_threshold && ((kept >> sfb) & 1) != 0 && cache->half_step_cleared[sfb] != 0;
+        if (mark && !cleared) {
+            // Branch-free select: which lines fall below is unpredictable.
+            const int band_end = std::min(j + gi.band_width[sfb], end);
+            for (int k = j; k < band_end; ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
+        }
+        if (cache != nullptr) cache->half_step_cleared[sfb] = mark;
+        j += gi.band_width[sfb];
+    }
+    if (cache != nullptr) cache->half_step_gain = gain;
+}
+
+}  // namespace
+
 int quantize_and_count(const CodingView& st, const float* mag34, GranuleInfo& gi, QuantCache* cache) {
     const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
     if (gi.mag34_max > static_cast<float>(kMaxQuantValue) / step) return kLargeBits;
 
-    quantize_bands(st, mag34, gi, cache);
-
-    if ((st.cfg.noise_shaping_refine & 2) != 0) {
-        const float threshold =
-            0.634521682242439f / inv_gain_table[std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256)];
-        const auto& half_step_band = st.quant.search[st.channel].half_step_band;
-        int j = 0;
-        int* q = gi.quantized.data();
-        for (int sfb = 0; sfb < gi.sfb_count; ++sfb) {
-            const int width = gi.band_width[sfb];
-            if (half_step_band[sfb] != 0 && width > 0) {
-                // Branch-free select: which lines fall below is unpredictable.
-                const int end = std::min(j + width, kGranuleLines);
-                for (int k = j; k < end; ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
-            }
-            j += width;
-        }
-    }
+    const uint64_t kept = quantize_bands(st, mag34, gi, cache);
+    if ((st.cfg.noise_shaping_refine & 2) != 0) clear_half_steps(st, mag34, gi, kept, cache);
     return count_quantized_bits(st, gi, cache);
 }
 
