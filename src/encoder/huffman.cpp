@@ -2,6 +2,7 @@
 #include "huffman.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -875,13 +876,42 @@ void search_region_split(const CodingView& st, GranuleInfo& gi) {
     }
 }
 
+namespace {
+
+// Bit widths of the largest scalefactor of a half that matter: 0..4, and 5 for
+// more than any slen codes.
+constexpr int kWidths = 6;
+using CompressChoice = std::array<std::array<int8_t, kWidths>, kWidths>;
+
+// Scalefactor cost by scalefac_compress of long, short and mixed blocks.
+const int* const kScalefacBits[3] = {scalefac_bits_long, scalefac_bits_short, scalefac_bits_mixed};
+
+// The cheapest scalefac_compress (the first of equal cost) whose slen fit
+// the two halves' bit widths, -1 where none does; per kScalefacBits table.
+const CompressChoice& cheapest_compress(int table) {
+    static const auto choices = [] {
+        std::array<CompressChoice, 3> t{};
+        const auto& costs = kScalefacBits;
+        for (int c = 0; c < 3; ++c)
+            for (int w1 = 0; w1 < kWidths; ++w1)
+                for (int w2 = 0; w2 < kWidths; ++w2) {
+                    int best = -1;
+                    for (int k = 0; k < 16; ++k)
+                        if (w1 <= tables::slen1[k] && w2 <= tables::slen2[k] && (best < 0 || costs[c][k] < costs[c][best]))
+                            best = k;
+                    t[c][w1][w2] = static_cast<int8_t>(best);
+                }
+        return t;
+    }();
+    return choices[table];
+}
+
+}  // namespace
+
 int count_scalefactor_bits(GranuleInfo& gi) {
-    const int* cost;
     auto& sf = gi.scalefac;
-    if (gi.block_type == 2) {
-        cost = gi.mixed_block_flag ? scalefac_bits_mixed : scalefac_bits_short;
-    } else {
-        cost = scalefac_bits_long;
+    const int table = gi.block_type != 2 ? 0 : (gi.mixed_block_flag ? 2 : 1);
+    if (gi.block_type != 2) {
         if (!gi.preflag) {
             int b = 11;
             while (b < 21 && sf[b] >= tables::pretab[b]) ++b;
@@ -895,15 +925,11 @@ int count_scalefactor_bits(GranuleInfo& gi) {
     for (int k = 0; k < gi.sfb_split; ++k) max1 = std::max(max1, sf[k]);
     for (int k = gi.sfb_split; k < gi.sfb_count; ++k) max2 = std::max(max2, sf[k]);
 
-    gi.part2_length = kLargeBits;
-    for (int k = 0; k < 16; ++k) {
-        if (max1 < (1 << tables::slen1[k]) && max2 < (1 << tables::slen2[k]) &&
-            cost[k] < gi.part2_length) {
-            gi.part2_length = cost[k];
-            gi.scalefac_compress = k;
-        }
-    }
-    return gi.part2_length == kLargeBits;
+    const auto width = [](int max) { return std::min(static_cast<int>(std::bit_width(static_cast<unsigned>(max))), kWidths - 1); };
+    const int k = cheapest_compress(table)[width(max1)][width(max2)];
+    gi.part2_length = k < 0 ? kLargeBits : kScalefacBits[table][k];
+    if (k >= 0) gi.scalefac_compress = k;
+    return k < 0;
 }
 
 int count_scalefactor_bits_mpeg2(const CodingView&, GranuleInfo& gi) {
