@@ -2,6 +2,7 @@
 #include "huffman.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -13,6 +14,7 @@
 #include "config.h"
 #include "kernels.h"
 #include "quantize.h"
+#include "quantize_lines.h"
 #include "tables/standard_tables.h"
 
 namespace tuvo::enc {
@@ -797,28 +799,42 @@ int count_quantized_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cach
     return bits;
 }
 
+namespace {
+
+// Lines of the entries marked for half steps that fall below the half-step
+// threshold become 0. An entry kept from the last count, which cleared it at
+// the same threshold, holds the same lines: they are cleared already. Lines
+// past the quantized pairs are 0 whatever the pass does.
+void clear_half_steps(const CodingView& st, const float* mag34, GranuleInfo& gi, uint64_t kept, QuantCache* cache) {
+    const int gain = std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256);
+    const float threshold = 0.634521682242439f / inv_gain_table[gain];
+    const auto& marked = st.quant.search[st.channel].half_step_band;
+    const bool same_threshold = cache != nullptr && cache->half_step_gain == gain;
+    const int end = pairs_through(gi.last_nonzero, 0);
+    int* q = gi.quantized.data();
+    int j = 0;
+    for (int sfb = 0; sfb < gi.sfb_count; ++sfb) {
+        const bool mark = marked[sfb] != 0;
+        const bool cleared = same_threshold && ((kept >> sfb) & 1) != 0 && cache->half_step_cleared[sfb] != 0;
+        if (mark && !cleared) {
+            // Branch-free select: which lines fall below is unpredictable.
+            const int band_end = std::min(j + gi.band_width[sfb], end);
+            for (int k = j; k < band_end; ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
+        }
+        if (cache != nullptr) cache->half_step_cleared[sfb] = mark;
+        j += gi.band_width[sfb];
+    }
+    if (cache != nullptr) cache->half_step_gain = gain;
+}
+
+}  // namespace
+
 int quantize_and_count(const CodingView& st, const float* mag34, GranuleInfo& gi, QuantCache* cache) {
     const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
     if (gi.mag34_max > static_cast<float>(kMaxQuantValue) / step) return kLargeBits;
 
-    quantize_bands(st, mag34, gi, cache);
-
-    if ((st.cfg.noise_shaping_refine & 2) != 0) {
-        const float threshold =
-            0.634521682242439f / inv_gain_table[std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256)];
-        const auto& half_step_band = st.quant.search[st.channel].half_step_band;
-        int j = 0;
-        int* q = gi.quantized.data();
-        for (int sfb = 0; sfb < gi.sfb_count; ++sfb) {
-            const int width = gi.band_width[sfb];
-            if (half_step_band[sfb] != 0 && width > 0) {
-                // Branch-free select: which lines fall below is unpredictable.
-                const int end = std::min(j + width, kGranuleLines);
-                for (int k = j; k < end; ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
-            }
-            j += width;
-        }
-    }
+    const uint64_t kept = quantize_bands(st, mag34, gi, cache);
+    if ((st.cfg.noise_shaping_refine & 2) != 0) clear_half_steps(st, mag34, gi, kept, cache);
     return count_quantized_bits(st, gi, cache);
 }
 
@@ -860,13 +876,42 @@ void search_region_split(const CodingView& st, GranuleInfo& gi) {
     }
 }
 
+namespace {
+
+// Bit widths of the largest scalefactor of a half that matter: 0..4, and 5 for
+// more than any slen codes.
+constexpr int kWidths = 6;
+using CompressChoice = std::array<std::array<int8_t, kWidths>, kWidths>;
+
+// Scalefactor cost by scalefac_compress of long, short and mixed blocks.
+const int* const kScalefacBits[3] = {scalefac_bits_long, scalefac_bits_short, scalefac_bits_mixed};
+
+// The cheapest scalefac_compress (the first of equal cost) whose slen fit
+// the two halves' bit widths, -1 where none does; per kScalefacBits table.
+const CompressChoice& cheapest_compress(int table) {
+    static const auto choices = [] {
+        std::array<CompressChoice, 3> t{};
+        const auto& costs = kScalefacBits;
+        for (int c = 0; c < 3; ++c)
+            for (int w1 = 0; w1 < kWidths; ++w1)
+                for (int w2 = 0; w2 < kWidths; ++w2) {
+                    int best = -1;
+                    for (int k = 0; k < 16; ++k)
+                        if (w1 <= tables::slen1[k] && w2 <= tables::slen2[k] && (best < 0 || costs[c][k] < costs[c][best]))
+                            best = k;
+                    t[c][w1][w2] = static_cast<int8_t>(best);
+                }
+        return t;
+    }();
+    return choices[table];
+}
+
+}  // namespace
+
 int count_scalefactor_bits(GranuleInfo& gi) {
-    const int* cost;
     auto& sf = gi.scalefac;
-    if (gi.block_type == 2) {
-        cost = gi.mixed_block_flag ? scalefac_bits_mixed : scalefac_bits_short;
-    } else {
-        cost = scalefac_bits_long;
+    const int table = gi.block_type != 2 ? 0 : (gi.mixed_block_flag ? 2 : 1);
+    if (gi.block_type != 2) {
         if (!gi.preflag) {
             int b = 11;
             while (b < 21 && sf[b] >= tables::pretab[b]) ++b;
@@ -880,15 +925,11 @@ int count_scalefactor_bits(GranuleInfo& gi) {
     for (int k = 0; k < gi.sfb_split; ++k) max1 = std::max(max1, sf[k]);
     for (int k = gi.sfb_split; k < gi.sfb_count; ++k) max2 = std::max(max2, sf[k]);
 
-    gi.part2_length = kLargeBits;
-    for (int k = 0; k < 16; ++k) {
-        if (max1 < (1 << tables::slen1[k]) && max2 < (1 << tables::slen2[k]) &&
-            cost[k] < gi.part2_length) {
-            gi.part2_length = cost[k];
-            gi.scalefac_compress = k;
-        }
-    }
-    return gi.part2_length == kLargeBits;
+    const auto width = [](int max) { return std::min(static_cast<int>(std::bit_width(static_cast<unsigned>(max))), kWidths - 1); };
+    const int k = cheapest_compress(table)[width(max1)][width(max2)];
+    gi.part2_length = k < 0 ? kLargeBits : kScalefacBits[table][k];
+    if (k >= 0) gi.scalefac_compress = k;
+    return k < 0;
 }
 
 int count_scalefactor_bits_mpeg2(const CodingView&, GranuleInfo& gi) {

@@ -460,7 +460,41 @@ int effective_gain(const GranuleInfo& gi, int i) {
            8 * gi.subblock_gain[gi.band_window[i]];
 }
 
-void quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, const QuantCache* cache) {
+namespace {
+
+// effective_gain of the entries of a long block: every window term is that of
+// the long bands, so the loop vectorises.
+void long_entry_gains(const GranuleInfo& gi, int* gains) {
+    const int* pre = pretab_by_entry().data();
+    const int* sf = gi.scalefac.data();
+    const int shift = gi.scalefac_scale + 1;
+    const int g = gi.global_gain - 8 * gi.subblock_gain[3];
+    const int with_pretab = gi.preflag ? -1 : 0;
+    for (int i = 0; i < kLongBands; ++i) gains[i] = g - ((sf[i] + (pre[i] & with_pretab)) << shift);
+}
+
+// Bit i set for the entries i of [from, n) where p(i) holds.
+template <class Predicate>
+uint64_t entry_mask(int from, int n, Predicate&& p) {
+    uint64_t m = 0;
+    for (int i = from; i < n; ++i) m |= static_cast<uint64_t>(p(i)) << i;
+    return m;
+}
+
+// run(first line, line count) for each run of consecutive entries set in mask.
+template <class Run>
+void for_each_run(uint64_t mask, const int* start, Run&& run) {
+    while (mask != 0) {
+        const int first = std::countr_zero(mask);
+        const int last = first + std::countr_one(mask >> first);
+        run(start[first], start[last] - start[first]);
+        mask &= last < 64 ? ~uint64_t{0} << last : 0;
+    }
+}
+
+}  // namespace
+
+uint64_t quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, const QuantCache* cache) {
     const QuantizeKernel kernel = coding.quant.quantize_kernel;
     const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
     const int last = gi.last_nonzero;
@@ -470,66 +504,52 @@ void quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& g
         // Everything up to last_nonzero with the main kernel, in whole pairs.
         std::fill(out + last, out + kGranuleLines, 0);
         kernel(pairs_through(last, 0), mag34, out, step);
-        return;
+        return 0;
     }
 
     const bool is_short = gi.block_type == 2;
     const bool same_gain = cache->cached_gain == gi.global_gain;
-    const bool use_cache = !is_short || same_gain;
     const int entries = is_short ? kSfbEntries : kLongBands;
 
-    enum Kind { kMain, kKeep, kZeroOne };
-    int run_start = 0, run_len = 0;
-    Kind run_kind = kMain;
-    auto flush = [&] {
-        if (run_len <= 0) return;
-        if (run_kind == kMain)
-            kernel(run_len, mag34 + run_start, out + run_start, step);
-        else if (run_kind == kZeroOne)
-            quantize_01(run_len, mag34 + run_start, out + run_start, step);
-        run_len = 0;
-    };
-
-    int gains[kSfbEntries];
-    if (use_cache) entry_gains(gi, entries, gains);
-
-    int i = 0, j = 0;
-    if (!same_gain) {
-        // At a new gain nothing below the count1 band can be kept or take the
-        // 0/1 shortcut: one run of the main kernel up to there.
-        const int first_checked = use_cache && cache->count1_band > 0 ? cache->count1_band : entries;
-        while (i < first_checked && j + gi.band_width[i] <= last) j += gi.band_width[i++];
-        run_len = j;
+    // Line offsets of the entries up to the one holding line `last` (the
+    // widths reach past it), whose lines end at last's pair.
+    int start[kSfbEntries + 1];
+    int top = 0;
+    start[0] = 0;
+    while (start[top] + gi.band_width[top] <= last) {
+        start[top + 1] = start[top] + gi.band_width[top];
+        ++top;
     }
-    for (; i < entries && j < kGranuleLines; ++i) {
-        int width = gi.band_width[i];
-        Kind kind = kMain;
-        if (use_cache) {
-            const int s = gains[i];
-            if (same_gain && cache->band_step[i] == s)
-                kind = kKeep;
-            else if (cache->count1_band > 0 && i >= cache->count1_band && cache->band_step[i] > 0 &&
-                     s >= cache->band_step[i])
-                kind = kZeroOne;
-        }
-        const bool past = j + width > last;
-        if (past) {
-            if (kind != kKeep) {
-                flush();
-                std::fill(out + last, out + kGranuleLines, 0);
-            }
-            width = pairs_through(last, j);
-        }
-        if (kind != run_kind || run_start + run_len != j) {
-            flush();
-            run_kind = kind;
-            run_start = j;
-        }
-        run_len += width;
-        j += gi.band_width[i];
-        if (past) break;
+    const int top_lines = pairs_through(last, start[top]);
+    start[top + 1] = start[top] + top_lines;
+
+    // An entry whose step the cache measured at this gain keeps its values;
+    // one at or above the count1 band whose step did not get finer takes the
+    // 0/1 shortcut (a short block's steps are only compared at the same gain).
+    uint64_t keep = 0, zero_one = 0;
+    if (!is_short || same_gain) {
+        int gains[kSfbEntries];
+        if (is_short) entry_gains(gi, entries, gains);
+        else long_entry_gains(gi, gains);
+        const int* measured = cache->band_step.data();
+        if (same_gain) keep = entry_mask(0, top + 1, [&](int i) { return measured[i] == gains[i]; });
+        if (cache->count1_band > 0)
+            zero_one = entry_mask(cache->count1_band, top + 1,
+                                  [&](int i) { return measured[i] > 0 && gains[i] >= measured[i]; }) &
+                       ~keep;
     }
-    flush();
+    const uint64_t below_top = (uint64_t{1} << top) - 1;
+    const uint64_t main = ~(keep | zero_one) & below_top;
+    for_each_run(main, start, [&](int lo, int n) { kernel(n, mag34 + lo, out + lo, step); });
+    for_each_run(zero_one & below_top, start, [&](int lo, int n) { quantize_01(n, mag34 + lo, out + lo, step); });
+    const uint64_t top_bit = uint64_t{1} << top;
+    if ((keep & top_bit) == 0) {
+        std::fill(out + last, out + kGranuleLines, 0);
+        const int lo = start[top];
+        if (zero_one & top_bit) quantize_01(top_lines, mag34 + lo, out + lo, step);
+        else kernel(top_lines, mag34 + lo, out + lo, step);
+    }
+    return keep;
 }
 
 // ---------------------------------------------------------------- bit targets

@@ -101,6 +101,11 @@ struct QuantCache {
     std::array<float, kSfbEntries> band_noise{};
     std::array<float, kSfbEntries> band_noise_log{};
     HuffmanCache huffman;
+    // The half-step pass of the last count: its threshold's gain index (-1:
+    // unknown, as after the values were replaced) and the entries it cleared.
+    // A kept entry it cleared at the same threshold needs no second pass.
+    int half_step_gain = -1;
+    std::array<uint8_t, kSfbEntries> half_step_cleared{};
 };
 
 // Quantize `count` values of mag34 with multiplier `step` into out.
@@ -200,8 +205,9 @@ void init_granule(const RateControlView& rc, GranuleInfo& gi);
 int compute_allowed_noise(const RateControlView& rc, const MaskingResult& ratio, GranuleInfo& gi, float* xmin);
 
 // Band-wise quantization of gi at its current gains, skipping entries the cache
-// shows unchanged (the quantization step of quantize_and_count).
-void quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, const QuantCache* cache);
+// shows unchanged (the quantization step of quantize_and_count). Returns the
+// entries kept from the last quantization, bit i for entry i.
+uint64_t quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, const QuantCache* cache);
 // Effective gain of entry i.
 int effective_gain(const GranuleInfo& gi, int i);
 // Noise per entry against xmin; distortion gets energy / xmin per entry.
