@@ -1,7 +1,9 @@
 // Noise measurement: the quantization noise of each band against its
 // allowed noise.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "config.h"
 #include "fast_log.h"
@@ -63,35 +65,47 @@ TUVO_KERNEL_BODY void sum_band_errors(const NoiseJob* jobs, int count, const flo
     }
 }
 
-using BandErrors = void (*)(const GranuleInfo& gi, int lo, int n, float q, float* err);
-
-#ifdef TUVO_HAVE_X86_64_V3
-// band_errors eight lines at a time, the big values' x^(4/3) by the lookup
-// that favours small values; the same operations per line.
-TUVO_TARGET_X86_64_V3 inline void band_errors_x86_64_v3(const GranuleInfo& gi, int lo, int n, float q, float* err) {
-    const float* xr = gi.xr.data();
-    const int* ix = gi.quantized.data();
-    const int end = lo + n;
-    const int big_end = std::clamp(gi.big_values, lo, end);
-    const __m256 vq = _mm256_set1_ps(q);
-    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const SmallFirstLookup pow_4_3(pow_4_3_table);
-    const __m256i top = _mm256_set1_epi32(kPow43Size - 1);
-    int l = lo;
-    for (; l + 8 <= big_end; l += 8) {
-        const __m256i v = _mm256_min_epu32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + l)), top);
-        const __m256 level = pow_4_3(v);
-        const __m256 d = _mm256_sub_ps(_mm256_and_ps(_mm256_loadu_ps(xr + l), abs_mask), _mm256_mul_ps(level, vq));
-        _mm256_storeu_ps(err + l, _mm256_mul_ps(d, d));
+// The totals of the band noise values, in band order.
+TUVO_KERNEL_BODY void add_up_noise(const float* noise, int bands, NoiseResult& res) {
+    // Summed in locals: the stores through res could alias noise.
+    float over_sum = 0.0f, total = 0.0f, max = -20.0f;
+    int bands_over = 0, over_square_sum = 0;
+    for (int i = 0; i < bands; ++i) {
+        total += noise[i];
+        if (noise[i] > 0.0f) {
+            over_sum += noise[i];
+            bands_over += 1;
+            // Capped so that the sum of squares stays in range for absurd noise.
+            const float tn = std::min(std::floor(noise[i] * 10.0f + 0.5f), 7000.0f);
+            const int t = std::max(1, static_cast<int>(tn));
+            over_square_sum += t * t;
+        }
+        max = std::max(max, noise[i]);
     }
-    band_errors(gi, l, end - l, q, err);
+    res.over_sum = over_sum;
+    res.total = total;
+    res.max = max;
+    res.bands_over = bands_over;
+    res.over_square_sum = over_square_sum;
 }
-#endif
 
-template <BandErrors kBandErrors>
-TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
-                                         QuantCache* cache) {
-    const int last = gi.last_nonzero;
+// A band's noise value from its noise energy over the allowed noise.
+TUVO_KERNEL_BODY float band_noise_value(float distortion) { return fast_log10(std::max(distortion, 1e-20f)); }
+
+// The lines of band i measured from line j: up to the last nonzero one in
+// whole pairs, and never past the granule.
+TUVO_KERNEL_BODY int measured_lines(const GranuleInfo& gi, int i, int j) {
+    int n = gi.band_width[i];
+    if (j + n > gi.last_nonzero) n = pairs_through(gi.last_nonzero, j);
+    if (j + n > kGranuleLines) n = kGranuleLines - j;
+    return n;
+}
+
+// A band gain's dequantization step.
+TUVO_KERNEL_BODY float band_step_size(int gain) { return gain_table[std::clamp(gain + 116, 0, 373)]; }
+
+void measure_noise_body(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
+                        QuantCache* cache) {
     const int bands = gi.psy_band_limit;
 
     // Bands whose step is unchanged keep their cached noise; the others are
@@ -106,69 +120,172 @@ TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmi
     int j = 0;
     for (int i = 0; i < bands; ++i) {
         const int s = gains[i];
-        const int width = gi.band_width[i];
         cached[i] = cache && cache->band_step[i] == s;
         if (cached[i]) {
             energy[i] = cache->band_noise[i];
         } else {
-            const float q = gain_table[std::clamp(s + 116, 0, 373)];
-            int n = width;
-            if (j + width > last) n = pairs_through(last, j);
-            if (j + n > kGranuleLines) n = kGranuleLines - j;
-            kBandErrors(gi, j, n, q, err);
+            const int n = measured_lines(gi, i, j);
+            band_errors(gi, j, n, band_step_size(s), err);
             jobs[job_count++] = {i, j, n};
             if (cache) cache->band_step[i] = s;
         }
-        j += width;
+        j += gi.band_width[i];
     }
     sum_band_errors(jobs, job_count, err, energy);
 
-    // Summed in locals: the stores through res and distortion could alias.
-    float over_sum = 0.0f, total = 0.0f, max = -20.0f;
-    int bands_over = 0, over_square_sum = 0;
+    float noise[kSfbEntries];
     for (int i = 0; i < bands; ++i) {
         const float d = energy[i] / xmin[i];
         distortion[i] = d;
-        float noise;
         if (cached[i]) {
-            noise = cache->band_noise_log[i];
+            noise[i] = cache->band_noise_log[i];
         } else {
-            noise = fast_log10(std::max(d, 1e-20f));
+            noise[i] = band_noise_value(d);
             if (cache) {
                 cache->band_noise[i] = energy[i];
-                cache->band_noise_log[i] = noise;
+                cache->band_noise_log[i] = noise[i];
             }
         }
-        total += noise;
-        if (noise > 0.0f) {
-            over_sum += noise;
-            bands_over += 1;
-            // Capped so that the sum of squares stays in range for absurd noise.
-            const float tn = std::min(std::floor(noise * 10.0f + 0.5f), 7000.0f);
-            const int t = std::max(1, static_cast<int>(tn));
-            over_square_sum += t * t;
-        }
-        max = std::max(max, noise);
     }
-    res.over_sum = over_sum;
-    res.total = total;
-    res.max = max;
-    res.bands_over = bands_over;
-    res.over_square_sum = over_square_sum;
+    add_up_noise(noise, bands, res);
     if (cache) cache->cached_gain = gi.global_gain;
 }
+
+#ifdef TUVO_HAVE_X86_64_V3
+// band_errors eight lines at a time, the same operations per line. A band's
+// last group of lines may run past it: those lines are written too, at their
+// own index, and are either measured again with their own band (bands go in
+// line order) or never read. The regions are lane masks: a count1 line takes
+// its value as the level and a line past them the level 0, so that its error
+// is |xr|^2, the same as xr^2.
+class LineErrors {
+public:
+    TUVO_TARGET_X86_64_V3 explicit LineErrors(const GranuleInfo& gi)
+        : gi_(gi),
+          pow_4_3_(pow_4_3_table),
+          big_end_(_mm256_set1_epi32(gi.big_values)),
+          coded_end_(_mm256_set1_epi32(std::max(gi.count1_end, gi.big_values))) {}
+
+    TUVO_TARGET_X86_64_V3 void operator()(int lo, int n, float q, float* err) const {
+        const float* xr = gi_.xr.data();
+        const int* ix = gi_.quantized.data();
+        const int end = lo + n;
+        const __m256 vq = _mm256_set1_ps(q);
+        const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+        const __m256i top = _mm256_set1_epi32(kPow43Size - 1);
+        int l = lo;
+        for (; l < end && l + 8 <= kGranuleLines; l += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + l));
+            __m256 level = pow_4_3_(_mm256_min_epu32(v, top));
+            if (l + 8 > gi_.big_values) {
+                const __m256i at = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(l));
+                const __m256 in_big = _mm256_castsi256_ps(_mm256_cmpgt_epi32(big_end_, at));
+                const __m256 coded = _mm256_castsi256_ps(_mm256_cmpgt_epi32(coded_end_, at));
+                level = _mm256_and_ps(_mm256_blendv_ps(_mm256_cvtepi32_ps(v), level, in_big), coded);
+            }
+            const __m256 d =
+                _mm256_sub_ps(_mm256_and_ps(_mm256_loadu_ps(xr + l), abs_mask), _mm256_mul_ps(level, vq));
+            _mm256_storeu_ps(err + l, _mm256_mul_ps(d, d));
+        }
+        if (l < end) band_errors(gi_, l, end - l, q, err);
+    }
+
+private:
+    const GranuleInfo& gi_;
+    SmallFirstLookup pow_4_3_;
+    __m256i big_end_, coded_end_;
+};
+
+// Lanes [0, count) of a group of eight, as a mask for the masked loads and stores.
+TUVO_TARGET_X86_64_V3 inline __m256i first_lanes(int count) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The bands of [0, bands) whose step differs from the cached one, a bit per
+// band; the cache takes every band's step (unchanged for the others).
+TUVO_TARGET_X86_64_V3 inline uint64_t bands_to_measure(const int* gains, int bands, QuantCache* cache) {
+    const uint64_t all = (uint64_t{1} << bands) - 1;
+    if (!cache) return all;
+    uint64_t same = 0;
+    int* step = cache->band_step.data();
+    for (int i = 0; i < bands; i += 8) {
+        const __m256i lanes = first_lanes(bands - i);
+        const __m256i g = _mm256_maskload_epi32(gains + i, lanes);
+        const __m256i eq = _mm256_cmpeq_epi32(g, _mm256_maskload_epi32(step + i, lanes));
+        same |= uint64_t(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(eq)))) << i;
+        _mm256_maskstore_epi32(step + i, lanes, g);
+    }
+    return all & ~same;
+}
+
+// energy / xmin of [0, bands) into distortion and d.
+TUVO_TARGET_X86_64_V3 inline void distortions(const float* energy, const float* xmin, int bands, float* distortion,
+                                              float* d) {
+    for (int i = 0; i < bands; i += 8) {
+        const __m256i lanes = first_lanes(bands - i);
+        const __m256 q = _mm256_div_ps(_mm256_loadu_ps(energy + i), _mm256_maskload_ps(xmin + i, lanes));
+        _mm256_storeu_ps(d + i, q);
+        _mm256_maskstore_ps(distortion + i, lanes, q);
+    }
+}
+
+TUVO_TARGET_X86_64_V3 void measure_noise_v3(const GranuleInfo& gi, const float* xmin, float* distortion,
+                                            NoiseResult& res, QuantCache* cache) {
+    const int bands = gi.psy_band_limit;
+    constexpr int kPadded = (kSfbEntries + 7) & ~7;
+    int gains[kPadded];
+    entry_gains(gi, bands, gains);
+    int start[kSfbEntries];
+    for (int i = 0, j = 0; i < bands; ++i) {
+        start[i] = j;
+        j += gi.band_width[i];
+    }
+
+    // Energy and noise of the cached bands from the cache, of the others measured.
+    float energy[kPadded] = {}, noise[kPadded];
+    if (cache) {
+        std::copy_n(cache->band_noise.begin(), bands, energy);
+        std::copy_n(cache->band_noise_log.begin(), bands, noise);
+    }
+    const uint64_t measured = bands_to_measure(gains, bands, cache);
+    float err[kGranuleLines];
+    NoiseJob jobs[kSfbEntries];
+    int job_count = 0;
+    const LineErrors line_errors(gi);
+    for (uint64_t m = measured; m; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        const int n = measured_lines(gi, i, start[i]);
+        line_errors(start[i], n, band_step_size(gains[i]), err);
+        jobs[job_count++] = {i, start[i], n};
+    }
+    sum_band_errors(jobs, job_count, err, energy);
+
+    float d[kPadded];
+    distortions(energy, xmin, bands, distortion, d);
+    for (int k = 0; k < job_count; ++k) {
+        const int i = jobs[k].band;
+        noise[i] = band_noise_value(d[i]);
+        if (cache) {
+            cache->band_noise[i] = energy[i];
+            cache->band_noise_log[i] = noise[i];
+        }
+    }
+    add_up_noise(noise, bands, res);
+    if (cache) cache->cached_gain = gi.global_gain;
+}
+#endif
 
 }  // namespace
 
 void measure_noise_portable(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
                             QuantCache* cache) {
-    measure_noise_body<band_errors>(gi, xmin, distortion, res, cache);
+    measure_noise_body(gi, xmin, distortion, res, cache);
 }
 
 #ifdef TUVO_HAVE_X86_64_V3
 TUVO_TARGET_X86_64_V3 void measure_noise_x86_64_v3(const GranuleInfo& gi, const float* xmin, float* distortion,
                                                    NoiseResult& res, QuantCache* cache) {
-    measure_noise_body<band_errors_x86_64_v3>(gi, xmin, distortion, res, cache);
+    measure_noise_v3(gi, xmin, distortion, res, cache);
 }
 #endif
 
