@@ -324,6 +324,34 @@ TEST(Kernels, MaskingSpreading) {
     });
 }
 
+TEST(Kernels, BandNoise) {
+    build_quantizer_tables();
+    for_each_variant("band_noise", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(9);
+        std::vector<float> xr(576), mag(576);
+        for (int round = 0; round < kRounds; ++round) {
+            const int n = int(rng.next() % 577);
+            const int g = round % 5 == 0 ? (round % 10 == 0 ? 0 : 255) : int(rng.next() % 256);
+            const float quant = inv_gain_table[g], step = gain_table[g + 116];
+            // Every third round only values quantized below 16 (no gather),
+            // else magnitudes over many octaves.
+            const bool small = round % 3 == 0;
+            for (int i = 0; i < 576; ++i) {
+                xr[size_t(i)] =
+                    small ? float(rng.uniform() * 37.0 / std::pow(quant, 4.0 / 3.0)) : random_line(rng) * 1e3f;
+                mag[size_t(i)] = std::sqrt(std::fabs(xr[size_t(i)]) * std::sqrt(std::fabs(xr[size_t(i)])));
+            }
+            const float full = p.band_noise(xr.data(), mag.data(), n, quant, step, INFINITY);
+            // Limits the sum passes early, late and never.
+            for (const float limit : {full * 0.1f, full * 0.9f, full, INFINITY}) {
+                const float a = p.band_noise(xr.data(), mag.data(), n, quant, step, limit);
+                const float b = v.band_noise(xr.data(), mag.data(), n, quant, step, limit);
+                ASSERT_TRUE(same_bits(a, b)) << "round " << round << ", limit " << limit;
+            }
+        }
+    });
+}
+
 TEST(Kernels, Filterbank) {
     for_each_variant("filterbank", [](const KernelTable& p, const KernelTable& v) {
         test::Lcg rng(9);
