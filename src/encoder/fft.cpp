@@ -36,7 +36,9 @@ struct BitReverse {
 };
 constexpr BitReverse kRev;
 
-constexpr int kMaxRotations = 128;  // rotations of the last stage of the 1024-point transform
+// Rotations of the last stage of the 1024-point transform, and the lane a
+// vector form loads for i = kx.
+constexpr int kMaxRotations = 129;
 
 // The butterflies of rotations first .. kx - 1, one at a time.
 TUVO_KERNEL_BODY void rotate_from(int first, float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4,
@@ -118,47 +120,84 @@ TUVO_KERNEL_BODY FloatLanes<N> reversed(FloatLanes<N> v) {
     else return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
 }
 
+// Lanes 0 .. N - 2 of v, the last one of keep.
+template <int N>
+TUVO_KERNEL_BODY FloatLanes<N> all_but_last(FloatLanes<N> v, FloatLanes<N> keep) {
+    if constexpr (N == 4) return __builtin_shufflevector(v, keep, 0, 1, 2, 7);
+    else return __builtin_shufflevector(v, keep, 0, 1, 2, 3, 4, 5, 6, 15);
+}
+
+// Lanes 1 .. N - 1 of v, the first one of keep.
+template <int N>
+TUVO_KERNEL_BODY FloatLanes<N> all_but_first(FloatLanes<N> v, FloatLanes<N> keep) {
+    if constexpr (N == 4) return __builtin_shufflevector(v, keep, 4, 1, 2, 3);
+    else return __builtin_shufflevector(v, keep, 8, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// The rotation butterflies of i .. i + N - 1 over every block of a stage: the
+// lines of neighbouring i are disjoint and each gets the same operations as in
+// the scalar loop. With kLastIsMiddle, i + N - 1 is kx, whose lines are no
+// rotation's (they are shared by its f and g side): that lane stores back what
+// it loaded.
+template <int N, bool kLastIsMiddle>
+TUVO_KERNEL_BODY void rotate_lanes(int i, float* fz, const float* fn, int k1, int k2, int k3, int k4,
+                                   const float* tc1, const float* ts1, const float* tc2, const float* ts2) {
+    using V = FloatLanes<N>;
+    const V c1 = load_lanes<N>(tc1 + i), s1 = load_lanes<N>(ts1 + i);
+    const V c2 = load_lanes<N>(tc2 + i), s2 = load_lanes<N>(ts2 + i);
+    float* fi = fz + i;
+    float* gi = fz + k1 - i - (N - 1);  // lanes run backwards from k1 - i
+    // Stores of the f side and of the g side (in memory order).
+    auto store_f = [](float* p, V v, V loaded) {
+        if constexpr (kLastIsMiddle) v = all_but_last<N>(v, loaded);
+        store_lanes<N>(p, v);
+    };
+    auto store_g = [](float* p, V v, V loaded) {
+        v = reversed<N>(v);
+        if constexpr (kLastIsMiddle) v = all_but_first<N>(v, loaded);
+        store_lanes<N>(p, v);
+    };
+    do {
+        const V fk1 = load_lanes<N>(fi + k1), gk1m = load_lanes<N>(gi + k1), gk1 = reversed<N>(gk1m);
+        V b = s2 * fk1 - c2 * gk1;
+        V a = c2 * fk1 + s2 * gk1;
+        const V f0i = load_lanes<N>(fi), g0m = load_lanes<N>(gi), g0i = reversed<N>(g0m);
+        const V f1 = f0i - a, f0 = f0i + a;
+        const V g1 = g0i - b, g0 = g0i + b;
+        const V fk3 = load_lanes<N>(fi + k3), gk3m = load_lanes<N>(gi + k3), gk3 = reversed<N>(gk3m);
+        b = s2 * fk3 - c2 * gk3;
+        a = c2 * fk3 + s2 * gk3;
+        const V fk2 = load_lanes<N>(fi + k2), gk2m = load_lanes<N>(gi + k2), gk2 = reversed<N>(gk2m);
+        const V f3 = fk2 - a, f2 = fk2 + a;
+        const V g3 = gk2 - b, g2 = gk2 + b;
+        b = s1 * f2 - c1 * g3;
+        a = c1 * f2 + s1 * g3;
+        store_f(fi + k2, f0 - a, fk2);
+        store_f(fi, f0 + a, f0i);
+        store_g(gi + k3, g1 - b, gk3m);
+        store_g(gi + k1, g1 + b, gk1m);
+        b = c1 * g2 - s1 * f3;
+        a = s1 * g2 + c1 * f3;
+        store_g(gi + k2, g0 - a, gk2m);
+        store_g(gi, g0 + a, g0m);
+        store_f(fi + k3, f1 - b, fk3);
+        store_f(fi + k1, f1 + b, fk1);
+        gi += k4;
+        fi += k4;
+    } while (fi < fn);
+}
+
 // The rotation butterflies of one stage for i = first, first + 1, ... N at a
-// time: the lines of neighbouring i are disjoint and each gets the same
-// operations as in the scalar loop. Returns the first i left to that loop.
+// time, and the N - 1 left before kx in one more group. Returns the first i
+// left to the scalar loop.
 template <int N>
 TUVO_KERNEL_BODY int rotate_n_at_a_time(int first, float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4,
                                         const float* tc1, const float* ts1, const float* tc2, const float* ts2) {
-    using V = FloatLanes<N>;
     int i = first;
-    for (; i + N <= kx; i += N) {
-        const V c1 = load_lanes<N>(tc1 + i), s1 = load_lanes<N>(ts1 + i);
-        const V c2 = load_lanes<N>(tc2 + i), s2 = load_lanes<N>(ts2 + i);
-        float* fi = fz + i;
-        float* gi = fz + k1 - i - (N - 1);  // lanes run backwards from k1 - i
-        do {
-            const V fk1 = load_lanes<N>(fi + k1), gk1 = reversed<N>(load_lanes<N>(gi + k1));
-            V b = s2 * fk1 - c2 * gk1;
-            V a = c2 * fk1 + s2 * gk1;
-            const V f0i = load_lanes<N>(fi), g0i = reversed<N>(load_lanes<N>(gi));
-            const V f1 = f0i - a, f0 = f0i + a;
-            const V g1 = g0i - b, g0 = g0i + b;
-            const V fk3 = load_lanes<N>(fi + k3), gk3 = reversed<N>(load_lanes<N>(gi + k3));
-            b = s2 * fk3 - c2 * gk3;
-            a = c2 * fk3 + s2 * gk3;
-            const V fk2 = load_lanes<N>(fi + k2), gk2 = reversed<N>(load_lanes<N>(gi + k2));
-            const V f3 = fk2 - a, f2 = fk2 + a;
-            const V g3 = gk2 - b, g2 = gk2 + b;
-            b = s1 * f2 - c1 * g3;
-            a = c1 * f2 + s1 * g3;
-            store_lanes<N>(fi + k2, f0 - a);
-            store_lanes<N>(fi, f0 + a);
-            store_lanes<N>(gi + k3, reversed<N>(g1 - b));
-            store_lanes<N>(gi + k1, reversed<N>(g1 + b));
-            b = c1 * g2 - s1 * f3;
-            a = s1 * g2 + c1 * f3;
-            store_lanes<N>(gi + k2, reversed<N>(g0 - a));
-            store_lanes<N>(gi, reversed<N>(g0 + a));
-            store_lanes<N>(fi + k3, f1 - b);
-            store_lanes<N>(fi + k1, f1 + b);
-            gi += k4;
-            fi += k4;
-        } while (fi < fn);
+    for (; i + N <= kx; i += N) rotate_lanes<N, false>(i, fz, fn, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
+    if (kx - i == N - 1 && k1 == 2 * kx) {
+        rotate_lanes<N, true>(i, fz, fn, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
+        i = kx;
     }
     return i;
 }
