@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "float_lanes.h"
 #include "kernels.h"
 
 namespace tuvo::enc {
@@ -40,15 +41,48 @@ constexpr BitReverse kRev;
 // vector form loads for i = kx.
 constexpr int kMaxRotations = 129;
 
-// The butterflies of rotations first .. kx - 1, one at a time.
-TUVO_KERNEL_BODY void rotate_from(int first, float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4,
+constexpr int kFirstStageBlock = 16;  // k4 of the first stage
+
+// The radix-4 butterflies of a stage, ahead of its rotations: per block of k4,
+// those of the lines at 0 and at kx.
+template <typename T>
+TUVO_KERNEL_BODY void stage_butterflies(T* fz, const T* fn, int kx, int k1, int k2, int k3, int k4) {
+    T* fi = fz;
+    T* gi = fi + kx;
+    do {
+        T f0, f1, f2, f3;
+        f1 = fi[0] - fi[k1];
+        f0 = fi[0] + fi[k1];
+        f3 = fi[k2] - fi[k3];
+        f2 = fi[k2] + fi[k3];
+        fi[k2] = f0 - f2;
+        fi[0] = f0 + f2;
+        fi[k3] = f1 - f3;
+        fi[k1] = f1 + f3;
+        f1 = gi[0] - gi[k1];
+        f0 = gi[0] + gi[k1];
+        f3 = kSqrt2 * gi[k3];
+        f2 = kSqrt2 * gi[k2];
+        gi[k2] = f0 - f2;
+        gi[0] = f0 + f2;
+        gi[k3] = f1 - f3;
+        gi[k1] = f1 + f3;
+        gi += k4;
+        fi += k4;
+    } while (fi < fn);
+}
+
+// The butterflies of rotations first .. kx - 1, one at a time. T is float, or
+// a vector of floats for a form that has a block in each lane.
+template <typename T>
+TUVO_KERNEL_BODY void rotate_from(int first, T* fz, const T* fn, int kx, int k1, int k2, int k3, int k4,
                                   const float* tc1, const float* ts1, const float* tc2, const float* ts2) {
     for (int i = first; i < kx; ++i) {
         const float c1 = tc1[i], s1 = ts1[i], c2 = tc2[i], s2 = ts2[i];
-        float* fi = fz + i;
-        float* gi = fz + k1 - i;
+        T* fi = fz + i;
+        T* gi = fz + k1 - i;
         do {
-            float a, b, g0, f0, f1, g1, f2, g2, f3, g3;
+            T a, b, g0, f0, f1, g1, f2, g2, f3, g3;
             b = s2 * fi[k1] - c2 * gi[k1];
             a = c2 * fi[k1] + s2 * gi[k1];
             f1 = fi[0] - a;
@@ -79,46 +113,7 @@ TUVO_KERNEL_BODY void rotate_from(int first, float* fz, const float* fn, int kx,
     }
 }
 
-// N floats in one vector; the arithmetic on them is that of each lane. The
-// helpers below are always inlined, so passing eight lanes by value in a
-// function built without AVX changes no calling convention.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-typedef float Float4 __attribute__((vector_size(16)));
-typedef float Float8 __attribute__((vector_size(32)));
-template <int N>
-struct LanesOf;
-template <>
-struct LanesOf<4> {
-    using type = Float4;
-};
-template <>
-struct LanesOf<8> {
-    using type = Float8;
-};
-template <int N>
-using FloatLanes = typename LanesOf<N>::type;
-
-template <int N>
-TUVO_KERNEL_BODY FloatLanes<N> load_lanes(const float* p) {
-    FloatLanes<N> v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <int N>
-TUVO_KERNEL_BODY void store_lanes(float* p, FloatLanes<N> v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
-template <int N>
-TUVO_KERNEL_BODY FloatLanes<N> reversed(FloatLanes<N> v) {
-    if constexpr (N == 4) return __builtin_shufflevector(v, v, 3, 2, 1, 0);
-    else return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
-}
+using namespace lanes;
 
 // Lanes 0 .. N - 2 of v, the last one of keep.
 template <int N>
@@ -202,7 +197,55 @@ TUVO_KERNEL_BODY int rotate_n_at_a_time(int first, float* fz, const float* fn, i
     return i;
 }
 
+// The first stage: butterflies and rotation of each block of 16.
+template <typename T>
+TUVO_KERNEL_BODY void first_stage(T* fz, const T* fn, const float* tc1, const float* ts1, const float* tc2,
+                                  const float* ts2) {
+    stage_butterflies(fz, fn, 2, 4, 8, 12, kFirstStageBlock);
+    rotate_from(1, fz, fn, 2, 4, 8, 12, kFirstStageBlock, tc1, ts1, tc2, ts2);
+}
+
+// first_stage with a block in each of N lanes, transposed in and out.
+template <int N>
+TUVO_KERNEL_BODY void first_stage_lanes(float* fz, const float* fn, const float* tc1, const float* ts1,
+                                        const float* tc2, const float* ts2) {
+    using V = FloatLanes<N>;
+    float* blocks = fz;
+    for (; fn - blocks >= kFirstStageBlock * N; blocks += kFirstStageBlock * N) {
+        V e[kFirstStageBlock];  // e[j]: line j of each block
+        for (int r = 0; r < kFirstStageBlock; r += N) {
+            for (int l = 0; l < N; ++l) e[r + l] = load_lanes<N>(blocks + kFirstStageBlock * l + r);
+            transpose(e + r);
+        }
+        first_stage(e, e + kFirstStageBlock, tc1, ts1, tc2, ts2);
+        for (int r = 0; r < kFirstStageBlock; r += N) {
+            transpose(e + r);
+            for (int l = 0; l < N; ++l) store_lanes<N>(blocks + kFirstStageBlock * l + r, e[r + l]);
+        }
+    }
+    if (blocks < fn) first_stage(blocks, fn, tc1, ts1, tc2, ts2);
+}
+
 }  // namespace
+
+void fft_first_stage_portable(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
+                              const float* ts2) {
+    first_stage(fz, fn, tc1, ts1, tc2, ts2);
+}
+
+#ifdef TUVO_HAVE_SSE2
+void fft_first_stage_sse2(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
+                          const float* ts2) {
+    first_stage_lanes<4>(fz, fn, tc1, ts1, tc2, ts2);
+}
+#endif
+
+#ifdef TUVO_HAVE_X86_64_V3
+TUVO_TARGET_X86_64_V3 void fft_first_stage_x86_64_v3(float* fz, const float* fn, const float* tc1,
+                                                     const float* ts1, const float* tc2, const float* ts2) {
+    first_stage_lanes<8>(fz, fn, tc1, ts1, tc2, ts2);
+}
+#endif
 
 void fft_rotate_portable(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
                          const float* ts1, const float* tc2, const float* ts2) {
@@ -265,42 +308,22 @@ const std::array<StageRotations, 4>& stage_rotations() {
 
 void hartley_transform(float* fz, int n) {
     const std::array<StageRotations, 4>& rotations = stage_rotations();
-    std::size_t stage = 0;
     n <<= 1;  // full length
     float* const fn = fz + n;
-    int k4 = 4;
-    do {
+    const StageRotations& first = rotations[0];
+    kernels().fft_first_stage(fz, fn, first.c1, first.s1, first.c2, first.s2);
+    std::size_t stage = 1;
+    int k4 = kFirstStageBlock;
+    while (k4 < n) {
         const int kx = k4 >> 1;
         const int k1 = k4;
         const int k2 = k4 << 1;
         const int k3 = k2 + k1;
         k4 = k2 << 1;
-        float* fi = fz;
-        float* gi = fi + kx;
-        do {
-            float f0, f1, f2, f3;
-            f1 = fi[0] - fi[k1];
-            f0 = fi[0] + fi[k1];
-            f3 = fi[k2] - fi[k3];
-            f2 = fi[k2] + fi[k3];
-            fi[k2] = f0 - f2;
-            fi[0] = f0 + f2;
-            fi[k3] = f1 - f3;
-            fi[k1] = f1 + f3;
-            f1 = gi[0] - gi[k1];
-            f0 = gi[0] + gi[k1];
-            f3 = kSqrt2 * gi[k3];
-            f2 = kSqrt2 * gi[k2];
-            gi[k2] = f0 - f2;
-            gi[0] = f0 + f2;
-            gi[k3] = f1 - f3;
-            gi[k1] = f1 + f3;
-            gi += k4;
-            fi += k4;
-        } while (fi < fn);
+        stage_butterflies(fz, fn, kx, k1, k2, k3, k4);
         const StageRotations& r = rotations[stage++];
         kernels().fft_rotate(fz, fn, kx, k1, k2, k3, k4, r.c1, r.s1, r.c2, r.s2);
-    } while (k4 < n);
+    }
 }
 
 void fft_init(PsyState& psy) {

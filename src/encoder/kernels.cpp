@@ -21,6 +21,7 @@ constexpr KernelTable kPortable = {
     .measure_noise = measure_noise_portable,
     .spread_long = spread_long_portable,
     .filterbank = filterbank_portable,
+    .fft_first_stage = fft_first_stage_portable,
 };
 
 #ifdef TUVO_HAVE_SSE2
@@ -38,6 +39,7 @@ constexpr KernelTable kSse2 = {
     .measure_noise = measure_noise_portable,
     .spread_long = spread_long_portable,
     .filterbank = filterbank_sse2,
+    .fft_first_stage = fft_first_stage_sse2,
 };
 #endif
 
@@ -57,6 +59,7 @@ constexpr KernelTable kX86_64_V3 = {
     .measure_noise = measure_noise_x86_64_v3,
     .spread_long = spread_long_x86_64_v3,
     .filterbank = filterbank_x86_64_v3,
+    .fft_first_stage = fft_first_stage_x86_64_v3,
 };
 
 bool runs_x86_64_v3() {

@@ -57,6 +57,10 @@ using FilterbankKernel = void (*)(FilterbankState& fb, const FilterbankJob& job)
 // The rotation butterflies of one transform stage for i = 1 .. kx - 1.
 using RotateKernel = void (*)(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
                               const float* ts1, const float* tc2, const float* ts2);
+// The first stage of a transform of fn - fz points (a multiple of 16): the
+// butterflies of each block of 16 and its one rotation, by tc1[1] .. ts2[1].
+using FirstStageKernel = void (*)(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
+                                  const float* ts2);
 
 struct KernelTable {
     const char* name;                  // "portable", "sse2", "x86-64-v3"
@@ -72,6 +76,7 @@ struct KernelTable {
     MeasureNoiseKernel measure_noise;  // noise against the allowed noise
     SpreadKernel spread_long;          // masking spreading, long blocks
     FilterbankKernel filterbank;       // polyphase filterbank and MDCT
+    FirstStageKernel fft_first_stage;  // transform's first stage
 };
 
 // The fastest table this processor runs (chosen on first use, thread-safe).
@@ -101,6 +106,12 @@ void fft_rotate_sse2(float* fz, const float* fn, int kx, int k1, int k2, int k3,
                      const float* ts1, const float* tc2, const float* ts2);
 void fft_rotate_x86_64_v3(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
                           const float* ts1, const float* tc2, const float* ts2);
+void fft_first_stage_portable(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
+                              const float* ts2);
+void fft_first_stage_sse2(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
+                          const float* ts2);
+void fft_first_stage_x86_64_v3(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
+                               const float* ts2);
 void measure_noise_portable(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
                             QuantCache* cache);
 void measure_noise_x86_64_v3(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
