@@ -335,30 +335,46 @@ void fft_init(PsyState& psy) {
     psy.fht = hartley_transform;
 }
 
+namespace {
+
+// (p[0], p[1], p[gap], p[gap + 1]).
+inline Float4 two_pairs(const float* p, int gap) {
+    typedef float Float2 __attribute__((vector_size(8)));
+    Float2 low, high;
+    std::memcpy(&low, p, sizeof low);
+    std::memcpy(&high, p + gap, sizeof high);
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3);
+}
+
+// (p[1], p[0], p[gap + 1], p[gap]).
+inline Float4 two_pairs_swapped(const float* p, int gap) {
+    const Float4 v = two_pairs(p, gap);
+    return __builtin_shufflevector(v, v, 1, 0, 3, 2);
+}
+
+// The first radix-4 pass on windowed lines: lane l of a, b, c, d gives the
+// four lines at out[l].
+inline void first_radix4(Float4 a, Float4 b, Float4 c, Float4 d, float* const out[4]) {
+    Float4 o[4] = {a + b + (c + d), a - b + (c - d), a + b - (c + d), a - b - (c - d)};
+    transpose(o);
+    for (int l = 0; l < 4; ++l) store_lanes<4>(out[l], o[l]);
+}
+
+}  // namespace
+
+// Windowing folded into the first radix-4 pass, inputs taken in bit-reversed
+// order. Lanes run over the two lines k, k + 1 of two neighbouring i, whose k
+// differ by the reversed lowest bit.
 void spectrum_long(const PsyState& psy, float out[1024], const float* x) {
     const float* w = psy.fft_window;
-    // Windowing folded into the first radix-4 pass, inputs taken in bit-reversed order.
-    for (int i = 127; i >= 0; --i) {
-        const int k = kRev.v[i];
-        float a = w[k] * x[k];
-        float b = w[k + 512] * x[k + 512];
-        float c = w[k + 256] * x[k + 256];
-        float d = w[k + 768] * x[k + 768];
-        float* o = out + 4 * i;
-        o[0] = a + b + (c + d);
-        o[1] = a - b + (c - d);
-        o[2] = a + b - (c + d);
-        o[3] = a - b - (c - d);
-        const int k1 = k + 1;
-        a = w[k1] * x[k1];
-        b = w[k1 + 512] * x[k1 + 512];
-        c = w[k1 + 256] * x[k1 + 256];
-        d = w[k1 + 768] * x[k1 + 768];
-        o = out + 512 + 4 * i;
-        o[0] = a + b + (c + d);
-        o[1] = a - b + (c - d);
-        o[2] = a + b - (c + d);
-        o[3] = a - b - (c - d);
+    for (int i = 126; i >= 0; i -= 2) {
+        const int k = kRev.v[i];  // kRev.v[i + 1] is k + 128
+        const Float4 a = two_pairs(w + k, 128) * two_pairs(x + k, 128);
+        const Float4 b = two_pairs(w + k + 512, 128) * two_pairs(x + k + 512, 128);
+        const Float4 c = two_pairs(w + k + 256, 128) * two_pairs(x + k + 256, 128);
+        const Float4 d = two_pairs(w + k + 768, 128) * two_pairs(x + k + 768, 128);
+        float* const o[4] = {out + 4 * i, out + 512 + 4 * i, out + 4 * (i + 1), out + 512 + 4 * (i + 1)};
+        first_radix4(a, b, c, d, o);
     }
     psy.fht(out, 512);
 }
@@ -368,28 +384,15 @@ void spectrum_short(const PsyState& psy, float out[3][256], const float* x) {
     for (int blk = 0; blk < 3; ++blk) {
         const float* xs = x + 192 * (blk + 1);
         float* ob = out[blk];
-        for (int m = 31; m >= 0; --m) {
-            const int k = kRev.v[4 * m];
+        for (int m = 30; m >= 0; m -= 2) {
+            const int k = kRev.v[4 * m];  // kRev.v[4 * (m + 1)] is k + 32
             // Hann window: sample j >= 128 uses w[255 - j].
-            float a = w[k] * xs[k];
-            float b = w[127 - k] * xs[k + 128];
-            float c = w[k + 64] * xs[k + 64];
-            float d = w[63 - k] * xs[k + 192];
-            float* o = ob + 4 * m;
-            o[0] = a + b + (c + d);
-            o[1] = a - b + (c - d);
-            o[2] = a + b - (c + d);
-            o[3] = a - b - (c - d);
-            const int k1 = k + 1;
-            a = w[k1] * xs[k1];
-            b = w[127 - k1] * xs[k1 + 128];
-            c = w[k1 + 64] * xs[k1 + 64];
-            d = w[63 - k1] * xs[k1 + 192];
-            o = ob + 128 + 4 * m;
-            o[0] = a + b + (c + d);
-            o[1] = a - b + (c - d);
-            o[2] = a + b - (c + d);
-            o[3] = a - b - (c - d);
+            const Float4 a = two_pairs(w + k, 32) * two_pairs(xs + k, 32);
+            const Float4 b = two_pairs_swapped(w + 126 - k, -32) * two_pairs(xs + k + 128, 32);
+            const Float4 c = two_pairs(w + k + 64, 32) * two_pairs(xs + k + 64, 32);
+            const Float4 d = two_pairs_swapped(w + 62 - k, -32) * two_pairs(xs + k + 192, 32);
+            float* const o[4] = {ob + 4 * m, ob + 128 + 4 * m, ob + 4 * (m + 1), ob + 128 + 4 * (m + 1)};
+            first_radix4(a, b, c, d, o);
         }
         psy.fht(ob, 128);
     }
