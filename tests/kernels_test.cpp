@@ -234,6 +234,25 @@ TEST(Kernels, TransformRotations) {
     });
 }
 
+TEST(Kernels, TransformFirstStage) {
+    for_each_variant("fft_first_stage", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(16);
+        // The short and the long transform, and a length the lanes do not fill.
+        for (int n : {256, 1024, 16 * 11}) {
+            std::vector<float> a(static_cast<size_t>(n)), b;
+            for (int round = 0; round < kRounds / 10; ++round) {
+                for (float& x : a) x = random_line(rng);
+                b = a;
+                float rotation[4][2];
+                for (auto& r : rotation) r[1] = float(rng.uniform());
+                p.fft_first_stage(a.data(), a.data() + n, rotation[0], rotation[1], rotation[2], rotation[3]);
+                v.fft_first_stage(b.data(), b.data() + n, rotation[0], rotation[1], rotation[2], rotation[3]);
+                ASSERT_TRUE(same_bits(a.data(), b.data(), a.size())) << "n " << n << " round " << round;
+            }
+        }
+    });
+}
+
 // Lines within half a step of the level their quantized value stands for
 // (the count1 values as they are, 0 past them), as a quantizer leaves them:
 // then every line's error depends on its value, its region and its band's step.

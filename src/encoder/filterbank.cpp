@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "float_lanes.h"
 #include "kernels.h"
 #include "tables/standard_tables.h"
 
@@ -243,80 +244,13 @@ TUVO_KERNEL_BODY void filterbank_body(FilterbankState& fb, const FilterbankJob& 
 // the same ones per value. The polyphase runs N time slots in the lanes, the
 // long MDCT N bands; vectors are transposed between the two.
 
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-typedef float Float4 __attribute__((vector_size(16)));
-typedef float Float8 __attribute__((vector_size(32)));
-typedef int32_t Int4 __attribute__((vector_size(16)));
-typedef int32_t Int8 __attribute__((vector_size(32)));
-template <int N>
-struct LanesOf;
-template <>
-struct LanesOf<4> {
-    using type = Float4;
-    using mask = Int4;
-};
-template <>
-struct LanesOf<8> {
-    using type = Float8;
-    using mask = Int8;
-};
-template <int N>
-using FloatLanes = typename LanesOf<N>::type;
-template <int N>
-using MaskLanes = typename LanesOf<N>::mask;
-
-template <int N>
-TUVO_KERNEL_BODY FloatLanes<N> load_lanes(const float* p) {
-    FloatLanes<N> v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <int N>
-TUVO_KERNEL_BODY void store_lanes(float* p, FloatLanes<N> v) {
-    std::memcpy(p, &v, sizeof v);
-}
+using namespace lanes;
 
 // Bitwise and: clears the lanes whose mask is zero (to +0).
 template <int N>
 TUVO_KERNEL_BODY FloatLanes<N> keep_lanes(FloatLanes<N> v, MaskLanes<N> mask) {
     return reinterpret_cast<FloatLanes<N>>(reinterpret_cast<MaskLanes<N>>(v) & mask);
 }
-
-// Rows r[0..N-1] become the columns.
-TUVO_KERNEL_BODY void transpose(Float4* r) {
-    const Float4 t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
-    const Float4 t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
-    const Float4 t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
-    const Float4 t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
-    r[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-    r[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-    r[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-    r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-}
-
-TUVO_KERNEL_BODY void transpose(Float8* r) {
-    Float8 t[8], s[8];
-    for (int i = 0; i < 8; i += 2) {
-        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-    }
-    for (int i = 0; i < 8; i += 4)
-        for (int j = 0; j < 2; ++j) {
-            s[i + 2 * j] = __builtin_shufflevector(t[i + j], t[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-            s[i + 2 * j + 1] = __builtin_shufflevector(t[i + j], t[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        }
-    for (int i = 0; i < 4; ++i) {
-        r[i] = __builtin_shufflevector(s[i], s[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        r[i + 4] = __builtin_shufflevector(s[i], s[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-    }
-}
-
-TUVO_KERNEL_BODY Float8 reversed(Float8 v) { return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0); }
 
 // Elements 7 .. 14 of a followed by b.
 TUVO_KERNEL_BODY Float8 from_seventh(Float8 a, Float8 b) {
@@ -335,13 +269,13 @@ TUVO_KERNEL_BODY void polyphase_fold_lanes(const FilterbankTables& t, const floa
     }
     // a[m] = yr[47 - m] + yr[47 + m] for m = 1 .. 16, a[0] = yr[47], and
     // a[m] = yr[47 - m] - yr[m - 17] above.
-    Float8 a0 = reversed(yr[5]) + from_seventh(yr[5], yr[6]);
+    Float8 a0 = reversed<8>(yr[5]) + from_seventh(yr[5], yr[6]);
     a0[0] = yr[5][7];
-    const Float8 a1 = reversed(yr[4]) + from_seventh(yr[6], yr[7]);
-    const Float8 high = reversed(yr[3]), low = from_seventh(yr[7], yr[0]);
+    const Float8 a1 = reversed<8>(yr[4]) + from_seventh(yr[6], yr[7]);
+    const Float8 high = reversed<8>(yr[3]), low = from_seventh(yr[7], yr[0]);
     Float8 a2 = high - low;
     a2[0] = high[0] + low[0];
-    const Float8 a3 = reversed(yr[2]) - from_seventh(yr[0], yr[1]);
+    const Float8 a3 = reversed<8>(yr[2]) - from_seventh(yr[0], yr[1]);
     store_lanes<8>(a, a0);
     store_lanes<8>(a + 8, a1);
     store_lanes<8>(a + 16, a2);
@@ -430,9 +364,9 @@ TUVO_KERNEL_BODY void alias_reduce_lanes(const FilterbankTables& t, float* xr, i
         if (band_block_type(type, mixed, band) == 2) continue;
         float* upper_band = xr + 18 * band - 8;
         float* lower_band = xr + 18 * band;
-        const Float8 upper = reversed(load_lanes<8>(upper_band));
+        const Float8 upper = reversed<8>(load_lanes<8>(upper_band));
         const Float8 lower = load_lanes<8>(lower_band);
-        store_lanes<8>(upper_band, reversed(upper * cs + lower * ca));
+        store_lanes<8>(upper_band, reversed<8>(upper * cs + lower * ca));
         store_lanes<8>(lower_band, lower * cs - upper * ca);
     }
 }
