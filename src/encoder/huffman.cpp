@@ -151,6 +151,20 @@ int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum)
 #endif
 
 #ifdef TUVO_HAVE_X86_64_V3
+// Two quadruples at a time while both hold only 0 and 1; the quadruple where
+// the run ends is left to the one-at-a-time loop.
+TUVO_TARGET_X86_64_V3 int count1_run_x86_64_v3(const int* ix, int end, const uint32_t* cost, uint32_t& sum) {
+    const __m256i one = _mm256_set1_epi32(1);
+    int i = end;
+    for (; i >= 8; i -= 8) {
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 8));
+        if (!_mm256_testz_si256(_mm256_cmpgt_epi32(q, one), _mm256_cmpgt_epi32(q, one))) break;
+        const int ones = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(q, one)));
+        sum += cost[ones >> 4] + cost[ones & 15];
+    }
+    return count1_run_portable(ix, i, cost, sum);
+}
+
 TUVO_TARGET_X86_64_V3 int largest_value_x86_64_v3(const int* begin, const int* end) {
     return largest_value_body(begin, end);
 }
