@@ -821,24 +821,30 @@ namespace {
 // past the quantized pairs are 0 whatever the pass does.
 void clear_half_steps(const CodingView& st, const float* mag34, GranuleInfo& gi, uint64_t kept, QuantCache* cache) {
     const int gain = std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256);
-    const float threshold = 0.634521682242439f / inv_gain_table[gain];
     const auto& marked = st.quant.search[st.channel].half_step_band;
-    const bool same_threshold = cache != nullptr && cache->half_step_gain == gain;
+    uint64_t marks = 0;
+    for (int sfb = 0; sfb < gi.sfb_count; ++sfb) marks |= static_cast<uint64_t>(marked[sfb] != 0) << sfb;
+    uint64_t todo = marks;
+    if (cache != nullptr) {
+        if (cache->half_step_gain == gain) todo &= ~(kept & cache->half_step_cleared);
+        cache->half_step_gain = gain;
+        cache->half_step_cleared = marks;
+    }
+    const float threshold = 0.634521682242439f / inv_gain_table[gain];
     const int end = pairs_through(gi.last_nonzero, 0);
     int* q = gi.quantized.data();
-    int j = 0;
-    for (int sfb = 0; sfb < gi.sfb_count; ++sfb) {
-        const bool mark = marked[sfb] != 0;
-        const bool cleared = same_threshold && ((kept >> sfb) & 1) != 0 && cache->half_step_cleared[sfb] != 0;
-        if (mark && !cleared) {
-            // Branch-free select: which lines fall below is unpredictable.
-            const int band_end = std::min(j + gi.band_width[sfb], end);
-            for (int k = j; k < band_end; ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
-        }
-        if (cache != nullptr) cache->half_step_cleared[sfb] = mark;
-        j += gi.band_width[sfb];
+    // Runs of consecutive entries to clear, lines [lo, hi) each.
+    int sfb = 0, lo = 0;
+    while (todo != 0) {
+        const int first = std::countr_zero(todo);
+        for (; sfb < first; ++sfb) lo += gi.band_width[sfb];
+        int hi = lo;
+        for (; sfb < 64 && ((todo >> sfb) & 1) != 0; ++sfb) hi += gi.band_width[sfb];
+        todo &= sfb < 64 ? ~uint64_t{0} << sfb : 0;
+        // Branch-free select: which lines fall below is unpredictable.
+        for (int k = lo; k < std::min(hi, end); ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
+        lo = hi;
     }
-    if (cache != nullptr) cache->half_step_gain = gain;
 }
 
 }  // namespace

@@ -102,10 +102,11 @@ struct QuantCache {
     std::array<float, kSfbEntries> band_noise_log{};
     HuffmanCache huffman;
     // The half-step pass of the last count: its threshold's gain index (-1:
-    // unknown, as after the values were replaced) and the entries it cleared.
-    // A kept entry it cleared at the same threshold needs no second pass.
+    // unknown, as after the values were replaced) and the entries it cleared
+    // (bit i for entry i). A kept entry it cleared at the same threshold needs
+    // no second pass.
     int half_step_gain = -1;
-    std::array<uint8_t, kSfbEntries> half_step_cleared{};
+    uint64_t half_step_cleared = 0;
 };
 
 // Quantize `count` values of mag34 with multiplier `step` into out.
