@@ -625,9 +625,9 @@ int count_with_full_pass(const CodingView& st, const float* mag34, GranuleInfo& 
     quantize_bands(st, mag34, gi, &cache);
     const float threshold =
         0.634521682242439f / inv_gain_table[std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256)];
-    const auto& marked = st.quant.search[st.channel].half_step_band;
+    const uint64_t marked = st.quant.search[st.channel].half_step_bands;
     for (int sfb = 0, j = 0; sfb < gi.sfb_count; j += gi.band_width[sfb++])
-        if (marked[sfb])
+        if ((marked >> sfb) & 1)
             for (int k = j; k < std::min(j + gi.band_width[sfb], 576); ++k)
                 if (mag34[k] < threshold) gi.quantized[k] = 0;
     return count_quantized_bits(st, gi, &cache);
@@ -657,7 +657,7 @@ TEST(QuantizeAndCount, HalfStepPassSkipsOnlyWhatItClearedBefore) {
         for (int granule = 0; granule < 12; ++granule) {
             Search fast{layout_granule(e, c, rng), {}, 0};
             Search full{fast.p, {}, 1};
-            for (ChannelSearch& s : st.quant.search) s.half_step_band.fill(1);
+            for (ChannelSearch& s : st.quant.search) s.half_step_bands = kEveryEntry;
             Prepared best_fast = fast.p, best_full = full.p;
             for (int step = 0; step < 60; ++step) {
                 const int what = static_cast<int>(rng() % 11);
@@ -672,7 +672,7 @@ TEST(QuantizeAndCount, HalfStepPassSkipsOnlyWhatItClearedBefore) {
                     } else if (what < 8) {
                         gi.global_gain = std::min(gi.global_gain + 1, 255);
                     } else if (what == 8 && gi.scalefac_scale == 0) {
-                        rc.search().half_step_band.fill(0);
+                        rc.search().half_step_bands = 0;
                         for (int i = 0, j = 0; i < gi.sfb_count; j += gi.band_width[i++]) {
                             if (gi.scalefac[i] & 1)
                                 for (int l = j; l < std::min(j + gi.band_width[i], 576); ++l)

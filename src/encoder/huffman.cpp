@@ -821,9 +821,7 @@ namespace {
 // past the quantized pairs are 0 whatever the pass does.
 void clear_half_steps(const CodingView& st, const float* mag34, GranuleInfo& gi, uint64_t kept, QuantCache* cache) {
     const int gain = std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256);
-    const auto& marked = st.quant.search[st.channel].half_step_band;
-    uint64_t marks = 0;
-    for (int sfb = 0; sfb < gi.sfb_count; ++sfb) marks |= static_cast<uint64_t>(marked[sfb] != 0) << sfb;
+    const uint64_t marks = st.quant.search[st.channel].half_step_bands & ((uint64_t{1} << gi.sfb_count) - 1);
     uint64_t todo = marks;
     if (cache != nullptr) {
         if (cache->half_step_gain == gain) todo &= ~(kept & cache->half_step_cleared);

@@ -18,6 +18,7 @@ struct PsyState;        // psy.h
 struct ReservoirState;  // reservoir.h
 
 constexpr int kSfbEntries = 39;  // 22 long bands, or 13 short bands x 3 windows
+constexpr uint64_t kEveryEntry = (uint64_t{1} << kSfbEntries) - 1;  // as a set of entries
 constexpr int kPow43Size = 8208;
 
 // One granule of one channel: the spectrum and every coding choice for it.
@@ -135,7 +136,8 @@ struct ChannelSearch {
     // Band 21 coded in the current search: the settled code_band21_vbr, which
     // the VBR search drops for trials near its upper bound.
     int code_band21 = 0;
-    std::array<int, kSfbEntries> half_step_band{};
+    // Entries quantized with half steps, bit i for entry i.
+    uint64_t half_step_bands = 0;
 };
 
 struct QuantState {
