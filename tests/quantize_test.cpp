@@ -582,11 +582,12 @@ std::array<int, 576> reference_bands(const EncoderState& st, const float* mag34,
 
 // Runs of kept, 0/1 and kernel entries in every layout, against the rule
 // applied entry by entry; the lines of kept entries hold poison, so a write
-// to them shows.
+// to them shows. One cache serves granules of different highest lines.
 TEST(QuantizeBands, CachedRunsFollowTheEntryRule) {
     std::mt19937 rng(77);
     for (const SearchLayout& c : kLayouts) {
         Encoder e(c.rate, c.kbps, 0);
+        QuantCache cache{};
         for (int trial = 0; trial < 400; ++trial) {
             Prepared p = layout_granule(e, c, rng);
             GranuleInfo& gi = p.gi;
@@ -596,7 +597,6 @@ TEST(QuantizeBands, CachedRunsFollowTheEntryRule) {
             if (c.block_type == 2)
                 for (int w = 0; w < 3; ++w) gi.subblock_gain[w] = static_cast<int>(rng() % 2);
             if (c.block_type != 2 && rng() % 2) gi.last_nonzero = static_cast<int>(rng() % 576);
-            QuantCache cache{};
             cache.cached_gain = gi.global_gain + (rng() % 2 ? 0 : -1 - static_cast<int>(rng() % 8));
             for (int i = 0; i < kSfbEntries; ++i) {
                 const int s = effective_gain(gi, i);

@@ -108,6 +108,10 @@ struct QuantCache {
     // no second pass.
     int half_step_gain = -1;
     uint64_t half_step_cleared = 0;
+    // Line offsets of the entries up to the one holding last_nonzero, for the
+    // last_nonzero and block type (2 x type + mixed flag) they were found for.
+    int layout_last = -1, layout_block_kind = -1, layout_top = 0;
+    std::array<int, kSfbEntries + 1> layout_start{};
 };
 
 // Quantize `count` values of mag34 with multiplier `step` into out.
@@ -210,7 +214,7 @@ int compute_allowed_noise(const RateControlView& rc, const MaskingResult& ratio,
 // Band-wise quantization of gi at its current gains, skipping entries the cache
 // shows unchanged (the quantization step of quantize_and_count). Returns the
 // entries kept from the last quantization, bit i for entry i.
-uint64_t quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, const QuantCache* cache);
+uint64_t quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, QuantCache* cache);
 // Effective gain of entry i.
 int effective_gain(const GranuleInfo& gi, int i);
 // Noise per entry against xmin; distortion gets energy / xmin per entry.
