@@ -582,11 +582,12 @@ std::array<int, 576> reference_bands(const EncoderState& st, const float* mag34,
 
 // Runs of kept, 0/1 and kernel entries in every layout, against the rule
 // applied entry by entry; the lines of kept entries hold poison, so a write
-// to them shows.
+// to them shows. One cache serves granules of different highest lines.
 TEST(QuantizeBands, CachedRunsFollowTheEntryRule) {
     std::mt19937 rng(77);
     for (const SearchLayout& c : kLayouts) {
         Encoder e(c.rate, c.kbps, 0);
+        QuantCache cache{};
         for (int trial = 0; trial < 400; ++trial) {
             Prepared p = layout_granule(e, c, rng);
             GranuleInfo& gi = p.gi;
@@ -596,7 +597,6 @@ TEST(QuantizeBands, CachedRunsFollowTheEntryRule) {
             if (c.block_type == 2)
                 for (int w = 0; w < 3; ++w) gi.subblock_gain[w] = static_cast<int>(rng() % 2);
             if (c.block_type != 2 && rng() % 2) gi.last_nonzero = static_cast<int>(rng() % 576);
-            QuantCache cache{};
             cache.cached_gain = gi.global_gain + (rng() % 2 ? 0 : -1 - static_cast<int>(rng() % 8));
             for (int i = 0; i < kSfbEntries; ++i) {
                 const int s = effective_gain(gi, i);
@@ -625,9 +625,9 @@ int count_with_full_pass(const CodingView& st, const float* mag34, GranuleInfo& 
     quantize_bands(st, mag34, gi, &cache);
     const float threshold =
         0.634521682242439f / inv_gain_table[std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256)];
-    const auto& marked = st.quant.search[st.channel].half_step_band;
+    const uint64_t marked = st.quant.search[st.channel].half_step_bands;
     for (int sfb = 0, j = 0; sfb < gi.sfb_count; j += gi.band_width[sfb++])
-        if (marked[sfb])
+        if ((marked >> sfb) & 1)
             for (int k = j; k < std::min(j + gi.band_width[sfb], 576); ++k)
                 if (mag34[k] < threshold) gi.quantized[k] = 0;
     return count_quantized_bits(st, gi, &cache);
@@ -657,7 +657,7 @@ TEST(QuantizeAndCount, HalfStepPassSkipsOnlyWhatItClearedBefore) {
         for (int granule = 0; granule < 12; ++granule) {
             Search fast{layout_granule(e, c, rng), {}, 0};
             Search full{fast.p, {}, 1};
-            for (ChannelSearch& s : st.quant.search) s.half_step_band.fill(1);
+            for (ChannelSearch& s : st.quant.search) s.half_step_bands = kEveryEntry;
             Prepared best_fast = fast.p, best_full = full.p;
             for (int step = 0; step < 60; ++step) {
                 const int what = static_cast<int>(rng() % 11);
@@ -672,7 +672,7 @@ TEST(QuantizeAndCount, HalfStepPassSkipsOnlyWhatItClearedBefore) {
                     } else if (what < 8) {
                         gi.global_gain = std::min(gi.global_gain + 1, 255);
                     } else if (what == 8 && gi.scalefac_scale == 0) {
-                        rc.search().half_step_band.fill(0);
+                        rc.search().half_step_bands = 0;
                         for (int i = 0, j = 0; i < gi.sfb_count; j += gi.band_width[i++]) {
                             if (gi.scalefac[i] & 1)
                                 for (int l = j; l < std::min(j + gi.band_width[i], 576); ++l)

@@ -151,6 +151,20 @@ int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum)
 #endif
 
 #ifdef TUVO_HAVE_X86_64_V3
+// Two quadruples at a time while both hold only 0 and 1; the quadruple where
+// the run ends is left to the one-at-a-time loop.
+TUVO_TARGET_X86_64_V3 int count1_run_x86_64_v3(const int* ix, int end, const uint32_t* cost, uint32_t& sum) {
+    const __m256i one = _mm256_set1_epi32(1);
+    int i = end;
+    for (; i >= 8; i -= 8) {
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 8));
+        if (!_mm256_testz_si256(_mm256_cmpgt_epi32(q, one), _mm256_cmpgt_epi32(q, one))) break;
+        const int ones = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(q, one)));
+        sum += cost[ones >> 4] + cost[ones & 15];
+    }
+    return count1_run_portable(ix, i, cost, sum);
+}
+
 TUVO_TARGET_X86_64_V3 int largest_value_x86_64_v3(const int* begin, const int* end) {
     return largest_value_body(begin, end);
 }
@@ -807,24 +821,28 @@ namespace {
 // past the quantized pairs are 0 whatever the pass does.
 void clear_half_steps(const CodingView& st, const float* mag34, GranuleInfo& gi, uint64_t kept, QuantCache* cache) {
     const int gain = std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256);
+    const uint64_t marks = st.quant.search[st.channel].half_step_bands & ((uint64_t{1} << gi.sfb_count) - 1);
+    uint64_t todo = marks;
+    if (cache != nullptr) {
+        if (cache->half_step_gain == gain) todo &= ~(kept & cache->half_step_cleared);
+        cache->half_step_gain = gain;
+        cache->half_step_cleared = marks;
+    }
     const float threshold = 0.634521682242439f / inv_gain_table[gain];
-    const auto& marked = st.quant.search[st.channel].half_step_band;
-    const bool same_threshold = cache != nullptr && cache->half_step_gain == gain;
     const int end = pairs_through(gi.last_nonzero, 0);
     int* q = gi.quantized.data();
-    int j = 0;
-    for (int sfb = 0; sfb < gi.sfb_count; ++sfb) {
-        const bool mark = marked[sfb] != 0;
-        const bool cleared = same_threshold && ((kept >> sfb) & 1) != 0 && cache->half_step_cleared[sfb] != 0;
-        if (mark && !cleared) {
-            // Branch-free select: which lines fall below is unpredictable.
-            const int band_end = std::min(j + gi.band_width[sfb], end);
-            for (int k = j; k < band_end; ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
-        }
-        if (cache != nullptr) cache->half_step_cleared[sfb] = mark;
-        j += gi.band_width[sfb];
+    // Runs of consecutive entries to clear, lines [lo, hi) each.
+    int sfb = 0, lo = 0;
+    while (todo != 0) {
+        const int first = std::countr_zero(todo);
+        for (; sfb < first; ++sfb) lo += gi.band_width[sfb];
+        int hi = lo;
+        for (; sfb < 64 && ((todo >> sfb) & 1) != 0; ++sfb) hi += gi.band_width[sfb];
+        todo &= sfb < 64 ? ~uint64_t{0} << sfb : 0;
+        // Branch-free select: which lines fall below is unpredictable.
+        for (int k = lo; k < std::min(hi, end); ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
+        lo = hi;
     }
-    if (cache != nullptr) cache->half_step_gain = gain;
 }
 
 }  // namespace

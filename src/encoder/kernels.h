@@ -98,6 +98,7 @@ int largest_value_portable(const int* begin, const int* end);
 int largest_value_x86_64_v3(const int* begin, const int* end);
 int count1_run_portable(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
 int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
+int count1_run_x86_64_v3(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
 uint32_t pair_cost32_portable(const int* ix, const int* end, int row, const uint32_t* packed);
 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* end, int row, const uint32_t* packed);
 uint32_t escape_cost_portable(const int* ix, const int* end, const uint32_t* packed, int& big);

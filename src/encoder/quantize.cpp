@@ -473,12 +473,44 @@ void long_entry_gains(const GranuleInfo& gi, int* gains) {
     for (int i = 0; i < kLongBands; ++i) gains[i] = g - ((sf[i] + (pre[i] & with_pretab)) << shift);
 }
 
-// Bit i set for the entries i of [from, n) where p(i) holds.
-template <class Predicate>
-uint64_t entry_mask(int from, int n, Predicate&& p) {
-    uint64_t m = 0;
-    for (int i = from; i < n; ++i) m |= static_cast<uint64_t>(p(i)) << i;
+// Entries of [0, n) by their gain against the step last measured: equal, and
+// not finer than a measured (positive) step. Bit i for entry i.
+struct StepMasks {
+    uint64_t equal = 0, not_finer = 0;
+};
+
+StepMasks step_masks(const int* gains, const int* measured, int n) {
+    StepMasks m;
+    int i = 0;
+#ifdef TUVO_HAVE_SSE2
+    const __m128i zero = _mm_setzero_si128();
+    auto bits = [](__m128i lanes) { return static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(lanes))); };
+    for (; i + 4 <= n; i += 4) {
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gains + i));
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(measured + i));
+        m.equal |= bits(_mm_cmpeq_epi32(g, s)) << i;
+        m.not_finer |= bits(_mm_andnot_si128(_mm_cmpgt_epi32(s, g), _mm_cmpgt_epi32(s, zero))) << i;
+    }
+#endif
+    for (; i < n; ++i) {
+        m.equal |= static_cast<uint64_t>(gains[i] == measured[i]) << i;
+        m.not_finer |= static_cast<uint64_t>(measured[i] > 0 && gains[i] >= measured[i]) << i;
+    }
     return m;
+}
+
+// Line offsets of gi's entries up to the one holding line last_nonzero (the
+// widths reach past it), that one ending at last's pair; returns its index.
+int entry_layout(const GranuleInfo& gi, int* start) {
+    const int last = gi.last_nonzero;
+    int top = 0;
+    start[0] = 0;
+    while (start[top] + gi.band_width[top] <= last) {
+        start[top + 1] = start[top] + gi.band_width[top];
+        ++top;
+    }
+    start[top + 1] = start[top] + pairs_through(last, start[top]);
+    return top;
 }
 
 // run(first line, line count) for each run of consecutive entries set in mask.
@@ -494,7 +526,7 @@ void for_each_run(uint64_t mask, const int* start, Run&& run) {
 
 }  // namespace
 
-uint64_t quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, const QuantCache* cache) {
+uint64_t quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, QuantCache* cache) {
     const QuantizeKernel kernel = coding.quant.quantize_kernel;
     const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
     const int last = gi.last_nonzero;
@@ -511,17 +543,15 @@ uint64_t quantize_bands(const CodingView& coding, const float* mag34, GranuleInf
     const bool same_gain = cache->cached_gain == gi.global_gain;
     const int entries = is_short ? kSfbEntries : kLongBands;
 
-    // Line offsets of the entries up to the one holding line `last` (the
-    // widths reach past it), whose lines end at last's pair.
-    int start[kSfbEntries + 1];
-    int top = 0;
-    start[0] = 0;
-    while (start[top] + gi.band_width[top] <= last) {
-        start[top + 1] = start[top] + gi.band_width[top];
-        ++top;
+    const int block_kind = 2 * gi.block_type + gi.mixed_block_flag;
+    if (cache->layout_last != last || cache->layout_block_kind != block_kind) {
+        cache->layout_top = entry_layout(gi, cache->layout_start.data());
+        cache->layout_last = last;
+        cache->layout_block_kind = block_kind;
     }
-    const int top_lines = pairs_through(last, start[top]);
-    start[top + 1] = start[top] + top_lines;
+    const int top = cache->layout_top;
+    const int* start = cache->layout_start.data();
+    const int top_lines = start[top + 1] - start[top];
 
     // An entry whose step the cache measured at this gain keeps its values;
     // one at or above the count1 band whose step did not get finer takes the
@@ -531,12 +561,10 @@ uint64_t quantize_bands(const CodingView& coding, const float* mag34, GranuleInf
         int gains[kSfbEntries];
         if (is_short) entry_gains(gi, entries, gains);
         else long_entry_gains(gi, gains);
-        const int* measured = cache->band_step.data();
-        if (same_gain) keep = entry_mask(0, top + 1, [&](int i) { return measured[i] == gains[i]; });
-        if (cache->count1_band > 0)
-            zero_one = entry_mask(cache->count1_band, top + 1,
-                                  [&](int i) { return measured[i] > 0 && gains[i] >= measured[i]; }) &
-                       ~keep;
+        const StepMasks m = step_masks(gains, cache->band_step.data(), entries);
+        const uint64_t through_top = (uint64_t{2} << top) - 1;
+        if (same_gain) keep = m.equal & through_top;
+        if (cache->count1_band > 0) zero_one = m.not_finer & through_top & ~keep & (~uint64_t{0} << cache->count1_band);
     }
     const uint64_t below_top = (uint64_t{1} << top) - 1;
     const uint64_t main = ~(keep | zero_one) & below_top;
