@@ -164,27 +164,26 @@ public:
         : gi_(gi),
           pow_4_3_(pow_4_3_table),
           big_end_(_mm256_set1_epi32(gi.big_values)),
-          coded_end_(_mm256_set1_epi32(std::max(gi.count1_end, gi.big_values))) {}
+          coded_end_(_mm256_set1_epi32(std::max(gi.count1_end, gi.big_values))),
+          abs_mask_(_mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))),
+          top_(_mm256_set1_epi32(kPow43Size - 1)) {}
 
     TUVO_TARGET_X86_64_V3 void operator()(int lo, int n, float q, float* err) const {
         const float* xr = gi_.xr.data();
         const int* ix = gi_.quantized.data();
         const int end = lo + n;
         const __m256 vq = _mm256_set1_ps(q);
-        const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-        const __m256i top = _mm256_set1_epi32(kPow43Size - 1);
         int l = lo;
         for (; l < end && l + 8 <= kGranuleLines; l += 8) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + l));
-            __m256 level = pow_4_3_(_mm256_min_epu32(v, top));
+            __m256 level = pow_4_3_(_mm256_min_epu32(v, top_));
             if (l + 8 > gi_.big_values) {
                 const __m256i at = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(l));
                 const __m256 in_big = _mm256_castsi256_ps(_mm256_cmpgt_epi32(big_end_, at));
                 const __m256 coded = _mm256_castsi256_ps(_mm256_cmpgt_epi32(coded_end_, at));
                 level = _mm256_and_ps(_mm256_blendv_ps(_mm256_cvtepi32_ps(v), level, in_big), coded);
             }
-            const __m256 d =
-                _mm256_sub_ps(_mm256_and_ps(_mm256_loadu_ps(xr + l), abs_mask), _mm256_mul_ps(level, vq));
+            const __m256 d = _mm256_sub_ps(_mm256_and_ps(_mm256_loadu_ps(xr + l), abs_mask_), _mm256_mul_ps(level, vq));
             _mm256_storeu_ps(err + l, _mm256_mul_ps(d, d));
         }
         if (l < end) band_errors(gi_, l, end - l, q, err);
@@ -194,6 +193,8 @@ private:
     const GranuleInfo& gi_;
     SmallFirstLookup pow_4_3_;
     __m256i big_end_, coded_end_;
+    __m256 abs_mask_;
+    __m256i top_;
 };
 
 // Lanes [0, count) of a group of eight, as a mask for the masked loads and stores.
@@ -218,15 +219,84 @@ TUVO_TARGET_X86_64_V3 inline uint64_t bands_to_measure(const int* gains, int ban
     return all & ~same;
 }
 
-// energy / xmin of [0, bands) into distortion and d.
-TUVO_TARGET_X86_64_V3 inline void distortions(const float* energy, const float* xmin, int bands, float* distortion,
-                                              float* d) {
+// fast_log10 of eight values, the same operations per lane.
+TUVO_TARGET_X86_64_V3 inline __m256 fast_log10_x8(__m256 x) {
+    constexpr int kLowBits = 23 - kFastLogBits;
+    const __m256i bits = _mm256_castps_si256(x);
+    const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(0xFF));
+    const __m256 exponent = _mm256_cvtepi32_ps(_mm256_sub_epi32(biased, _mm256_set1_epi32(127)));
+    const __m256i mantissa = _mm256_and_si256(bits, _mm256_set1_epi32(0x7FFFFF));
+    const __m256 frac =
+        _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(mantissa, _mm256_set1_epi32((1 << kLowBits) - 1))),
+                      _mm256_set1_ps(1.0f / (1u << kLowBits)));
+    const __m256i j = _mm256_srli_epi32(mantissa, kLowBits);
+    const __m256 below = _mm256_i32gather_ps(fast_log_table.data(), j, 4);
+    const __m256 above = _mm256_i32gather_ps(fast_log_table.data() + 1, j, 4);
+    const __m256 log2 = _mm256_add_ps(_mm256_add_ps(exponent, _mm256_mul_ps(below, _mm256_sub_ps(_mm256_set1_ps(1.0f), frac))),
+                                      _mm256_mul_ps(above, frac));
+    return _mm256_mul_ps(log2, _mm256_set1_ps(0.30102999566398119521f));
+}
+
+// Per band of [0, bands): distortion = energy / xmin, and the noise value;
+// the measured bands take theirs from `energy`, the others keep the cached
+// energy and value. The cache takes both.
+TUVO_TARGET_X86_64_V3 inline void band_values(const float* energy, const float* xmin, int bands, uint64_t measured,
+                                              float* distortion, float* noise, QuantCache* cache) {
     for (int i = 0; i < bands; i += 8) {
         const __m256i lanes = first_lanes(bands - i);
-        const __m256 q = _mm256_div_ps(_mm256_loadu_ps(energy + i), _mm256_maskload_ps(xmin + i, lanes));
-        _mm256_storeu_ps(d + i, q);
-        _mm256_maskstore_ps(distortion + i, lanes, q);
+        const unsigned here = unsigned(measured >> i) & 0xFF;
+        const __m256 fresh = _mm256_castsi256_ps(_mm256_cmpeq_epi32(
+            _mm256_and_si256(_mm256_set1_epi32(int(here)), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
+            _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)));
+        __m256 e = _mm256_loadu_ps(energy + i), v = _mm256_setzero_ps();
+        if (cache) {
+            e = _mm256_blendv_ps(_mm256_maskload_ps(cache->band_noise.data() + i, lanes), e, fresh);
+            v = _mm256_maskload_ps(cache->band_noise_log.data() + i, lanes);
+        }
+        const __m256 d = _mm256_div_ps(e, _mm256_maskload_ps(xmin + i, lanes));
+        _mm256_maskstore_ps(distortion + i, lanes, d);
+        if (here != 0) {
+            v = _mm256_blendv_ps(v, fast_log10_x8(_mm256_max_ps(_mm256_set1_ps(1e-20f), d)), fresh);
+            if (cache) {
+                _mm256_maskstore_ps(cache->band_noise.data() + i, lanes, e);
+                _mm256_maskstore_ps(cache->band_noise_log.data() + i, lanes, v);
+            }
+        }
+        _mm256_storeu_ps(noise + i, v);
     }
+}
+
+TUVO_TARGET_X86_64_V3 inline int lane_sum(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1)));
+}
+
+// add_up_noise with the counts in vectors (no branch per band); the sums and
+// the largest value stay in band order.
+TUVO_TARGET_X86_64_V3 inline void add_up_noise_v3(const float* noise, int bands, NoiseResult& res) {
+    float over_sum = 0.0f, total = 0.0f, max = -20.0f;
+    for (int i = 0; i < bands; ++i) {
+        total += noise[i];
+        over_sum += noise[i] > 0.0f ? noise[i] : 0.0f;  // adding +0 leaves the sum as it is
+        max = std::max(max, noise[i]);
+    }
+    __m256i over = _mm256_setzero_si256(), squares = _mm256_setzero_si256();
+    for (int i = 0; i < bands; i += 8) {
+        const __m256 x = _mm256_loadu_ps(noise + i);
+        const __m256i is_over = _mm256_and_si256(first_lanes(bands - i),
+                                                 _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GT_OQ)));
+        const __m256 rounded = _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(10.0f)), _mm256_set1_ps(0.5f)));
+        const __m256i t = _mm256_max_epi32(_mm256_cvttps_epi32(_mm256_min_ps(rounded, _mm256_set1_ps(7000.0f))),
+                                           _mm256_set1_epi32(1));
+        squares = _mm256_add_epi32(squares, _mm256_and_si256(is_over, _mm256_mullo_epi32(t, t)));
+        over = _mm256_sub_epi32(over, is_over);
+    }
+    res.over_sum = over_sum;
+    res.total = total;
+    res.max = max;
+    res.bands_over = lane_sum(over);
+    res.over_square_sum = lane_sum(squares);
 }
 
 TUVO_TARGET_X86_64_V3 void measure_noise_v3(const GranuleInfo& gi, const float* xmin, float* distortion,
@@ -234,23 +304,17 @@ TUVO_TARGET_X86_64_V3 void measure_noise_v3(const GranuleInfo& gi, const float* 
     const int bands = gi.psy_band_limit;
     constexpr int kPadded = (kSfbEntries + 7) & ~7;
     int gains[kPadded];
-    entry_gains(gi, bands, gains);
-    int start[kSfbEntries];
-    for (int i = 0, j = 0; i < bands; ++i) {
-        start[i] = j;
-        j += gi.band_width[i];
-    }
-
-    // Energy and noise of the cached bands from the cache, of the others measured.
-    float energy[kPadded] = {}, noise[kPadded];
-    if (cache) {
-        std::copy_n(cache->band_noise.begin(), bands, energy);
-        std::copy_n(cache->band_noise_log.begin(), bands, noise);
-    }
+    entry_gains_x86_64_v3(gi, bands, gains);
     const uint64_t measured = bands_to_measure(gains, bands, cache);
+
+    // The measured bands' noise energy; the others' comes from the cache.
+    float energy[kPadded];
     float err[kGranuleLines];
     NoiseJob jobs[kSfbEntries];
     int job_count = 0;
+    int start[kSfbEntries];
+    const int through = measured ? 64 - std::countl_zero(measured) : 0;
+    for (int i = 0, j = 0; i < through; j += gi.band_width[i++]) start[i] = j;
     const LineErrors line_errors(gi);
     for (uint64_t m = measured; m; m &= m - 1) {
         const int i = std::countr_zero(m);
@@ -259,18 +323,9 @@ TUVO_TARGET_X86_64_V3 void measure_noise_v3(const GranuleInfo& gi, const float* 
         jobs[job_count++] = {i, start[i], n};
     }
     sum_band_errors(jobs, job_count, err, energy);
-
-    float d[kPadded];
-    distortions(energy, xmin, bands, distortion, d);
-    for (int k = 0; k < job_count; ++k) {
-        const int i = jobs[k].band;
-        noise[i] = band_noise_value(d[i]);
-        if (cache) {
-            cache->band_noise[i] = energy[i];
-            cache->band_noise_log[i] = noise[i];
-        }
-    }
-    add_up_noise(noise, bands, res);
+    float noise[kPadded];
+    band_values(energy, xmin, bands, measured, distortion, noise, cache);
+    add_up_noise_v3(noise, bands, res);
     if (cache) cache->cached_gain = gi.global_gain;
 }
 #endif
