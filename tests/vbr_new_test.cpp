@@ -171,9 +171,9 @@ TEST(VbrNew, HighBandsBeyondTheScalefactorRangeStillMeetTheirNoise) {
 // limit whenever the full sum is.
 namespace {
 
-float unfused_noise(const float* xr, const float* mag34, int n, int g) {
+float unfused_noise(const float* xr, const float* mag34, int n, int g, QuantizeKernel quantize = quantize_table) {
     std::vector<int> ix(size_t(n) + 1);
-    quantize_table(n, mag34, ix.data(), inv_gain_table[g]);
+    quantize(n, mag34, ix.data(), inv_gain_table[g]);
     float noise = 0.0f;
     for (int i = 0; i < n; ++i) {
         const float d = std::fabs(xr[i]) - gain_table[g + 116] * pow_4_3_table[std::min(ix[size_t(i)], kPow43Size - 1)];
@@ -221,6 +221,46 @@ TEST(VbrNew, BandNoiseKernelMatchesQuantizingFirst) {
                     ASSERT_GT(form.band_noise(xr.data(), mag34.data(), n, quant, step, below), below);
                 }
             }
+        }
+    }
+}
+
+// The bound the gain search takes instead of the noise far below its answer
+// is above the noise with either rounding rule: on bands of one value swept
+// across the gaps between reconstruction levels (the largest errors), and on
+// mixed bands, at every gain.
+TEST(VbrNew, BandNoiseBoundIsAboveTheNoise) {
+    build_quantizer_tables();
+    auto mag34_of = [](float x) { return std::sqrt(std::fabs(x) * std::sqrt(std::fabs(x))); };
+    auto check = [](const std::vector<float>& xr, const std::vector<float>& mag34, int g) {
+        double energy = 0.0;
+        for (float x : xr) energy += double(x) * x;
+        const int n = int(xr.size());
+        const float bound = band_noise_bound(n, float(energy), *std::max_element(mag34.begin(), mag34.end()), g);
+        for (QuantizeKernel rule : {quantize_table, quantize_iso})
+            ASSERT_GE(bound, unfused_noise(xr.data(), mag34.data(), n, g, rule)) << "gain " << g;
+    };
+    std::vector<double> values;  // quantizer inputs
+    for (double t = 0.0; t < 20.0; t += 0.01) values.push_back(t);
+    for (double t : {99.5, 100.49, 1000.5, 4095.6, 8000.3, 8205.9}) values.push_back(t);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int g = 0; g < 256; g += 3) {
+        SCOPED_TRACE(g);
+        const double quant = inv_gain_table[g];
+        for (double t : values) {
+            const float x = float(std::pow(t / quant, 4.0 / 3.0));
+            const std::vector<float> xr(4, x);
+            check(xr, std::vector<float>(4, mag34_of(x)), g);
+        }
+        for (int width : {1, 7, 76}) {
+            const double top = values[size_t(rng() % values.size())];
+            std::vector<float> xr(static_cast<size_t>(width)), mag34(static_cast<size_t>(width));
+            for (int i = 0; i < width; ++i) {
+                xr[size_t(i)] = float(std::pow(top * unit(rng) / quant, 4.0 / 3.0)) * (i % 2 ? -1.0f : 1.0f);
+                mag34[size_t(i)] = mag34_of(xr[size_t(i)]);
+            }
+            check(xr, mag34, g);
         }
     }
 }

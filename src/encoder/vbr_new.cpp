@@ -4,6 +4,7 @@
 #include <array>
 #include <bitset>
 #include <cmath>
+#include <limits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -72,18 +73,42 @@ float band_noise_iso(const float* xr, const float* mag34, int n, float quant, fl
     return band_noise_by<quantize_iso>(xr, mag34, n, quant, step, limit);
 }
 
+// A band's lines as the gain search reads them.
+struct SearchBand {
+    const float* xr;
+    const float* mag34;
+    int n;
+    float largest_mag34;
+    float energy;  // of its lines
+    float xmin;
+};
+
+// Sum of squares of n lines, in any order (four sums side by side).
+float energy_of(const float* xr, int n) {
+    float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k) sum[k] += xr[i + k] * xr[i + k];
+    for (; i < n; ++i) sum[0] += xr[i] * xr[i];
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
 // Noise energy of one band by gain, each gain quantized once: the gain search
-// asks for d + 1, d and d - 1 at every step, and its steps overlap.
+// asks for d + 1, d and d - 1 at every step, and its steps overlap. Far below
+// the answer the bound alone shows the noise within xmin, and the lines are
+// not quantized.
 class BandNoiseByGain {
 public:
-    BandNoiseByGain(const VbrGranuleContext& ctx, const float* xr, const float* mag34, int n, float xmin)
-        : ctx_(ctx), xr_(xr), mag34_(mag34), n_(n), xmin_(xmin) {}
+    BandNoiseByGain(const VbrGranuleContext& ctx, const SearchBand& band) : ctx_(ctx), band_(band) {}
 
-    // Above xmin when the noise is; exact when it is not.
+    // Above xmin when the noise is, within when it is.
     float at(int g) {
         g = std::clamp(g, 0, 255);
         if (!known_[g]) {
-            noise_[g] = ctx_.band_noise(xr_, mag34_, n_, inv_gain_table[g], gain_table[g + 116], xmin_);
+            const float bound = band_noise_bound(band_.n, band_.energy, band_.largest_mag34, g);
+            noise_[g] = bound <= band_.xmin ? bound
+                                            : ctx_.band_noise(band_.xr, band_.mag34, band_.n, inv_gain_table[g],
+                                                              gain_table[g + 116], band_.xmin);
             known_[g] = true;
         }
         return noise_[g];
@@ -91,18 +116,15 @@ public:
 
 private:
     const VbrGranuleContext& ctx_;
-    const float* xr_;
-    const float* mag34_;
-    int n_;
-    float xmin_;
+    const SearchBand& band_;
     std::bitset<256> known_;
     std::array<float, 256> noise_;
 };
 
 // Largest gain at or above min_gain whose noise (and its neighbours') stays within xmin.
-int find_gain(const VbrGranuleContext& ctx, const float* xr, const float* mag34, int n, int min_gain,
-              float xmin) {
-    BandNoiseByGain noise(ctx, xr, mag34, n, xmin);
+int find_gain(const VbrGranuleContext& ctx, const SearchBand& band, int min_gain) {
+    BandNoiseByGain noise(ctx, band);
+    const float xmin = band.xmin;
     int d = 128;
     int best = -1;
     for (int step = 64;; step >>= 1) {
@@ -154,7 +176,9 @@ int compute_band_gains(VbrGranuleContext& ctx, const float* xmin, BandGains& ban
         ctx.min_gain_long = std::max(ctx.min_gain_long, band_min_gain[b]);
         ctx.min_gain_short[b % 3] = std::max(ctx.min_gain_short[b % 3], band_min_gain[b]);
         if (b < gi.psy_band_limit) {
-            band_gain[b] = find_gain(ctx, gi.xr.data() + start, ctx.mag34 + start, n, band_min_gain[b], xmin[b]);
+            const float* xr = gi.xr.data() + start;
+            const SearchBand band{xr, ctx.mag34 + start, n, m, energy_of(xr, n), xmin[b]};
+            band_gain[b] = find_gain(ctx, band, band_min_gain[b]);
             g_max = std::max(g_max, band_gain[b]);
         } else {
             band_gain[b] = std::max(g_max, band_min_gain[b]);
@@ -405,6 +429,18 @@ void raise_all_gains(VbrGranuleContext& ctx, const BandGains& applied, const Ban
 }
 
 }  // namespace
+
+// Either rounding rule leaves each line's error below its magnitude and below
+// 0.62 of the gap between the reconstruction levels around its value, the
+// widest gap being the one above the band's largest value; the margins (0.75
+// for 0.62, and the factors) cover the rounding of the noise and of the bound.
+float band_noise_bound(int n, float energy, float largest_mag34, int gain) {
+    const float largest = inv_gain_table[gain] * largest_mag34;
+    if (!(largest < kMaxCodable)) return std::numeric_limits<float>::infinity();
+    const int k = static_cast<int>(largest) + 1;
+    const float half_gap = 0.75f * gain_table[gain + 116] * (pow_4_3_table[k + 1] - pow_4_3_table[k]);
+    return 1.02f * std::min(1.1f * energy, static_cast<float>(n) * half_gap * half_gap);
+}
 
 float band_noise_portable(const float* xr, const float* mag34, int n, float quant, float step, float limit) {
     return band_noise_by<quantize_table_portable>(xr, mag34, n, quant, step, limit);
