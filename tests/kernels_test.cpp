@@ -6,15 +6,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "encoder/fast_log.h"
 #include "encoder/filterbank.h"
 #include "encoder/kernels.h"
 #include "encoder/psy.h"
 #include "encoder/quantize.h"
 #include "encoder/state.h"
 #include "support/signals.h"
+#include "tables/standard_tables.h"
 #include "tuvo/encoder.h"
 
 namespace {
@@ -234,6 +237,25 @@ TEST(Kernels, TransformRotations) {
     });
 }
 
+TEST(Kernels, TransformFirstStage) {
+    for_each_variant("fft_first_stage", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(16);
+        // The short and the long transform, and a length the lanes do not fill.
+        for (int n : {256, 1024, 16 * 11}) {
+            std::vector<float> a(static_cast<size_t>(n)), b;
+            for (int round = 0; round < kRounds / 10; ++round) {
+                for (float& x : a) x = random_line(rng);
+                b = a;
+                float rotation[4][2];
+                for (auto& r : rotation) r[1] = float(rng.uniform());
+                p.fft_first_stage(a.data(), a.data() + n, rotation[0], rotation[1], rotation[2], rotation[3]);
+                v.fft_first_stage(b.data(), b.data() + n, rotation[0], rotation[1], rotation[2], rotation[3]);
+                ASSERT_TRUE(same_bits(a.data(), b.data(), a.size())) << "n " << n << " round " << round;
+            }
+        }
+    });
+}
+
 // Lines within half a step of the level their quantized value stands for
 // (the count1 values as they are, 0 past them), as a quantizer leaves them:
 // then every line's error depends on its value, its region and its band's step.
@@ -322,6 +344,80 @@ TEST(Kernels, MaskingSpreading) {
             ASSERT_TRUE(same_bits(a, b, size_t(np))) << "round " << round;
         }
     });
+}
+
+TEST(Kernels, BandNoise) {
+    build_quantizer_tables();
+    for_each_variant("band_noise", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(9);
+        std::vector<float> xr(576), mag(576);
+        for (int round = 0; round < kRounds; ++round) {
+            const int n = int(rng.next() % 577);
+            const int g = round % 5 == 0 ? (round % 10 == 0 ? 0 : 255) : int(rng.next() % 256);
+            const float quant = inv_gain_table[g], step = gain_table[g + 116];
+            // Every third round only values quantized below 16 (no gather),
+            // else magnitudes over many octaves.
+            const bool small = round % 3 == 0;
+            for (int i = 0; i < 576; ++i) {
+                xr[size_t(i)] =
+                    small ? float(rng.uniform() * 37.0 / std::pow(quant, 4.0 / 3.0)) : random_line(rng) * 1e3f;
+                mag[size_t(i)] = std::sqrt(std::fabs(xr[size_t(i)]) * std::sqrt(std::fabs(xr[size_t(i)])));
+            }
+            const float full = p.band_noise(xr.data(), mag.data(), n, quant, step, INFINITY);
+            // Limits the sum passes early, late and never.
+            for (const float limit : {full * 0.1f, full * 0.9f, full, INFINITY}) {
+                const float a = p.band_noise(xr.data(), mag.data(), n, quant, step, limit);
+                const float b = v.band_noise(xr.data(), mag.data(), n, quant, step, limit);
+                ASSERT_TRUE(same_bits(a, b)) << "round " << round << ", limit " << limit;
+            }
+        }
+    });
+}
+
+// The spreading at every rate's partitioning (each has its own last, partly
+// filled group of partitions and rows of other lengths), on weights that reach
+// each branch of the masking addition: silence, equal neighbours, levels close
+// enough to be boosted near or far, and masking around the ATH energy, where
+// the boost fades. Nothing is written past the partitions.
+TEST(Kernels, MaskingSpreadingAtEveryRate) {
+    for (int rate : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        fast_log_init();
+        auto psy = std::make_unique<PsyState>();
+        PsyInitConfig c;
+        c.output_rate = rate;
+        const int row = tables::sfb_rate_row(rate);
+        c.long_edges = tables::sfb_long[row];
+        c.short_edges = tables::sfb_short[row];
+        ASSERT_EQ(psy_init_tables(*psy, c), 0);
+        const int np = psy->partitions_long;
+        for_each_variant("spread_long", [&](const KernelTable& p, const KernelTable& v) {
+            test::Lcg rng{uint32_t(rate)};
+            for (int round = 0; round < kRounds; ++round) {
+                float wt[kMaxPartitions], ath[kMaxPartitions], a[kMaxPartitions], b[kMaxPartitions];
+                const int kind = round % 4;
+                double level = 1e6;
+                for (int i = 0; i < kMaxPartitions; ++i) {
+                    level *= std::pow(10.0, 0.3 * rng.uniform());  // a spectrum drifting over tens of dB
+                    switch (kind) {
+                        case 0: wt[i] = std::fabs(random_line(rng)) * 1e6f; break;
+                        case 1: wt[i] = rng.next() % 3 ? float(level) : 0.0f; break;
+                        case 2: wt[i] = float(level * (1.0 + 0.5 * rng.uniform())); break;
+                        default: wt[i] = rng.next() % 4 ? 1e4f : float(level); break;
+                    }
+                    // ATH energies from far below to above the masking, where the boost fades.
+                    ath[i] = float(level * std::pow(10.0, 2.0 * rng.uniform()) * (kind == 0 ? 1e-3 : 0.2));
+                }
+                std::fill_n(a, kMaxPartitions, -1.0f);
+                std::fill_n(b, kMaxPartitions, -1.0f);
+                p.spread_long(*psy, np, wt, ath, a);
+                v.spread_long(*psy, np, wt, ath, b);
+                ASSERT_TRUE(same_bits(a, b, kMaxPartitions)) << "round " << round;
+                ASSERT_NE(b[np - 1], -1.0f);
+                if (np < kMaxPartitions) ASSERT_EQ(b[np], -1.0f);
+            }
+        });
+    }
 }
 
 TEST(Kernels, Filterbank) {
