@@ -99,6 +99,24 @@ void BM_MeasureNoise(benchmark::State& state) {
 }
 BENCHMARK(BM_MeasureNoise);
 
+// With the loops' cache: every other band's step changed since the last
+// measurement (Arg 1), or none (Arg 2: everything from the cache).
+void BM_MeasureNoiseCached(benchmark::State& state) {
+    Fixture f(3);
+    float dist[39];
+    NoiseResult r;
+    QuantCache cache{};
+    measure_noise(f.gi, f.xmin, dist, r, &cache);
+    const bool half = state.range(0) == 1;
+    for (auto _ : state) {
+        if (half)
+            for (int i = 0; i < f.gi.psy_band_limit; i += 2) cache.band_step[i] = -1;
+        measure_noise(f.gi, f.xmin, dist, r, &cache);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_MeasureNoiseCached)->Arg(1)->Arg(2);
+
 // One whole granule search (inner and outer loop) per iteration.
 void BM_OuterIteration(benchmark::State& state) {
     Fixture f(static_cast<int>(state.range(0)));
