@@ -22,6 +22,7 @@ constexpr KernelTable kPortable = {
     .spread_long = spread_long_portable,
     .filterbank = filterbank_portable,
     .fft_first_stage = fft_first_stage_portable,
+    .power_spectrum = power_spectrum_portable,
 };
 
 #ifdef TUVO_HAVE_SSE2
@@ -40,6 +41,7 @@ constexpr KernelTable kSse2 = {
     .spread_long = spread_long_portable,
     .filterbank = filterbank_sse2,
     .fft_first_stage = fft_first_stage_sse2,
+    .power_spectrum = power_spectrum_portable,
 };
 #endif
 
@@ -60,6 +62,7 @@ constexpr KernelTable kX86_64_V3 = {
     .spread_long = spread_long_x86_64_v3,
     .filterbank = filterbank_x86_64_v3,
     .fft_first_stage = fft_first_stage_x86_64_v3,
+    .power_spectrum = power_spectrum_x86_64_v3,
 };
 
 bool runs_x86_64_v3() {

@@ -61,6 +61,9 @@ using RotateKernel = void (*)(float* fz, const float* fn, int kx, int k1, int k2
 // butterflies of each block of 16 and its one rotation, by tc1[1] .. ts2[1].
 using FirstStageKernel = void (*)(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
                                   const float* ts2);
+// Power of a Hartley transform of n points: energy[0] = x[0]^2 and
+// energy[j] = (x[j]^2 + x[n - j]^2) / 2 for j = 1 .. n / 2.
+using PowerSpectrumKernel = void (*)(const float* x, int n, float* energy);
 
 struct KernelTable {
     const char* name;                  // "portable", "sse2", "x86-64-v3"
@@ -77,6 +80,7 @@ struct KernelTable {
     SpreadKernel spread_long;          // masking spreading, long blocks
     FilterbankKernel filterbank;       // polyphase filterbank and MDCT
     FirstStageKernel fft_first_stage;  // transform's first stage
+    PowerSpectrumKernel power_spectrum;  // the model's line energies
 };
 
 // The fastest table this processor runs (chosen on first use, thread-safe).
@@ -112,6 +116,8 @@ void fft_first_stage_sse2(float* fz, const float* fn, const float* tc1, const fl
                           const float* ts2);
 void fft_first_stage_x86_64_v3(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
                                const float* ts2);
+void power_spectrum_portable(const float* x, int n, float* energy);
+void power_spectrum_x86_64_v3(const float* x, int n, float* energy);
 void measure_noise_portable(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
                             QuantCache* cache);
 void measure_noise_x86_64_v3(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
