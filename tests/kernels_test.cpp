@@ -6,15 +6,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "encoder/fast_log.h"
 #include "encoder/filterbank.h"
 #include "encoder/kernels.h"
 #include "encoder/psy.h"
 #include "encoder/quantize.h"
 #include "encoder/state.h"
 #include "support/signals.h"
+#include "tables/standard_tables.h"
 #include "tuvo/encoder.h"
 
 namespace {
@@ -269,10 +272,31 @@ TEST(Kernels, PowerSpectrum) {
     });
 }
 
+// Lines within half a step of the level their quantized value stands for
+// (the count1 values as they are, 0 past them), as a quantizer leaves them:
+// then every line's error depends on its value, its region and its band's step.
+void near_levels(GranuleInfo& gi, test::Lcg& rng) {
+    int j = 0;
+    for (int i = 0; i < kSfbEntries && j < kGranuleLines; ++i) {
+        const float step = gain_table[std::clamp(effective_gain(gi, i) + 116, 0, 373)];
+        for (int l = j; l < std::min(j + gi.band_width[size_t(i)], kGranuleLines); ++l) {
+            const int v = gi.quantized[size_t(l)];
+            const float level = l < gi.big_values ? pow_4_3_table[std::min(v, kPow43Size - 1)]
+                                : l < gi.count1_end ? float(v)
+                                                    : 0.0f;
+            const float x = (level + 0.5f * float(rng.uniform())) * step;
+            gi.xr[size_t(l)] = rng.next() & 0x100 ? -x : x;
+        }
+        j += gi.band_width[size_t(i)];
+    }
+}
+
 TEST(Kernels, MeasureNoise) {
     Encoder e;
     for_each_variant("measure_noise", [&](const KernelTable& p, const KernelTable& v) {
         test::Lcg rng(7);
+        // From the generator's high bits: its low bits repeat with a short period.
+        const auto pick = [&rng](uint32_t n) { return int((rng.next() >> 8) % n); };
         for (int round = 0; round < kRounds; ++round) {
             GranuleInfo gi;
             gi.block_type = round % 4 == 0 ? 2 : 0;
@@ -280,20 +304,22 @@ TEST(Kernels, MeasureNoise) {
             for (float& x : gi.xr) x = random_line(rng) * 1000.0f;
             // Every other round only values up to 15 (the usual ones), else some large.
             const bool small = round % 4 < 2;
-            for (int& q : gi.quantized) q = int(rng.next() % (small || rng.next() % 2 ? 16 : 9000));
-            gi.last_nonzero = int(rng.next() % 576);
-            gi.big_values = int(rng.next() % 577) & ~1;
-            gi.count1_end = std::min(576, gi.big_values + (int(rng.next() % 300) & ~3));
-            gi.global_gain = 100 + int(rng.next() % 140);
-            gi.scalefac_scale = int(rng.next() % 2);
-            for (int& s : gi.scalefac) s = int(rng.next() % 8);
+            for (int& q : gi.quantized) q = pick(small || pick(2) ? 16 : 9000);
+            gi.last_nonzero = pick(576);
+            gi.big_values = pick(577) & ~1;
+            gi.count1_end = std::min(576, gi.big_values + (pick(300) & ~3));
+            if (round % 8 == 3) gi.count1_end = gi.big_values / 2;  // no count1 region: zeros follow the big values
+            gi.global_gain = 100 + pick(140);
+            gi.scalefac_scale = pick(2);
+            for (int& s : gi.scalefac) s = pick(8);
+            if (round % 3 == 0) near_levels(gi, rng);
             std::vector<float> xmin(kSfbEntries);
             for (float& x : xmin) x = std::fabs(random_line(rng)) * 1e4f + 1e-3f;
             QuantCache ca{}, cb{};
             const bool cached = round % 2 == 1;
             if (cached) {  // a cache of an earlier measurement, partly stale
                 for (int i = 0; i < kSfbEntries; ++i) {
-                    ca.band_step[size_t(i)] = rng.next() % 2 ? effective_gain(gi, i) : -1;
+                    ca.band_step[size_t(i)] = pick(2) ? effective_gain(gi, i) : -1;
                     ca.band_noise[size_t(i)] = std::fabs(random_line(rng));
                     ca.band_noise_log[size_t(i)] = float(rng.uniform());
                 }
@@ -334,6 +360,80 @@ TEST(Kernels, MaskingSpreading) {
             ASSERT_TRUE(same_bits(a, b, size_t(np))) << "round " << round;
         }
     });
+}
+
+TEST(Kernels, BandNoise) {
+    build_quantizer_tables();
+    for_each_variant("band_noise", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(9);
+        std::vector<float> xr(576), mag(576);
+        for (int round = 0; round < kRounds; ++round) {
+            const int n = int(rng.next() % 577);
+            const int g = round % 5 == 0 ? (round % 10 == 0 ? 0 : 255) : int(rng.next() % 256);
+            const float quant = inv_gain_table[g], step = gain_table[g + 116];
+            // Every third round only values quantized below 16 (no gather),
+            // else magnitudes over many octaves.
+            const bool small = round % 3 == 0;
+            for (int i = 0; i < 576; ++i) {
+                xr[size_t(i)] =
+                    small ? float(rng.uniform() * 37.0 / std::pow(quant, 4.0 / 3.0)) : random_line(rng) * 1e3f;
+                mag[size_t(i)] = std::sqrt(std::fabs(xr[size_t(i)]) * std::sqrt(std::fabs(xr[size_t(i)])));
+            }
+            const float full = p.band_noise(xr.data(), mag.data(), n, quant, step, INFINITY);
+            // Limits the sum passes early, late and never.
+            for (const float limit : {full * 0.1f, full * 0.9f, full, INFINITY}) {
+                const float a = p.band_noise(xr.data(), mag.data(), n, quant, step, limit);
+                const float b = v.band_noise(xr.data(), mag.data(), n, quant, step, limit);
+                ASSERT_TRUE(same_bits(a, b)) << "round " << round << ", limit " << limit;
+            }
+        }
+    });
+}
+
+// The spreading at every rate's partitioning (each has its own last, partly
+// filled group of partitions and rows of other lengths), on weights that reach
+// each branch of the masking addition: silence, equal neighbours, levels close
+// enough to be boosted near or far, and masking around the ATH energy, where
+// the boost fades. Nothing is written past the partitions.
+TEST(Kernels, MaskingSpreadingAtEveryRate) {
+    for (int rate : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        fast_log_init();
+        auto psy = std::make_unique<PsyState>();
+        PsyInitConfig c;
+        c.output_rate = rate;
+        const int row = tables::sfb_rate_row(rate);
+        c.long_edges = tables::sfb_long[row];
+        c.short_edges = tables::sfb_short[row];
+        ASSERT_EQ(psy_init_tables(*psy, c), 0);
+        const int np = psy->partitions_long;
+        for_each_variant("spread_long", [&](const KernelTable& p, const KernelTable& v) {
+            test::Lcg rng{uint32_t(rate)};
+            for (int round = 0; round < kRounds; ++round) {
+                float wt[kMaxPartitions], ath[kMaxPartitions], a[kMaxPartitions], b[kMaxPartitions];
+                const int kind = round % 4;
+                double level = 1e6;
+                for (int i = 0; i < kMaxPartitions; ++i) {
+                    level *= std::pow(10.0, 0.3 * rng.uniform());  // a spectrum drifting over tens of dB
+                    switch (kind) {
+                        case 0: wt[i] = std::fabs(random_line(rng)) * 1e6f; break;
+                        case 1: wt[i] = rng.next() % 3 ? float(level) : 0.0f; break;
+                        case 2: wt[i] = float(level * (1.0 + 0.5 * rng.uniform())); break;
+                        default: wt[i] = rng.next() % 4 ? 1e4f : float(level); break;
+                    }
+                    // ATH energies from far below to above the masking, where the boost fades.
+                    ath[i] = float(level * std::pow(10.0, 2.0 * rng.uniform()) * (kind == 0 ? 1e-3 : 0.2));
+                }
+                std::fill_n(a, kMaxPartitions, -1.0f);
+                std::fill_n(b, kMaxPartitions, -1.0f);
+                p.spread_long(*psy, np, wt, ath, a);
+                v.spread_long(*psy, np, wt, ath, b);
+                ASSERT_TRUE(same_bits(a, b, kMaxPartitions)) << "round " << round;
+                ASSERT_NE(b[np - 1], -1.0f);
+                if (np < kMaxPartitions) ASSERT_EQ(b[np], -1.0f);
+            }
+        });
+    }
 }
 
 TEST(Kernels, Filterbank) {

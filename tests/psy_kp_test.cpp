@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "encoder/fast_log.h"
+#include "encoder/kernels.h"
 #include "encoder/psy.h"
 #include "tables/standard_tables.h"
 #include "wav_clip.h"
@@ -121,6 +123,36 @@ TEST(FastLog, SixteenthsMatchTheLogarithmEverywhere) {
     for (int8_t v : fast_log_sixteenths_table) shortcut += v != 0;
     EXPECT_GT(shortcut, fast_log_sixteenths_table.size() * 9 / 10);  // the point of the table
 }
+
+#ifdef TUVO_HAVE_X86_64_V3
+// The vector spreading's index, counted from the rises of each octave: the
+// scalar one on every float of [1, 32) (it is taken of ratios there), and
+// some table index of 0 .. 24 on anything else.
+TEST(FastLog, SixteenthsLanesMatchTheScalarIndexEverywhere) {
+    bool v3 = false;
+    for (const KernelTable& k : kernel_variants()) v3 |= std::string(k.name) == "x86-64-v3";
+    if (!v3) GTEST_SKIP() << "the processor runs no x86-64-v3 code";
+    fast_log_init();
+    size_t mismatches = 0;
+    const uint32_t end = std::bit_cast<uint32_t>(32.0f);
+    for (uint32_t bits = std::bit_cast<uint32_t>(1.0f); bits < end; bits += 8) {
+        float x[8];
+        int32_t lanes[8];
+        for (int j = 0; j < 8; ++j) x[j] = std::bit_cast<float>(std::min(bits + j, end - 1));
+        fast_log10_sixteenths_x86_64_v3(x, lanes);
+        for (int j = 0; j < 8; ++j) mismatches += lanes[j] != fast_log10_sixteenths(x[j]);
+    }
+    EXPECT_EQ(mismatches, 0u);
+    const float others[8] = {0.0f, -0.0f, 0.5f, -3.0f, 32.0f, 1e30f, std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN()};
+    int32_t lanes[8];
+    fast_log10_sixteenths_x86_64_v3(others, lanes);
+    for (int j = 0; j < 8; ++j) {
+        EXPECT_GE(lanes[j], 0) << others[j];
+        EXPECT_LE(lanes[j], 24) << others[j];
+    }
+}
+#endif
 
 // Each short partition's spread energy is its row times the energies summed
 // in column order, at every rate's partitioning; an energy that is not finite

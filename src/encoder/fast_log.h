@@ -45,4 +45,21 @@ inline int fast_log10_sixteenths(float x) {
     return static_cast<int>(16.0f * fast_log10(x));
 }
 
+// Where fast_log10_sixteenths rises over [1, 32), for lane code that counts
+// instead of looking up: per octave, at slot (biased exponent) & 7, the index
+// at the octave's first value and the values from which on it is one, two, ...
+// more (+inf past the octave's last rise). The rounding of the interpolation
+// makes it rise early at a few values: there the index is one more than the
+// count (at most one per octave; NaN when none). Filled by fast_log_init.
+constexpr int kSixteenthsRisesPerOctave = 5;  // 16 log10(2) < 5
+struct SixteenthsRises {
+    int32_t start[8];
+    float rise[kSixteenthsRisesPerOctave][8];
+    float early[8];
+};
+extern SixteenthsRises fast_log_sixteenths_rises;
+
+// The octave slot of x in SixteenthsRises.
+inline int sixteenths_octave_slot(float x) { return static_cast<int>((std::bit_cast<uint32_t>(x) >> 23) & 7); }
+
 }  // namespace tuvo::enc

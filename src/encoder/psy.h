@@ -19,6 +19,9 @@ struct ScalefactorBandTable;
 
 constexpr int kMaxPartitions = 64;
 constexpr int kShortSpreadLanes = 4;
+constexpr int kLongSpreadLanes = 8;
+constexpr int kLongSpreadGroups = kMaxPartitions / kLongSpreadLanes;
+constexpr int kLongSpreadMaxShift = 15;  // the lane form reads two vectors of columns
 constexpr int kPsfbParts = 6;  // band 21 (long) and band 12 (short) are split into 6 parts
 
 // In-place Hartley transform of 2n points.
@@ -90,6 +93,20 @@ struct PsyState {
     uint32_t spread_s_lane_mask[kMaxPartitions * kMaxPartitions] = {};
     int spread_s_group_offset[kMaxPartitions / kShortSpreadLanes] = {};
     int spread_s_group_columns[kMaxPartitions / kShortSpreadLanes][2] = {};
+
+    // The long rows again for the vector spreading, eight partitions side by
+    // side (kLongSpreadLanes) in groups stepped together: per step s, group g
+    // and lane j, at (s * groups + g) * 8 + j, the coefficient of the lane's
+    // row at its column s (0 past the row's end) and whether that column is a
+    // near or a far neighbour (masks, none past the end). Lane j's row starts
+    // at its group's first column plus its shift, so that a step's columns
+    // come from two contiguous vectors.
+    float spread_l_lanes[kMaxPartitions * kMaxPartitions] = {};
+    uint32_t spread_l_lane_near[kMaxPartitions * kMaxPartitions] = {};
+    uint32_t spread_l_lane_far[kMaxPartitions * kMaxPartitions] = {};
+    int spread_l_lane_steps = 0;  // of the longest row
+    int spread_l_group_column[kLongSpreadGroups] = {};
+    int32_t spread_l_lane_shift[kLongSpreadGroups][kLongSpreadLanes] = {};
 
     int band_partition_l[kLongBands] = {};
     int band_partition_s[kShortBands] = {};
@@ -249,6 +266,10 @@ void decide_block_types(PsyState& psy, const PsyModelConfig& cfg, const int long
                         int block_type[2]);
 // Pre-echo exponent of the rate mode (reservoir fill in CBR).
 float pre_echo_decay(int rate_mode, int resv_size, int resv_max);
+
+// fast_log10_sixteenths of x[0..7] as the vector spreading takes it, for
+// x86-64-v3 processors only: exact on [1, 32), some index of 0 .. 24 elsewhere.
+void fast_log10_sixteenths_x86_64_v3(const float* x, int32_t* out);
 
 // ATH in dB at f_hz for the configured formula (fields ath_formula, ath_shape).
 float ath_formula(float f_hz, const tuvo::EncoderSettings& s);

@@ -155,6 +155,41 @@ void build_short_spread_lanes(PsyState& psy) {
     }
 }
 
+// The long rows in the lane layout of the vector spreading. -1 when a group's
+// rows start too far apart for it.
+int build_long_spread_lanes(PsyState& psy) {
+    constexpr int L = kLongSpreadLanes;
+    const int np = psy.partitions_long;
+    const int groups = (np + L - 1) / L;
+    int steps = 0;
+    for (int b = 0; b < np; ++b) steps = std::max(steps, psy.spread_range_l[b][1] - psy.spread_range_l[b][0] + 1);
+    psy.spread_l_lane_steps = steps;
+    std::fill_n(psy.spread_l_lanes, steps * groups * L, 0.0f);
+    std::fill_n(psy.spread_l_lane_near, steps * groups * L, 0u);
+    std::fill_n(psy.spread_l_lane_far, steps * groups * L, 0u);
+    for (int g = 0; g < groups; ++g) {
+        int column = kMaxPartitions;
+        for (int b = g * L; b < std::min(np, g * L + L); ++b) column = std::min(column, psy.spread_range_l[b][0]);
+        psy.spread_l_group_column[g] = column;
+        for (int j = 0; j < L; ++j) {
+            const int b = g * L + j;
+            psy.spread_l_lane_shift[g][j] = 0;
+            if (b >= np) continue;
+            const int lo = psy.spread_range_l[b][0], hi = psy.spread_range_l[b][1];
+            if (lo - column > kLongSpreadMaxShift) return -1;
+            psy.spread_l_lane_shift[g][j] = lo - column;
+            for (int s = 0; s <= hi - lo; ++s) {
+                const int k = lo + s, at = (s * groups + g) * L + j;
+                const bool near = k >= b - 3 && k <= b + 3;
+                psy.spread_l_lanes[at] = psy.spread_l[psy.spread_offset_l[b] + s];
+                psy.spread_l_lane_near[at] = near ? 0xFFFFFFFFu : 0u;
+                psy.spread_l_lane_far[at] = near ? 0u : 0xFFFFFFFFu;
+            }
+        }
+    }
+    return 0;
+}
+
 void partition_ath(const Partitioning& p, const PsyInitConfig& c, int fft, float* out) {
     int k = 0;
     for (int b = 0; b < p.count; ++b) {
@@ -213,6 +248,7 @@ int psy_init_tables(PsyState& psy, const PsyInitConfig& c) {
         return -1;
     for (int b = 0; b < pl.count; ++b)  // the model never reads past the last partition
         psy.spread_range_l[b][1] = std::min(psy.spread_range_l[b][1], pl.count - 1);
+    if (build_long_spread_lanes(psy) != 0) return -1;
     partition_ath(pl, c, 1024, psy.ath.partition_l);
     for (int b = 0; b < pl.count; ++b) {
         const double bark = psy.partition_bark_l[b];

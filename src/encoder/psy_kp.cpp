@@ -1,9 +1,12 @@
 // Default psychoacoustic model: time-domain attack detection for block
 // switching, tonality-weighted spreading with masking addition.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
-#ifdef __SSE2__
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -42,6 +45,8 @@ constexpr float kPeWeightL[21] = {6.8f,  5.8f,  5.8f,  6.4f,  6.5f,  9.9f,  12.1
 constexpr float kPeWeightS[12] = {11.8f, 13.6f, 17.2f, 32.0f, 46.5f, 51.3f,
                                   57.5f, 67.1f, 71.5f, 84.6f, 97.6f, 130.0f};
 
+constexpr float kSpreadScale = 0.15848932f;  // of the spread sums: -8 dB
+
 // Exponential limiting of T towards prev: T*(prev/T)^e.
 inline float limit_towards(float t, float prev, float e) {
     if (e == 1.0f) return prev;
@@ -69,6 +74,13 @@ TUVO_KERNEL_BODY float mask_add_near(const PsyState& psy, float m1, float m2) {
     return m * kAddTable2[std::max(i, 0)];
 }
 
+// A far neighbour's boost between the ATH energy a and addition_limit_ath * a
+// fades towards the lower table with the level above a.
+TUVO_KERNEL_BODY float mask_add_fading(float m, float a, int i) {
+    const float t = i <= 13 ? kAddTable3[i] : 1.0f;
+    return m * (t + (kAddTable1[i] - t) * 10.0f * fast_log10(m / a) * (1.0f / 15.0f));
+}
+
 TUVO_KERNEL_BODY float mask_add_far(const PsyState& psy, float m1, float m2, float a) {
     const float larger = std::max(m1, m2);
     const float smaller = std::min(m1, m2);
@@ -77,8 +89,7 @@ TUVO_KERNEL_BODY float mask_add_far(const PsyState& psy, float m1, float m2, flo
     const int i = std::clamp(fast_log10_sixteenths(larger / smaller), 0, 24);
     if (m >= psy.addition_limit_ath * a) return m * kAddTable1[i];
     if (m <= a) return i <= 13 ? m * kAddTable3[i] : m;
-    const float t = i <= 13 ? kAddTable3[i] : 1.0f;
-    return m * (t + (kAddTable1[i] - t) * 10.0f * fast_log10(m / a) * (1.0f / 15.0f));
+    return mask_add_fading(m, a, i);
 }
 
 // One step of the spreading onto partition b: the contribution x of partition k.
@@ -111,7 +122,7 @@ TUVO_KERNEL_BODY void spread_group(const PsyState& psy, int b, const float* wt, 
     for (int j = 0; j < N; ++j)
         for (int t = s; t <= n[j]; ++t)
             c[j] = spread_step(psy, b + j, lo[j] + t, c[j], row[j][t] * wt[lo[j] + t], ath_lf);
-    for (int j = 0; j < N; ++j) spread[b + j] = c[j] * 0.15848932f;
+    for (int j = 0; j < N; ++j) spread[b + j] = c[j] * kSpreadScale;
 }
 
 TUVO_KERNEL_BODY void spread_long_body(const PsyState& psy, int np, const float* wt, const float* ath_lf,
@@ -128,10 +139,183 @@ void spread_long_portable(const PsyState& psy, int np, const float* wt, const fl
 }
 
 #ifdef TUVO_HAVE_X86_64_V3
+namespace {
+
+#define TUVO_LANES [[gnu::always_inline]] TUVO_TARGET_X86_64_V3 inline
+
+// The addition tables as the lanes look them up: 16 or 32 entries, the third
+// table's boost of 1 past its end.
+template <size_t N, size_t M>
+constexpr std::array<float, N> lane_table(const float (&t)[M], float past_end) {
+    std::array<float, N> out{};
+    for (size_t i = 0; i < N; ++i) out[i] = i < M ? t[i] : past_end;
+    return out;
+}
+alignas(32) constexpr std::array<float, 32> kLaneAdd1 = lane_table<32>(kAddTable1, 1.0f);
+alignas(32) constexpr std::array<float, 16> kLaneAdd2 = lane_table<16>(kAddTable2, 1.0f);
+alignas(32) constexpr std::array<float, 16> kLaneAdd3 = lane_table<16>(kAddTable3, 1.0f);
+
+// fast_log10_sixteenths of eight ratios of [1, 32): the index at the start of
+// each one's octave plus the rises in it that the ratio reaches (and one at an
+// early rise). Any other value gives some index of 0 .. 24.
+TUVO_LANES __m256i sixteenths_lanes(__m256 r) {
+    const SixteenthsRises& t = fast_log_sixteenths_rises;
+    const __m256i slot = _mm256_srli_epi32(_mm256_castps_si256(r), 23);
+    __m256i i = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.start)), slot);
+    for (const auto& rise : t.rise) {
+        const __m256 reached = _mm256_cmp_ps(r, _mm256_permutevar8x32_ps(_mm256_loadu_ps(rise), slot), _CMP_GE_OQ);
+        i = _mm256_sub_epi32(i, _mm256_castps_si256(reached));
+    }
+    const __m256 early = _mm256_cmp_ps(r, _mm256_permutevar8x32_ps(_mm256_loadu_ps(t.early), slot), _CMP_EQ_OQ);
+    return _mm256_sub_epi32(i, _mm256_castps_si256(early));
+}
+
+// table[i] of a 16-entry table.
+TUVO_LANES __m256 lookup16(const float* table, __m256i i) {
+    const __m256 low = _mm256_permutevar8x32_ps(_mm256_load_ps(table), i);
+    const __m256 high = _mm256_permutevar8x32_ps(_mm256_load_ps(table + 8), i);
+    return _mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(i, 28)));
+}
+
+// table[i] of a 32-entry table.
+TUVO_LANES __m256 lookup32(const float* table, __m256i i) {
+    return _mm256_blendv_ps(lookup16(table, i), lookup16(table + 16, i),
+                            _mm256_castsi256_ps(_mm256_slli_epi32(i, 27)));
+}
+// table[i] of a 16-entry table, `past` from entry 16 on.
+TUVO_LANES __m256 lookup16_or(const float* table, __m256i i, __m256 past) {
+    return _mm256_blendv_ps(lookup16(table, i), past, _mm256_castsi256_ps(_mm256_slli_epi32(i, 27)));
+}
+
+// The fading boost on the lanes that need it, each as the scalar step takes it.
+[[gnu::noinline]] TUVO_TARGET_X86_64_V3 __m256 with_fading(__m256 m, __m256 a, __m256i i, __m256 sum, int lanes) {
+    alignas(32) float mv[kLongSpreadLanes], av[kLongSpreadLanes], sv[kLongSpreadLanes];
+    alignas(32) int32_t iv[kLongSpreadLanes];
+    _mm256_store_ps(mv, m);
+    _mm256_store_ps(av, a);
+    _mm256_store_ps(sv, sum);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(iv), i);
+    for (; lanes != 0; lanes &= lanes - 1) {
+        const int j = __builtin_ctz(static_cast<unsigned>(lanes));
+        sv[j] = mask_add_fading(mv[j], av[j], iv[j]);
+    }
+    return _mm256_load_ps(sv);
+}
+
+constexpr int kSpreadChains = 4;  // groups stepped side by side
+
+// What one step of a group's eight chains reads: the contributions x, their
+// columns' ATH energies a and a_limit = addition_limit_ath * a, and which
+// lanes add a near or a far neighbour (the others keep their sum).
+struct StepLanes {
+    __m256 x, a, a_limit, near, far;
+};
+
+// The inputs of a group's step at `at` in the lane layout.
+TUVO_LANES StepLanes step_lanes(const PsyState& psy, const float* x, const float* a, const float* a_limit, int at) {
+    return StepLanes{_mm256_load_ps(x + at), _mm256_load_ps(a + at), _mm256_load_ps(a_limit + at),
+                     _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_near + at)),
+                     _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_far + at))};
+}
+
+// One step of N groups' chains, side by side so that they overlap. Both
+// additions are taken on every lane, in the scalar step's operations, and the
+// masks pick; the rare fading boost is patched in afterwards.
+template <int N>
+TUVO_LANES void spread_step_lanes(const PsyState& psy, __m256* c, const StepLanes* in) {
+    const __m256 limit = _mm256_set1_ps(psy.addition_limit), limit_near = _mm256_set1_ps(psy.addition_limit_near);
+    __m256 m[N], fading[N];
+    __m256i i[N];
+    bool any_fading = false;
+#pragma GCC unroll 8
+    for (int n = 0; n < N; ++n) {
+        const __m256 larger = _mm256_max_ps(in[n].x, c[n]);   // std::max(c, x)
+        const __m256 smaller = _mm256_min_ps(in[n].x, c[n]);  // std::min(c, x)
+        m[n] = _mm256_add_ps(c[n], in[n].x);
+        const __m256 plain = _mm256_cmp_ps(larger, _mm256_mul_ps(limit, smaller), _CMP_GE_OQ);
+        // Where the far test holds, the near one does too.
+        const __m256 plain_near = _mm256_cmp_ps(larger, _mm256_mul_ps(limit_near, smaller), _CMP_GE_OQ);
+        i[n] = sixteenths_lanes(_mm256_div_ps(larger, smaller));
+
+        const __m256 near_boost = lookup16(kLaneAdd2.data(), _mm256_min_epi32(i[n], _mm256_set1_epi32(9)));
+        const __m256 near_sum = _mm256_blendv_ps(_mm256_mul_ps(m[n], near_boost), m[n], plain_near);
+
+        const __m256 over_ath = _mm256_cmp_ps(m[n], in[n].a_limit, _CMP_GE_OQ);
+        const __m256 under_ath = _mm256_cmp_ps(m[n], in[n].a, _CMP_LE_OQ);
+        const __m256 far_boost = _mm256_blendv_ps(lookup16_or(kLaneAdd3.data(), i[n], _mm256_set1_ps(1.0f)),
+                                                  lookup32(kLaneAdd1.data(), i[n]), over_ath);
+        const __m256 far_sum = _mm256_blendv_ps(_mm256_mul_ps(m[n], far_boost), m[n], plain);
+        c[n] = _mm256_blendv_ps(_mm256_blendv_ps(c[n], far_sum, in[n].far), near_sum, in[n].near);
+        fading[n] = _mm256_andnot_ps(_mm256_or_ps(plain, _mm256_or_ps(over_ath, under_ath)), in[n].far);
+        any_fading |= !_mm256_testz_ps(fading[n], fading[n]);
+    }
+    if (any_fading) [[unlikely]]
+        for (int n = 0; n < N; ++n)
+            if (const int lanes = _mm256_movemask_ps(fading[n]); lanes != 0)
+                c[n] = with_fading(m[n], in[n].a, i[n], c[n], lanes);
+}
+
+// Lane j: p[shift[j]] (shift up to 15; high has the lanes of 8 and more).
+TUVO_LANES __m256 columns(const float* p, __m256i shift, __m256 high) {
+    const __m256 low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), shift);
+    return _mm256_blendv_ps(low, _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 8), shift), high);
+}
+
+}  // namespace
+
+TUVO_TARGET_X86_64_V3 void fast_log10_sixteenths_x86_64_v3(const float* x, int32_t* out) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), sixteenths_lanes(_mm256_loadu_ps(x)));
+}
+
+// Eight partitions per vector, each lane doing what the scalar chain of its
+// partition does, in the same order, from the lane layout of psy_init. The
+// steps' operands are gathered first; then the groups' chains are stepped
+// together so that they overlap.
 TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, const float* wt, const float* ath_lf,
                                                  float* spread) {
-    spread_long_body(psy, np, wt, ath_lf, spread);
+    constexpr int L = kLongSpreadLanes;
+    const int groups = (np + L - 1) / L, steps = psy.spread_l_lane_steps;
+    // Room for the two vectors each step reads from its group's column on.
+    alignas(32) float wt_pad[2 * kMaxPartitions + 16] = {}, ath_pad[2 * kMaxPartitions + 16] = {};
+    std::copy_n(wt, np, wt_pad);
+    std::copy_n(ath_lf, np, ath_pad);
+    // Per step and group as in the layout: the contributions, the ATH energies
+    // and their addition limit.
+    alignas(32) float x[kMaxPartitions * kMaxPartitions], a[kMaxPartitions * kMaxPartitions],
+        a_limit[kMaxPartitions * kMaxPartitions];
+    const __m256 limit_ath = _mm256_set1_ps(psy.addition_limit_ath);
+    for (int g = 0; g < groups; ++g) {
+        const __m256i shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(psy.spread_l_lane_shift[g]));
+        const __m256 high = _mm256_castsi256_ps(_mm256_slli_epi32(shift, 28));
+        for (int s = 0; s < steps; ++s) {
+            const int at = (s * groups + g) * L, column = psy.spread_l_group_column[g] + s;
+            const __m256 ath = columns(ath_pad + column, shift, high);
+            _mm256_store_ps(x + at, _mm256_mul_ps(_mm256_loadu_ps(psy.spread_l_lanes + at),
+                                                  columns(wt_pad + column, shift, high)));
+            _mm256_store_ps(a + at, ath);
+            _mm256_store_ps(a_limit + at, _mm256_mul_ps(limit_ath, ath));
+        }
+    }
+    __m256 c[kLongSpreadGroups];
+    for (int g = 0; g < groups; ++g) c[g] = _mm256_load_ps(x + g * L);
+    for (int s = 1; s < steps; ++s) {
+        int g = 0;
+        for (; g + kSpreadChains <= groups; g += kSpreadChains) {
+            StepLanes in[kSpreadChains];
+            for (int n = 0; n < kSpreadChains; ++n) in[n] = step_lanes(psy, x, a, a_limit, (s * groups + g + n) * L);
+            spread_step_lanes<kSpreadChains>(psy, c + g, in);
+        }
+        for (; g < groups; ++g) {
+            const StepLanes in = step_lanes(psy, x, a, a_limit, (s * groups + g) * L);
+            spread_step_lanes<1>(psy, c + g, &in);
+        }
+    }
+    for (int g = 0; g < groups; ++g) {
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(np - g * L), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_maskstore_ps(spread + g * L, lanes, _mm256_mul_ps(c[g], _mm256_set1_ps(kSpreadScale)));
+    }
 }
+#undef TUVO_LANES
 #endif
 
 float block_peak_portable(const float* h) {
