@@ -390,18 +390,19 @@ TUVO_KERNEL_BODY void polyphase_granule(const FilterbankTables& t, FilterbankSta
         }
     int first = 0;
     for (; first + N <= count; first += N) polyphase_lanes<N>(t, in + first, out + first, invert + first);
-    if (first == count) return;
-    float spare[4][32];
-    const float* rest_in[4];
-    float* rest_out[4];
-    bool rest_invert[4];
-    for (int l = 0; l < 4; ++l) {
-        const bool real = first + l < count;
-        rest_in[l] = in[real ? first + l : first];
-        rest_out[l] = real ? out[first + l] : spare[l];
-        rest_invert[l] = real && invert[first + l];
+    for (; first < count; first += 4) {
+        float spare[4][32];
+        const float* rest_in[4];
+        float* rest_out[4];
+        bool rest_invert[4];
+        for (int l = 0; l < 4; ++l) {
+            const bool real = first + l < count;
+            rest_in[l] = in[real ? first + l : first];
+            rest_out[l] = real ? out[first + l] : spare[l];
+            rest_invert[l] = real && invert[first + l];
+        }
+        polyphase_lanes<4>(t, rest_in, rest_out, rest_invert);
     }
-    polyphase_lanes<4>(t, rest_in, rest_out, rest_invert);
 }
 
 template <int N>
