@@ -175,6 +175,25 @@ double snr_db(const std::vector<double>& ref, const std::vector<double>& got) {
     return 10 * std::log10(s / (e + 1e-300));
 }
 
+// The job of frame f of a test: the channels' input from sig, the block
+// types taken in turn from types (type_pos moves on), no spectra yet.
+FilterbankJob frame_job(int granules, int channels, const std::vector<int>& types, int mixed, size_t& type_pos,
+                        const std::vector<float>* sig, int f, const float* gains) {
+    FilterbankJob job;
+    job.channels = channels;
+    job.granules = granules;
+    job.subband_gain = gains;
+    for (int ch = 0; ch < channels; ++ch) job.input[ch] = sig[ch].data() + 576 * granules * f;
+    for (int gr = 0; gr < granules; ++gr) {
+        const int type = types[type_pos++ % types.size()];
+        for (int ch = 0; ch < channels; ++ch) {
+            job.block_type[gr][ch] = type;
+            job.mixed_block_flag[gr][ch] = mixed;
+        }
+    }
+    return job;
+}
+
 struct FastVsReferenceCase {
     const char* name;
     int granules;
@@ -207,19 +226,9 @@ TEST_P(FastVsReference, LinesMatchDirectFormulas) {
     std::vector<std::vector<double>> xr_ref;
     size_t type_pos = 0;
     for (int f = 0; f < frames; ++f) {
-        FilterbankJob job;
-        job.channels = c.channels;
-        job.granules = c.granules;
-        job.subband_gain = gains;
-        for (int ch = 0; ch < c.channels; ++ch) job.input[ch] = sig[ch].data() + frame * f;
-        for (int gr = 0; gr < c.granules; ++gr) {
-            const int type = c.types[type_pos++ % c.types.size()];
-            for (int ch = 0; ch < c.channels; ++ch) {
-                job.block_type[gr][ch] = type;
-                job.mixed_block_flag[gr][ch] = c.mixed;
-                job.xr[gr][ch] = xr.data() + 576 * (gr * 2 + ch);
-            }
-        }
+        FilterbankJob job = frame_job(c.granules, c.channels, c.types, c.mixed, type_pos, sig, f, gains);
+        for (int gr = 0; gr < c.granules; ++gr)
+            for (int ch = 0; ch < c.channels; ++ch) job.xr[gr][ch] = xr.data() + 576 * (gr * 2 + ch);
         filterbank_run(fb, job);
         ref.run(job, xr_ref);
         for (int gr = 0; gr < c.granules; ++gr)
@@ -357,18 +366,8 @@ TEST_P(FormsAgree, LinesAndStateAreThePortableBits) {
     std::vector<std::vector<float>> xr(forms.size(), std::vector<float>(4 * 576));
     size_t type_pos = 0;
     for (int f = 0; f < frames; ++f) {
-        FilterbankJob job;
-        job.channels = c.channels;
-        job.granules = c.granules;
-        job.subband_gain = c.gains.empty() ? nullptr : c.gains.data();
-        for (int ch = 0; ch < c.channels; ++ch) job.input[ch] = sig[ch].data() + frame * f;
-        for (int gr = 0; gr < c.granules; ++gr) {
-            const int type = c.types[type_pos++ % c.types.size()];
-            for (int ch = 0; ch < c.channels; ++ch) {
-                job.block_type[gr][ch] = type;
-                job.mixed_block_flag[gr][ch] = c.mixed;
-            }
-        }
+        FilterbankJob job = frame_job(c.granules, c.channels, c.types, c.mixed, type_pos, sig, f,
+                                      c.gains.empty() ? nullptr : c.gains.data());
         for (size_t v = 0; v < forms.size(); ++v) {
             for (int gr = 0; gr < c.granules; ++gr)
                 for (int ch = 0; ch < c.channels; ++ch) job.xr[gr][ch] = xr[v].data() + 576 * (gr * 2 + ch);

@@ -256,6 +256,22 @@ TEST(Kernels, TransformFirstStage) {
     });
 }
 
+TEST(Kernels, PowerSpectrum) {
+    for_each_variant("power_spectrum", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(17);
+        for (int n : {256, 1024}) {  // the short and the long transform
+            std::vector<float> x(static_cast<size_t>(n));
+            std::vector<float> a(static_cast<size_t>(n / 2 + 1)), b(a.size());
+            for (int round = 0; round < kRounds / 10; ++round) {
+                for (float& line : x) line = random_line(rng);
+                p.power_spectrum(x.data(), n, a.data());
+                v.power_spectrum(x.data(), n, b.data());
+                ASSERT_TRUE(same_bits(a.data(), b.data(), a.size())) << "n " << n << " round " << round;
+            }
+        }
+    });
+}
+
 // Lines within half a step of the level their quantized value stands for
 // (the count1 values as they are, 0 past them), as a quantizer leaves them:
 // then every line's error depends on its value, its region and its band's step.

@@ -124,18 +124,43 @@ private:
     int count_ = 0;
 };
 
-// Header and side-information bits go into the slot, without insertion logic.
-void slot_put_bits(HeaderSlot& slot, uint32_t value, int n) {
-    while (n > 0) {
-        const int byte = slot.bit_count >> 3;
-        const int free_bits = 8 - (slot.bit_count & 7);
-        const int k = std::min(n, free_bits);
-        n -= k;
-        const uint32_t part = (value >> n) & ((1u << k) - 1u);
-        slot.bytes[static_cast<size_t>(byte)] |= static_cast<uint8_t>(part << (free_bits - k));
-        slot.bit_count += k;
+// Header and side-information bits go into the slot, without insertion logic:
+// gathered into a word, whole bytes stored as they fill.
+class SlotBits {
+public:
+    explicit SlotBits(HeaderSlot& slot) : slot_(slot) { slot_.bit_count = 0; }
+    SlotBits(const SlotBits&) = delete;
+    SlotBits& operator=(const SlotBits&) = delete;
+
+    // The low n bits of value (n <= 32).
+    void put(uint32_t value, int n) {
+        bits_ = (bits_ << n) | (value & ((uint64_t{1} << n) - 1u));
+        count_ += n;
+        slot_.bit_count += n;
+        while (count_ >= 8) {
+            count_ -= 8;
+            store(static_cast<uint8_t>(bits_ >> count_));
+        }
     }
-}
+    // Bits left without writing them (the CRC's place, filled in later).
+    void skip(int n) { put(0, n); }
+    // Stores the last, partial byte.
+    void finish() {
+        if (count_ > 0) store(static_cast<uint8_t>(bits_ << (8 - count_)));
+        count_ = 0;
+    }
+
+private:
+    void store(uint8_t byte) {
+        if (at_ < slot_.bytes.size()) slot_.bytes[at_] = byte;
+        ++at_;
+    }
+
+    HeaderSlot& slot_;
+    uint64_t bits_ = 0;
+    int count_ = 0;
+    size_t at_ = 0;
+};
 
 int table_for_writing(int t) { return t == 14 ? 16 : t; }
 
@@ -281,46 +306,46 @@ int write_main_data(const EncoderConfig& cfg, BitBuffer& bs, const ScalefactorBa
     return bits;
 }
 
-void write_side_info(const EncoderConfig& cfg, SideInfo& side, HeaderSlot& slot) {
+void write_side_info(const EncoderConfig& cfg, SideInfo& side, SlotBits& slot) {
     const int channels = cfg.coded_channels;
     const bool mpeg1 = cfg.version == 1;
     if (mpeg1) {
-        slot_put_bits(slot, static_cast<uint32_t>(side.main_data_begin), 9);
-        slot_put_bits(slot, static_cast<uint32_t>(side.private_bits), channels == 2 ? 3 : 5);
+        slot.put(static_cast<uint32_t>(side.main_data_begin), 9);
+        slot.put(static_cast<uint32_t>(side.private_bits), channels == 2 ? 3 : 5);
         for (int ch = 0; ch < channels; ++ch)
             for (int g = 0; g < 4; ++g)
-                slot_put_bits(slot, static_cast<uint32_t>(side.scfsi[static_cast<size_t>(ch)][static_cast<size_t>(g)]), 1);
+                slot.put(static_cast<uint32_t>(side.scfsi[static_cast<size_t>(ch)][static_cast<size_t>(g)]), 1);
     } else {
-        slot_put_bits(slot, static_cast<uint32_t>(side.main_data_begin), 8);
-        slot_put_bits(slot, static_cast<uint32_t>(side.private_bits), channels == 2 ? 2 : 1);
+        slot.put(static_cast<uint32_t>(side.main_data_begin), 8);
+        slot.put(static_cast<uint32_t>(side.private_bits), channels == 2 ? 2 : 1);
     }
     const int granules = mpeg1 ? 2 : 1;
     for (int gr = 0; gr < granules; ++gr)
         for (int ch = 0; ch < channels; ++ch) {
             GranuleInfo& gi = side.granules[static_cast<size_t>(gr)][static_cast<size_t>(ch)];
             for (auto& t : gi.table_select) t = table_for_writing(t);
-            slot_put_bits(slot, static_cast<uint32_t>(gi.part2_3_length + gi.part2_length), 12);
-            slot_put_bits(slot, static_cast<uint32_t>(gi.big_values / 2), 9);
-            slot_put_bits(slot, static_cast<uint32_t>(gi.global_gain), 8);
-            slot_put_bits(slot, static_cast<uint32_t>(gi.scalefac_compress), mpeg1 ? 4 : 9);
+            slot.put(static_cast<uint32_t>(gi.part2_3_length + gi.part2_length), 12);
+            slot.put(static_cast<uint32_t>(gi.big_values / 2), 9);
+            slot.put(static_cast<uint32_t>(gi.global_gain), 8);
+            slot.put(static_cast<uint32_t>(gi.scalefac_compress), mpeg1 ? 4 : 9);
             if (gi.block_type != 0) {
-                slot_put_bits(slot, 1, 1);
-                slot_put_bits(slot, static_cast<uint32_t>(gi.block_type), 2);
-                slot_put_bits(slot, static_cast<uint32_t>(gi.mixed_block_flag), 1);
-                slot_put_bits(slot, static_cast<uint32_t>(gi.table_select[0]), 5);
-                slot_put_bits(slot, static_cast<uint32_t>(gi.table_select[1]), 5);
+                slot.put(1, 1);
+                slot.put(static_cast<uint32_t>(gi.block_type), 2);
+                slot.put(static_cast<uint32_t>(gi.mixed_block_flag), 1);
+                slot.put(static_cast<uint32_t>(gi.table_select[0]), 5);
+                slot.put(static_cast<uint32_t>(gi.table_select[1]), 5);
                 for (int w = 0; w < 3; ++w)
-                    slot_put_bits(slot, static_cast<uint32_t>(gi.subblock_gain[static_cast<size_t>(w)]), 3);
+                    slot.put(static_cast<uint32_t>(gi.subblock_gain[static_cast<size_t>(w)]), 3);
             } else {
-                slot_put_bits(slot, 0, 1);
+                slot.put(0, 1);
                 for (int r = 0; r < 3; ++r)
-                    slot_put_bits(slot, static_cast<uint32_t>(gi.table_select[static_cast<size_t>(r)]), 5);
-                slot_put_bits(slot, static_cast<uint32_t>(gi.region0_count), 4);
-                slot_put_bits(slot, static_cast<uint32_t>(gi.region1_count), 3);
+                    slot.put(static_cast<uint32_t>(gi.table_select[static_cast<size_t>(r)]), 5);
+                slot.put(static_cast<uint32_t>(gi.region0_count), 4);
+                slot.put(static_cast<uint32_t>(gi.region1_count), 3);
             }
-            if (mpeg1) slot_put_bits(slot, static_cast<uint32_t>(gi.preflag), 1);
-            slot_put_bits(slot, static_cast<uint32_t>(gi.scalefac_scale), 1);
-            slot_put_bits(slot, static_cast<uint32_t>(gi.count1table_select), 1);
+            if (mpeg1) slot.put(static_cast<uint32_t>(gi.preflag), 1);
+            slot.put(static_cast<uint32_t>(gi.scalefac_scale), 1);
+            slot.put(static_cast<uint32_t>(gi.count1table_select), 1);
         }
 }
 
@@ -451,30 +476,31 @@ int format_frame(const FrameOutput& o, const FrameDecisions& frame, SideInfo& si
 
     write_ancillary(cfg, bs, side.resv_drain_pre);
 
-    HeaderSlot& slot = bs.header_ring[static_cast<size_t>(bs.header_write)];
-    slot.bit_count = 0;
-    std::fill(slot.bytes.begin(), slot.bytes.begin() + sib, uint8_t{0});
+    HeaderSlot& header = bs.header_ring[static_cast<size_t>(bs.header_write)];
+    std::fill(header.bytes.begin(), header.bytes.begin() + sib, uint8_t{0});
+    SlotBits slot(header);
 
-    slot_put_bits(slot, cfg.output_rate >= 16000 ? 0xFFFu : 0xFFEu, 12);
-    slot_put_bits(slot, static_cast<uint32_t>(cfg.version & 1), 1);
-    slot_put_bits(slot, 1, 2);
-    slot_put_bits(slot, cfg.crc_enabled ? 0u : 1u, 1);
-    slot_put_bits(slot, static_cast<uint32_t>(frame.bitrate_index & 15), 4);
-    slot_put_bits(slot, static_cast<uint32_t>(cfg.sampling_index & 3), 2);
-    slot_put_bits(slot, static_cast<uint32_t>(frame.padding & 1), 1);
-    slot_put_bits(slot, static_cast<uint32_t>(cfg.private_extension & 1), 1);
-    slot_put_bits(slot, static_cast<uint32_t>(cfg.mode & 3), 2);
-    slot_put_bits(slot, static_cast<uint32_t>(frame.mode_extension & 3), 2);
-    slot_put_bits(slot, static_cast<uint32_t>(cfg.copyright & 1), 1);
-    slot_put_bits(slot, static_cast<uint32_t>(cfg.original & 1), 1);
-    slot_put_bits(slot, static_cast<uint32_t>(cfg.emphasis & 3), 2);
-    if (cfg.crc_enabled) slot.bit_count += 16;
+    slot.put(cfg.output_rate >= 16000 ? 0xFFFu : 0xFFEu, 12);
+    slot.put(static_cast<uint32_t>(cfg.version & 1), 1);
+    slot.put(1, 2);
+    slot.put(cfg.crc_enabled ? 0u : 1u, 1);
+    slot.put(static_cast<uint32_t>(frame.bitrate_index & 15), 4);
+    slot.put(static_cast<uint32_t>(cfg.sampling_index & 3), 2);
+    slot.put(static_cast<uint32_t>(frame.padding & 1), 1);
+    slot.put(static_cast<uint32_t>(cfg.private_extension & 1), 1);
+    slot.put(static_cast<uint32_t>(cfg.mode & 3), 2);
+    slot.put(static_cast<uint32_t>(frame.mode_extension & 3), 2);
+    slot.put(static_cast<uint32_t>(cfg.copyright & 1), 1);
+    slot.put(static_cast<uint32_t>(cfg.original & 1), 1);
+    slot.put(static_cast<uint32_t>(cfg.emphasis & 3), 2);
+    if (cfg.crc_enabled) slot.skip(16);
 
     write_side_info(cfg, side, slot);
+    slot.finish();
 
-    if (cfg.crc_enabled) frame_crc_store(slot.bytes.data(), sib);
+    if (cfg.crc_enabled) frame_crc_store(header.bytes.data(), sib);
 
-    const int prev_write_at = slot.write_at_bit;
+    const int prev_write_at = header.write_at_bit;
     bs.header_write = (bs.header_write + 1) & (kMaxHeaderBuf - 1);
     bs.header_ring[static_cast<size_t>(bs.header_write)].write_at_bit = prev_write_at + bits_per_frame;
     if (bs.header_write == bs.header_read) report_error(cfg, "Error: MAX_HEADER_BUF too small in bitstream \n");

@@ -249,6 +249,23 @@ TUVO_TARGET_X86_64_V3 void fft_first_stage_x86_64_v3(float* fz, const float* fn,
 }
 #endif
 
+namespace {
+
+TUVO_KERNEL_BODY void power_spectrum_body(const float* x, int n, float* energy) {
+    energy[0] = x[0] * x[0];
+    for (int j = 1; j <= n / 2; ++j) energy[j] = (x[j] * x[j] + x[n - j] * x[n - j]) * 0.5f;
+}
+
+}  // namespace
+
+void power_spectrum_portable(const float* x, int n, float* energy) { power_spectrum_body(x, n, energy); }
+
+#ifdef TUVO_HAVE_X86_64_V3
+TUVO_TARGET_X86_64_V3 void power_spectrum_x86_64_v3(const float* x, int n, float* energy) {
+    power_spectrum_body(x, n, energy);
+}
+#endif
+
 void fft_rotate_portable(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
                          const float* ts1, const float* tc2, const float* ts2) {
     rotate_from(1, fz, fn, kx, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
@@ -424,15 +441,9 @@ void compute_spectrum(PsyState& psy, bool loudness, float energy[513], float ene
             }
         }
     }
-    const float* X = psy.wsamp_l[chn & 1];
-    energy[0] = X[0] * X[0];
-    for (int j = 1; j <= 512; ++j) energy[j] = (X[j] * X[j] + X[1024 - j] * X[1024 - j]) * 0.5f;
-    for (int blk = 0; blk < 3; ++blk) {
-        const float* Y = psy.wsamp_s[chn & 1][blk];
-        energy_s[blk][0] = Y[0] * Y[0];
-        for (int j = 1; j <= 128; ++j)
-            energy_s[blk][j] = (Y[j] * Y[j] + Y[256 - j] * Y[256 - j]) * 0.5f;
-    }
+    const KernelTable& k = kernels();
+    k.power_spectrum(psy.wsamp_l[chn & 1], 1024, energy);
+    for (int blk = 0; blk < 3; ++blk) k.power_spectrum(psy.wsamp_s[chn & 1][blk], 256, energy_s[blk]);
     float sum = 0.0f;
     if (loudness && chn < 2) {
         // Both sums in one pass, each in its own order: the two chains of

@@ -159,14 +159,21 @@ TUVO_KERNEL_BODY void mdct_short(const FilterbankTables& t, const float* seq, fl
     }
 }
 
-TUVO_KERNEL_BODY void mdct_long(const FilterbankTables& t, const float* win, const float* seq, float* lines) {
-    float z[36];
+// The long window on the 36 samples, folded to the DCT-IV's 18 inputs. T is
+// float, or a vector of floats for a form with a band in each lane.
+template <typename T>
+TUVO_KERNEL_BODY void window_fold_long(const float* win, const T* seq, T* u) {
+    T z[36];
     for (int n = 0; n < 36; ++n) z[n] = seq[n] * win[n];
-    float u[18];
     for (int n = 0; n < 9; ++n) {
         u[n] = -z[26 - n] - z[27 + n];
         u[n + 9] = z[n] - z[17 - n];
     }
+}
+
+TUVO_KERNEL_BODY void mdct_long(const FilterbankTables& t, const float* win, const float* seq, float* lines) {
+    float u[18];
+    window_fold_long(win, seq, u);
     float x[18] = {};
     for (int n = 0; n < 18; ++n) {
         const float v = u[n];
@@ -329,13 +336,8 @@ TUVO_KERNEL_BODY void mdct_long_lanes(const FilterbankTables& t, const float* wi
         store_lanes<N>(fresh[s].data() + band0, f);
         seq[18 + s] = f;
     }
-    V z[36];
-    for (int n = 0; n < 36; ++n) z[n] = seq[n] * win[n];
     V u[18];
-    for (int n = 0; n < 9; ++n) {
-        u[n] = -z[26 - n] - z[27 + n];
-        u[n + 9] = z[n] - z[17 - n];
-    }
+    window_fold_long(win, seq, u);
     // Six lines at a time: each u[n] loaded once for six products.
     constexpr int kBlock = 6;
     V x[18];
@@ -388,18 +390,19 @@ TUVO_KERNEL_BODY void polyphase_granule(const FilterbankTables& t, FilterbankSta
         }
     int first = 0;
     for (; first + N <= count; first += N) polyphase_lanes<N>(t, in + first, out + first, invert + first);
-    if (first == count) return;
-    float spare[4][32];
-    const float* rest_in[4];
-    float* rest_out[4];
-    bool rest_invert[4];
-    for (int l = 0; l < 4; ++l) {
-        const bool real = first + l < count;
-        rest_in[l] = in[real ? first + l : first];
-        rest_out[l] = real ? out[first + l] : spare[l];
-        rest_invert[l] = real && invert[first + l];
+    for (; first < count; first += 4) {
+        float spare[4][32];
+        const float* rest_in[4];
+        float* rest_out[4];
+        bool rest_invert[4];
+        for (int l = 0; l < 4; ++l) {
+            const bool real = first + l < count;
+            rest_in[l] = in[real ? first + l : first];
+            rest_out[l] = real ? out[first + l] : spare[l];
+            rest_invert[l] = real && invert[first + l];
+        }
+        polyphase_lanes<4>(t, rest_in, rest_out, rest_invert);
     }
-    polyphase_lanes<4>(t, rest_in, rest_out, rest_invert);
 }
 
 template <int N>

@@ -23,6 +23,7 @@ constexpr KernelTable kPortable = {
     .filterbank = filterbank_portable,
     .band_noise = band_noise_portable,
     .fft_first_stage = fft_first_stage_portable,
+    .power_spectrum = power_spectrum_portable,
 };
 
 #ifdef TUVO_HAVE_SSE2
@@ -42,6 +43,7 @@ constexpr KernelTable kSse2 = {
     .filterbank = filterbank_sse2,
     .band_noise = band_noise_portable,
     .fft_first_stage = fft_first_stage_sse2,
+    .power_spectrum = power_spectrum_portable,
 };
 #endif
 
@@ -63,6 +65,7 @@ constexpr KernelTable kX86_64_V3 = {
     .filterbank = filterbank_x86_64_v3,
     .band_noise = band_noise_x86_64_v3,
     .fft_first_stage = fft_first_stage_x86_64_v3,
+    .power_spectrum = power_spectrum_x86_64_v3,
 };
 
 bool runs_x86_64_v3() {

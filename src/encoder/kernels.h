@@ -66,6 +66,9 @@ using BandNoiseKernel = float (*)(const float* xr, const float* mag34, int n, fl
 // butterflies of each block of 16 and its one rotation, by tc1[1] .. ts2[1].
 using FirstStageKernel = void (*)(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
                                   const float* ts2);
+// Power of a Hartley transform of n points: energy[0] = x[0]^2 and
+// energy[j] = (x[j]^2 + x[n - j]^2) / 2 for j = 1 .. n / 2.
+using PowerSpectrumKernel = void (*)(const float* x, int n, float* energy);
 
 struct KernelTable {
     const char* name;                  // "portable", "sse2", "x86-64-v3"
@@ -83,6 +86,7 @@ struct KernelTable {
     FilterbankKernel filterbank;       // polyphase filterbank and MDCT
     BandNoiseKernel band_noise;        // new VBR: a band's noise at one gain
     FirstStageKernel fft_first_stage;  // transform's first stage
+    PowerSpectrumKernel power_spectrum;  // the model's line energies
 };
 
 // The fastest table this processor runs (chosen on first use, thread-safe).
@@ -119,6 +123,8 @@ void fft_first_stage_sse2(float* fz, const float* fn, const float* tc1, const fl
                           const float* ts2);
 void fft_first_stage_x86_64_v3(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
                                const float* ts2);
+void power_spectrum_portable(const float* x, int n, float* energy);
+void power_spectrum_x86_64_v3(const float* x, int n, float* energy);
 void measure_noise_portable(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
                             QuantCache* cache);
 void measure_noise_x86_64_v3(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
