@@ -743,7 +743,7 @@ int outer_search(const RateControlView& view, GranuleInfo& gi, const float* xmin
         }
         if (amp == 3 && refine == 0) {
             work = gi;
-            cache.half_step_gain = -1;  // the values are the best trial's, not the last count's
+            cache.forget_values();
             std::memcpy(mag34, saved_mag34, sizeof saved_mag34);
             refine = 1;
             age = 0;
