@@ -261,6 +261,14 @@ TEST(AmplifyBands, TriggerByMode) {
         {2, 0, {4.0f, 3.9f, 4.0f}, {0, 2}},            // the largest only
         {3, 0, {4.0f, 2.0f, 1.9f}, {0, 1}},            // before refining: as mode 1
         {3, 1, {4.0f, 2.0f, 1.9f}, {0}},               // while refining: as mode 2
+        // A NaN is neither the largest nor over it, wherever it lies.
+        {2, 0, {std::nanf(""), 1.0f, 3.0f}, {2}},
+        {2, 0, {0, 3.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, std::nanf(""), 1.0f}, {1}},
+        {0, 0, {0.5f, std::nanf(""), 0.48f}, {0, 2}},
+        // The largest twice, the second time in the last coded entry.
+        {2, 0, {0, 0, 0, 0, 0, 7.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7.0f}, {5, 20}},
+        // Nothing distorted: every entry reaches the trigger 0.
+        {2, 0, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
     };
     for (const auto& c : cases) {
         st.cfg.noise_shaping_amplification = c.amplification;
