@@ -4,10 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "encoder/huffman.h"
+#include "encoder/kernels.h"
 #include "encoder/quantize.h"
 #include "encoder/state.h"
 #include "encoder/vbr_new.h"
@@ -86,9 +89,40 @@ void run(benchmark::State& state, int divisor) {
 void BM_VbrNewGranule(benchmark::State& state) { run(state, 1); }
 void BM_VbrNewGranuleTightBudget(benchmark::State& state) { run(state, 3); }
 
+// The band noise kernel of one form over a granule in bands of 32 lines, each
+// summed to its end; items are lines.
+void BM_BandNoise(benchmark::State& state) {
+    const auto forms = kernel_variants();
+    const size_t form = static_cast<size_t>(state.range(0));
+    if (form >= forms.size()) {
+        state.SkipWithError("form not run by this processor");
+        return;
+    }
+    state.SetLabel(forms[form].name);
+    build_quantizer_tables();
+    constexpr int kGain = 200, kWidth = 32;
+    const float quant = inv_gain_table[kGain], step = gain_table[kGain + 116];
+    const float largest = static_cast<float>(state.range(1));  // largest quantized value
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> xr(kGranuleLines), mag34(kGranuleLines);
+    for (int i = 0; i < kGranuleLines; ++i) {
+        mag34[size_t(i)] = largest * unit(rng) / quant;
+        xr[size_t(i)] = std::pow(mag34[size_t(i)], 4.0f / 3.0f);
+    }
+    const float no_limit = std::numeric_limits<float>::infinity();
+    for (auto _ : state)
+        for (int b = 0; b < kGranuleLines; b += kWidth)
+            benchmark::DoNotOptimize(
+                forms[form].band_noise(xr.data() + b, mag34.data() + b, kWidth, quant, step, no_limit));
+    state.SetItemsProcessed(state.iterations() * kGranuleLines);
+}
+
 }  // namespace
 
 // Argument: quality (2 rounds by table, 7 by the ISO rule).
 BENCHMARK(BM_VbrNewGranule)->Arg(2)->Arg(7);
 BENCHMARK(BM_VbrNewGranuleTightBudget)->Arg(2);
+// Arguments: form (0 portable, 1 sse2, 2 x86-64-v3), largest value (below 16 or gathered).
+BENCHMARK(BM_BandNoise)->ArgsProduct({{0, 2}, {12, 60}});
 BENCHMARK_MAIN();

@@ -142,12 +142,14 @@ TUVO_KERNEL_BODY void rotate_lanes(int i, float* fz, const float* fn, int k1, in
     const V c2 = load_lanes<N>(tc2 + i), s2 = load_lanes<N>(ts2 + i);
     float* fi = fz + i;
     float* gi = fz + k1 - i - (N - 1);  // lanes run backwards from k1 - i
-    // Stores of the f side and of the g side (in memory order).
-    auto store_f = [](float* p, V v, V loaded) {
+    // Stores of the f side and of the g side (in memory order). Inlined like
+    // every lane helper: a lambda does not take the caller's target, and an
+    // eight-lane argument of a call built without AVX arrives as garbage.
+    auto store_f = [](float* p, V v, V loaded) __attribute__((always_inline)) {
         if constexpr (kLastIsMiddle) v = all_but_last<N>(v, loaded);
         store_lanes<N>(p, v);
     };
-    auto store_g = [](float* p, V v, V loaded) {
+    auto store_g = [](float* p, V v, V loaded) __attribute__((always_inline)) {
         v = reversed<N>(v);
         if constexpr (kLastIsMiddle) v = all_but_first<N>(v, loaded);
         store_lanes<N>(p, v);

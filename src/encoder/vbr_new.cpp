@@ -447,6 +447,22 @@ float band_noise_portable(const float* xr, const float* mag34, int n, float quan
 }
 
 #ifdef TUVO_HAVE_X86_64_V3
+namespace {
+
+// sum + v[0] + v[1] + ... + v[7], one addition after the other.
+TUVO_TARGET_X86_64_V3 inline float add_lanes_in_order(float sum, __m256 v) {
+    __m128 s = _mm_set_ss(sum);
+    for (const __m128 half : {_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)}) {
+        s = _mm_add_ss(s, half);
+        s = _mm_add_ss(s, _mm_movehdup_ps(half));
+        s = _mm_add_ss(s, _mm_unpackhi_ps(half, half));
+        s = _mm_add_ss(s, _mm_shuffle_ps(half, half, 3));
+    }
+    return _mm_cvtss_f32(s);
+}
+
+}  // namespace
+
 // Eight lines at a time: the table rule's operations, then the error, with
 // both tables read from registers while the values stay small. Lines past n
 // load as zero and are not added.
@@ -485,9 +501,13 @@ TUVO_TARGET_X86_64_V3 float band_noise_x86_64_v3(const float* xr, const float* m
             const __m256 d = _mm256_sub_ps(a, _mm256_mul_ps(vstep, pow_4_3(_mm256_min_epi32(ix, top))));
             err = _mm256_mul_ps(d, d);
         }
-        alignas(32) float e[kNoiseGroup];
-        _mm256_store_ps(e, err);
-        for (int k = 0; k < count; ++k) noise += e[k];
+        if (count == kNoiseGroup) {
+            noise = add_lanes_in_order(noise, err);
+        } else {
+            alignas(32) float e[kNoiseGroup];
+            _mm256_store_ps(e, err);
+            for (int k = 0; k < count; ++k) noise += e[k];
+        }
     }
     return noise;
 }
