@@ -261,6 +261,14 @@ TEST(AmplifyBands, TriggerByMode) {
         {2, 0, {4.0f, 3.9f, 4.0f}, {0, 2}},            // the largest only
         {3, 0, {4.0f, 2.0f, 1.9f}, {0, 1}},            // before refining: as mode 1
         {3, 1, {4.0f, 2.0f, 1.9f}, {0}},               // while refining: as mode 2
+        // A NaN is neither the largest nor over it, wherever it lies.
+        {2, 0, {std::nanf(""), 1.0f, 3.0f}, {2}},
+        {2, 0, {0, 3.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, std::nanf(""), 1.0f}, {1}},
+        {0, 0, {0.5f, std::nanf(""), 0.48f}, {0, 2}},
+        // The largest twice, the second time in the last coded entry.
+        {2, 0, {0, 0, 0, 0, 0, 7.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7.0f}, {5, 20}},
+        // Nothing distorted: every entry reaches the trigger 0.
+        {2, 0, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
     };
     for (const auto& c : cases) {
         st.cfg.noise_shaping_amplification = c.amplification;
@@ -695,6 +703,7 @@ struct OldVbrCase {
     const char* clip;
     int level;
     const char* digest;
+    int quality = -1;  // -1: the level's own
 };
 
 void PrintTo(const OldVbrCase& c, std::ostream* os) { *os << c.name; }
@@ -713,7 +722,10 @@ TEST_P(OldVbrSearch, KeepsTheBytesOfCountingEveryGain) {
     tuvo::test::EncodeSetup setup;
     setup.channels = clip.channels;
     setup.input_rate = clip.rate;
-    setup.settings = [&c](EncoderParams& g) { tuvo::test::vbr(g, kVbrRh, c.level); };
+    setup.settings = [&c](EncoderParams& g) {
+        tuvo::test::vbr(g, kVbrRh, c.level);
+        if (c.quality >= 0) enc_set_quality(g, c.quality);
+    };
     tuvo::test::EncodeJob job(setup, pcm);
     tuvo::test::Sha256 sha;
     for (const std::vector<uint8_t>& file : job.run().files) sha.update(file.data(), file.size());
@@ -731,7 +743,13 @@ INSTANTIATE_TEST_SUITE_P(
                       OldVbrCase{"speech_v5", "speech_mono_48k.wav", 5,
                                  "a0f1dd2c7023b6744fd543220c6c1d23ae066145bfca31593e4a5a694eafe678"},
                       OldVbrCase{"piano_v0", "piano_solo.wav", 0,
-                                 "24c8e27521e687501b8fd525666c4575f4514dd7f5b81b4857ee1334130d5edd"}),
+                                 "24c8e27521e687501b8fd525666c4575f4514dd7f5b81b4857ee1334130d5edd"},
+                      // Half steps, amplification of the worst band and the
+                      // region cache: the searches of -q 0 and -q 1.
+                      OldVbrCase{"piano_v2_q0", "piano_solo.wav", 2,
+                                 "b2dd3b1377d926f3e3ed75a6e9d615de64d36ed33535f04fb9dac0f70dd32f40", 0},
+                      OldVbrCase{"drums_v4_q1", "drum_loop.wav", 4,
+                                 "96a5f86b0f04376f64d6839aa74207128dd129524f0d0545f3bcdb2deeb2dcd6", 1}),
     [](const ::testing::TestParamInfo<OldVbrCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -645,8 +645,9 @@ struct Search {
 // The outer loop's steps with half steps on (amplification by the largest
 // distortion, coarser gains, the switch to the coarser scalefactor scale that
 // clears the marks, a return to an earlier best), and a band amplified with its
-// mark left as it is: the count that skips entries it cleared already gives the
-// values and bits of the full pass.
+// mark left as it is: the count that skips entries it cleared already, and
+// takes regions the last count found unchanged without comparing them, gives
+// the values, tables and bits of the full pass and a full count.
 TEST(QuantizeAndCount, HalfStepPassSkipsOnlyWhatItClearedBefore) {
     std::mt19937 rng(99);
     for (const SearchLayout& c : kLayouts) {
@@ -683,7 +684,7 @@ TEST(QuantizeAndCount, HalfStepPassSkipsOnlyWhatItClearedBefore) {
                     } else if (what == 9) {
                         // The cache stays the search's; the values are the best's.
                         s->p = s == &fast ? best_fast : best_full;
-                        if (s == &fast) s->cache.half_step_gain = -1;
+                        if (s == &fast) s->cache.forget_values();
                     } else if (what == 10) {
                         // A band amplified with its mark left as it is.
                         int j = 0;
@@ -700,6 +701,8 @@ TEST(QuantizeAndCount, HalfStepPassSkipsOnlyWhatItClearedBefore) {
                 const int want = count_with_full_pass(full_view, full.p.mag34, full.p.gi, full.cache);
                 ASSERT_EQ(bits, want) << c.rate << " block " << c.block_type << " step " << step;
                 ASSERT_EQ(fast.p.gi.quantized, full.p.gi.quantized) << c.rate << " block " << c.block_type;
+                ASSERT_EQ(fast.p.gi.table_select, full.p.gi.table_select);
+                ASSERT_EQ(fast.p.gi.big_values, full.p.gi.big_values);
                 NoiseResult r;
                 measure_noise(fast.p.gi, fast.p.xmin, distortion, r, &fast.cache);
                 measure_noise(full.p.gi, full.p.xmin, distortion, r, &full.cache);

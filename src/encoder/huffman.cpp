@@ -721,15 +721,25 @@ int nonzero_pairs_end(const int* ix, int i) {
     return i;
 }
 
+// Lines [lo, hi) that may differ from the last count's values (empty: none).
+struct ChangedLines {
+    int lo = 0, hi = kGranuleLines;
+    bool misses(int a, int b) const { return b <= lo || a >= hi; }
+};
+
 // select_table over lines [lo, hi) as region `slot`, taken from the cache when
-// it holds that region counted from the same values. The cached regions never
-// overlap, so `counted` holds the values of each.
-int select_region(const DerivedTables& d, const int* ix, int lo, int hi, HuffmanCache& cache, int slot, int& bits) {
+// it holds that region counted from the same values: found so by the last
+// count with none of its lines changed since, or by comparing them. The cached
+// regions never overlap, so `counted` holds the values of each.
+int select_region(const DerivedTables& d, const int* ix, int lo, int hi, HuffmanCache& cache, int slot,
+                  const ChangedLines& changed, int& bits) {
     const auto bytes = static_cast<std::size_t>(hi - lo) * sizeof(int);
     int* counted = cache.counted.data();
     HuffmanCache::Region& same = cache.region[static_cast<std::size_t>(slot)];
     const bool same_lines = same.lo == lo && same.hi == hi;
-    if (same_lines && std::memcmp(ix + lo, counted + lo, bytes) == 0) {
+    const bool unchanged = same.checked + 1 == cache.counts && changed.misses(lo, hi);
+    if (same_lines && (unchanged || std::memcmp(ix + lo, counted + lo, bytes) == 0)) {
+        same.checked = cache.counts;
         if (same.table < 0) bits = kLargeBits;
         else bits += same.bits;
         return same.table;
@@ -742,17 +752,24 @@ int select_region(const DerivedTables& d, const int* ix, int lo, int hi, Huffman
         for (HuffmanCache::Region& r : cache.region)
             if (r.lo < hi && lo < r.hi) r.lo = r.hi = 0;
     std::memcpy(counted + lo, ix + lo, bytes);
-    same = {lo, hi, table, cost};
+    same = {lo, hi, table, cost, cache.counts};
     return table;
 }
 
-}  // namespace
+// Only where the loop amplifies a band or two per trial do most regions keep
+// their values between counts; elsewhere comparing them costs more than it saves.
+bool keeps_regions(const CodingView& st) { return st.cfg.noise_shaping_amplification == 2; }
 
-int count_quantized_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cache) {
+// count_quantized_bits of values that differ from the last count's through
+// the same cache in `changed` at most.
+int count_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cache, const ChangedLines& changed) {
     const DerivedTables& d = derived();
     const int* ix = gi.quantized.data();
     const auto& lb = st.quant.band_table.long_bounds;
-    if (cache != nullptr) cache->count1_band = 0;
+    if (cache != nullptr) {
+        cache->count1_band = 0;
+        ++cache->huffman.counts;
+    }
 
     int i = nonzero_pairs_end(ix, std::min(576, (gi.last_nonzero + 2) & ~1));
     gi.count1_end = i;
@@ -785,14 +802,11 @@ int count_quantized_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cach
     }
     a1 = std::min(a1, i);
     a2 = std::min(a2, i);
-    // Only where the loop amplifies a band or two per trial do most regions
-    // keep their values between counts; elsewhere comparing them costs more
-    // than it saves.
-    HuffmanCache* regions = cache != nullptr && st.cfg.noise_shaping_amplification == 2 ? &cache->huffman : nullptr;
+    HuffmanCache* regions = cache != nullptr && keeps_regions(st) ? &cache->huffman : nullptr;
     if (regions != nullptr) {
-        if (a2 < i) gi.table_select[2] = select_region(d, ix, a2, i, *regions, 2, bits);
-        if (a1 > 0) gi.table_select[0] = select_region(d, ix, 0, a1, *regions, 0, bits);
-        if (a2 > a1) gi.table_select[1] = select_region(d, ix, a1, a2, *regions, 1, bits);
+        if (a2 < i) gi.table_select[2] = select_region(d, ix, a2, i, *regions, 2, changed, bits);
+        if (a1 > 0) gi.table_select[0] = select_region(d, ix, 0, a1, *regions, 0, changed, bits);
+        if (a2 > a1) gi.table_select[1] = select_region(d, ix, a1, a2, *regions, 1, changed, bits);
     } else {
         if (a2 < i) gi.table_select[2] = select_table(d, ix + a2, ix + i, bits);
         if (a1 > 0) gi.table_select[0] = select_table(d, ix, ix + a1, bits);
@@ -813,13 +827,21 @@ int count_quantized_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cach
     return bits;
 }
 
+}  // namespace
+
+int count_quantized_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cache) {
+    return count_bits(st, gi, cache, ChangedLines{});
+}
+
 namespace {
 
 // Lines of the entries marked for half steps that fall below the half-step
 // threshold become 0. An entry kept from the last count, which cleared it at
 // the same threshold, holds the same lines: they are cleared already. Lines
-// past the quantized pairs are 0 whatever the pass does.
-void clear_half_steps(const CodingView& st, const float* mag34, GranuleInfo& gi, uint64_t kept, QuantCache* cache) {
+// past the quantized pairs are 0 whatever the pass does. Returns the lines it
+// may have changed.
+ChangedLines clear_half_steps(const CodingView& st, const float* mag34, GranuleInfo& gi, uint64_t kept,
+                              QuantCache* cache) {
     const int gain = std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256);
     const uint64_t marks = st.quant.search[st.channel].half_step_bands & ((uint64_t{1} << gi.sfb_count) - 1);
     uint64_t todo = marks;
@@ -833,6 +855,7 @@ void clear_half_steps(const CodingView& st, const float* mag34, GranuleInfo& gi,
     int* q = gi.quantized.data();
     // Runs of consecutive entries to clear, lines [lo, hi) each.
     int sfb = 0, lo = 0;
+    ChangedLines changed{kGranuleLines, 0};
     while (todo != 0) {
         const int first = std::countr_zero(todo);
         for (; sfb < first; ++sfb) lo += gi.band_width[sfb];
@@ -841,8 +864,11 @@ void clear_half_steps(const CodingView& st, const float* mag34, GranuleInfo& gi,
         todo &= sfb < 64 ? ~uint64_t{0} << sfb : 0;
         // Branch-free select: which lines fall below is unpredictable.
         for (int k = lo; k < std::min(hi, end); ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
+        changed.lo = std::min(changed.lo, lo);
+        changed.hi = hi;
         lo = hi;
     }
+    return changed;
 }
 
 }  // namespace
@@ -852,8 +878,23 @@ int quantize_and_count(const CodingView& st, const float* mag34, GranuleInfo& gi
     if (gi.mag34_max > static_cast<float>(kMaxQuantValue) / step) return kLargeBits;
 
     const uint64_t kept = quantize_bands(st, mag34, gi, cache);
-    if ((st.cfg.noise_shaping_refine & 2) != 0) clear_half_steps(st, mag34, gi, kept, cache);
-    return count_quantized_bits(st, gi, cache);
+    // Only the entries written differ from the last count's values (the top
+    // entry's zeros above it too), and what the half-step pass clears.
+    ChangedLines changed;
+    if (cache != nullptr && keeps_regions(st)) {
+        const int top = cache->layout_top;
+        const uint64_t written = ~kept & ((uint64_t{2} << top) - 1);
+        const int highest = 63 - std::countl_zero(written);
+        changed = written == 0 ? ChangedLines{kGranuleLines, 0}
+                               : ChangedLines{cache->layout_start[std::countr_zero(written)],
+                                              highest == top ? kGranuleLines : cache->layout_start[highest + 1]};
+    }
+    if ((st.cfg.noise_shaping_refine & 2) != 0) {
+        const ChangedLines cleared = clear_half_steps(st, mag34, gi, kept, cache);
+        if (cleared.lo < cleared.hi)
+            changed = {std::min(changed.lo, cleared.lo), std::max(changed.hi, cleared.hi)};
+    }
+    return count_bits(st, gi, cache, changed);
 }
 
 void search_region_split(const CodingView& st, GranuleInfo& gi) {

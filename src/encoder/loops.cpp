@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cmath>
 #include <cstdint>
@@ -540,10 +541,45 @@ int inner_iteration(const RateControlView& view, GranuleInfo& gi, int target_bit
     return inner_search(view, gi, target_bits, ch, mag34, nullptr);
 }
 
+namespace {
+
+// The largest of d[0, n) and 0; a NaN is never the largest. Distortions are
+// not negative, so no two equal values differ (+0 and -0) and the order they
+// are compared in does not matter.
+float largest_distortion(const float* d, int n) {
+    float largest = 0.0f;
+    int i = 0;
+#ifdef TUVO_HAVE_SSE2
+    if (n >= 4) {
+        __m128 m = _mm_setzero_ps();
+        for (; i + 4 <= n; i += 4) m = _mm_max_ps(_mm_loadu_ps(d + i), m);  // the second operand where one is NaN
+        alignas(16) float lane[4];
+        _mm_store_ps(lane, m);
+        for (float v : lane) largest = std::max(largest, v);
+    }
+#endif
+    for (; i < n; ++i) largest = std::max(largest, d[i]);
+    return largest;
+}
+
+// Entries of [0, n) whose distortion reaches `trigger`, bit i for entry i.
+uint64_t entries_reaching(const float* d, int n, float trigger) {
+    uint64_t reached = 0;
+    int i = 0;
+#ifdef TUVO_HAVE_SSE2
+    const __m128 t = _mm_set1_ps(trigger);
+    for (; i + 4 <= n; i += 4)
+        reached |= static_cast<uint64_t>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(d + i), t))) << i;
+#endif
+    for (; i < n; ++i) reached |= static_cast<uint64_t>(d[i] >= trigger) << i;
+    return reached;
+}
+
+}  // namespace
+
 void amplify_bands(const RateControlView& rc, GranuleInfo& gi, const float* distortion, float* mag34, int refine) {
     const float factor = gi.scalefac_scale == 0 ? kAmplifyScale0 : kAmplifyScale1;
-    float trigger = 0.0f;
-    for (int i = 0; i < gi.sfb_count; ++i) trigger = std::max(trigger, distortion[i]);
+    float trigger = largest_distortion(distortion, gi.sfb_count);
 
     const int amp = rc.cfg.noise_shaping_amplification;
     int mode = amp;
@@ -554,19 +590,16 @@ void amplify_bands(const RateControlView& rc, GranuleInfo& gi, const float* dist
         trigger = trigger > 1.0f ? 1.0f : trigger * 0.95f;
 
     const bool half_steps = (rc.cfg.noise_shaping_refine & 2) != 0;
-    int j = 0;
-    for (int i = 0; i < gi.sfb_count; ++i) {
-        const int width = gi.band_width[i];
-        if (distortion[i] >= trigger) {
-            if (half_steps) {
-                uint64_t& marks = rc.search().half_step_bands;
-                marks ^= uint64_t{1} << i;
-                if (((marks >> i) & 1) == 0 && amp == 2) return;
-            }
-            gi.scalefac[i] += 1;
-            amplify_lines(gi, mag34, j, width, factor);
+    int j = 0, i = 0;
+    for (uint64_t reached = entries_reaching(distortion, gi.sfb_count, trigger); reached != 0; reached &= reached - 1) {
+        for (const int next = std::countr_zero(reached); i < next; ++i) j += gi.band_width[i];
+        if (half_steps) {
+            uint64_t& marks = rc.search().half_step_bands;
+            marks ^= uint64_t{1} << i;
+            if (((marks >> i) & 1) == 0 && amp == 2) return;
         }
-        j += width;
+        gi.scalefac[i] += 1;
+        amplify_lines(gi, mag34, j, gi.band_width[i], factor);
     }
 }
 
@@ -743,7 +776,7 @@ int outer_search(const RateControlView& view, GranuleInfo& gi, const float* xmin
         }
         if (amp == 3 && refine == 0) {
             work = gi;
-            cache.half_step_gain = -1;  // the values are the best trial's, not the last count's
+            cache.forget_values();
             std::memcpy(mag34, saved_mag34, sizeof saved_mag34);
             refine = 1;
             age = 0;

@@ -89,9 +89,11 @@ struct HuffmanCache {
         int lo = 0, hi = 0;  // lines; empty when lo == hi
         int table = 0;       // -1: not codable
         int bits = 0;
+        unsigned checked = ~0u;  // the count that last found the region's values
     };
     std::array<Region, 3> region{};
     std::array<int, kGranuleLines> counted{};
+    unsigned counts = 0;  // counts made through the cache
 };
 
 // Per-entry results of the last measurement, so that unchanged bands are not redone.
@@ -112,6 +114,13 @@ struct QuantCache {
     // last_nonzero and block type (2 x type + mixed flag) they were found for.
     int layout_last = -1, layout_block_kind = -1, layout_top = 0;
     std::array<int, kSfbEntries + 1> layout_start{};
+
+    // The granule's values were replaced by others than the last count's (a
+    // search returning to its best trial): what the last count left is unknown.
+    void forget_values() {
+        half_step_gain = -1;
+        ++huffman.counts;
+    }
 };
 
 // Quantize `count` values of mag34 with multiplier `step` into out.
