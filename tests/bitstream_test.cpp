@@ -679,20 +679,19 @@ TEST(FormatFrame, ReportsABrokenReservoirAndResynchronises) {
     (void)s;
 }
 
-TEST(FormatFrame, TableFourteenIsWrittenAsSixteen) {
-    // Find a pair that table 16 limited to 15 codes most cheaply.
-    int px = -1, py = -1;
-    for (int x = 0; x < 16 && px < 0; ++x)
-        for (int y = 0; y < 16; ++y) {
-            const int v[2] = {x, y};
-            int bits = 0;
-            if (select_huffman_table(v, v + 2, bits) == 14) {
-                px = x;
-                py = y;
-                break;
-            }
-        }
-    ASSERT_GE(px, 0) << "no pair prefers table 16 limited to 15";
+namespace {
+
+// One mono 44.1 kHz 128 kbps frame: fill(gr, gi) gives each granule its lines
+// (quantized, xr for the signs, last_nonzero); the granules are counted and
+// the frame formatted, filled to its length and read back.
+struct MonoFrame {
+    SideInfo counted;  // side information as counted
+    SideInfo written;  // as format_frame left it
+    std::vector<DecodedFrame> read;
+};
+
+template <class Fill>
+MonoFrame format_mono_frame(Fill fill) {
     const StreamSpec s = {1, 44100, 128, 1, 0, 0};
     EncoderParams gfp;
     auto st = std::make_unique<EncoderState>();
@@ -717,6 +716,43 @@ TEST(FormatFrame, TableFourteenIsWrittenAsSixteen) {
         gi.sfb_count = 21;
         gi.sfb_split = 11;
         gi.global_gain = 150;
+        fill(gr, gi);
+        count_scalefactor_bits(gi);
+        gi.part2_3_length = count_quantized_bits(*st, gi, nullptr);
+        used += gi.part2_3_length + gi.part2_length;
+    }
+    MonoFrame m;
+    m.counted = st->quant.l3_side;
+    const int frame_bits = 8 * 417;
+    st->quant.l3_side.resv_drain_post = frame_bits - 8 * 21 - used;
+    format_frame(gfp, *st);
+    m.written = st->quant.l3_side;
+    EXPECT_EQ(drain_stream(*st), 0);
+    std::vector<uint8_t> out(2000);
+    out.resize(static_cast<size_t>(copy_output(gfp, *st, out.data(), 0, 0)));
+    EXPECT_EQ(out.size(), 417u);
+    EXPECT_EQ(g_errors, 0) << g_last_error;
+    m.read = read_stream(out, s, st->quant.band_table);
+    return m;
+}
+
+}  // namespace
+
+TEST(FormatFrame, TableFourteenIsWrittenAsSixteen) {
+    // Find a pair that table 16 limited to 15 codes most cheaply.
+    int px = -1, py = -1;
+    for (int x = 0; x < 16 && px < 0; ++x)
+        for (int y = 0; y < 16; ++y) {
+            const int v[2] = {x, y};
+            int bits = 0;
+            if (select_huffman_table(v, v + 2, bits) == 14) {
+                px = x;
+                py = y;
+                break;
+            }
+        }
+    ASSERT_GE(px, 0) << "no pair prefers table 16 limited to 15";
+    const MonoFrame m = format_mono_frame([&](int, GranuleInfo& gi) {
         for (int i = 0; i < 40; i += 2) {
             gi.quantized[i] = px;
             gi.quantized[i + 1] = py;
@@ -724,26 +760,57 @@ TEST(FormatFrame, TableFourteenIsWrittenAsSixteen) {
             gi.xr[i + 1] = 1.0f;
         }
         gi.last_nonzero = 39;
-        count_scalefactor_bits(gi);
-        gi.part2_3_length = count_quantized_bits(*st, gi, nullptr);
-        ASSERT_EQ(gi.table_select[0], 14);
-        used += gi.part2_3_length + gi.part2_length;
-    }
-    const int frame_bits = 8 * 417;
-    st->quant.l3_side.resv_drain_post = frame_bits - 8 * 21 - used;
-    format_frame(gfp, *st);
-    EXPECT_EQ(st->quant.l3_side.granules[0][0].table_select[0], 16);
-    EXPECT_EQ(drain_stream(*st), 0);
-    std::vector<uint8_t> out(2000);
-    out.resize(static_cast<size_t>(copy_output(gfp, *st, out.data(), 0, 0)));
-    ASSERT_EQ(out.size(), 417u);
-    EXPECT_EQ(g_errors, 0) << g_last_error;
-    const auto frames = read_stream(out, s, st->quant.band_table);
-    ASSERT_EQ(frames.size(), 1u);
+    });
+    ASSERT_EQ(m.counted.granules[0][0].table_select[0], 14);
+    EXPECT_EQ(m.written.granules[0][0].table_select[0], 16);
+    ASSERT_EQ(m.read.size(), 1u);
     for (int gr = 0; gr < 2; ++gr) {
-        EXPECT_EQ(frames[0].gr[gr][0].table[0], 16);
-        EXPECT_EQ(frames[0].gr[gr][0].bits_used, frames[0].gr[gr][0].part23);
-        EXPECT_EQ(frames[0].gr[gr][0].value[0], px == 0 ? 0 : -px);
-        EXPECT_EQ(frames[0].gr[gr][0].value[1], py);
+        EXPECT_EQ(m.read[0].gr[gr][0].table[0], 16);
+        EXPECT_EQ(m.read[0].gr[gr][0].bits_used, m.read[0].gr[gr][0].part23);
+        EXPECT_EQ(m.read[0].gr[gr][0].value[0], px == 0 ? 0 : -px);
+        EXPECT_EQ(m.read[0].gr[gr][0].value[1], py);
+    }
+}
+
+// The writer's corner cases read back value for value: escapes at the largest
+// value of their table's linbits (8206 for 13, 270 for 8) and just at the
+// escape (15, no linbits set), both signs on each side of a pair, pairs with a
+// zero, small-value tables after them, and count1 quadruples of every pattern
+// with signs.
+TEST(FormatFrame, EscapesLinbitsMaximaCount1AndSignsReadBack) {
+    const int peak[2] = {15 + 8191, 15 + 255};
+    std::array<std::array<int, 576>, 2> want{};
+    for (int gr = 0; gr < 2; ++gr) {
+        auto& v = want[static_cast<size_t>(gr)];
+        const int head[] = {peak[gr], -peak[gr], -15, 15, 0, -peak[gr], peak[gr] - 1, 0, 16, -16, -1, 14};
+        int i = 0;
+        for (int x : head) v[static_cast<size_t>(i++)] = x;
+        for (; i < 200; ++i) v[static_cast<size_t>(i)] = (i % 3 == 0 ? -1 : 1) * ((i * 7) % 16);
+        for (int q = 0; q < 16; ++q, i += 4)
+            for (int b = 0; b < 4; ++b)
+                v[static_cast<size_t>(i + b)] = ((q >> (3 - b)) & 1) * ((q + b) % 2 ? -1 : 1);
+    }
+    const MonoFrame m = format_mono_frame([&](int gr, GranuleInfo& gi) {
+        int last = 0;
+        for (int i = 0; i < 576; ++i) {
+            const int x = want[static_cast<size_t>(gr)][static_cast<size_t>(i)];
+            gi.quantized[i] = std::abs(x);
+            gi.xr[i] = x < 0 ? -0.5f - static_cast<float>(-x) : 0.5f + static_cast<float>(x);
+            if (x != 0) last = i;
+        }
+        gi.last_nonzero = last;
+    });
+    ASSERT_EQ(m.read.size(), 1u);
+    for (int gr = 0; gr < 2; ++gr) {
+        SCOPED_TRACE(gr);
+        const GranuleInfo& gi = m.written.granules[static_cast<size_t>(gr)][0];
+        EXPECT_EQ(tables::huffman_info[gi.table_select[0]].linbits, gr == 0 ? 13 : 8);
+        EXPECT_LE(gi.big_values, 200);
+        EXPECT_GE(gi.count1_end, 200 + 64);
+        const DecodedGranule& g = m.read[0].gr[gr][0];
+        EXPECT_EQ(g.bits_used, g.part23);
+        for (int i = 0; i < 576; ++i)
+            ASSERT_EQ(g.value[static_cast<size_t>(i)], want[static_cast<size_t>(gr)][static_cast<size_t>(i)])
+                << "line " << i;
     }
 }

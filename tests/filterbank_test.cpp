@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "encoder/filterbank.h"
+#include "encoder/kernels.h"
 #include "tables/standard_tables.h"
 
 using namespace tuvo::enc;
@@ -306,5 +308,88 @@ INSTANTIATE_TEST_SUITE_P(Sequences, RoundTrip,
                                            RoundTripCase{"switching", 2, {0, 1, 2, 2, 3, 0}},
                                            RoundTripCase{"one_granule", 1, {0, 0, 1, 2, 3}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every form of the kernel gives the portable form's lines and state bit for
+// bit, over frames that carry the state, on the gain patterns the encoder
+// makes: bands cut to zero (whole vector groups of them above a lowpass, single
+// ones below a highpass), partial gains, and none at all.
+struct FormsCase {
+    const char* name;
+    int granules;
+    int channels;
+    std::vector<int> types;  // cycled over granules
+    int mixed;
+    std::vector<float> gains;  // empty: no gain table
+};
+
+class FormsAgree : public ::testing::TestWithParam<FormsCase> {};
+
+std::vector<float> lowpass_gains() {
+    std::vector<float> g(32, 1.0f);
+    g[18] = 0.7f;
+    g[19] = 0.2f;
+    for (int b = 20; b < 32; ++b) g[b] = 0.0f;
+    return g;
+}
+
+std::vector<float> highpass_gains() {
+    std::vector<float> g(32, 1.0f);
+    g[0] = 0.0f;
+    g[1] = 0.4f;
+    g[31] = 0.0f;
+    return g;
+}
+
+TEST_P(FormsAgree, LinesAndStateAreThePortableBits) {
+    const auto& c = GetParam();
+    const auto forms = kernel_variants();
+    const int frame = 576 * c.granules;
+    const int frames = 5;
+    // Digital silence first, of both signs: the signs of exact zeros must
+    // agree as well.
+    std::vector<float> sig[2] = {test_signal(frame * frames + 2048, 3, 30000.0f),
+                                 test_signal(frame * frames + 2048, 4, 9000.0f)};
+    for (auto& s : sig) {
+        std::fill(s.begin(), s.begin() + frame, -0.0f);
+        std::fill(s.begin() + frame, s.begin() + 2 * frame + 300, 0.0f);
+    }
+    std::vector<FilterbankState> states(forms.size());
+    std::vector<std::vector<float>> xr(forms.size(), std::vector<float>(4 * 576));
+    size_t type_pos = 0;
+    for (int f = 0; f < frames; ++f) {
+        FilterbankJob job;
+        job.channels = c.channels;
+        job.granules = c.granules;
+        job.subband_gain = c.gains.empty() ? nullptr : c.gains.data();
+        for (int ch = 0; ch < c.channels; ++ch) job.input[ch] = sig[ch].data() + frame * f;
+        for (int gr = 0; gr < c.granules; ++gr) {
+            const int type = c.types[type_pos++ % c.types.size()];
+            for (int ch = 0; ch < c.channels; ++ch) {
+                job.block_type[gr][ch] = type;
+                job.mixed_block_flag[gr][ch] = c.mixed;
+            }
+        }
+        for (size_t v = 0; v < forms.size(); ++v) {
+            for (int gr = 0; gr < c.granules; ++gr)
+                for (int ch = 0; ch < c.channels; ++ch) job.xr[gr][ch] = xr[v].data() + 576 * (gr * 2 + ch);
+            forms[v].filterbank(states[v], job);
+        }
+        for (size_t v = 1; v < forms.size(); ++v) {
+            SCOPED_TRACE(forms[v].name);
+            ASSERT_EQ(std::memcmp(xr[0].data(), xr[v].data(), sizeof(float) * xr[0].size()), 0) << "frame " << f;
+            ASSERT_EQ(std::memcmp(&states[0], &states[v], sizeof(FilterbankState)), 0) << "frame " << f;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FormsAgree,
+    ::testing::Values(FormsCase{"long_stereo_lowpass", 2, 2, {0}, 0, lowpass_gains()},
+                      FormsCase{"switching_highpass", 2, 2, {0, 1, 2, 2, 3, 0}, 0, highpass_gains()},
+                      FormsCase{"mixed_lowpass_mono", 2, 1, {1, 2, 2, 3}, 1, lowpass_gains()},
+                      FormsCase{"mixed_long_types", 2, 2, {1, 3, 0}, 1, highpass_gains()},
+                      FormsCase{"one_granule_stereo", 1, 2, {0, 3, 2, 1}, 0, lowpass_gains()},
+                      FormsCase{"one_granule_mono_no_gains", 1, 1, {0, 2}, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -601,6 +601,44 @@ TEST(ScalefactorBits, Mpeg1ChoosesTheCheapestCompression) {
     }
 }
 
+// Every pair of largest values of the two halves, in each block kind: the
+// choice is the first compression of least cost (slen times the entries of
+// each half) whose slen hold both, and none when no slen does.
+TEST(ScalefactorBits, Mpeg1ChoiceForEveryPairOfLargestValues) {
+    auto st = make_state();
+    struct Kind {
+        int block_type, mixed, split, count;
+    } kinds[] = {{0, 0, 11, 21}, {2, 0, 18, 36}, {2, 1, 17, 35}};
+    for (const Kind& kind : kinds) {
+        for (int max1 = 0; max1 <= 17; ++max1)
+            for (int max2 = 0; max2 <= 17; ++max2) {
+                GranuleInfo gi;
+                if (kind.block_type == 2) short_granule(*st, gi);
+                else long_granule(*st, gi);
+                gi.block_type = kind.block_type;
+                gi.mixed_block_flag = kind.mixed;
+                gi.sfb_split = kind.split;
+                gi.sfb_count = kind.count;
+                gi.preflag = 1;  // no pretab folding: the values stay as set
+                gi.scalefac[kind.split - 1] = max1;
+                gi.scalefac[kind.count - 1] = max2;
+                int want = -1, want_bits = kLargeBits;
+                for (int k = 0; k < 16; ++k) {
+                    const int bits = tables::slen1[k] * kind.split + tables::slen2[k] * (kind.count - kind.split);
+                    if (max1 < (1 << tables::slen1[k]) && max2 < (1 << tables::slen2[k]) && bits < want_bits) {
+                        want = k;
+                        want_bits = bits;
+                    }
+                }
+                gi.scalefac_compress = -7;
+                const int r = count_scalefactor_bits(gi);
+                EXPECT_EQ(r != 0, want < 0) << max1 << " " << max2;
+                EXPECT_EQ(gi.part2_length, want_bits) << max1 << " " << max2;
+                EXPECT_EQ(gi.scalefac_compress, want < 0 ? -7 : want) << max1 << " " << max2;
+            }
+    }
+}
+
 TEST(ScalefactorBits, Mpeg2PartitionsAndLimits) {
     auto st = make_state(3, 1);
     {

@@ -237,10 +237,50 @@ TEST(Kernels, TransformRotations) {
     });
 }
 
+TEST(Kernels, TransformFirstStage) {
+    for_each_variant("fft_first_stage", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(16);
+        // The short and the long transform, and a length the lanes do not fill.
+        for (int n : {256, 1024, 16 * 11}) {
+            std::vector<float> a(static_cast<size_t>(n)), b;
+            for (int round = 0; round < kRounds / 10; ++round) {
+                for (float& x : a) x = random_line(rng);
+                b = a;
+                float rotation[4][2];
+                for (auto& r : rotation) r[1] = float(rng.uniform());
+                p.fft_first_stage(a.data(), a.data() + n, rotation[0], rotation[1], rotation[2], rotation[3]);
+                v.fft_first_stage(b.data(), b.data() + n, rotation[0], rotation[1], rotation[2], rotation[3]);
+                ASSERT_TRUE(same_bits(a.data(), b.data(), a.size())) << "n " << n << " round " << round;
+            }
+        }
+    });
+}
+
+// Lines within half a step of the level their quantized value stands for
+// (the count1 values as they are, 0 past them), as a quantizer leaves them:
+// then every line's error depends on its value, its region and its band's step.
+void near_levels(GranuleInfo& gi, test::Lcg& rng) {
+    int j = 0;
+    for (int i = 0; i < kSfbEntries && j < kGranuleLines; ++i) {
+        const float step = gain_table[std::clamp(effective_gain(gi, i) + 116, 0, 373)];
+        for (int l = j; l < std::min(j + gi.band_width[size_t(i)], kGranuleLines); ++l) {
+            const int v = gi.quantized[size_t(l)];
+            const float level = l < gi.big_values ? pow_4_3_table[std::min(v, kPow43Size - 1)]
+                                : l < gi.count1_end ? float(v)
+                                                    : 0.0f;
+            const float x = (level + 0.5f * float(rng.uniform())) * step;
+            gi.xr[size_t(l)] = rng.next() & 0x100 ? -x : x;
+        }
+        j += gi.band_width[size_t(i)];
+    }
+}
+
 TEST(Kernels, MeasureNoise) {
     Encoder e;
     for_each_variant("measure_noise", [&](const KernelTable& p, const KernelTable& v) {
         test::Lcg rng(7);
+        // From the generator's high bits: its low bits repeat with a short period.
+        const auto pick = [&rng](uint32_t n) { return int((rng.next() >> 8) % n); };
         for (int round = 0; round < kRounds; ++round) {
             GranuleInfo gi;
             gi.block_type = round % 4 == 0 ? 2 : 0;
@@ -248,20 +288,22 @@ TEST(Kernels, MeasureNoise) {
             for (float& x : gi.xr) x = random_line(rng) * 1000.0f;
             // Every other round only values up to 15 (the usual ones), else some large.
             const bool small = round % 4 < 2;
-            for (int& q : gi.quantized) q = int(rng.next() % (small || rng.next() % 2 ? 16 : 9000));
-            gi.last_nonzero = int(rng.next() % 576);
-            gi.big_values = int(rng.next() % 577) & ~1;
-            gi.count1_end = std::min(576, gi.big_values + (int(rng.next() % 300) & ~3));
-            gi.global_gain = 100 + int(rng.next() % 140);
-            gi.scalefac_scale = int(rng.next() % 2);
-            for (int& s : gi.scalefac) s = int(rng.next() % 8);
+            for (int& q : gi.quantized) q = pick(small || pick(2) ? 16 : 9000);
+            gi.last_nonzero = pick(576);
+            gi.big_values = pick(577) & ~1;
+            gi.count1_end = std::min(576, gi.big_values + (pick(300) & ~3));
+            if (round % 8 == 3) gi.count1_end = gi.big_values / 2;  // no count1 region: zeros follow the big values
+            gi.global_gain = 100 + pick(140);
+            gi.scalefac_scale = pick(2);
+            for (int& s : gi.scalefac) s = pick(8);
+            if (round % 3 == 0) near_levels(gi, rng);
             std::vector<float> xmin(kSfbEntries);
             for (float& x : xmin) x = std::fabs(random_line(rng)) * 1e4f + 1e-3f;
             QuantCache ca{}, cb{};
             const bool cached = round % 2 == 1;
             if (cached) {  // a cache of an earlier measurement, partly stale
                 for (int i = 0; i < kSfbEntries; ++i) {
-                    ca.band_step[size_t(i)] = rng.next() % 2 ? effective_gain(gi, i) : -1;
+                    ca.band_step[size_t(i)] = pick(2) ? effective_gain(gi, i) : -1;
                     ca.band_noise[size_t(i)] = std::fabs(random_line(rng));
                     ca.band_noise_log[size_t(i)] = float(rng.uniform());
                 }
@@ -300,6 +342,34 @@ TEST(Kernels, MaskingSpreading) {
             p.spread_long(psy, np, wt, ath, a);
             v.spread_long(psy, np, wt, ath, b);
             ASSERT_TRUE(same_bits(a, b, size_t(np))) << "round " << round;
+        }
+    });
+}
+
+TEST(Kernels, BandNoise) {
+    build_quantizer_tables();
+    for_each_variant("band_noise", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(9);
+        std::vector<float> xr(576), mag(576);
+        for (int round = 0; round < kRounds; ++round) {
+            const int n = int(rng.next() % 577);
+            const int g = round % 5 == 0 ? (round % 10 == 0 ? 0 : 255) : int(rng.next() % 256);
+            const float quant = inv_gain_table[g], step = gain_table[g + 116];
+            // Every third round only values quantized below 16 (no gather),
+            // else magnitudes over many octaves.
+            const bool small = round % 3 == 0;
+            for (int i = 0; i < 576; ++i) {
+                xr[size_t(i)] =
+                    small ? float(rng.uniform() * 37.0 / std::pow(quant, 4.0 / 3.0)) : random_line(rng) * 1e3f;
+                mag[size_t(i)] = std::sqrt(std::fabs(xr[size_t(i)]) * std::sqrt(std::fabs(xr[size_t(i)])));
+            }
+            const float full = p.band_noise(xr.data(), mag.data(), n, quant, step, INFINITY);
+            // Limits the sum passes early, late and never.
+            for (const float limit : {full * 0.1f, full * 0.9f, full, INFINITY}) {
+                const float a = p.band_noise(xr.data(), mag.data(), n, quant, step, limit);
+                const float b = v.band_noise(xr.data(), mag.data(), n, quant, step, limit);
+                ASSERT_TRUE(same_bits(a, b)) << "round " << round << ", limit " << limit;
+            }
         }
     });
 }

@@ -288,15 +288,15 @@ TEST(AmplifyBands, HalfStepFlagsAlternate) {
     st.cfg.noise_shaping_amplification = 2;
     st.cfg.noise_shaping_refine = 2;
     Prepared p = prepared_granule(e, 31);
-    st.quant.search[0].half_step_band.fill(1);
+    st.quant.search[0].half_step_bands = kEveryEntry;
     float dist[39] = {3.0f, 3.0f};
     // Flags go 1 -> 0: with amplification mode 2 the pass stops at the first band.
     amplify_bands(rate_control_view(st), p.gi, dist, p.mag34, 0);
-    EXPECT_EQ(st.quant.search[0].half_step_band[0], 0);
+    EXPECT_EQ(st.quant.search[0].half_step_bands & 1, 0u);
     EXPECT_EQ(p.gi.scalefac[0], 0);
     EXPECT_EQ(p.gi.scalefac[1], 0);
     // Then 0 -> 1: both bands amplified.
-    st.quant.search[0].half_step_band[1] = 0;
+    st.quant.search[0].half_step_bands &= ~uint64_t{2};
     amplify_bands(rate_control_view(st), p.gi, dist, p.mag34, 0);
     EXPECT_EQ(p.gi.scalefac[0], 1);
     EXPECT_EQ(p.gi.scalefac[1], 1);

@@ -8,6 +8,7 @@
 
 #include "encoder/fast_log.h"
 #include "encoder/huffman.h"
+#include "encoder/loops.h"
 #include "encoder/quantize.h"
 #include "encoder/state.h"
 #include "tables/standard_tables.h"
@@ -502,6 +503,212 @@ TEST(QuantizeBands, CacheKeepsUnchangedBandsAndCountOneShortcut) {
         const float thr = 0.5946f / inv_gain_table[210];
         for (int i = lb[cache.count1_band]; i <= p.gi.last_nonzero; ++i)
             EXPECT_EQ(p.gi.quantized[i], p.mag34[i] >= thr ? 1 : 0) << i;
+    }
+}
+
+namespace {
+
+// The layouts a granule search meets: block types, mixed blocks, both versions.
+struct SearchLayout {
+    int rate, kbps, block_type, mixed;
+};
+constexpr SearchLayout kLayouts[] = {
+    {44100, 128, 0, 0}, {44100, 128, 1, 0}, {44100, 128, 2, 0}, {44100, 128, 2, 1},
+    {22050, 64, 0, 0},  {22050, 64, 2, 0},  {22050, 64, 2, 1},
+};
+
+// A music-like granule of the layout with its mag34, prepared as the loops do.
+// Every other line quantizes to about 1 at gain 200, where the half-step
+// threshold decides.
+Prepared layout_granule(Encoder& e, const SearchLayout& c, std::mt19937& rng) {
+    Prepared p;
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::uniform_real_distribution<float> near_one(std::log(0.3f), std::log(3.0f));
+    const int top = 200 + static_cast<int>(rng() % 376);
+    for (int i = 0; i < top; ++i) {
+        const float small = std::pow(std::exp(near_one(rng)) / inv_gain_table[200], 4.0f / 3.0f);
+        p.gi.xr[i] = rng() % 2 ? 2000.0f * d(rng) / (1.0f + i / 30.0f) : (rng() % 2 ? small : -small);
+    }
+    p.gi.block_type = c.block_type;
+    p.gi.mixed_block_flag = c.mixed;
+    init_granule(*e.gfp, e.st(), p.gi);
+    compute_mag34(p.gi.xr.data(), p.mag34, 576, &p.gi.mag34_max);
+    for (auto& x : p.xmin) x = 50.0f + static_cast<float>(rng() % 2000);
+    int k = 575;
+    while (k > 0 && p.gi.xr[k] == 0.0f) --k;
+    p.gi.last_nonzero = c.block_type == 2 ? 575 : k;
+    p.gi.global_gain = 200;
+    return p;
+}
+
+// quantize_bands with a cache, entry by entry: an entry whose step the cache
+// measured at this gain keeps its values; a long block's entry from the count1
+// band up whose step is not finer takes the 0/1 rule; the others the kernel.
+// The entry holding line last ends at last's pair, with zeros above unless kept.
+std::array<int, 576> reference_bands(const EncoderState& st, const float* mag34, const GranuleInfo& gi,
+                                     const QuantCache& cache, uint64_t& kept) {
+    std::array<int, 576> out = gi.quantized;
+    const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
+    const bool same_gain = cache.cached_gain == gi.global_gain;
+    const bool steps_compared = gi.block_type != 2 || same_gain;
+    const int last = gi.last_nonzero;
+    kept = 0;
+    for (int i = 0, j = 0; j < 576; j += gi.band_width[i++]) {
+        const int s = effective_gain(gi, i);
+        const int measured = cache.band_step[i];
+        const bool past = j + gi.band_width[i] > last;
+        if (same_gain && measured == s) {
+            kept |= uint64_t{1} << i;
+            if (past) break;
+            continue;
+        }
+        const bool zero_one = steps_compared && cache.count1_band > 0 && i >= cache.count1_band && measured > 0 &&
+                              s >= measured;
+        int n = gi.band_width[i];
+        if (past) {
+            std::fill(out.begin() + last, out.end(), 0);
+            n = std::min((last - j + 2) & ~1, 576 - j);
+        }
+        for (int l = j; l < j + n; ++l) {
+            if (zero_one) quantize_01(1, mag34 + l, &out[l], step);
+            else st.quant.quantize_kernel(1, mag34 + l, &out[l], step);
+        }
+        if (past) break;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Runs of kept, 0/1 and kernel entries in every layout, against the rule
+// applied entry by entry; the lines of kept entries hold poison, so a write
+// to them shows. One cache serves granules of different highest lines.
+TEST(QuantizeBands, CachedRunsFollowTheEntryRule) {
+    std::mt19937 rng(77);
+    for (const SearchLayout& c : kLayouts) {
+        Encoder e(c.rate, c.kbps, 0);
+        QuantCache cache{};
+        for (int trial = 0; trial < 400; ++trial) {
+            Prepared p = layout_granule(e, c, rng);
+            GranuleInfo& gi = p.gi;
+            for (int i = 0; i < gi.sfb_count; ++i) gi.scalefac[i] = static_cast<int>(rng() % 4);
+            gi.scalefac_scale = static_cast<int>(rng() % 2);
+            gi.preflag = c.block_type != 2 && rng() % 3 == 0;
+            if (c.block_type == 2)
+                for (int w = 0; w < 3; ++w) gi.subblock_gain[w] = static_cast<int>(rng() % 2);
+            if (c.block_type != 2 && rng() % 2) gi.last_nonzero = static_cast<int>(rng() % 576);
+            cache.cached_gain = gi.global_gain + (rng() % 2 ? 0 : -1 - static_cast<int>(rng() % 8));
+            for (int i = 0; i < kSfbEntries; ++i) {
+                const int s = effective_gain(gi, i);
+                cache.band_step[i] = rng() % 3 == 0 ? s : s - 2 + static_cast<int>(rng() % 5);
+            }
+            cache.count1_band = c.block_type == 0 ? static_cast<int>(rng() % 23) : 0;
+            for (int& q : gi.quantized) q = 12345;
+            uint64_t want_kept = 0;
+            const auto want = reference_bands(e.st(), p.mag34, gi, cache, want_kept);
+            const uint64_t kept = quantize_bands(e.st(), p.mag34, gi, &cache);
+            ASSERT_EQ(kept, want_kept) << c.rate << " block " << c.block_type << " trial " << trial;
+            for (int l = 0; l < 576; ++l)
+                ASSERT_EQ(gi.quantized[l], want[l]) << c.rate << " block " << c.block_type << " trial " << trial
+                                                    << " line " << l;
+        }
+    }
+}
+
+namespace {
+
+// quantize_and_count as it was before the pass skipped anything: every marked
+// entry's lines below the half-step threshold cleared.
+int count_with_full_pass(const CodingView& st, const float* mag34, GranuleInfo& gi, QuantCache& cache) {
+    const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
+    if (gi.mag34_max > static_cast<float>(kMaxQuantValue) / step) return kLargeBits;
+    quantize_bands(st, mag34, gi, &cache);
+    const float threshold =
+        0.634521682242439f / inv_gain_table[std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256)];
+    const uint64_t marked = st.quant.search[st.channel].half_step_bands;
+    for (int sfb = 0, j = 0; sfb < gi.sfb_count; j += gi.band_width[sfb++])
+        if ((marked >> sfb) & 1)
+            for (int k = j; k < std::min(j + gi.band_width[sfb], 576); ++k)
+                if (mag34[k] < threshold) gi.quantized[k] = 0;
+    return count_quantized_bits(st, gi, &cache);
+}
+
+// One side of the comparison: a granule under search with its own channel's marks.
+struct Search {
+    Prepared p;
+    QuantCache cache{};
+    int channel;
+};
+
+}  // namespace
+
+// The outer loop's steps with half steps on (amplification by the largest
+// distortion, coarser gains, the switch to the coarser scalefactor scale that
+// clears the marks, a return to an earlier best), and a band amplified with its
+// mark left as it is: the count that skips entries it cleared already gives the
+// values and bits of the full pass.
+TEST(QuantizeAndCount, HalfStepPassSkipsOnlyWhatItClearedBefore) {
+    std::mt19937 rng(99);
+    for (const SearchLayout& c : kLayouts) {
+        Encoder e(c.rate, c.kbps, 0);
+        EncoderState& st = e.st();
+        ASSERT_EQ(st.cfg.noise_shaping_refine & 2, 2);
+        ASSERT_EQ(st.cfg.noise_shaping_amplification, 2);
+        for (int granule = 0; granule < 12; ++granule) {
+            Search fast{layout_granule(e, c, rng), {}, 0};
+            Search full{fast.p, {}, 1};
+            for (ChannelSearch& s : st.quant.search) s.half_step_bands = kEveryEntry;
+            Prepared best_fast = fast.p, best_full = full.p;
+            for (int step = 0; step < 60; ++step) {
+                const int what = static_cast<int>(rng() % 11);
+                const int band = static_cast<int>(rng() % fast.p.gi.sfb_count);
+                float distortion[kSfbEntries];
+                for (float& d : distortion) d = static_cast<float>(rng() % 8);
+                for (Search* s : {&fast, &full}) {
+                    const RateControlView rc = rate_control_view(st).for_channel(s->channel);
+                    GranuleInfo& gi = s->p.gi;
+                    if (what < 6) {
+                        amplify_bands(rc, gi, distortion, s->p.mag34, 0);
+                    } else if (what < 8) {
+                        gi.global_gain = std::min(gi.global_gain + 1, 255);
+                    } else if (what == 8 && gi.scalefac_scale == 0) {
+                        rc.search().half_step_bands = 0;
+                        for (int i = 0, j = 0; i < gi.sfb_count; j += gi.band_width[i++]) {
+                            if (gi.scalefac[i] & 1)
+                                for (int l = j; l < std::min(j + gi.band_width[i], 576); ++l)
+                                    s->p.mag34[l] *= 1.29683955465100964055f;
+                            gi.scalefac[i] = (gi.scalefac[i] + 1) >> 1;
+                        }
+                        gi.scalefac_scale = 1;
+                    } else if (what == 9) {
+                        // The cache stays the search's; the values are the best's.
+                        s->p = s == &fast ? best_fast : best_full;
+                        if (s == &fast) s->cache.half_step_gain = -1;
+                    } else if (what == 10) {
+                        // A band amplified with its mark left as it is.
+                        int j = 0;
+                        for (int i = 0; i < band; ++i) j += gi.band_width[i];
+                        for (int l = j; l < std::min(j + gi.band_width[band], 576); ++l)
+                            s->p.mag34[l] *= 1.29683955465100964055f;
+                        gi.scalefac[band] += 1;
+                    }
+                }
+                CodingView fast_view(st), full_view(st);
+                fast_view.channel = fast.channel;
+                full_view.channel = full.channel;
+                const int bits = quantize_and_count(fast_view, fast.p.mag34, fast.p.gi, &fast.cache);
+                const int want = count_with_full_pass(full_view, full.p.mag34, full.p.gi, full.cache);
+                ASSERT_EQ(bits, want) << c.rate << " block " << c.block_type << " step " << step;
+                ASSERT_EQ(fast.p.gi.quantized, full.p.gi.quantized) << c.rate << " block " << c.block_type;
+                NoiseResult r;
+                measure_noise(fast.p.gi, fast.p.xmin, distortion, r, &fast.cache);
+                measure_noise(full.p.gi, full.p.xmin, distortion, r, &full.cache);
+                if (rng() % 4 == 0) {
+                    best_fast = fast.p;
+                    best_full = full.p;
+                }
+            }
+        }
     }
 }
 

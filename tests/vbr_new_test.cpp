@@ -2,12 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "encoder/huffman.h"
+#include "encoder/kernels.h"
 #include "encoder/quantize.h"
 #include "encoder/state.h"
 #include "encoder/vbr_new.h"
+#include "support/encode_job.h"
+#include "support/rate_settings.h"
+#include "support/sha256.h"
+#include "support/wav.h"
 #include "tuvo/encoder.h"
 
 using namespace tuvo;
@@ -157,3 +165,157 @@ TEST(VbrNew, HighBandsBeyondTheScalefactorRangeStillMeetTheirNoise) {
     EXPECT_TRUE(gi.preflag == 1 || gi.scalefac_scale == 1);
     EXPECT_LE(worst_coded_distortion(gi, p), 1.0f);
 }
+
+// The band noise kernel against quantizing the band first and summing its
+// errors after: exact whenever the noise is within the limit, and above the
+// limit whenever the full sum is.
+namespace {
+
+float unfused_noise(const float* xr, const float* mag34, int n, int g, QuantizeKernel quantize = quantize_table) {
+    std::vector<int> ix(size_t(n) + 1);
+    quantize(n, mag34, ix.data(), inv_gain_table[g]);
+    float noise = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        const float d = std::fabs(xr[i]) - gain_table[g + 116] * pow_4_3_table[std::min(ix[size_t(i)], kPow43Size - 1)];
+        noise += d * d;
+    }
+    return noise;
+}
+
+struct NoiseBand {
+    const char* name;
+    float largest;  // largest quantized value wanted, 0 for a silent band
+    int gain;
+};
+
+}  // namespace
+
+TEST(VbrNew, BandNoiseKernelMatchesQuantizingFirst) {
+    build_quantizer_tables();
+    // Values read from registers (below 16), by the gather, past the table's
+    // end, at both ends of the gain range; every fifth line is the band's
+    // largest, the others far smaller, so zero and nonzero groups mix.
+    const NoiseBand cases[] = {
+        {"silent", 0.0f, 150},         {"small values", 12.0f, 180}, {"gather", 500.0f, 150},
+        {"past the table", 1e5f, 100}, {"finest gain", 3000.0f, 0},  {"coarsest gain", 5.0f, 255},
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (const KernelTable& form : kernel_variants()) {
+        for (const NoiseBand& c : cases) {
+            const float quant = inv_gain_table[c.gain], step = gain_table[c.gain + 116];
+            const float level = std::pow(c.largest / quant, 4.0f / 3.0f);
+            for (int n = 0; n <= 80; ++n) {
+                SCOPED_TRACE(std::string(form.name) + ", " + c.name + ", width " + std::to_string(n));
+                std::vector<float> xr(size_t(n) + 1), mag34(size_t(n) + 1);
+                for (int i = 0; i < n; ++i) {
+                    xr[size_t(i)] = level * unit(rng) * (i % 5 == 0 ? 1.0f : 0.01f);
+                    mag34[size_t(i)] = std::pow(std::fabs(xr[size_t(i)]), 0.75f);
+                }
+                const float full = unfused_noise(xr.data(), mag34.data(), n, c.gain);
+                ASSERT_EQ(form.band_noise(xr.data(), mag34.data(), n, quant, step, inf), full);
+                ASSERT_EQ(form.band_noise(xr.data(), mag34.data(), n, quant, step, full), full);
+                if (full > 0.0f) {
+                    const float below = full * 0.5f;
+                    ASSERT_GT(form.band_noise(xr.data(), mag34.data(), n, quant, step, below), below);
+                }
+            }
+        }
+    }
+}
+
+// The bound the gain search takes instead of the noise far below its answer
+// is above the noise with either rounding rule: on bands of one value swept
+// across the gaps between reconstruction levels (the largest errors), and on
+// mixed bands, at every gain.
+TEST(VbrNew, BandNoiseBoundIsAboveTheNoise) {
+    build_quantizer_tables();
+    auto mag34_of = [](float x) { return std::sqrt(std::fabs(x) * std::sqrt(std::fabs(x))); };
+    auto check = [](const std::vector<float>& xr, const std::vector<float>& mag34, int g) {
+        double energy = 0.0;
+        for (float x : xr) energy += double(x) * x;
+        const int n = int(xr.size());
+        const float bound = band_noise_bound(n, float(energy), *std::max_element(mag34.begin(), mag34.end()), g);
+        for (QuantizeKernel rule : {quantize_table, quantize_iso})
+            ASSERT_GE(bound, unfused_noise(xr.data(), mag34.data(), n, g, rule)) << "gain " << g;
+    };
+    std::vector<double> values;  // quantizer inputs
+    for (double t = 0.0; t < 20.0; t += 0.01) values.push_back(t);
+    for (double t : {99.5, 100.49, 1000.5, 4095.6, 8000.3, 8205.9}) values.push_back(t);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int g = 0; g < 256; g += 3) {
+        SCOPED_TRACE(g);
+        const double quant = inv_gain_table[g];
+        for (double t : values) {
+            const float x = float(std::pow(t / quant, 4.0 / 3.0));
+            const std::vector<float> xr(4, x);
+            check(xr, std::vector<float>(4, mag34_of(x)), g);
+        }
+        for (int width : {1, 7, 76}) {
+            const double top = values[size_t(rng() % values.size())];
+            std::vector<float> xr(static_cast<size_t>(width)), mag34(static_cast<size_t>(width));
+            for (int i = 0; i < width; ++i) {
+                xr[size_t(i)] = float(std::pow(top * unit(rng) / quant, 4.0 / 3.0)) * (i % 2 ? -1.0f : 1.0f);
+                mag34[size_t(i)] = mag34_of(xr[size_t(i)]);
+            }
+            check(xr, mag34, g);
+        }
+    }
+}
+
+// Whole encodes of real clips, pinned from before the gain searches had their
+// shortcuts: every byte is kept, with both rounding rules and both sample-rate
+// families.
+namespace {
+
+struct VbrNewCase {
+    const char* name;
+    const char* clip;
+    int level;
+    int quality;  // -1: the level's own
+    const char* digest;
+};
+
+void PrintTo(const VbrNewCase& c, std::ostream* os) { *os << c.name; }
+
+class VbrNewEncode : public ::testing::TestWithParam<VbrNewCase> {};
+
+TEST_P(VbrNewEncode, KeepsItsBytes) {
+    const VbrNewCase& c = GetParam();
+    tuvo::test::Pcm clip;
+    ASSERT_TRUE(tuvo::test::read_wav16(std::string(TUVO_SHARED_DIR) + "/testaudio/" + c.clip, clip, 3.0));
+    tuvo::test::StereoPcm pcm;
+    for (size_t i = 0; i < clip.frames(); ++i) {
+        pcm.left.push_back(static_cast<int16_t>(clip.ch[0][i]));
+        pcm.right.push_back(static_cast<int16_t>(clip.ch[clip.channels - 1][i]));
+    }
+    tuvo::test::EncodeSetup setup;
+    setup.channels = clip.channels;
+    setup.input_rate = clip.rate;
+    setup.settings = [&c](EncoderParams& g) {
+        tuvo::test::vbr(g, kVbrMtrh, c.level);
+        if (c.quality >= 0) enc_set_quality(g, c.quality);
+    };
+    tuvo::test::EncodeJob job(setup, pcm);
+    tuvo::test::Sha256 sha;
+    for (const std::vector<uint8_t>& file : job.run().files) sha.update(file.data(), file.size());
+    EXPECT_EQ(sha.hex(), c.digest) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, VbrNewEncode,
+    ::testing::Values(VbrNewCase{"orchestra_v2", "orchestral_full.wav", 2, -1,
+                                 "0f99e1c27c05738da6eb3a92bb104bf92dd3871b91bcfafbea92801e518578b3"},
+                      VbrNewCase{"drums_v0_q0", "drum_loop.wav", 0, 0,
+                                 "46138657e0c876a823974465b4980d5f2586ca2bb863b8754b6a1418480a0219"},
+                      VbrNewCase{"piano_v5_iso", "piano_solo.wav", 5, 7,
+                                 "058b8747ffcce792145198841e6114bbe2afcc704b3fd7c08e86a27192f071bc"},
+                      VbrNewCase{"speech_v9", "speech_mono_48k.wav", 9, -1,
+                                 "11d2499dae348a6aace3b5378120b792b833cd90e46f88a7a28a09c52a52110d"},
+                      VbrNewCase{"orchestra_22k_v4", "orch3s_22050.wav", 4, -1,
+                                 "ffc71e0b774c67759df7969e3e3ba1f498b9b4ff53bd08c8ed92ac90801344bd"}),
+    [](const ::testing::TestParamInfo<VbrNewCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -45,6 +45,32 @@ inline void start_byte(BitBuffer& bs) {
     bs.data[static_cast<size_t>(bs.byte_index)] = 0;
 }
 
+// The n bits (n <= 57) with the byte being filled as one big-endian word, when
+// no header falls due at any byte they start and the word fits the buffer;
+// false (nothing written) otherwise. Bytes past the last one written get zeros,
+// which start_byte would write there anyway.
+inline bool put_bits_in_word(BitBuffer& bs, uint64_t value, int n) {
+    const int partial = bs.bits_left != 0;
+    const int at = bs.byte_index + 1 - partial;  // first byte the word covers
+    const int used = 8 - bs.bits_left - 8 * (1 - partial);  // its bits already written
+    const int end_bit = used + n;
+    const int new_bytes = (end_bit - 1) / 8 + 1 - partial;
+    // The first new byte starts at this total; headers go in front of new bytes only.
+    const int first_start = bs.total_bits + bs.bits_left;
+    const int due = bs.header_ring[static_cast<size_t>(bs.header_read)].write_at_bit;
+    if (static_cast<unsigned>(due - first_start) < static_cast<unsigned>(8 * new_bytes)) return false;
+    if (at + 8 > bs.capacity) return false;
+    uint8_t* p = bs.data.data() + at;
+    uint64_t word = (value & ((uint64_t{1} << n) - 1u)) << (64 - end_bit);
+    if (partial) word |= uint64_t{*p} << 56;
+    word = __builtin_bswap64(word);
+    std::memcpy(p, &word, sizeof word);
+    bs.byte_index = at + (end_bit - 1) / 8;
+    bs.bits_left = 7 - (end_bit - 1) % 8;
+    bs.total_bits += n;
+    return true;
+}
+
 // Up to 57 bits of value, most significant first.
 inline void put_bits(BitBuffer& bs, uint64_t value, int n) {
     if (n <= 0) return;  // zero-width scalefactors; the buffer may be empty
@@ -55,6 +81,7 @@ inline void put_bits(BitBuffer& bs, uint64_t value, int n) {
         bs.total_bits += n;
         return;
     }
+    if (put_bits_in_word(bs, value, n)) return;
     while (n > 0) {
         if (bs.bits_left == 0) start_byte(bs);
         const int k = std::min(n, bs.bits_left);
@@ -65,6 +92,37 @@ inline void put_bits(BitBuffer& bs, uint64_t value, int n) {
         bs.total_bits += k;
     }
 }
+
+// Codes gathered into one word, handed to put_bits when the next does not fit:
+// the bits and their order are those of one put_bits per code.
+class PendingBits {
+public:
+    explicit PendingBits(BitBuffer& bs) : bs_(bs) {}
+    PendingBits(const PendingBits&) = delete;
+    PendingBits& operator=(const PendingBits&) = delete;
+    ~PendingBits() { put_bits(bs_, bits_, count_); }
+
+    // The low n bits of value (n <= kMaxBits).
+    void add(uint64_t value, int n) { add_code(value & ((uint64_t{1} << n) - 1u), n); }
+
+    // A code below 2^n, as the table codes with their sign bits are.
+    void add_code(uint64_t code, int n) {
+        if (count_ + n > kMaxBits) {
+            put_bits(bs_, bits_, count_);
+            bits_ = 0;
+            count_ = 0;
+        }
+        bits_ = (bits_ << n) | code;
+        count_ += n;
+    }
+
+    static constexpr int kMaxBits = 57;  // put_bits' limit
+
+private:
+    BitBuffer& bs_;
+    uint64_t bits_ = 0;
+    int count_ = 0;
+};
 
 // Header and side-information bits go into the slot, without insertion logic.
 void slot_put_bits(HeaderSlot& slot, uint32_t value, int n) {
@@ -82,7 +140,7 @@ void slot_put_bits(HeaderSlot& slot, uint32_t value, int n) {
 int table_for_writing(int t) { return t == 14 ? 16 : t; }
 
 // Big-values pairs in [start, end) with table t; returns the bits written.
-int write_pairs(BitBuffer& bs, const GranuleInfo& gi, int t, int start, int end) {
+int write_pairs(PendingBits& out, const GranuleInfo& gi, int t, int start, int end) {
     if (t <= 0 || t > 31 || start >= end) return 0;
     const HuffmanRecord& r = huffman_records()[static_cast<size_t>(t)];
     if (r.codes == nullptr) return 0;  // tables 4 and 14 are never written
@@ -100,7 +158,7 @@ int write_pairs(BitBuffer& bs, const GranuleInfo& gi, int t, int start, int end)
             const int ext_len = static_cast<int>(nx + ny);
             const int k = x * r.row_len + y;
             const int code_len = r.lengths[k] - ext_len;
-            put_bits(bs, (uint64_t{r.codes[k]} << ext_len) | ext, code_len + ext_len);
+            out.add_code((uint64_t{r.codes[k]} << ext_len) | ext, code_len + ext_len);
             bits += code_len + ext_len;
         }
         return bits;
@@ -132,34 +190,34 @@ int write_pairs(BitBuffer& bs, const GranuleInfo& gi, int t, int start, int end)
         }
         const int k = x * r.row_len + y;
         const int code_len = r.lengths[k] - (x != 0) - (y != 0);
-        put_bits(bs, (uint64_t{r.codes[k]} << ext_len) | ext, code_len + ext_len);
+        out.add((uint64_t{r.codes[k]} << ext_len) | ext, code_len + ext_len);
         bits += code_len + ext_len;
     }
     return bits;
 }
 
-int write_huffman_long(BitBuffer& bs, const ScalefactorBandTable& bands, const GranuleInfo& gi) {
+int write_huffman_long(PendingBits& out, const ScalefactorBandTable& bands, const GranuleInfo& gi) {
     const auto& lb = bands.long_bounds;
     const int bigv = gi.big_values;
     const int i1 = std::min(gi.region0_count + 1, 22);
     const int i2 = std::min(gi.region0_count + gi.region1_count + 2, 22);
     const int a1 = std::min(lb[static_cast<size_t>(i1)], bigv);
     const int a2 = std::min(lb[static_cast<size_t>(i2)], bigv);
-    int bits = write_pairs(bs, gi, gi.table_select[0], 0, a1);
-    bits += write_pairs(bs, gi, gi.table_select[1], a1, a2);
-    bits += write_pairs(bs, gi, gi.table_select[2], a2, bigv);
+    int bits = write_pairs(out, gi, gi.table_select[0], 0, a1);
+    bits += write_pairs(out, gi, gi.table_select[1], a1, a2);
+    bits += write_pairs(out, gi, gi.table_select[2], a2, bigv);
     return bits;
 }
 
-int write_huffman_short(BitBuffer& bs, const ScalefactorBandTable& bands, const GranuleInfo& gi) {
+int write_huffman_short(PendingBits& out, const ScalefactorBandTable& bands, const GranuleInfo& gi) {
     const int bigv = gi.big_values;
     const int a1 = std::min(3 * bands.short_bounds[3], bigv);
-    int bits = write_pairs(bs, gi, gi.table_select[0], 0, a1);
-    bits += write_pairs(bs, gi, gi.table_select[1], a1, bigv);
+    int bits = write_pairs(out, gi, gi.table_select[0], 0, a1);
+    bits += write_pairs(out, gi, gi.table_select[1], a1, bigv);
     return bits;
 }
 
-int write_count1(BitBuffer& bs, const GranuleInfo& gi) {
+int write_count1(PendingBits& out, const GranuleInfo& gi) {
     const HuffmanRecord& r = huffman_records()[static_cast<size_t>(32 + (gi.count1table_select & 1))];
     int bits = 0;
     const int end = std::min(gi.count1_end, kGranuleLines);
@@ -171,15 +229,15 @@ int write_count1(BitBuffer& bs, const GranuleInfo& gi) {
             p = p * 2 + v;
             if (v) signs = (signs << 1) | (gi.xr[static_cast<size_t>(i + k)] < 0.0f ? 1u : 0u);
         }
-        put_bits(bs, r.codes[p] | signs, r.lengths[p]);
+        out.add_code(r.codes[p] | signs, r.lengths[p]);
         bits += r.lengths[p];
     }
     return bits;
 }
 
-int write_granule_data(BitBuffer& bs, const ScalefactorBandTable& bands, const GranuleInfo& gi) {
-    const int bits = gi.block_type == 2 ? write_huffman_short(bs, bands, gi) : write_huffman_long(bs, bands, gi);
-    return bits + write_count1(bs, gi);
+int write_granule_data(PendingBits& out, const ScalefactorBandTable& bands, const GranuleInfo& gi) {
+    const int bits = gi.block_type == 2 ? write_huffman_short(out, bands, gi) : write_huffman_long(out, bands, gi);
+    return bits + write_count1(out, gi);
 }
 
 int write_main_data(const EncoderConfig& cfg, BitBuffer& bs, const ScalefactorBandTable& bands, const SideInfo& side) {
@@ -189,6 +247,7 @@ int write_main_data(const EncoderConfig& cfg, BitBuffer& bs, const ScalefactorBa
         for (int gr = 0; gr < 2; ++gr)
             for (int ch = 0; ch < channels; ++ch) {
                 const GranuleInfo& gi = side.granules[static_cast<size_t>(gr)][static_cast<size_t>(ch)];
+                PendingBits out(bs);
                 const int s1 = tables::slen1[gi.scalefac_compress & 15];
                 const int s2 = tables::slen2[gi.scalefac_compress & 15];
                 const int split = std::min(gi.sfb_split, kSfbEntries);
@@ -197,25 +256,26 @@ int write_main_data(const EncoderConfig& cfg, BitBuffer& bs, const ScalefactorBa
                     const int sf = gi.scalefac[static_cast<size_t>(k)];
                     if (sf == -1) continue;  // shared with granule 0
                     const int w = k < split ? s1 : s2;
-                    put_bits(bs, static_cast<uint32_t>(sf), w);
+                    out.add(static_cast<uint32_t>(sf), w);
                     bits += w;
                 }
-                bits += write_granule_data(bs, bands, gi);
+                bits += write_granule_data(out, bands, gi);
             }
     } else {
         for (int ch = 0; ch < channels; ++ch) {
             const GranuleInfo& gi = side.granules[0][static_cast<size_t>(ch)];
+            PendingBits out(bs);
             if (gi.sfb_partition != nullptr) {
                 int entry = 0;
                 for (int p = 0; p < 4; ++p) {
                     const int w = gi.slen[static_cast<size_t>(p)];
                     for (int k = 0; k < gi.sfb_partition[p] && entry < kSfbEntries; ++k, ++entry) {
-                        put_bits(bs, static_cast<uint32_t>(gi.scalefac[static_cast<size_t>(entry)]), w);
+                        out.add(static_cast<uint32_t>(gi.scalefac[static_cast<size_t>(entry)]), w);
                         bits += w;
                     }
                 }
             }
-            bits += write_granule_data(bs, bands, gi);
+            bits += write_granule_data(out, bands, gi);
         }
     }
     return bits;

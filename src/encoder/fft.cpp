@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "float_lanes.h"
 #include "kernels.h"
 
 namespace tuvo::enc {
@@ -36,17 +37,52 @@ struct BitReverse {
 };
 constexpr BitReverse kRev;
 
-constexpr int kMaxRotations = 128;  // rotations of the last stage of the 1024-point transform
+// Rotations of the last stage of the 1024-point transform, and the lane a
+// vector form loads for i = kx.
+constexpr int kMaxRotations = 129;
 
-// The butterflies of rotations first .. kx - 1, one at a time.
-TUVO_KERNEL_BODY void rotate_from(int first, float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4,
+constexpr int kFirstStageBlock = 16;  // k4 of the first stage
+
+// The radix-4 butterflies of a stage, ahead of its rotations: per block of k4,
+// those of the lines at 0 and at kx.
+template <typename T>
+TUVO_KERNEL_BODY void stage_butterflies(T* fz, const T* fn, int kx, int k1, int k2, int k3, int k4) {
+    T* fi = fz;
+    T* gi = fi + kx;
+    do {
+        T f0, f1, f2, f3;
+        f1 = fi[0] - fi[k1];
+        f0 = fi[0] + fi[k1];
+        f3 = fi[k2] - fi[k3];
+        f2 = fi[k2] + fi[k3];
+        fi[k2] = f0 - f2;
+        fi[0] = f0 + f2;
+        fi[k3] = f1 - f3;
+        fi[k1] = f1 + f3;
+        f1 = gi[0] - gi[k1];
+        f0 = gi[0] + gi[k1];
+        f3 = kSqrt2 * gi[k3];
+        f2 = kSqrt2 * gi[k2];
+        gi[k2] = f0 - f2;
+        gi[0] = f0 + f2;
+        gi[k3] = f1 - f3;
+        gi[k1] = f1 + f3;
+        gi += k4;
+        fi += k4;
+    } while (fi < fn);
+}
+
+// The butterflies of rotations first .. kx - 1, one at a time. T is float, or
+// a vector of floats for a form that has a block in each lane.
+template <typename T>
+TUVO_KERNEL_BODY void rotate_from(int first, T* fz, const T* fn, int kx, int k1, int k2, int k3, int k4,
                                   const float* tc1, const float* ts1, const float* tc2, const float* ts2) {
     for (int i = first; i < kx; ++i) {
         const float c1 = tc1[i], s1 = ts1[i], c2 = tc2[i], s2 = ts2[i];
-        float* fi = fz + i;
-        float* gi = fz + k1 - i;
+        T* fi = fz + i;
+        T* gi = fz + k1 - i;
         do {
-            float a, b, g0, f0, f1, g1, f2, g2, f3, g3;
+            T a, b, g0, f0, f1, g1, f2, g2, f3, g3;
             b = s2 * fi[k1] - c2 * gi[k1];
             a = c2 * fi[k1] + s2 * gi[k1];
             f1 = fi[0] - a;
@@ -77,93 +113,139 @@ TUVO_KERNEL_BODY void rotate_from(int first, float* fz, const float* fn, int kx,
     }
 }
 
-// N floats in one vector; the arithmetic on them is that of each lane. The
-// helpers below are always inlined, so passing eight lanes by value in a
-// function built without AVX changes no calling convention.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-typedef float Float4 __attribute__((vector_size(16)));
-typedef float Float8 __attribute__((vector_size(32)));
-template <int N>
-struct LanesOf;
-template <>
-struct LanesOf<4> {
-    using type = Float4;
-};
-template <>
-struct LanesOf<8> {
-    using type = Float8;
-};
-template <int N>
-using FloatLanes = typename LanesOf<N>::type;
+using namespace lanes;
 
+// Lanes 0 .. N - 2 of v, the last one of keep.
 template <int N>
-TUVO_KERNEL_BODY FloatLanes<N> load_lanes(const float* p) {
-    FloatLanes<N> v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+TUVO_KERNEL_BODY FloatLanes<N> all_but_last(FloatLanes<N> v, FloatLanes<N> keep) {
+    if constexpr (N == 4) return __builtin_shufflevector(v, keep, 0, 1, 2, 7);
+    else return __builtin_shufflevector(v, keep, 0, 1, 2, 3, 4, 5, 6, 15);
 }
 
+// Lanes 1 .. N - 1 of v, the first one of keep.
 template <int N>
-TUVO_KERNEL_BODY void store_lanes(float* p, FloatLanes<N> v) {
-    std::memcpy(p, &v, sizeof v);
+TUVO_KERNEL_BODY FloatLanes<N> all_but_first(FloatLanes<N> v, FloatLanes<N> keep) {
+    if constexpr (N == 4) return __builtin_shufflevector(v, keep, 4, 1, 2, 3);
+    else return __builtin_shufflevector(v, keep, 8, 1, 2, 3, 4, 5, 6, 7);
 }
 
-template <int N>
-TUVO_KERNEL_BODY FloatLanes<N> reversed(FloatLanes<N> v) {
-    if constexpr (N == 4) return __builtin_shufflevector(v, v, 3, 2, 1, 0);
-    else return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+// The rotation butterflies of i .. i + N - 1 over every block of a stage: the
+// lines of neighbouring i are disjoint and each gets the same operations as in
+// the scalar loop. With kLastIsMiddle, i + N - 1 is kx, whose lines are no
+// rotation's (they are shared by its f and g side): that lane stores back what
+// it loaded.
+template <int N, bool kLastIsMiddle>
+TUVO_KERNEL_BODY void rotate_lanes(int i, float* fz, const float* fn, int k1, int k2, int k3, int k4,
+                                   const float* tc1, const float* ts1, const float* tc2, const float* ts2) {
+    using V = FloatLanes<N>;
+    const V c1 = load_lanes<N>(tc1 + i), s1 = load_lanes<N>(ts1 + i);
+    const V c2 = load_lanes<N>(tc2 + i), s2 = load_lanes<N>(ts2 + i);
+    float* fi = fz + i;
+    float* gi = fz + k1 - i - (N - 1);  // lanes run backwards from k1 - i
+    // Stores of the f side and of the g side (in memory order).
+    auto store_f = [](float* p, V v, V loaded) {
+        if constexpr (kLastIsMiddle) v = all_but_last<N>(v, loaded);
+        store_lanes<N>(p, v);
+    };
+    auto store_g = [](float* p, V v, V loaded) {
+        v = reversed<N>(v);
+        if constexpr (kLastIsMiddle) v = all_but_first<N>(v, loaded);
+        store_lanes<N>(p, v);
+    };
+    do {
+        const V fk1 = load_lanes<N>(fi + k1), gk1m = load_lanes<N>(gi + k1), gk1 = reversed<N>(gk1m);
+        V b = s2 * fk1 - c2 * gk1;
+        V a = c2 * fk1 + s2 * gk1;
+        const V f0i = load_lanes<N>(fi), g0m = load_lanes<N>(gi), g0i = reversed<N>(g0m);
+        const V f1 = f0i - a, f0 = f0i + a;
+        const V g1 = g0i - b, g0 = g0i + b;
+        const V fk3 = load_lanes<N>(fi + k3), gk3m = load_lanes<N>(gi + k3), gk3 = reversed<N>(gk3m);
+        b = s2 * fk3 - c2 * gk3;
+        a = c2 * fk3 + s2 * gk3;
+        const V fk2 = load_lanes<N>(fi + k2), gk2m = load_lanes<N>(gi + k2), gk2 = reversed<N>(gk2m);
+        const V f3 = fk2 - a, f2 = fk2 + a;
+        const V g3 = gk2 - b, g2 = gk2 + b;
+        b = s1 * f2 - c1 * g3;
+        a = c1 * f2 + s1 * g3;
+        store_f(fi + k2, f0 - a, fk2);
+        store_f(fi, f0 + a, f0i);
+        store_g(gi + k3, g1 - b, gk3m);
+        store_g(gi + k1, g1 + b, gk1m);
+        b = c1 * g2 - s1 * f3;
+        a = s1 * g2 + c1 * f3;
+        store_g(gi + k2, g0 - a, gk2m);
+        store_g(gi, g0 + a, g0m);
+        store_f(fi + k3, f1 - b, fk3);
+        store_f(fi + k1, f1 + b, fk1);
+        gi += k4;
+        fi += k4;
+    } while (fi < fn);
 }
 
 // The rotation butterflies of one stage for i = first, first + 1, ... N at a
-// time: the lines of neighbouring i are disjoint and each gets the same
-// operations as in the scalar loop. Returns the first i left to that loop.
+// time, and the N - 1 left before kx in one more group. Returns the first i
+// left to the scalar loop.
 template <int N>
 TUVO_KERNEL_BODY int rotate_n_at_a_time(int first, float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4,
                                         const float* tc1, const float* ts1, const float* tc2, const float* ts2) {
-    using V = FloatLanes<N>;
     int i = first;
-    for (; i + N <= kx; i += N) {
-        const V c1 = load_lanes<N>(tc1 + i), s1 = load_lanes<N>(ts1 + i);
-        const V c2 = load_lanes<N>(tc2 + i), s2 = load_lanes<N>(ts2 + i);
-        float* fi = fz + i;
-        float* gi = fz + k1 - i - (N - 1);  // lanes run backwards from k1 - i
-        do {
-            const V fk1 = load_lanes<N>(fi + k1), gk1 = reversed<N>(load_lanes<N>(gi + k1));
-            V b = s2 * fk1 - c2 * gk1;
-            V a = c2 * fk1 + s2 * gk1;
-            const V f0i = load_lanes<N>(fi), g0i = reversed<N>(load_lanes<N>(gi));
-            const V f1 = f0i - a, f0 = f0i + a;
-            const V g1 = g0i - b, g0 = g0i + b;
-            const V fk3 = load_lanes<N>(fi + k3), gk3 = reversed<N>(load_lanes<N>(gi + k3));
-            b = s2 * fk3 - c2 * gk3;
-            a = c2 * fk3 + s2 * gk3;
-            const V fk2 = load_lanes<N>(fi + k2), gk2 = reversed<N>(load_lanes<N>(gi + k2));
-            const V f3 = fk2 - a, f2 = fk2 + a;
-            const V g3 = gk2 - b, g2 = gk2 + b;
-            b = s1 * f2 - c1 * g3;
-            a = c1 * f2 + s1 * g3;
-            store_lanes<N>(fi + k2, f0 - a);
-            store_lanes<N>(fi, f0 + a);
-            store_lanes<N>(gi + k3, reversed<N>(g1 - b));
-            store_lanes<N>(gi + k1, reversed<N>(g1 + b));
-            b = c1 * g2 - s1 * f3;
-            a = s1 * g2 + c1 * f3;
-            store_lanes<N>(gi + k2, reversed<N>(g0 - a));
-            store_lanes<N>(gi, reversed<N>(g0 + a));
-            store_lanes<N>(fi + k3, f1 - b);
-            store_lanes<N>(fi + k1, f1 + b);
-            gi += k4;
-            fi += k4;
-        } while (fi < fn);
+    for (; i + N <= kx; i += N) rotate_lanes<N, false>(i, fz, fn, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
+    if (kx - i == N - 1 && k1 == 2 * kx) {
+        rotate_lanes<N, true>(i, fz, fn, k1, k2, k3, k4, tc1, ts1, tc2, ts2);
+        i = kx;
     }
     return i;
 }
 
+// The first stage: butterflies and rotation of each block of 16.
+template <typename T>
+TUVO_KERNEL_BODY void first_stage(T* fz, const T* fn, const float* tc1, const float* ts1, const float* tc2,
+                                  const float* ts2) {
+    stage_butterflies(fz, fn, 2, 4, 8, 12, kFirstStageBlock);
+    rotate_from(1, fz, fn, 2, 4, 8, 12, kFirstStageBlock, tc1, ts1, tc2, ts2);
+}
+
+// first_stage with a block in each of N lanes, transposed in and out.
+template <int N>
+TUVO_KERNEL_BODY void first_stage_lanes(float* fz, const float* fn, const float* tc1, const float* ts1,
+                                        const float* tc2, const float* ts2) {
+    using V = FloatLanes<N>;
+    float* blocks = fz;
+    for (; fn - blocks >= kFirstStageBlock * N; blocks += kFirstStageBlock * N) {
+        V e[kFirstStageBlock];  // e[j]: line j of each block
+        for (int r = 0; r < kFirstStageBlock; r += N) {
+            for (int l = 0; l < N; ++l) e[r + l] = load_lanes<N>(blocks + kFirstStageBlock * l + r);
+            transpose(e + r);
+        }
+        first_stage(e, e + kFirstStageBlock, tc1, ts1, tc2, ts2);
+        for (int r = 0; r < kFirstStageBlock; r += N) {
+            transpose(e + r);
+            for (int l = 0; l < N; ++l) store_lanes<N>(blocks + kFirstStageBlock * l + r, e[r + l]);
+        }
+    }
+    if (blocks < fn) first_stage(blocks, fn, tc1, ts1, tc2, ts2);
+}
+
 }  // namespace
+
+void fft_first_stage_portable(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
+                              const float* ts2) {
+    first_stage(fz, fn, tc1, ts1, tc2, ts2);
+}
+
+#ifdef TUVO_HAVE_SSE2
+void fft_first_stage_sse2(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
+                          const float* ts2) {
+    first_stage_lanes<4>(fz, fn, tc1, ts1, tc2, ts2);
+}
+#endif
+
+#ifdef TUVO_HAVE_X86_64_V3
+TUVO_TARGET_X86_64_V3 void fft_first_stage_x86_64_v3(float* fz, const float* fn, const float* tc1,
+                                                     const float* ts1, const float* tc2, const float* ts2) {
+    first_stage_lanes<8>(fz, fn, tc1, ts1, tc2, ts2);
+}
+#endif
 
 void fft_rotate_portable(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
                          const float* ts1, const float* tc2, const float* ts2) {
@@ -226,42 +308,22 @@ const std::array<StageRotations, 4>& stage_rotations() {
 
 void hartley_transform(float* fz, int n) {
     const std::array<StageRotations, 4>& rotations = stage_rotations();
-    std::size_t stage = 0;
     n <<= 1;  // full length
     float* const fn = fz + n;
-    int k4 = 4;
-    do {
+    const StageRotations& first = rotations[0];
+    kernels().fft_first_stage(fz, fn, first.c1, first.s1, first.c2, first.s2);
+    std::size_t stage = 1;
+    int k4 = kFirstStageBlock;
+    while (k4 < n) {
         const int kx = k4 >> 1;
         const int k1 = k4;
         const int k2 = k4 << 1;
         const int k3 = k2 + k1;
         k4 = k2 << 1;
-        float* fi = fz;
-        float* gi = fi + kx;
-        do {
-            float f0, f1, f2, f3;
-            f1 = fi[0] - fi[k1];
-            f0 = fi[0] + fi[k1];
-            f3 = fi[k2] - fi[k3];
-            f2 = fi[k2] + fi[k3];
-            fi[k2] = f0 - f2;
-            fi[0] = f0 + f2;
-            fi[k3] = f1 - f3;
-            fi[k1] = f1 + f3;
-            f1 = gi[0] - gi[k1];
-            f0 = gi[0] + gi[k1];
-            f3 = kSqrt2 * gi[k3];
-            f2 = kSqrt2 * gi[k2];
-            gi[k2] = f0 - f2;
-            gi[0] = f0 + f2;
-            gi[k3] = f1 - f3;
-            gi[k1] = f1 + f3;
-            gi += k4;
-            fi += k4;
-        } while (fi < fn);
+        stage_butterflies(fz, fn, kx, k1, k2, k3, k4);
         const StageRotations& r = rotations[stage++];
         kernels().fft_rotate(fz, fn, kx, k1, k2, k3, k4, r.c1, r.s1, r.c2, r.s2);
-    } while (k4 < n);
+    }
 }
 
 void fft_init(PsyState& psy) {
@@ -273,30 +335,46 @@ void fft_init(PsyState& psy) {
     psy.fht = hartley_transform;
 }
 
+namespace {
+
+// (p[0], p[1], p[gap], p[gap + 1]).
+inline Float4 two_pairs(const float* p, int gap) {
+    typedef float Float2 __attribute__((vector_size(8)));
+    Float2 low, high;
+    std::memcpy(&low, p, sizeof low);
+    std::memcpy(&high, p + gap, sizeof high);
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3);
+}
+
+// (p[1], p[0], p[gap + 1], p[gap]).
+inline Float4 two_pairs_swapped(const float* p, int gap) {
+    const Float4 v = two_pairs(p, gap);
+    return __builtin_shufflevector(v, v, 1, 0, 3, 2);
+}
+
+// The first radix-4 pass on windowed lines: lane l of a, b, c, d gives the
+// four lines at out[l].
+inline void first_radix4(Float4 a, Float4 b, Float4 c, Float4 d, float* const out[4]) {
+    Float4 o[4] = {a + b + (c + d), a - b + (c - d), a + b - (c + d), a - b - (c - d)};
+    transpose(o);
+    for (int l = 0; l < 4; ++l) store_lanes<4>(out[l], o[l]);
+}
+
+}  // namespace
+
+// Windowing folded into the first radix-4 pass, inputs taken in bit-reversed
+// order. Lanes run over the two lines k, k + 1 of two neighbouring i, whose k
+// differ by the reversed lowest bit.
 void spectrum_long(const PsyState& psy, float out[1024], const float* x) {
     const float* w = psy.fft_window;
-    // Windowing folded into the first radix-4 pass, inputs taken in bit-reversed order.
-    for (int i = 127; i >= 0; --i) {
-        const int k = kRev.v[i];
-        float a = w[k] * x[k];
-        float b = w[k + 512] * x[k + 512];
-        float c = w[k + 256] * x[k + 256];
-        float d = w[k + 768] * x[k + 768];
-        float* o = out + 4 * i;
-        o[0] = a + b + (c + d);
-        o[1] = a - b + (c - d);
-        o[2] = a + b - (c + d);
-        o[3] = a - b - (c - d);
-        const int k1 = k + 1;
-        a = w[k1] * x[k1];
-        b = w[k1 + 512] * x[k1 + 512];
-        c = w[k1 + 256] * x[k1 + 256];
-        d = w[k1 + 768] * x[k1 + 768];
-        o = out + 512 + 4 * i;
-        o[0] = a + b + (c + d);
-        o[1] = a - b + (c - d);
-        o[2] = a + b - (c + d);
-        o[3] = a - b - (c - d);
+    for (int i = 126; i >= 0; i -= 2) {
+        const int k = kRev.v[i];  // kRev.v[i + 1] is k + 128
+        const Float4 a = two_pairs(w + k, 128) * two_pairs(x + k, 128);
+        const Float4 b = two_pairs(w + k + 512, 128) * two_pairs(x + k + 512, 128);
+        const Float4 c = two_pairs(w + k + 256, 128) * two_pairs(x + k + 256, 128);
+        const Float4 d = two_pairs(w + k + 768, 128) * two_pairs(x + k + 768, 128);
+        float* const o[4] = {out + 4 * i, out + 512 + 4 * i, out + 4 * (i + 1), out + 512 + 4 * (i + 1)};
+        first_radix4(a, b, c, d, o);
     }
     psy.fht(out, 512);
 }
@@ -306,28 +384,15 @@ void spectrum_short(const PsyState& psy, float out[3][256], const float* x) {
     for (int blk = 0; blk < 3; ++blk) {
         const float* xs = x + 192 * (blk + 1);
         float* ob = out[blk];
-        for (int m = 31; m >= 0; --m) {
-            const int k = kRev.v[4 * m];
+        for (int m = 30; m >= 0; m -= 2) {
+            const int k = kRev.v[4 * m];  // kRev.v[4 * (m + 1)] is k + 32
             // Hann window: sample j >= 128 uses w[255 - j].
-            float a = w[k] * xs[k];
-            float b = w[127 - k] * xs[k + 128];
-            float c = w[k + 64] * xs[k + 64];
-            float d = w[63 - k] * xs[k + 192];
-            float* o = ob + 4 * m;
-            o[0] = a + b + (c + d);
-            o[1] = a - b + (c - d);
-            o[2] = a + b - (c + d);
-            o[3] = a - b - (c - d);
-            const int k1 = k + 1;
-            a = w[k1] * xs[k1];
-            b = w[127 - k1] * xs[k1 + 128];
-            c = w[k1 + 64] * xs[k1 + 64];
-            d = w[63 - k1] * xs[k1 + 192];
-            o = ob + 128 + 4 * m;
-            o[0] = a + b + (c + d);
-            o[1] = a - b + (c - d);
-            o[2] = a + b - (c + d);
-            o[3] = a - b - (c - d);
+            const Float4 a = two_pairs(w + k, 32) * two_pairs(xs + k, 32);
+            const Float4 b = two_pairs_swapped(w + 126 - k, -32) * two_pairs(xs + k + 128, 32);
+            const Float4 c = two_pairs(w + k + 64, 32) * two_pairs(xs + k + 64, 32);
+            const Float4 d = two_pairs_swapped(w + 62 - k, -32) * two_pairs(xs + k + 192, 32);
+            float* const o[4] = {ob + 4 * m, ob + 128 + 4 * m, ob + 4 * (m + 1), ob + 128 + 4 * (m + 1)};
+            first_radix4(a, b, c, d, o);
         }
         psy.fht(ob, 128);
     }

@@ -5,8 +5,10 @@
 #include "filterbank.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
+#include "float_lanes.h"
 #include "kernels.h"
 #include "tables/standard_tables.h"
 
@@ -29,6 +31,8 @@ struct FilterbankTables {
     // The MDCT folds its windowed input to half length and applies a DCT-IV,
     // scaled: [n][k].
     float dct18[18][18];
+    // dct18 with each coefficient repeated for the eight lanes of a vector.
+    alignas(32) float dct18_lanes[18][18][8];
     float dct6[6][6];
     float cs[8];
     float ca[8];
@@ -59,6 +63,9 @@ struct FilterbankTables {
             for (int k = 0; k < 18; ++k)
                 dct18[n][k] = static_cast<float>(std::cos(kPi / 18.0 * (n + 0.5) * (k + 0.5)) * (2.0 / 18.0) *
                                                  kOutputScale);
+        for (int n = 0; n < 18; ++n)
+            for (int k = 0; k < 18; ++k)
+                for (float& c : dct18_lanes[n][k]) c = dct18[n][k];
         for (int n = 0; n < 6; ++n)
             for (int k = 0; k < 6; ++k)
                 dct6[n][k] = static_cast<float>(std::cos(kPi / 6.0 * (n + 0.5) * (k + 0.5)) * (2.0 / 6.0) *
@@ -76,30 +83,32 @@ const FilterbankTables& fb_tables() {
 }
 
 // y[i] = sum over m of x[m] cos(pi m (2i + 1) / (2N)): split into the even
-// and the pairwise-summed odd inputs, each a transform of half the size.
-template <int N, int Level>
-TUVO_KERNEL_BODY void dct3(const FilterbankTables& t, const float* x, float* y) {
+// and the pairwise-summed odd inputs, each a transform of half the size. V is
+// a float or a vector of floats, one transform per lane.
+template <typename V, int N, int Level>
+TUVO_KERNEL_BODY void dct3(const FilterbankTables& t, const V* x, V* y) {
     if constexpr (N == 1) {
         y[0] = x[0];
     } else {
-        float even[N / 2], odd[N / 2], e[N / 2], o[N / 2];
+        V even[N / 2], odd[N / 2], e[N / 2], o[N / 2];
         even[0] = x[0];
         odd[0] = x[1];
         for (int p = 1; p < N / 2; ++p) {
             even[p] = x[2 * p];
             odd[p] = x[2 * p + 1] + x[2 * p - 1];
         }
-        dct3<N / 2, Level - 1>(t, even, e);
-        dct3<N / 2, Level - 1>(t, odd, o);
+        dct3<V, N / 2, Level - 1>(t, even, e);
+        dct3<V, N / 2, Level - 1>(t, odd, o);
         for (int i = 0; i < N / 2; ++i) {
-            const float v = o[i] * t.dct_factor[Level][i];
+            const V v = o[i] * t.dct_factor[Level][i];
             y[i] = e[i] + v;
             y[N - 1 - i] = e[i] - v;
         }
     }
 }
 
-TUVO_KERNEL_BODY void polyphase_slot_impl(const FilterbankTables& t, const float* in, float* out32) {
+// The windowed sum of one time slot folded to the DCT's 32 inputs.
+TUVO_KERNEL_BODY void polyphase_fold(const FilterbankTables& t, const float* in, float* a) {
     // The window runs backwards over the buffer (its first coefficient on the
     // newest sample), so with the reversed window the eight 64-sample blocks
     // sum in buffer order: yr[m] = y[63 - m].
@@ -111,12 +120,98 @@ TUVO_KERNEL_BODY void polyphase_slot_impl(const FilterbankTables& t, const float
                 w[448 + m] * in[448 + m];
     // Fold the 64 matrix columns onto 32: cos((2i+1)(k-16)pi/64) is even in
     // k - 16 and changes sign between k - 16 = m and 64 - m.
-    float a[32];
     a[0] = yr[47];
     for (int m = 1; m <= 16; ++m) a[m] = yr[47 - m] + yr[47 + m];
     for (int m = 17; m < 32; ++m) a[m] = yr[47 - m] - yr[m - 17];
+}
+
+TUVO_KERNEL_BODY void polyphase_slot_impl(const FilterbankTables& t, const float* in, float* out32) {
+    float a[32];
+    polyphase_fold(t, in, a);
     // s[i] = sum over m of a[m] cos((2i + 1) m pi / 64).
-    dct3<32, 5>(t, a, out32);
+    dct3<float, 32, 5>(t, a, out32);
+}
+
+using SubbandHalf = std::array<std::array<float, 32>, 18>;  // [time slot][subband]
+
+// The band's type: a mixed block's two lowest bands are long.
+TUVO_KERNEL_BODY int band_block_type(int type, int mixed, int band) { return (mixed && band < 2) ? 0 : type; }
+
+TUVO_KERNEL_BODY const float* long_window_of(const FilterbankTables& t, int band_type) {
+    return t.long_window[(band_type >= 0 && band_type <= 3) ? band_type : 0];
+}
+
+// MDCT of 2N windowed samples z as a DCT-IV of the folded u = (-c' - d,
+// a - b'), quarters a b c d, ' = reversed: three short transforms.
+TUVO_KERNEL_BODY void mdct_short(const FilterbankTables& t, const float* seq, float* lines) {
+    for (int w = 0; w < 3; ++w) {
+        float z[12];
+        for (int n = 0; n < 12; ++n) z[n] = seq[6 + 6 * w + n] * t.short_window[n];
+        float u[6];
+        for (int n = 0; n < 3; ++n) {
+            u[n] = -z[8 - n] - z[9 + n];
+            u[n + 3] = z[n] - z[5 - n];
+        }
+        float x[6] = {};
+        for (int n = 0; n < 6; ++n)
+            for (int k = 0; k < 6; ++k) x[k] += u[n] * t.dct6[n][k];
+        for (int k = 0; k < 6; ++k) lines[3 * k + w] = x[k];
+    }
+}
+
+TUVO_KERNEL_BODY void mdct_long(const FilterbankTables& t, const float* win, const float* seq, float* lines) {
+    float z[36];
+    for (int n = 0; n < 36; ++n) z[n] = seq[n] * win[n];
+    float u[18];
+    for (int n = 0; n < 9; ++n) {
+        u[n] = -z[26 - n] - z[27 + n];
+        u[n + 9] = z[n] - z[17 - n];
+    }
+    float x[18] = {};
+    for (int n = 0; n < 18; ++n) {
+        const float v = u[n];
+        const float* row = t.dct18[n];
+        for (int k = 0; k < 18; ++k) x[k] += v * row[k];
+    }
+    for (int k = 0; k < 18; ++k) lines[k] = x[k];
+}
+
+// Gain, then MDCT, of one band from the two halves of its subband samples.
+TUVO_KERNEL_BODY void mdct_band(const FilterbankTables& t, const SubbandHalf& old, SubbandHalf& fresh, int band,
+                                float gain, int band_type, float* lines) {
+    if (gain == 0.0f) {
+        for (int k = 0; k < 18; ++k) lines[k] = 0.0f;
+        return;
+    }
+    if (gain != 1.0f)
+        for (int s = 0; s < 18; ++s) fresh[s][band] *= gain;
+    float seq[36];
+    for (int s = 0; s < 18; ++s) {
+        seq[s] = old[s][band];
+        seq[18 + s] = fresh[s][band];
+    }
+    if (band_type == 2) mdct_short(t, seq, lines);
+    else mdct_long(t, long_window_of(t, band_type), seq, lines);
+}
+
+// Alias reduction between neighbouring long bands; the inverse of the
+// decoder's butterfly.
+TUVO_KERNEL_BODY void alias_reduce(const FilterbankTables& t, float* xr, int type, int mixed) {
+    for (int band = 1; band < 32; ++band) {
+        if (band_block_type(type, mixed, band) == 2) continue;
+        float* upper_band = xr + 18 * band - 1;
+        float* lower_band = xr + 18 * band;
+        for (int i = 0; i < 8; ++i) {
+            const float upper = upper_band[-i];
+            const float lower = lower_band[i];
+            upper_band[-i] = upper * t.cs[i] + lower * t.ca[i];
+            lower_band[i] = lower * t.cs[i] - upper * t.ca[i];
+        }
+    }
+}
+
+TUVO_KERNEL_BODY float band_gain(const FilterbankJob& job, int band) {
+    return job.subband_gain ? job.subband_gain[band] : 1.0f;
 }
 
 TUVO_KERNEL_BODY void filterbank_body(FilterbankState& fb, const FilterbankJob& job) {
@@ -133,77 +228,214 @@ TUVO_KERNEL_BODY void filterbank_body(FilterbankState& fb, const FilterbankJob& 
                 // Frequency inversion, undone by the decoder after its inverse MDCT.
                 for (int band = 1; band < 32; band += 2) fresh[slot + 1][band] = -fresh[slot + 1][band];
             }
-
             float* xr = job.xr[gr][ch];
             const int type = job.block_type[gr][ch];
             const int mixed = job.mixed_block_flag[gr][ch];
-            for (int band = 0; band < 32; ++band) {
-                float* lines = xr + 18 * band;
-                const float gain = job.subband_gain ? job.subband_gain[band] : 1.0f;
-                if (gain == 0.0f) {
-                    for (int k = 0; k < 18; ++k) lines[k] = 0.0f;
-                    continue;
-                }
-                if (gain != 1.0f)
-                    for (int s = 0; s < 18; ++s) fresh[s][band] *= gain;
-                float seq[36];
-                for (int s = 0; s < 18; ++s) {
-                    seq[s] = old[s][band];
-                    seq[18 + s] = fresh[s][band];
-                }
-                const int band_type = (mixed && band < 2) ? 0 : type;
-                // MDCT of 2N windowed samples z as a DCT-IV of the folded
-                // u = (-c' - d, a - b'), quarters a b c d, ' = reversed.
-                if (band_type == 2) {
-                    for (int w = 0; w < 3; ++w) {
-                        float z[12];
-                        for (int n = 0; n < 12; ++n) z[n] = seq[6 + 6 * w + n] * t.short_window[n];
-                        float u[6];
-                        for (int n = 0; n < 3; ++n) {
-                            u[n] = -z[8 - n] - z[9 + n];
-                            u[n + 3] = z[n] - z[5 - n];
-                        }
-                        float x[6] = {};
-                        for (int n = 0; n < 6; ++n)
-                            for (int k = 0; k < 6; ++k) x[k] += u[n] * t.dct6[n][k];
-                        for (int k = 0; k < 6; ++k) lines[3 * k + w] = x[k];
-                    }
-                } else {
-                    const float* win = t.long_window[(band_type >= 0 && band_type <= 3) ? band_type : 0];
-                    float z[36];
-                    for (int n = 0; n < 36; ++n) z[n] = seq[n] * win[n];
-                    float u[18];
-                    for (int n = 0; n < 9; ++n) {
-                        u[n] = -z[26 - n] - z[27 + n];
-                        u[n + 9] = z[n] - z[17 - n];
-                    }
-                    float x[18] = {};
-                    for (int n = 0; n < 18; ++n) {
-                        const float v = u[n];
-                        const float* row = t.dct18[n];
-                        for (int k = 0; k < 18; ++k) x[k] += v * row[k];
-                    }
-                    for (int k = 0; k < 18; ++k) lines[k] = x[k];
-                }
-            }
-
-            // Alias reduction between neighbouring long bands; the inverse of
-            // the decoder's butterfly.
-            for (int band = 1; band < 32; ++band) {
-                const int band_type = (mixed && band < 2) ? 0 : type;
-                if (band_type == 2) continue;
-                float* upper_band = xr + 18 * band - 1;
-                float* lower_band = xr + 18 * band;
-                for (int i = 0; i < 8; ++i) {
-                    const float upper = upper_band[-i];
-                    const float lower = lower_band[i];
-                    upper_band[-i] = upper * t.cs[i] + lower * t.ca[i];
-                    lower_band[i] = lower * t.cs[i] - upper * t.ca[i];
-                }
-            }
+            for (int band = 0; band < 32; ++band)
+                mdct_band(t, old, fresh, band, band_gain(job, band), band_block_type(type, mixed, band),
+                          xr + 18 * band);
+            alias_reduce(t, xr, type, mixed);
         }
         if (job.granules == 1) sb[0] = sb[1];
     }
+}
+
+// ---- The lane forms: the operations of the body above on N values at once,
+// the same ones per value. The polyphase runs N time slots in the lanes, the
+// long MDCT N bands; vectors are transposed between the two.
+
+using namespace lanes;
+
+// Bitwise and: clears the lanes whose mask is zero (to +0).
+template <int N>
+TUVO_KERNEL_BODY FloatLanes<N> keep_lanes(FloatLanes<N> v, MaskLanes<N> mask) {
+    return reinterpret_cast<FloatLanes<N>>(reinterpret_cast<MaskLanes<N>>(v) & mask);
+}
+
+// Elements 7 .. 14 of a followed by b.
+TUVO_KERNEL_BODY Float8 from_seventh(Float8 a, Float8 b) {
+    return __builtin_shufflevector(a, b, 7, 8, 9, 10, 11, 12, 13, 14);
+}
+
+// polyphase_fold on vectors of eight window outputs.
+TUVO_KERNEL_BODY void polyphase_fold_lanes(const FilterbankTables& t, const float* in, float* a) {
+    Float8 yr[8];
+    for (int b = 0; b < 8; ++b) {
+        const float* w = t.window_rev + 8 * b;
+        const float* x = in + 8 * b;
+        Float8 sum = load_lanes<8>(w) * load_lanes<8>(x);
+        for (int j = 1; j < 8; ++j) sum = sum + load_lanes<8>(w + 64 * j) * load_lanes<8>(x + 64 * j);
+        yr[b] = sum;
+    }
+    // a[m] = yr[47 - m] + yr[47 + m] for m = 1 .. 16, a[0] = yr[47], and
+    // a[m] = yr[47 - m] - yr[m - 17] above.
+    Float8 a0 = reversed<8>(yr[5]) + from_seventh(yr[5], yr[6]);
+    a0[0] = yr[5][7];
+    const Float8 a1 = reversed<8>(yr[4]) + from_seventh(yr[6], yr[7]);
+    const Float8 high = reversed<8>(yr[3]), low = from_seventh(yr[7], yr[0]);
+    Float8 a2 = high - low;
+    a2[0] = high[0] + low[0];
+    const Float8 a3 = reversed<8>(yr[2]) - from_seventh(yr[0], yr[1]);
+    store_lanes<8>(a, a0);
+    store_lanes<8>(a + 8, a1);
+    store_lanes<8>(a + 16, a2);
+    store_lanes<8>(a + 24, a3);
+}
+
+// N time slots, one per lane: in[l] is slot l's input, out[l] its 32
+// subband samples, frequency-inverted where invert[l].
+template <int N>
+TUVO_KERNEL_BODY void polyphase_lanes(const FilterbankTables& t, const float* const* in, float* const* out,
+                                      const bool* invert) {
+    using V = FloatLanes<N>;
+    alignas(32) float a[N][32];
+    for (int l = 0; l < N; ++l) polyphase_fold_lanes(t, in[l], a[l]);
+    V x[32], y[32];
+    for (int m = 0; m < 32; m += N) {
+        for (int l = 0; l < N; ++l) x[m + l] = load_lanes<N>(a[l] + m);
+        transpose(x + m);
+    }
+    dct3<V, 32, 5>(t, x, y);
+    MaskLanes<N> odd_bands{};
+    for (int l = 1; l < N; l += 2) odd_bands[l] = INT32_MIN;
+    for (int band = 0; band < 32; band += N) {
+        transpose(y + band);
+        for (int l = 0; l < N; ++l) {
+            V v = y[band + l];
+            if (invert[l]) v = reinterpret_cast<V>(reinterpret_cast<MaskLanes<N>>(v) ^ odd_bands);
+            store_lanes<N>(out[l] + band, v);
+        }
+    }
+}
+
+// Bands band0 .. band0 + N - 1 of one long block type, one per lane.
+template <int N>
+TUVO_KERNEL_BODY void mdct_long_lanes(const FilterbankTables& t, const float* win, const SubbandHalf& old,
+                                      SubbandHalf& fresh, int band0, const float* gain, float* xr) {
+    using V = FloatLanes<N>;
+    // A band without gain keeps its samples and gives zero lines; a gain of
+    // one leaves the samples as they are.
+    V scale;
+    MaskLanes<N> keep;
+    for (int l = 0; l < N; ++l) {
+        const float g = gain[l];
+        scale[l] = g == 0.0f ? 1.0f : g;
+        keep[l] = g == 0.0f ? 0 : -1;
+    }
+    V seq[36];
+    for (int s = 0; s < 18; ++s) {
+        seq[s] = load_lanes<N>(old[s].data() + band0);
+        const V f = load_lanes<N>(fresh[s].data() + band0) * scale;
+        store_lanes<N>(fresh[s].data() + band0, f);
+        seq[18 + s] = f;
+    }
+    V z[36];
+    for (int n = 0; n < 36; ++n) z[n] = seq[n] * win[n];
+    V u[18];
+    for (int n = 0; n < 9; ++n) {
+        u[n] = -z[26 - n] - z[27 + n];
+        u[n + 9] = z[n] - z[17 - n];
+    }
+    // Six lines at a time: each u[n] loaded once for six products.
+    constexpr int kBlock = 6;
+    V x[18];
+    for (int k = 0; k < 18; k += kBlock) {
+        V sum[kBlock] = {};
+#pragma GCC unroll 18
+        for (int n = 0; n < 18; ++n)
+            for (int j = 0; j < kBlock; ++j) sum[j] += u[n] * load_lanes<N>(t.dct18_lanes[n][k + j]);
+        for (int j = 0; j < kBlock; ++j) x[k + j] = keep_lanes<N>(sum[j], keep);
+    }
+    // Lanes are bands: transpose blocks of N lines, the last two one by one.
+    for (int k = 0; k + N <= 16; k += N) {
+        transpose(x + k);
+        for (int l = 0; l < N; ++l) store_lanes<N>(xr + 18 * (band0 + l) + k, x[k + l]);
+    }
+    for (int l = 0; l < N; ++l) {
+        xr[18 * (band0 + l) + 16] = x[16][l];
+        xr[18 * (band0 + l) + 17] = x[17][l];
+    }
+}
+
+// alias_reduce with the eight butterflies of a band boundary in one vector.
+TUVO_KERNEL_BODY void alias_reduce_lanes(const FilterbankTables& t, float* xr, int type, int mixed) {
+    const Float8 cs = load_lanes<8>(t.cs), ca = load_lanes<8>(t.ca);
+    for (int band = 1; band < 32; ++band) {
+        if (band_block_type(type, mixed, band) == 2) continue;
+        float* upper_band = xr + 18 * band - 8;
+        float* lower_band = xr + 18 * band;
+        const Float8 upper = reversed<8>(load_lanes<8>(upper_band));
+        const Float8 lower = load_lanes<8>(lower_band);
+        store_lanes<8>(upper_band, reversed<8>(upper * cs + lower * ca));
+        store_lanes<8>(lower_band, lower * cs - upper * ca);
+    }
+}
+
+// The polyphase of one granule of every channel, N slots at a time (fewer
+// left over take a group of four, the spare lanes computed and dropped).
+template <int N>
+TUVO_KERNEL_BODY void polyphase_granule(const FilterbankTables& t, FilterbankState& fb, const FilterbankJob& job,
+                                        int gr) {
+    const float* in[2 * 18];
+    float* out[2 * 18];
+    bool invert[2 * 18];
+    int count = 0;
+    for (int ch = 0; ch < job.channels; ++ch)
+        for (int slot = 0; slot < 18; ++slot, ++count) {
+            in[count] = job.input[ch] + 576 * gr + 32 * slot;
+            out[count] = fb.subband_samples[ch][1 - gr][slot].data();
+            invert[count] = slot & 1;
+        }
+    int first = 0;
+    for (; first + N <= count; first += N) polyphase_lanes<N>(t, in + first, out + first, invert + first);
+    if (first == count) return;
+    float spare[4][32];
+    const float* rest_in[4];
+    float* rest_out[4];
+    bool rest_invert[4];
+    for (int l = 0; l < 4; ++l) {
+        const bool real = first + l < count;
+        rest_in[l] = in[real ? first + l : first];
+        rest_out[l] = real ? out[first + l] : spare[l];
+        rest_invert[l] = real && invert[first + l];
+    }
+    polyphase_lanes<4>(t, rest_in, rest_out, rest_invert);
+}
+
+template <int N>
+TUVO_KERNEL_BODY void filterbank_lanes_body(FilterbankState& fb, const FilterbankJob& job) {
+    const FilterbankTables& t = fb_tables();
+    float ones[32];
+    for (float& g : ones) g = 1.0f;
+    const float* gains = job.subband_gain ? job.subband_gain : ones;
+    for (int gr = 0; gr < job.granules; ++gr) {
+        polyphase_granule<N>(t, fb, job, gr);
+        for (int ch = 0; ch < job.channels; ++ch) {
+            auto& sb = fb.subband_samples[ch];
+            auto& fresh = sb[1 - gr];
+            const auto& old = sb[gr];
+            float* xr = job.xr[gr][ch];
+            const int type = job.block_type[gr][ch];
+            const int mixed = job.mixed_block_flag[gr][ch];
+            for (int band0 = 0; band0 < 32; band0 += N) {
+                // Above the lowpass every band of a group may be empty.
+                bool silent = true;
+                for (int l = 0; l < N; ++l) silent = silent && gains[band0 + l] == 0.0f;
+                if (silent) {
+                    std::memset(xr + 18 * band0, 0, sizeof(float) * 18 * N);
+                } else if (type != 2 && (!mixed || band0 >= 2)) {
+                    mdct_long_lanes<N>(t, long_window_of(t, type), old, fresh, band0, gains + band0, xr);
+                } else {
+                    for (int band = band0; band < band0 + N; ++band)
+                        mdct_band(t, old, fresh, band, gains[band], band_block_type(type, mixed, band),
+                                  xr + 18 * band);
+                }
+            }
+            alias_reduce_lanes(t, xr, type, mixed);
+        }
+    }
+    if (job.granules == 1)
+        for (int ch = 0; ch < job.channels; ++ch) fb.subband_samples[ch][0] = fb.subband_samples[ch][1];
 }
 
 }  // namespace
@@ -212,9 +444,13 @@ void polyphase_slot(const float* in, float* out32) { polyphase_slot_impl(fb_tabl
 
 void filterbank_portable(FilterbankState& fb, const FilterbankJob& job) { filterbank_body(fb, job); }
 
+#ifdef TUVO_HAVE_SSE2
+void filterbank_sse2(FilterbankState& fb, const FilterbankJob& job) { filterbank_lanes_body<4>(fb, job); }
+#endif
+
 #ifdef TUVO_HAVE_X86_64_V3
 TUVO_TARGET_X86_64_V3 void filterbank_x86_64_v3(FilterbankState& fb, const FilterbankJob& job) {
-    filterbank_body(fb, job);
+    filterbank_lanes_body<8>(fb, job);
 }
 #endif
 

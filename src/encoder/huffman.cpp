@@ -2,6 +2,7 @@
 #include "huffman.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -13,6 +14,7 @@
 #include "config.h"
 #include "kernels.h"
 #include "quantize.h"
+#include "quantize_lines.h"
 #include "tables/standard_tables.h"
 
 namespace tuvo::enc {
@@ -149,6 +151,20 @@ int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum)
 #endif
 
 #ifdef TUVO_HAVE_X86_64_V3
+// Two quadruples at a time while both hold only 0 and 1; the quadruple where
+// the run ends is left to the one-at-a-time loop.
+TUVO_TARGET_X86_64_V3 int count1_run_x86_64_v3(const int* ix, int end, const uint32_t* cost, uint32_t& sum) {
+    const __m256i one = _mm256_set1_epi32(1);
+    int i = end;
+    for (; i >= 8; i -= 8) {
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 8));
+        if (!_mm256_testz_si256(_mm256_cmpgt_epi32(q, one), _mm256_cmpgt_epi32(q, one))) break;
+        const int ones = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(q, one)));
+        sum += cost[ones >> 4] + cost[ones & 15];
+    }
+    return count1_run_portable(ix, i, cost, sum);
+}
+
 TUVO_TARGET_X86_64_V3 int largest_value_x86_64_v3(const int* begin, const int* end) {
     return largest_value_body(begin, end);
 }
@@ -797,28 +813,46 @@ int count_quantized_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cach
     return bits;
 }
 
+namespace {
+
+// Lines of the entries marked for half steps that fall below the half-step
+// threshold become 0. An entry kept from the last count, which cleared it at
+// the same threshold, holds the same lines: they are cleared already. Lines
+// past the quantized pairs are 0 whatever the pass does.
+void clear_half_steps(const CodingView& st, const float* mag34, GranuleInfo& gi, uint64_t kept, QuantCache* cache) {
+    const int gain = std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256);
+    const uint64_t marks = st.quant.search[st.channel].half_step_bands & ((uint64_t{1} << gi.sfb_count) - 1);
+    uint64_t todo = marks;
+    if (cache != nullptr) {
+        if (cache->half_step_gain == gain) todo &= ~(kept & cache->half_step_cleared);
+        cache->half_step_gain = gain;
+        cache->half_step_cleared = marks;
+    }
+    const float threshold = 0.634521682242439f / inv_gain_table[gain];
+    const int end = pairs_through(gi.last_nonzero, 0);
+    int* q = gi.quantized.data();
+    // Runs of consecutive entries to clear, lines [lo, hi) each.
+    int sfb = 0, lo = 0;
+    while (todo != 0) {
+        const int first = std::countr_zero(todo);
+        for (; sfb < first; ++sfb) lo += gi.band_width[sfb];
+        int hi = lo;
+        for (; sfb < 64 && ((todo >> sfb) & 1) != 0; ++sfb) hi += gi.band_width[sfb];
+        todo &= sfb < 64 ? ~uint64_t{0} << sfb : 0;
+        // Branch-free select: which lines fall below is unpredictable.
+        for (int k = lo; k < std::min(hi, end); ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
+        lo = hi;
+    }
+}
+
+}  // namespace
+
 int quantize_and_count(const CodingView& st, const float* mag34, GranuleInfo& gi, QuantCache* cache) {
     const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
     if (gi.mag34_max > static_cast<float>(kMaxQuantValue) / step) return kLargeBits;
 
-    quantize_bands(st, mag34, gi, cache);
-
-    if ((st.cfg.noise_shaping_refine & 2) != 0) {
-        const float threshold =
-            0.634521682242439f / inv_gain_table[std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256)];
-        const auto& half_step_band = st.quant.search[st.channel].half_step_band;
-        int j = 0;
-        int* q = gi.quantized.data();
-        for (int sfb = 0; sfb < gi.sfb_count; ++sfb) {
-            const int width = gi.band_width[sfb];
-            if (half_step_band[sfb] != 0 && width > 0) {
-                // Branch-free select: which lines fall below is unpredictable.
-                const int end = std::min(j + width, kGranuleLines);
-                for (int k = j; k < end; ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
-            }
-            j += width;
-        }
-    }
+    const uint64_t kept = quantize_bands(st, mag34, gi, cache);
+    if ((st.cfg.noise_shaping_refine & 2) != 0) clear_half_steps(st, mag34, gi, kept, cache);
     return count_quantized_bits(st, gi, cache);
 }
 
@@ -860,13 +894,42 @@ void search_region_split(const CodingView& st, GranuleInfo& gi) {
     }
 }
 
+namespace {
+
+// Bit widths of the largest scalefactor of a half that matter: 0..4, and 5 for
+// more than any slen codes.
+constexpr int kWidths = 6;
+using CompressChoice = std::array<std::array<int8_t, kWidths>, kWidths>;
+
+// Scalefactor cost by scalefac_compress of long, short and mixed blocks.
+const int* const kScalefacBits[3] = {scalefac_bits_long, scalefac_bits_short, scalefac_bits_mixed};
+
+// The cheapest scalefac_compress (the first of equal cost) whose slen fit
+// the two halves' bit widths, -1 where none does; per kScalefacBits table.
+const CompressChoice& cheapest_compress(int table) {
+    static const auto choices = [] {
+        std::array<CompressChoice, 3> t{};
+        const auto& costs = kScalefacBits;
+        for (int c = 0; c < 3; ++c)
+            for (int w1 = 0; w1 < kWidths; ++w1)
+                for (int w2 = 0; w2 < kWidths; ++w2) {
+                    int best = -1;
+                    for (int k = 0; k < 16; ++k)
+                        if (w1 <= tables::slen1[k] && w2 <= tables::slen2[k] && (best < 0 || costs[c][k] < costs[c][best]))
+                            best = k;
+                    t[c][w1][w2] = static_cast<int8_t>(best);
+                }
+        return t;
+    }();
+    return choices[table];
+}
+
+}  // namespace
+
 int count_scalefactor_bits(GranuleInfo& gi) {
-    const int* cost;
     auto& sf = gi.scalefac;
-    if (gi.block_type == 2) {
-        cost = gi.mixed_block_flag ? scalefac_bits_mixed : scalefac_bits_short;
-    } else {
-        cost = scalefac_bits_long;
+    const int table = gi.block_type != 2 ? 0 : (gi.mixed_block_flag ? 2 : 1);
+    if (gi.block_type != 2) {
         if (!gi.preflag) {
             int b = 11;
             while (b < 21 && sf[b] >= tables::pretab[b]) ++b;
@@ -880,15 +943,11 @@ int count_scalefactor_bits(GranuleInfo& gi) {
     for (int k = 0; k < gi.sfb_split; ++k) max1 = std::max(max1, sf[k]);
     for (int k = gi.sfb_split; k < gi.sfb_count; ++k) max2 = std::max(max2, sf[k]);
 
-    gi.part2_length = kLargeBits;
-    for (int k = 0; k < 16; ++k) {
-        if (max1 < (1 << tables::slen1[k]) && max2 < (1 << tables::slen2[k]) &&
-            cost[k] < gi.part2_length) {
-            gi.part2_length = cost[k];
-            gi.scalefac_compress = k;
-        }
-    }
-    return gi.part2_length == kLargeBits;
+    const auto width = [](int max) { return std::min(static_cast<int>(std::bit_width(static_cast<unsigned>(max))), kWidths - 1); };
+    const int k = cheapest_compress(table)[width(max1)][width(max2)];
+    gi.part2_length = k < 0 ? kLargeBits : kScalefacBits[table][k];
+    if (k >= 0) gi.scalefac_compress = k;
+    return k < 0;
 }
 
 int count_scalefactor_bits_mpeg2(const CodingView&, GranuleInfo& gi) {

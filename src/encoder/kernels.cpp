@@ -21,6 +21,8 @@ constexpr KernelTable kPortable = {
     .measure_noise = measure_noise_portable,
     .spread_long = spread_long_portable,
     .filterbank = filterbank_portable,
+    .band_noise = band_noise_portable,
+    .fft_first_stage = fft_first_stage_portable,
 };
 
 #ifdef TUVO_HAVE_SSE2
@@ -37,7 +39,9 @@ constexpr KernelTable kSse2 = {
     .fft_rotate = fft_rotate_sse2,
     .measure_noise = measure_noise_portable,
     .spread_long = spread_long_portable,
-    .filterbank = filterbank_portable,
+    .filterbank = filterbank_sse2,
+    .band_noise = band_noise_portable,
+    .fft_first_stage = fft_first_stage_sse2,
 };
 #endif
 
@@ -48,7 +52,7 @@ constexpr KernelTable kX86_64_V3 = {
     .quantize_table = quantize_table_avx2,
     .mag34 = mag34_sse2,
     .largest_value = largest_value_x86_64_v3,
-    .count1_run = count1_run_sse2,
+    .count1_run = count1_run_x86_64_v3,
     .pair_cost32 = pair_cost32_x86_64_v3,
     .escape_cost = escape_cost_x86_64_v3,
     .amplify = amplify_sse2,
@@ -57,6 +61,8 @@ constexpr KernelTable kX86_64_V3 = {
     .measure_noise = measure_noise_x86_64_v3,
     .spread_long = spread_long_x86_64_v3,
     .filterbank = filterbank_x86_64_v3,
+    .band_noise = band_noise_x86_64_v3,
+    .fft_first_stage = fft_first_stage_x86_64_v3,
 };
 
 bool runs_x86_64_v3() {

@@ -57,6 +57,15 @@ using FilterbankKernel = void (*)(FilterbankState& fb, const FilterbankJob& job)
 // The rotation butterflies of one transform stage for i = 1 .. kx - 1.
 using RotateKernel = void (*)(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
                               const float* ts1, const float* tc2, const float* ts2);
+// Noise energy of n lines quantized by the table rule with multiplier `quant`
+// and reconstructed with step `step`, summed in line order. It stops after the
+// first group of eight lines that leaves the sum above `limit` and returns that
+// partial sum: the sum only grows, so how it compares with limit is unchanged.
+using BandNoiseKernel = float (*)(const float* xr, const float* mag34, int n, float quant, float step, float limit);
+// The first stage of a transform of fn - fz points (a multiple of 16): the
+// butterflies of each block of 16 and its one rotation, by tc1[1] .. ts2[1].
+using FirstStageKernel = void (*)(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
+                                  const float* ts2);
 
 struct KernelTable {
     const char* name;                  // "portable", "sse2", "x86-64-v3"
@@ -72,6 +81,8 @@ struct KernelTable {
     MeasureNoiseKernel measure_noise;  // noise against the allowed noise
     SpreadKernel spread_long;          // masking spreading, long blocks
     FilterbankKernel filterbank;       // polyphase filterbank and MDCT
+    BandNoiseKernel band_noise;        // new VBR: a band's noise at one gain
+    FirstStageKernel fft_first_stage;  // transform's first stage
 };
 
 // The fastest table this processor runs (chosen on first use, thread-safe).
@@ -87,6 +98,7 @@ int largest_value_portable(const int* begin, const int* end);
 int largest_value_x86_64_v3(const int* begin, const int* end);
 int count1_run_portable(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
 int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
+int count1_run_x86_64_v3(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
 uint32_t pair_cost32_portable(const int* ix, const int* end, int row, const uint32_t* packed);
 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* end, int row, const uint32_t* packed);
 uint32_t escape_cost_portable(const int* ix, const int* end, const uint32_t* packed, int& big);
@@ -101,14 +113,23 @@ void fft_rotate_sse2(float* fz, const float* fn, int kx, int k1, int k2, int k3,
                      const float* ts1, const float* tc2, const float* ts2);
 void fft_rotate_x86_64_v3(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
                           const float* ts1, const float* tc2, const float* ts2);
+void fft_first_stage_portable(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
+                              const float* ts2);
+void fft_first_stage_sse2(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
+                          const float* ts2);
+void fft_first_stage_x86_64_v3(float* fz, const float* fn, const float* tc1, const float* ts1, const float* tc2,
+                               const float* ts2);
 void measure_noise_portable(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
                             QuantCache* cache);
 void measure_noise_x86_64_v3(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
                              QuantCache* cache);
 void filterbank_portable(FilterbankState& fb, const FilterbankJob& job);
+void filterbank_sse2(FilterbankState& fb, const FilterbankJob& job);
 void filterbank_x86_64_v3(FilterbankState& fb, const FilterbankJob& job);
 void spread_long_portable(const PsyState& psy, int partitions, const float* wt, const float* ath_lf, float* spread);
 void spread_long_x86_64_v3(const PsyState& psy, int partitions, const float* wt, const float* ath_lf,
                            float* spread);
+float band_noise_portable(const float* xr, const float* mag34, int n, float quant, float step, float limit);
+float band_noise_x86_64_v3(const float* xr, const float* mag34, int n, float quant, float step, float limit);
 
 }  // namespace tuvo::enc

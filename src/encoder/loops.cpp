@@ -115,7 +115,7 @@ void keep_mask_lowering_for_model(const RateControlView& rc) {
 }
 
 void set_half_step_flags(const RateControlView& rc) {
-    rc.search().half_step_band.fill((rc.cfg.noise_shaping_refine >> 1) & 1);
+    rc.search().half_step_bands = (rc.cfg.noise_shaping_refine & 2) != 0 ? kEveryEntry : 0;
 }
 
 // Common per-granule preparation. Returns true when the granule has signal;
@@ -380,7 +380,7 @@ class GainCounts {
 public:
     // The counts of gi's current state, made empty when it is a new one.
     void start(const RateControlView& rc, const GranuleInfo& gi, const float* mag34) {
-        const auto& half_steps = rc.search().half_step_band;
+        const uint64_t half_steps = rc.search().half_step_bands;
         counted_ = -1;
         for (int k = 0; k < used_; ++k)
             if (states_[k].holds(gi, half_steps, mag34)) {
@@ -433,7 +433,7 @@ private:
     struct State {
         std::array<int, kSfbEntries> scalefac;
         std::array<int, 4> subblock_gain;
-        std::array<int, kSfbEntries> half_steps;
+        uint64_t half_steps;
         int scalefac_scale, preflag, last_nonzero;
         float mag34_max;
         float mag34[kGranuleLines];
@@ -441,13 +441,13 @@ private:
         std::array<Entry, 256> at;
         unsigned age = 0;
 
-        bool holds(const GranuleInfo& gi, const std::array<int, kSfbEntries>& hs, const float* m) const {
+        bool holds(const GranuleInfo& gi, uint64_t hs, const float* m) const {
             return gi.scalefac == scalefac && gi.subblock_gain == subblock_gain && hs == half_steps &&
                    gi.scalefac_scale == scalefac_scale && gi.preflag == preflag && gi.last_nonzero == last_nonzero &&
                    std::memcmp(&gi.mag34_max, &mag34_max, sizeof mag34_max) == 0 &&
                    std::memcmp(m, mag34, sizeof mag34) == 0;
         }
-        void take(const GranuleInfo& gi, const std::array<int, kSfbEntries>& hs, const float* m) {
+        void take(const GranuleInfo& gi, uint64_t hs, const float* m) {
             scalefac = gi.scalefac;
             subblock_gain = gi.subblock_gain;
             half_steps = hs;
@@ -559,9 +559,9 @@ void amplify_bands(const RateControlView& rc, GranuleInfo& gi, const float* dist
         const int width = gi.band_width[i];
         if (distortion[i] >= trigger) {
             if (half_steps) {
-                int& flag = rc.search().half_step_band[i];
-                flag = !flag;
-                if (!flag && amp == 2) return;
+                uint64_t& marks = rc.search().half_step_bands;
+                marks ^= uint64_t{1} << i;
+                if (((marks >> i) & 1) == 0 && amp == 2) return;
             }
             gi.scalefac[i] += 1;
             amplify_lines(gi, mag34, j, width, factor);
@@ -658,7 +658,7 @@ bool fit_scalefactors(const RateControlView& rc, GranuleInfo& work, float* mag34
     const EncoderConfig& cfg = rc.cfg;
     int status = count_scalefactors(rc, work);
     if (status && cfg.noise_shaping > 1) {
-        rc.search().half_step_band.fill(0);
+        rc.search().half_step_bands = 0;
         if (work.scalefac_scale == 0) {
             inc_scalefac_scale(work, mag34);
             status = 0;
@@ -743,6 +743,7 @@ int outer_search(const RateControlView& view, GranuleInfo& gi, const float* xmin
         }
         if (amp == 3 && refine == 0) {
             work = gi;
+            cache.half_step_gain = -1;  // the values are the best trial's, not the last count's
             std::memcpy(mag34, saved_mag34, sizeof saved_mag34);
             refine = 1;
             age = 0;

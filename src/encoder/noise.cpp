@@ -1,7 +1,9 @@
 // Noise measurement: the quantization noise of each band against its
 // allowed noise.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "config.h"
 #include "fast_log.h"
@@ -63,35 +65,47 @@ TUVO_KERNEL_BODY void sum_band_errors(const NoiseJob* jobs, int count, const flo
     }
 }
 
-using BandErrors = void (*)(const GranuleInfo& gi, int lo, int n, float q, float* err);
-
-#ifdef TUVO_HAVE_X86_64_V3
-// band_errors eight lines at a time, the big values' x^(4/3) by the lookup
-// that favours small values; the same operations per line.
-TUVO_TARGET_X86_64_V3 inline void band_errors_x86_64_v3(const GranuleInfo& gi, int lo, int n, float q, float* err) {
-    const float* xr = gi.xr.data();
-    const int* ix = gi.quantized.data();
-    const int end = lo + n;
-    const int big_end = std::clamp(gi.big_values, lo, end);
-    const __m256 vq = _mm256_set1_ps(q);
-    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const SmallFirstLookup pow_4_3(pow_4_3_table);
-    const __m256i top = _mm256_set1_epi32(kPow43Size - 1);
-    int l = lo;
-    for (; l + 8 <= big_end; l += 8) {
-        const __m256i v = _mm256_min_epu32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + l)), top);
-        const __m256 level = pow_4_3(v);
-        const __m256 d = _mm256_sub_ps(_mm256_and_ps(_mm256_loadu_ps(xr + l), abs_mask), _mm256_mul_ps(level, vq));
-        _mm256_storeu_ps(err + l, _mm256_mul_ps(d, d));
+// The totals of the band noise values, in band order.
+TUVO_KERNEL_BODY void add_up_noise(const float* noise, int bands, NoiseResult& res) {
+    // Summed in locals: the stores through res could alias noise.
+    float over_sum = 0.0f, total = 0.0f, max = -20.0f;
+    int bands_over = 0, over_square_sum = 0;
+    for (int i = 0; i < bands; ++i) {
+        total += noise[i];
+        if (noise[i] > 0.0f) {
+            over_sum += noise[i];
+            bands_over += 1;
+            // Capped so that the sum of squares stays in range for absurd noise.
+            const float tn = std::min(std::floor(noise[i] * 10.0f + 0.5f), 7000.0f);
+            const int t = std::max(1, static_cast<int>(tn));
+            over_square_sum += t * t;
+        }
+        max = std::max(max, noise[i]);
     }
-    band_errors(gi, l, end - l, q, err);
+    res.over_sum = over_sum;
+    res.total = total;
+    res.max = max;
+    res.bands_over = bands_over;
+    res.over_square_sum = over_square_sum;
 }
-#endif
 
-template <BandErrors kBandErrors>
-TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
-                                         QuantCache* cache) {
-    const int last = gi.last_nonzero;
+// A band's noise value from its noise energy over the allowed noise.
+TUVO_KERNEL_BODY float band_noise_value(float distortion) { return fast_log10(std::max(distortion, 1e-20f)); }
+
+// The lines of band i measured from line j: up to the last nonzero one in
+// whole pairs, and never past the granule.
+TUVO_KERNEL_BODY int measured_lines(const GranuleInfo& gi, int i, int j) {
+    int n = gi.band_width[i];
+    if (j + n > gi.last_nonzero) n = pairs_through(gi.last_nonzero, j);
+    if (j + n > kGranuleLines) n = kGranuleLines - j;
+    return n;
+}
+
+// A band gain's dequantization step.
+TUVO_KERNEL_BODY float band_step_size(int gain) { return gain_table[std::clamp(gain + 116, 0, 373)]; }
+
+void measure_noise_body(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
+                        QuantCache* cache) {
     const int bands = gi.psy_band_limit;
 
     // Bands whose step is unchanged keep their cached noise; the others are
@@ -106,69 +120,227 @@ TUVO_KERNEL_BODY void measure_noise_body(const GranuleInfo& gi, const float* xmi
     int j = 0;
     for (int i = 0; i < bands; ++i) {
         const int s = gains[i];
-        const int width = gi.band_width[i];
         cached[i] = cache && cache->band_step[i] == s;
         if (cached[i]) {
             energy[i] = cache->band_noise[i];
         } else {
-            const float q = gain_table[std::clamp(s + 116, 0, 373)];
-            int n = width;
-            if (j + width > last) n = pairs_through(last, j);
-            if (j + n > kGranuleLines) n = kGranuleLines - j;
-            kBandErrors(gi, j, n, q, err);
+            const int n = measured_lines(gi, i, j);
+            band_errors(gi, j, n, band_step_size(s), err);
             jobs[job_count++] = {i, j, n};
             if (cache) cache->band_step[i] = s;
         }
-        j += width;
+        j += gi.band_width[i];
     }
     sum_band_errors(jobs, job_count, err, energy);
 
-    // Summed in locals: the stores through res and distortion could alias.
-    float over_sum = 0.0f, total = 0.0f, max = -20.0f;
-    int bands_over = 0, over_square_sum = 0;
+    float noise[kSfbEntries];
     for (int i = 0; i < bands; ++i) {
         const float d = energy[i] / xmin[i];
         distortion[i] = d;
-        float noise;
         if (cached[i]) {
-            noise = cache->band_noise_log[i];
+            noise[i] = cache->band_noise_log[i];
         } else {
-            noise = fast_log10(std::max(d, 1e-20f));
+            noise[i] = band_noise_value(d);
             if (cache) {
                 cache->band_noise[i] = energy[i];
-                cache->band_noise_log[i] = noise;
+                cache->band_noise_log[i] = noise[i];
             }
         }
-        total += noise;
-        if (noise > 0.0f) {
-            over_sum += noise;
-            bands_over += 1;
-            // Capped so that the sum of squares stays in range for absurd noise.
-            const float tn = std::min(std::floor(noise * 10.0f + 0.5f), 7000.0f);
-            const int t = std::max(1, static_cast<int>(tn));
-            over_square_sum += t * t;
+    }
+    add_up_noise(noise, bands, res);
+    if (cache) cache->cached_gain = gi.global_gain;
+}
+
+#ifdef TUVO_HAVE_X86_64_V3
+// band_errors eight lines at a time, the same operations per line. A band's
+// last group of lines may run past it: those lines are written too, at their
+// own index, and are either measured again with their own band (bands go in
+// line order) or never read. The regions are lane masks: a count1 line takes
+// its value as the level and a line past them the level 0, so that its error
+// is |xr|^2, the same as xr^2.
+class LineErrors {
+public:
+    TUVO_TARGET_X86_64_V3 explicit LineErrors(const GranuleInfo& gi)
+        : gi_(gi),
+          pow_4_3_(pow_4_3_table),
+          big_end_(_mm256_set1_epi32(gi.big_values)),
+          coded_end_(_mm256_set1_epi32(std::max(gi.count1_end, gi.big_values))),
+          abs_mask_(_mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))),
+          top_(_mm256_set1_epi32(kPow43Size - 1)) {}
+
+    TUVO_TARGET_X86_64_V3 void operator()(int lo, int n, float q, float* err) const {
+        const float* xr = gi_.xr.data();
+        const int* ix = gi_.quantized.data();
+        const int end = lo + n;
+        const __m256 vq = _mm256_set1_ps(q);
+        int l = lo;
+        for (; l < end && l + 8 <= kGranuleLines; l += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + l));
+            __m256 level = pow_4_3_(_mm256_min_epu32(v, top_));
+            if (l + 8 > gi_.big_values) {
+                const __m256i at = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(l));
+                const __m256 in_big = _mm256_castsi256_ps(_mm256_cmpgt_epi32(big_end_, at));
+                const __m256 coded = _mm256_castsi256_ps(_mm256_cmpgt_epi32(coded_end_, at));
+                level = _mm256_and_ps(_mm256_blendv_ps(_mm256_cvtepi32_ps(v), level, in_big), coded);
+            }
+            const __m256 d = _mm256_sub_ps(_mm256_and_ps(_mm256_loadu_ps(xr + l), abs_mask_), _mm256_mul_ps(level, vq));
+            _mm256_storeu_ps(err + l, _mm256_mul_ps(d, d));
         }
-        max = std::max(max, noise);
+        if (l < end) band_errors(gi_, l, end - l, q, err);
+    }
+
+private:
+    const GranuleInfo& gi_;
+    SmallFirstLookup pow_4_3_;
+    __m256i big_end_, coded_end_;
+    __m256 abs_mask_;
+    __m256i top_;
+};
+
+// Lanes [0, count) of a group of eight, as a mask for the masked loads and stores.
+TUVO_TARGET_X86_64_V3 inline __m256i first_lanes(int count) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The bands of [0, bands) whose step differs from the cached one, a bit per
+// band; the cache takes every band's step (unchanged for the others).
+TUVO_TARGET_X86_64_V3 inline uint64_t bands_to_measure(const int* gains, int bands, QuantCache* cache) {
+    const uint64_t all = (uint64_t{1} << bands) - 1;
+    if (!cache) return all;
+    uint64_t same = 0;
+    int* step = cache->band_step.data();
+    for (int i = 0; i < bands; i += 8) {
+        const __m256i lanes = first_lanes(bands - i);
+        const __m256i g = _mm256_maskload_epi32(gains + i, lanes);
+        const __m256i eq = _mm256_cmpeq_epi32(g, _mm256_maskload_epi32(step + i, lanes));
+        same |= uint64_t(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(eq)))) << i;
+        _mm256_maskstore_epi32(step + i, lanes, g);
+    }
+    return all & ~same;
+}
+
+// fast_log10 of eight values, the same operations per lane.
+TUVO_TARGET_X86_64_V3 inline __m256 fast_log10_x8(__m256 x) {
+    constexpr int kLowBits = 23 - kFastLogBits;
+    const __m256i bits = _mm256_castps_si256(x);
+    const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(0xFF));
+    const __m256 exponent = _mm256_cvtepi32_ps(_mm256_sub_epi32(biased, _mm256_set1_epi32(127)));
+    const __m256i mantissa = _mm256_and_si256(bits, _mm256_set1_epi32(0x7FFFFF));
+    const __m256 frac =
+        _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(mantissa, _mm256_set1_epi32((1 << kLowBits) - 1))),
+                      _mm256_set1_ps(1.0f / (1u << kLowBits)));
+    const __m256i j = _mm256_srli_epi32(mantissa, kLowBits);
+    const __m256 below = _mm256_i32gather_ps(fast_log_table.data(), j, 4);
+    const __m256 above = _mm256_i32gather_ps(fast_log_table.data() + 1, j, 4);
+    const __m256 log2 = _mm256_add_ps(_mm256_add_ps(exponent, _mm256_mul_ps(below, _mm256_sub_ps(_mm256_set1_ps(1.0f), frac))),
+                                      _mm256_mul_ps(above, frac));
+    return _mm256_mul_ps(log2, _mm256_set1_ps(0.30102999566398119521f));
+}
+
+// Per band of [0, bands): distortion = energy / xmin, and the noise value;
+// the measured bands take theirs from `energy`, the others keep the cached
+// energy and value. The cache takes both.
+TUVO_TARGET_X86_64_V3 inline void band_values(const float* energy, const float* xmin, int bands, uint64_t measured,
+                                              float* distortion, float* noise, QuantCache* cache) {
+    for (int i = 0; i < bands; i += 8) {
+        const __m256i lanes = first_lanes(bands - i);
+        const unsigned here = unsigned(measured >> i) & 0xFF;
+        const __m256 fresh = _mm256_castsi256_ps(_mm256_cmpeq_epi32(
+            _mm256_and_si256(_mm256_set1_epi32(int(here)), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
+            _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)));
+        __m256 e = _mm256_loadu_ps(energy + i), v = _mm256_setzero_ps();
+        if (cache) {
+            e = _mm256_blendv_ps(_mm256_maskload_ps(cache->band_noise.data() + i, lanes), e, fresh);
+            v = _mm256_maskload_ps(cache->band_noise_log.data() + i, lanes);
+        }
+        const __m256 d = _mm256_div_ps(e, _mm256_maskload_ps(xmin + i, lanes));
+        _mm256_maskstore_ps(distortion + i, lanes, d);
+        if (here != 0) {
+            v = _mm256_blendv_ps(v, fast_log10_x8(_mm256_max_ps(_mm256_set1_ps(1e-20f), d)), fresh);
+            if (cache) {
+                _mm256_maskstore_ps(cache->band_noise.data() + i, lanes, e);
+                _mm256_maskstore_ps(cache->band_noise_log.data() + i, lanes, v);
+            }
+        }
+        _mm256_storeu_ps(noise + i, v);
+    }
+}
+
+TUVO_TARGET_X86_64_V3 inline int lane_sum(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1)));
+}
+
+// add_up_noise with the counts in vectors (no branch per band); the sums and
+// the largest value stay in band order.
+TUVO_TARGET_X86_64_V3 inline void add_up_noise_v3(const float* noise, int bands, NoiseResult& res) {
+    float over_sum = 0.0f, total = 0.0f, max = -20.0f;
+    for (int i = 0; i < bands; ++i) {
+        total += noise[i];
+        over_sum += noise[i] > 0.0f ? noise[i] : 0.0f;  // adding +0 leaves the sum as it is
+        max = std::max(max, noise[i]);
+    }
+    __m256i over = _mm256_setzero_si256(), squares = _mm256_setzero_si256();
+    for (int i = 0; i < bands; i += 8) {
+        const __m256 x = _mm256_loadu_ps(noise + i);
+        const __m256i is_over = _mm256_and_si256(first_lanes(bands - i),
+                                                 _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GT_OQ)));
+        const __m256 rounded = _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(10.0f)), _mm256_set1_ps(0.5f)));
+        const __m256i t = _mm256_max_epi32(_mm256_cvttps_epi32(_mm256_min_ps(rounded, _mm256_set1_ps(7000.0f))),
+                                           _mm256_set1_epi32(1));
+        squares = _mm256_add_epi32(squares, _mm256_and_si256(is_over, _mm256_mullo_epi32(t, t)));
+        over = _mm256_sub_epi32(over, is_over);
     }
     res.over_sum = over_sum;
     res.total = total;
     res.max = max;
-    res.bands_over = bands_over;
-    res.over_square_sum = over_square_sum;
+    res.bands_over = lane_sum(over);
+    res.over_square_sum = lane_sum(squares);
+}
+
+TUVO_TARGET_X86_64_V3 void measure_noise_v3(const GranuleInfo& gi, const float* xmin, float* distortion,
+                                            NoiseResult& res, QuantCache* cache) {
+    const int bands = gi.psy_band_limit;
+    constexpr int kPadded = (kSfbEntries + 7) & ~7;
+    int gains[kPadded];
+    entry_gains_x86_64_v3(gi, bands, gains);
+    const uint64_t measured = bands_to_measure(gains, bands, cache);
+
+    // The measured bands' noise energy; the others' comes from the cache.
+    float energy[kPadded];
+    float err[kGranuleLines];
+    NoiseJob jobs[kSfbEntries];
+    int job_count = 0;
+    int start[kSfbEntries];
+    const int through = measured ? 64 - std::countl_zero(measured) : 0;
+    for (int i = 0, j = 0; i < through; j += gi.band_width[i++]) start[i] = j;
+    const LineErrors line_errors(gi);
+    for (uint64_t m = measured; m; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        const int n = measured_lines(gi, i, start[i]);
+        line_errors(start[i], n, band_step_size(gains[i]), err);
+        jobs[job_count++] = {i, start[i], n};
+    }
+    sum_band_errors(jobs, job_count, err, energy);
+    float noise[kPadded];
+    band_values(energy, xmin, bands, measured, distortion, noise, cache);
+    add_up_noise_v3(noise, bands, res);
     if (cache) cache->cached_gain = gi.global_gain;
 }
+#endif
 
 }  // namespace
 
 void measure_noise_portable(const GranuleInfo& gi, const float* xmin, float* distortion, NoiseResult& res,
                             QuantCache* cache) {
-    measure_noise_body<band_errors>(gi, xmin, distortion, res, cache);
+    measure_noise_body(gi, xmin, distortion, res, cache);
 }
 
 #ifdef TUVO_HAVE_X86_64_V3
 TUVO_TARGET_X86_64_V3 void measure_noise_x86_64_v3(const GranuleInfo& gi, const float* xmin, float* distortion,
                                                    NoiseResult& res, QuantCache* cache) {
-    measure_noise_body<band_errors_x86_64_v3>(gi, xmin, distortion, res, cache);
+    measure_noise_v3(gi, xmin, distortion, res, cache);
 }
 #endif
 

@@ -460,7 +460,73 @@ int effective_gain(const GranuleInfo& gi, int i) {
            8 * gi.subblock_gain[gi.band_window[i]];
 }
 
-void quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, const QuantCache* cache) {
+namespace {
+
+// effective_gain of the entries of a long block: every window term is that of
+// the long bands, so the loop vectorises.
+void long_entry_gains(const GranuleInfo& gi, int* gains) {
+    const int* pre = pretab_by_entry().data();
+    const int* sf = gi.scalefac.data();
+    const int shift = gi.scalefac_scale + 1;
+    const int g = gi.global_gain - 8 * gi.subblock_gain[3];
+    const int with_pretab = gi.preflag ? -1 : 0;
+    for (int i = 0; i < kLongBands; ++i) gains[i] = g - ((sf[i] + (pre[i] & with_pretab)) << shift);
+}
+
+// Entries of [0, n) by their gain against the step last measured: equal, and
+// not finer than a measured (positive) step. Bit i for entry i.
+struct StepMasks {
+    uint64_t equal = 0, not_finer = 0;
+};
+
+StepMasks step_masks(const int* gains, const int* measured, int n) {
+    StepMasks m;
+    int i = 0;
+#ifdef TUVO_HAVE_SSE2
+    const __m128i zero = _mm_setzero_si128();
+    auto bits = [](__m128i lanes) { return static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(lanes))); };
+    for (; i + 4 <= n; i += 4) {
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gains + i));
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(measured + i));
+        m.equal |= bits(_mm_cmpeq_epi32(g, s)) << i;
+        m.not_finer |= bits(_mm_andnot_si128(_mm_cmpgt_epi32(s, g), _mm_cmpgt_epi32(s, zero))) << i;
+    }
+#endif
+    for (; i < n; ++i) {
+        m.equal |= static_cast<uint64_t>(gains[i] == measured[i]) << i;
+        m.not_finer |= static_cast<uint64_t>(measured[i] > 0 && gains[i] >= measured[i]) << i;
+    }
+    return m;
+}
+
+// Line offsets of gi's entries up to the one holding line last_nonzero (the
+// widths reach past it), that one ending at last's pair; returns its index.
+int entry_layout(const GranuleInfo& gi, int* start) {
+    const int last = gi.last_nonzero;
+    int top = 0;
+    start[0] = 0;
+    while (start[top] + gi.band_width[top] <= last) {
+        start[top + 1] = start[top] + gi.band_width[top];
+        ++top;
+    }
+    start[top + 1] = start[top] + pairs_through(last, start[top]);
+    return top;
+}
+
+// run(first line, line count) for each run of consecutive entries set in mask.
+template <class Run>
+void for_each_run(uint64_t mask, const int* start, Run&& run) {
+    while (mask != 0) {
+        const int first = std::countr_zero(mask);
+        const int last = first + std::countr_one(mask >> first);
+        run(start[first], start[last] - start[first]);
+        mask &= last < 64 ? ~uint64_t{0} << last : 0;
+    }
+}
+
+}  // namespace
+
+uint64_t quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, QuantCache* cache) {
     const QuantizeKernel kernel = coding.quant.quantize_kernel;
     const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
     const int last = gi.last_nonzero;
@@ -470,66 +536,48 @@ void quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& g
         // Everything up to last_nonzero with the main kernel, in whole pairs.
         std::fill(out + last, out + kGranuleLines, 0);
         kernel(pairs_through(last, 0), mag34, out, step);
-        return;
+        return 0;
     }
 
     const bool is_short = gi.block_type == 2;
     const bool same_gain = cache->cached_gain == gi.global_gain;
-    const bool use_cache = !is_short || same_gain;
     const int entries = is_short ? kSfbEntries : kLongBands;
 
-    enum Kind { kMain, kKeep, kZeroOne };
-    int run_start = 0, run_len = 0;
-    Kind run_kind = kMain;
-    auto flush = [&] {
-        if (run_len <= 0) return;
-        if (run_kind == kMain)
-            kernel(run_len, mag34 + run_start, out + run_start, step);
-        else if (run_kind == kZeroOne)
-            quantize_01(run_len, mag34 + run_start, out + run_start, step);
-        run_len = 0;
-    };
-
-    int gains[kSfbEntries];
-    if (use_cache) entry_gains(gi, entries, gains);
-
-    int i = 0, j = 0;
-    if (!same_gain) {
-        // At a new gain nothing below the count1 band can be kept or take the
-        // 0/1 shortcut: one run of the main kernel up to there.
-        const int first_checked = use_cache && cache->count1_band > 0 ? cache->count1_band : entries;
-        while (i < first_checked && j + gi.band_width[i] <= last) j += gi.band_width[i++];
-        run_len = j;
+    const int block_kind = 2 * gi.block_type + gi.mixed_block_flag;
+    if (cache->layout_last != last || cache->layout_block_kind != block_kind) {
+        cache->layout_top = entry_layout(gi, cache->layout_start.data());
+        cache->layout_last = last;
+        cache->layout_block_kind = block_kind;
     }
-    for (; i < entries && j < kGranuleLines; ++i) {
-        int width = gi.band_width[i];
-        Kind kind = kMain;
-        if (use_cache) {
-            const int s = gains[i];
-            if (same_gain && cache->band_step[i] == s)
-                kind = kKeep;
-            else if (cache->count1_band > 0 && i >= cache->count1_band && cache->band_step[i] > 0 &&
-                     s >= cache->band_step[i])
-                kind = kZeroOne;
-        }
-        const bool past = j + width > last;
-        if (past) {
-            if (kind != kKeep) {
-                flush();
-                std::fill(out + last, out + kGranuleLines, 0);
-            }
-            width = pairs_through(last, j);
-        }
-        if (kind != run_kind || run_start + run_len != j) {
-            flush();
-            run_kind = kind;
-            run_start = j;
-        }
-        run_len += width;
-        j += gi.band_width[i];
-        if (past) break;
+    const int top = cache->layout_top;
+    const int* start = cache->layout_start.data();
+    const int top_lines = start[top + 1] - start[top];
+
+    // An entry whose step the cache measured at this gain keeps its values;
+    // one at or above the count1 band whose step did not get finer takes the
+    // 0/1 shortcut (a short block's steps are only compared at the same gain).
+    uint64_t keep = 0, zero_one = 0;
+    if (!is_short || same_gain) {
+        int gains[kSfbEntries];
+        if (is_short) entry_gains(gi, entries, gains);
+        else long_entry_gains(gi, gains);
+        const StepMasks m = step_masks(gains, cache->band_step.data(), entries);
+        const uint64_t through_top = (uint64_t{2} << top) - 1;
+        if (same_gain) keep = m.equal & through_top;
+        if (cache->count1_band > 0) zero_one = m.not_finer & through_top & ~keep & (~uint64_t{0} << cache->count1_band);
     }
-    flush();
+    const uint64_t below_top = (uint64_t{1} << top) - 1;
+    const uint64_t main = ~(keep | zero_one) & below_top;
+    for_each_run(main, start, [&](int lo, int n) { kernel(n, mag34 + lo, out + lo, step); });
+    for_each_run(zero_one & below_top, start, [&](int lo, int n) { quantize_01(n, mag34 + lo, out + lo, step); });
+    const uint64_t top_bit = uint64_t{1} << top;
+    if ((keep & top_bit) == 0) {
+        std::fill(out + last, out + kGranuleLines, 0);
+        const int lo = start[top];
+        if (zero_one & top_bit) quantize_01(top_lines, mag34 + lo, out + lo, step);
+        else kernel(top_lines, mag34 + lo, out + lo, step);
+    }
+    return keep;
 }
 
 // ---------------------------------------------------------------- bit targets

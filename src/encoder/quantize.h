@@ -18,6 +18,7 @@ struct PsyState;        // psy.h
 struct ReservoirState;  // reservoir.h
 
 constexpr int kSfbEntries = 39;  // 22 long bands, or 13 short bands x 3 windows
+constexpr uint64_t kEveryEntry = (uint64_t{1} << kSfbEntries) - 1;  // as a set of entries
 constexpr int kPow43Size = 8208;
 
 // One granule of one channel: the spectrum and every coding choice for it.
@@ -101,6 +102,16 @@ struct QuantCache {
     std::array<float, kSfbEntries> band_noise{};
     std::array<float, kSfbEntries> band_noise_log{};
     HuffmanCache huffman;
+    // The half-step pass of the last count: its threshold's gain index (-1:
+    // unknown, as after the values were replaced) and the entries it cleared
+    // (bit i for entry i). A kept entry it cleared at the same threshold needs
+    // no second pass.
+    int half_step_gain = -1;
+    uint64_t half_step_cleared = 0;
+    // Line offsets of the entries up to the one holding last_nonzero, for the
+    // last_nonzero and block type (2 x type + mixed flag) they were found for.
+    int layout_last = -1, layout_block_kind = -1, layout_top = 0;
+    std::array<int, kSfbEntries + 1> layout_start{};
 };
 
 // Quantize `count` values of mag34 with multiplier `step` into out.
@@ -129,7 +140,8 @@ struct ChannelSearch {
     // Band 21 coded in the current search: the settled code_band21_vbr, which
     // the VBR search drops for trials near its upper bound.
     int code_band21 = 0;
-    std::array<int, kSfbEntries> half_step_band{};
+    // Entries quantized with half steps, bit i for entry i.
+    uint64_t half_step_bands = 0;
 };
 
 struct QuantState {
@@ -200,8 +212,9 @@ void init_granule(const RateControlView& rc, GranuleInfo& gi);
 int compute_allowed_noise(const RateControlView& rc, const MaskingResult& ratio, GranuleInfo& gi, float* xmin);
 
 // Band-wise quantization of gi at its current gains, skipping entries the cache
-// shows unchanged (the quantization step of quantize_and_count).
-void quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, const QuantCache* cache);
+// shows unchanged (the quantization step of quantize_and_count). Returns the
+// entries kept from the last quantization, bit i for entry i.
+uint64_t quantize_bands(const CodingView& coding, const float* mag34, GranuleInfo& gi, QuantCache* cache);
 // Effective gain of entry i.
 int effective_gain(const GranuleInfo& gi, int i);
 // Noise per entry against xmin; distortion gets energy / xmin per entry.

@@ -40,6 +40,24 @@ TUVO_KERNEL_BODY void entry_gains(const GranuleInfo& gi, int n, int* gains) {
 }
 
 #ifdef TUVO_HAVE_X86_64_V3
+// entry_gains eight entries at a time (the same integer operations).
+TUVO_TARGET_X86_64_V3 inline void entry_gains_x86_64_v3(const GranuleInfo& gi, int n, int* gains) {
+    const int* pre = gi.preflag ? pretab_by_entry().data() : nullptr;
+    const __m256i window_gain = _mm256_setr_epi32(8 * gi.subblock_gain[0], 8 * gi.subblock_gain[1],
+                                                  8 * gi.subblock_gain[2], 8 * gi.subblock_gain[3], 0, 0, 0, 0);
+    const __m128i shift = _mm_cvtsi32_si128(gi.scalefac_scale + 1);
+    const __m256i g = _mm256_set1_epi32(gi.global_gain);
+    for (int i = 0; i < n; i += 8) {
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        __m256i sf = _mm256_maskload_epi32(gi.scalefac.data() + i, lanes);
+        if (pre) sf = _mm256_add_epi32(sf, _mm256_maskload_epi32(pre + i, lanes));
+        const __m256i window = _mm256_maskload_epi32(gi.band_window.data() + i, lanes);
+        const __m256i gain = _mm256_sub_epi32(_mm256_sub_epi32(g, _mm256_sll_epi32(sf, shift)),
+                                              _mm256_permutevar8x32_epi32(window_gain, window));
+        _mm256_maskstore_epi32(gains + i, lanes, gain);
+    }
+}
+
 // A table's entries at eight indices (each a valid one): from two registers
 // when all are below 16, as most quantized values are, else by a gather.
 class SmallFirstLookup {

@@ -4,11 +4,17 @@
 #include <array>
 #include <bitset>
 #include <cmath>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "config.h"
 #include "huffman.h"
 #include "kernels.h"
 #include "quantize.h"
+#include "quantize_lines.h"
 #include "tables/standard_tables.h"
 
 namespace tuvo::enc {
@@ -18,6 +24,7 @@ using BandGains = std::array<int, kSfbEntries>;
 
 constexpr int kMaxCodable = 8206;
 constexpr int kShortBlockMargin = 56;  // the largest subblock gain, 7 x 8
+constexpr int kNoiseGroup = 8;         // lines the band noise adds before it compares with the limit
 
 struct VbrGranuleContext;
 using ConstrainFn = bool (*)(VbrGranuleContext&, BandGains&, const BandGains&, int);
@@ -30,6 +37,7 @@ struct VbrGranuleContext {
     int min_gain_long = 0;
     std::array<int, 3> min_gain_short{};
     QuantizeKernel quantize = nullptr;  // rounding rule chosen by the quality
+    BandNoiseKernel band_noise = nullptr;  // with the same rule
     ConstrainFn constrain = nullptr;
     std::array<int, kSfbEntries> band_start{};
 };
@@ -44,32 +52,63 @@ int scalefac_range(const VbrGranuleContext& ctx, int b, bool preflag) {
 
 int pretab_at(int b) { return b < 22 ? tables::pretab[b] : 0; }
 
-// Noise energy of n values quantized at gain g.
-float band_noise(const VbrGranuleContext& ctx, const float* xr, const float* mag34, int n, int g) {
-    g = std::clamp(g, 0, 255);
-    const float step = gain_table[g + 116];
+// The band noise kernel's contract for any quantizer: the band quantized in one
+// call, its errors summed group by group.
+template <QuantizeKernel quantize>
+TUVO_KERNEL_BODY float band_noise_by(const float* xr, const float* mag34, int n, float quant, float step, float limit) {
     std::array<int, kGranuleLines> ix;
-    const int count = (n + 1) & ~1;
-    ctx.quantize(count, mag34, ix.data(), inv_gain_table[g]);
+    quantize(n, mag34, ix.data(), quant);
     float noise = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const float d = std::fabs(xr[i]) - step * pow_4_3_table[std::min(ix[i], kPow43Size - 1)];
-        noise += d * d;
+    for (int i = 0; i < n && !(noise > limit); i += kNoiseGroup) {
+        for (int k = i; k < std::min(i + kNoiseGroup, n); ++k) {
+            const float d = std::fabs(xr[k]) - step * pow_4_3_table[std::min(ix[k], kPow43Size - 1)];
+            noise += d * d;
+        }
     }
     return noise;
 }
 
+// The ISO rule has no faster form.
+float band_noise_iso(const float* xr, const float* mag34, int n, float quant, float step, float limit) {
+    return band_noise_by<quantize_iso>(xr, mag34, n, quant, step, limit);
+}
+
+// A band's lines as the gain search reads them.
+struct SearchBand {
+    const float* xr;
+    const float* mag34;
+    int n;
+    float largest_mag34;
+    float energy;  // of its lines
+    float xmin;
+};
+
+// Sum of squares of n lines, in any order (four sums side by side).
+float energy_of(const float* xr, int n) {
+    float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k) sum[k] += xr[i + k] * xr[i + k];
+    for (; i < n; ++i) sum[0] += xr[i] * xr[i];
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
 // Noise energy of one band by gain, each gain quantized once: the gain search
-// asks for d + 1, d and d - 1 at every step, and its steps overlap.
+// asks for d + 1, d and d - 1 at every step, and its steps overlap. Far below
+// the answer the bound alone shows the noise within xmin, and the lines are
+// not quantized.
 class BandNoiseByGain {
 public:
-    BandNoiseByGain(const VbrGranuleContext& ctx, const float* xr, const float* mag34, int n)
-        : ctx_(ctx), xr_(xr), mag34_(mag34), n_(n) {}
+    BandNoiseByGain(const VbrGranuleContext& ctx, const SearchBand& band) : ctx_(ctx), band_(band) {}
 
+    // Above xmin when the noise is, within when it is.
     float at(int g) {
         g = std::clamp(g, 0, 255);
         if (!known_[g]) {
-            noise_[g] = band_noise(ctx_, xr_, mag34_, n_, g);
+            const float bound = band_noise_bound(band_.n, band_.energy, band_.largest_mag34, g);
+            noise_[g] = bound <= band_.xmin ? bound
+                                            : ctx_.band_noise(band_.xr, band_.mag34, band_.n, inv_gain_table[g],
+                                                              gain_table[g + 116], band_.xmin);
             known_[g] = true;
         }
         return noise_[g];
@@ -77,17 +116,15 @@ public:
 
 private:
     const VbrGranuleContext& ctx_;
-    const float* xr_;
-    const float* mag34_;
-    int n_;
+    const SearchBand& band_;
     std::bitset<256> known_;
     std::array<float, 256> noise_;
 };
 
 // Largest gain at or above min_gain whose noise (and its neighbours') stays within xmin.
-int find_gain(const VbrGranuleContext& ctx, const float* xr, const float* mag34, int n, int min_gain,
-              float xmin) {
-    BandNoiseByGain noise(ctx, xr, mag34, n);
+int find_gain(const VbrGranuleContext& ctx, const SearchBand& band, int min_gain) {
+    BandNoiseByGain noise(ctx, band);
+    const float xmin = band.xmin;
     int d = 128;
     int best = -1;
     for (int step = 64;; step >>= 1) {
@@ -139,7 +176,9 @@ int compute_band_gains(VbrGranuleContext& ctx, const float* xmin, BandGains& ban
         ctx.min_gain_long = std::max(ctx.min_gain_long, band_min_gain[b]);
         ctx.min_gain_short[b % 3] = std::max(ctx.min_gain_short[b % 3], band_min_gain[b]);
         if (b < gi.psy_band_limit) {
-            band_gain[b] = find_gain(ctx, gi.xr.data() + start, ctx.mag34 + start, n, band_min_gain[b], xmin[b]);
+            const float* xr = gi.xr.data() + start;
+            const SearchBand band{xr, ctx.mag34 + start, n, m, energy_of(xr, n), xmin[b]};
+            band_gain[b] = find_gain(ctx, band, band_min_gain[b]);
             g_max = std::max(g_max, band_gain[b]);
         } else {
             band_gain[b] = std::max(g_max, band_min_gain[b]);
@@ -391,12 +430,76 @@ void raise_all_gains(VbrGranuleContext& ctx, const BandGains& applied, const Ban
 
 }  // namespace
 
+// Either rounding rule leaves each line's error below its magnitude and below
+// 0.62 of the gap between the reconstruction levels around its value, the
+// widest gap being the one above the band's largest value; the margins (0.75
+// for 0.62, and the factors) cover the rounding of the noise and of the bound.
+float band_noise_bound(int n, float energy, float largest_mag34, int gain) {
+    const float largest = inv_gain_table[gain] * largest_mag34;
+    if (!(largest < kMaxCodable)) return std::numeric_limits<float>::infinity();
+    const int k = static_cast<int>(largest) + 1;
+    const float half_gap = 0.75f * gain_table[gain + 116] * (pow_4_3_table[k + 1] - pow_4_3_table[k]);
+    return 1.02f * std::min(1.1f * energy, static_cast<float>(n) * half_gap * half_gap);
+}
+
+float band_noise_portable(const float* xr, const float* mag34, int n, float quant, float step, float limit) {
+    return band_noise_by<quantize_table_portable>(xr, mag34, n, quant, step, limit);
+}
+
+#ifdef TUVO_HAVE_X86_64_V3
+// Eight lines at a time: the table rule's operations, then the error, with
+// both tables read from registers while the values stay small. Lines past n
+// load as zero and are not added.
+TUVO_TARGET_X86_64_V3 float band_noise_x86_64_v3(const float* xr, const float* mag34, int n, float quant, float step,
+                                                 float limit) {
+    const __m256 vquant = _mm256_set1_ps(quant);
+    const __m256 vstep = _mm256_set1_ps(step);
+    const __m256 magic = _mm256_set1_ps(8388608.0f);
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256i bias = _mm256_set1_epi32(0x4B000000);
+    const __m256i top = _mm256_set1_epi32(kPow43Size - 1);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const SmallFirstLookup correction(round_adjust_table);
+    const SmallFirstLookup pow_4_3(pow_4_3_table);
+    float noise = 0.0f;
+    for (int i = 0; i < n && !(noise > limit); i += kNoiseGroup) {
+        const int count = std::min(kNoiseGroup, n - i);
+        __m256 a, m;
+        if (count == kNoiseGroup) {
+            a = _mm256_loadu_ps(xr + i);
+            m = _mm256_loadu_ps(mag34 + i);
+        } else {
+            const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane);
+            a = _mm256_maskload_ps(xr + i, inside);
+            m = _mm256_maskload_ps(mag34 + i, inside);
+        }
+        a = _mm256_and_ps(a, abs_mask);
+        const __m256 x = _mm256_mul_ps(vquant, m);
+        const __m256i q = _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(x, magic)), bias);
+        __m256 err;
+        if (_mm256_testz_si256(q, q)) {
+            err = _mm256_mul_ps(a, a);  // every line quantized to 0 (whose x^(4/3) is 0)
+        } else {
+            const __m256 adjusted = _mm256_add_ps(x, correction(_mm256_min_epu32(q, top)));
+            const __m256i ix = _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(adjusted, magic)), bias);
+            const __m256 d = _mm256_sub_ps(a, _mm256_mul_ps(vstep, pow_4_3(_mm256_min_epi32(ix, top))));
+            err = _mm256_mul_ps(d, d);
+        }
+        alignas(32) float e[kNoiseGroup];
+        _mm256_store_ps(e, err);
+        for (int k = 0; k < count; ++k) noise += e[k];
+    }
+    return noise;
+}
+#endif
+
 int vbr_new_encode_granule(const CodingView& coding, GranuleInfo& gi, const float* mag34, const float* xmin,
                            int max_bits) {
     VbrGranuleContext ctx{coding, gi, mag34};
     // The kernel itself, not its dispatching wrapper: the gain searches call it
     // some four hundred times per granule.
     ctx.quantize = coding.cfg.quantization == 1 ? kernels().quantize_table : quantize_iso;
+    ctx.band_noise = coding.cfg.quantization == 1 ? kernels().band_noise : band_noise_iso;
     ctx.constrain = gi.block_type == 2 ? constrain_short : constrain_long;
 
     gi.quantized.fill(0);

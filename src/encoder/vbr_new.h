@@ -14,4 +14,10 @@ struct GranuleInfo;
 int vbr_new_encode_granule(const CodingView& coding, GranuleInfo& gi, const float* mag34, const float* xmin,
                            int max_bits);
 
+// More than the noise energy of n lines quantized at `gain` by either rounding
+// rule, from their energy (sum of squares) and largest |xr|^(3/4): the gain
+// search takes a gain whose bound is within the allowed noise as within
+// without quantizing. Infinite when the largest value is not codable.
+float band_noise_bound(int n, float energy, float largest_mag34, int gain);
+
 }  // namespace tuvo::enc
