@@ -444,14 +444,32 @@ void short_partition_thresholds(PsyState& psy, float ath_scale, int chn, const f
     const bool was_short = psy.pending_block_type[chn & 1] == 2;
     float spread[kMaxPartitions];
     short_spread_sums(psy, eb, spread);
-    for (int b = 0; b < np; ++b) {
+    float* prev1 = psy.short_spread_prev1[chn];
+    float* prev2 = psy.short_spread_prev2[chn];
+    int b = 0;
+#ifdef __SSE2__
+    // Four partitions at a time, each lane as the scalar loop below.
+    for (; b + 4 <= np; b += 4) {
+        const __m128 c = _mm_loadu_ps(spread + b), p1 = _mm_loadu_ps(prev1 + b);
+        __m128 t = _mm_min_ps(_mm_mul_ps(_mm_set1_ps(2.0f), p1), c);  // std::min(c, 2 p1)
+        if (was_short) t = _mm_min_ps(_mm_mul_ps(_mm_set1_ps(16.0f), _mm_loadu_ps(prev2 + b)), t);
+        const __m128 a = _mm_mul_ps(_mm_loadu_ps(psy.ath.partition_s + b), _mm_set1_ps(ath_scale));
+        const __m128 over = _mm_cmpge_ps(a, t);
+        const __m128 raised = _mm_min_ps(a, _mm_mul_ps(_mm_set1_ps(2.0f), t));  // std::min(2 t, a)
+        t = _mm_or_ps(_mm_and_ps(over, raised), _mm_andnot_ps(over, t));
+        _mm_storeu_ps(prev2 + b, p1);
+        _mm_storeu_ps(prev1 + b, c);
+        _mm_storeu_ps(thr + b, t);
+    }
+#endif
+    for (; b < np; ++b) {
         const float c = spread[b];
-        float t = std::min(c, 2.0f * psy.short_spread_prev1[chn][b]);
-        if (was_short) t = std::min(t, 16.0f * psy.short_spread_prev2[chn][b]);
+        float t = std::min(c, 2.0f * prev1[b]);
+        if (was_short) t = std::min(t, 16.0f * prev2[b]);
         const float a = psy.ath.partition_s[b] * ath_scale;
         if (a >= t) t = std::min(2.0f * t, a);
-        psy.short_spread_prev2[chn][b] = psy.short_spread_prev1[chn][b];
-        psy.short_spread_prev1[chn][b] = c;
+        prev2[b] = prev1[b];
+        prev1[b] = c;
         thr[b] = t;
     }
 }
