@@ -458,13 +458,13 @@ TEST(Kernels, MaskingAdditionEdges) {
         Ath ath;
     };
     const Case cases[] = {
-        {0, 0, 0, kFarBelow},   {1, 4, -1, kFarBelow},   {-1, 8, 0, kFarBelow},  // near
-        {0, 9, 0, kFarBelow},   {2, 9, -1, kFarBelow},                            // near: at its limit
+        {0, 0, 0, kFarBelow},   {1, 4, -1, kFarBelow},    {-1, 8, 0, kFarBelow},      // near
+        {0, 9, 0, kFarBelow},   {2, 9, -1, kFarBelow},                                // near: at its limit
         {-4, 13, 0, kFarBelow}, {-4, 14, 0, kEqualToSum}, {-5, 14, -1, kEqualToSum},  // far: the third table's end
-        {-4, 16, 0, kFarBelow}, {-4, 16, -1, kFarBelow},                          // far: the lookup's halves
-        {-4, 18, 0, kFarBelow}, {4, 18, 0, kFarBelow},   {5, 18, 0, kFarBelow},   // far: the early rise
-        {-4, 18, 1, kFarBelow}, {5, 18, 2, kFarBelow},
-        {-4, 20, 0, kAtLimit},  {5, 3, 0, kFading},      {-4, 23, 0, kFading},   {4, 0, 0, kFading},
+        {-4, 16, 0, kFarBelow}, {-4, 16, -1, kFarBelow},                              // far: the lookup's halves
+        {-4, 18, 0, kFarBelow}, {4, 18, 0, kFarBelow},    {5, 18, 0, kFarBelow},      // far: the early rise
+        {-4, 18, 1, kFarBelow}, {5, 18, 2, kFarBelow},    {-4, 20, 0, kAtLimit},
+        {5, 3, 0, kFading},     {-4, 23, 0, kFading},     {4, 0, 0, kFading},
     };
     for_each_variant("spread_long", [&](const KernelTable& p, const KernelTable& v) {
         for (int b : {10, 20, 30, 45, np - 2}) {

@@ -179,8 +179,7 @@ TUVO_LANES __m256 lookup16(const float* table, __m256i i) {
 
 // table[i] of a 32-entry table.
 TUVO_LANES __m256 lookup32(const float* table, __m256i i) {
-    return _mm256_blendv_ps(lookup16(table, i), lookup16(table + 16, i),
-                            _mm256_castsi256_ps(_mm256_slli_epi32(i, 27)));
+    return _mm256_blendv_ps(lookup16(table, i), lookup16(table + 16, i), _mm256_castsi256_ps(_mm256_slli_epi32(i, 27)));
 }
 // table[i] of a 16-entry table, `past` from entry 16 on.
 TUVO_LANES __m256 lookup16_or(const float* table, __m256i i, __m256 past) {
@@ -281,8 +280,8 @@ TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, co
         for (int s = 0; s < steps; ++s) {
             const int at = (s * groups + g) * L, column = psy.spread_l_group_column[g] + s;
             const __m256 ath = columns(ath_pad + column, shift, high);
-            _mm256_store_ps(x + at, _mm256_mul_ps(_mm256_loadu_ps(psy.spread_l_lanes + at),
-                                                  columns(wt_pad + column, shift, high)));
+            _mm256_store_ps(
+                x + at, _mm256_mul_ps(_mm256_loadu_ps(psy.spread_l_lanes + at), columns(wt_pad + column, shift, high)));
             _mm256_store_ps(a + at, ath);
             _mm256_store_ps(a_limit + at, _mm256_mul_ps(limit_ath, ath));
         }
@@ -295,7 +294,8 @@ TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, co
             if (s < psy.spread_l_group_steps[g])
                 c[g] = spread_step_lanes(psy, c[g], step_lanes(psy, x, a, a_limit, (s * groups + g) * L));
     for (int g = 0; g < groups; ++g) {
-        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(np - g * L), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i lanes =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(np - g * L), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         _mm256_maskstore_ps(spread + g * L, lanes, _mm256_mul_ps(c[g], _mm256_set1_ps(kSpreadScale)));
     }
 }
