@@ -109,20 +109,34 @@ void BM_Spectrum(benchmark::State& state) {
 }
 BENCHMARK(BM_Spectrum)->Name("spectrum_one_channel");
 
-// The long-block masking spreading of one channel, for each kernel form.
+// The long-block masking spreading of one channel, for each kernel form, on
+// a new spectrum at each call as in the model (the same one again would let
+// the branch predictors learn it): levels drifting over tens of dB from
+// partition to partition, over the ATH energy of the model's first calls.
 void BM_SpreadLong(benchmark::State& state, const KernelTable& k) {
     auto psy = make_state();
     const int np = psy->partitions_long;
-    float wt[kMaxPartitions], ath[kMaxPartitions], spread[kMaxPartitions];
+    constexpr int kSpectra = 256;
+    std::vector<float> wt(kSpectra * kMaxPartitions);
+    float ath[kMaxPartitions], spread[kMaxPartitions];
     uint32_t x = 1;
-    for (int i = 0; i < kMaxPartitions; ++i) {  // levels spread over 60 dB, as music's are
+    auto uniform = [&x] {  // in [-1, 1)
         x = x * 1664525u + 1013904223u;
-        wt[i] = 1e3f * std::pow(10.0f, static_cast<float>(x >> 8) / (1 << 24) * 6.0f);
-        ath[i] = 1e3f;
+        return static_cast<float>(static_cast<int32_t>(x)) / 2147483648.0f;
+    };
+    for (int n = 0; n < kSpectra; ++n) {
+        float level = 1e7f * std::pow(10.0f, 2.0f * uniform());
+        for (int i = 0; i < kMaxPartitions; ++i) {
+            level *= std::pow(10.0f, 0.4f * uniform());
+            wt[n * kMaxPartitions + i] = level * (1.0f + 0.5f * uniform());
+        }
     }
+    for (int i = 0; i < kMaxPartitions; ++i) ath[i] = psy->ath.partition_l[i] * 0.01f;
+    int n = 0;
     for (auto _ : state) {
-        k.spread_long(*psy, np, wt, ath, spread);
+        k.spread_long(*psy, np, wt.data() + n * kMaxPartitions, ath, spread);
         benchmark::DoNotOptimize(spread[0]);
+        n = (n + 1) % kSpectra;
     }
 }
 

@@ -436,6 +436,88 @@ TEST(Kernels, MaskingSpreadingAtEveryRate) {
     }
 }
 
+// A weight w for which first / (coef * w), in float, is ratio, or as close
+// above it as a few steps of w come.
+float weight_for_ratio(float first, float coef, float ratio) {
+    float w = first / ratio / coef;
+    for (int n = 0; n < 64 && first / (coef * w) != ratio; ++n)
+        w = std::nextafter(w, first / (coef * w) > ratio ? 1e30f : 0.0f);
+    while (first / (coef * w) < ratio) w = std::nextafter(w, 0.0f);
+    return w;
+}
+
+// The masking addition's edges, one at a time: partition b's only two
+// contributions, the second one from column b + offset, at a ratio below the
+// first on a step of the table index (or a float below it), with the ATH
+// energy of that column far below their sum, equal to it, at the boosted
+// limit or in the fading range between.
+TEST(Kernels, MaskingAdditionEdges) {
+    fast_log_init();
+    auto psy = std::make_unique<PsyState>();
+    PsyInitConfig c;
+    c.long_edges = tables::sfb_long[tables::sfb_rate_row(44100)];
+    c.short_edges = tables::sfb_short[tables::sfb_rate_row(44100)];
+    ASSERT_EQ(psy_init_tables(*psy, c), 0);
+    const int np = psy->partitions_long;
+    // The smallest ratio with index k (the index rises at 1.15, 1.33, ... 31.6).
+    auto step = [](int k) {
+        float x = static_cast<float>(std::pow(10.0, k / 16.0));
+        while (fast_log10_sixteenths(x) >= k && x > 1.0f) x = std::nextafter(x, 0.0f);
+        while (fast_log10_sixteenths(x) < k) x = std::nextafter(x, 32.0f);
+        return x;
+    };
+    enum Ath { kFarBelow, kEqualToSum, kAtLimit, kFading };
+    struct Case {
+        int offset;
+        int index;  // of the ratio (0: ratio 1)
+        int ulps;   // from the index's first ratio
+        Ath ath;
+    };
+    const Case cases[] = {
+        {0, 0, 0, kFarBelow},   {1, 4, -1, kFarBelow},    {-1, 8, 0, kFarBelow},      // near
+        {0, 9, 0, kFarBelow},   {2, 9, -1, kFarBelow},                                // near: at its limit
+        {-4, 13, 0, kFarBelow}, {-4, 14, 0, kEqualToSum}, {-5, 14, -1, kEqualToSum},  // far: the third table's end
+        {-4, 16, 0, kFarBelow}, {-4, 16, -1, kFarBelow},                              // far: the lookup's halves
+        {-4, 18, 0, kFarBelow}, {4, 18, 0, kFarBelow},    {5, 18, 0, kFarBelow},      // far: the early rise
+        {-4, 18, 1, kFarBelow}, {5, 18, 2, kFarBelow},    {-4, 20, 0, kAtLimit},
+        {5, 3, 0, kFading},     {-4, 23, 0, kFading},     {4, 0, 0, kFading},
+    };
+    for_each_variant("spread_long", [&](const KernelTable& p, const KernelTable& v) {
+        for (int b : {10, 20, 30, 45, np - 2}) {
+            const int lo = psy->spread_range_l[b][0], hi = psy->spread_range_l[b][1];
+            const float* row = psy->spread_l + psy->spread_offset_l[b];
+            for (const Case& e : cases) {
+                const int k2 = b + e.offset, k1 = k2 - 1;
+                if (k1 < lo || k2 > hi) continue;
+                SCOPED_TRACE(testing::Message() << "partition " << b << " offset " << e.offset << " index " << e.index);
+                float wt[kMaxPartitions] = {}, ath[kMaxPartitions], a[kMaxPartitions], r[kMaxPartitions];
+                std::fill_n(ath, kMaxPartitions, 1.0f);
+                wt[k1] = 1e6f;
+                const float first = row[k1 - lo] * wt[k1];
+                float ratio = step(e.index);
+                for (int n = 0; n < std::abs(e.ulps); ++n) ratio = std::nextafter(ratio, e.ulps < 0 ? 0.0f : 32.0f);
+                wt[k2] = weight_for_ratio(first, row[k2 - lo], ratio);
+                const float sum = first + row[k2 - lo] * wt[k2];
+                switch (e.ath) {
+                    case kFarBelow: ath[k2] = 1e-30f; break;
+                    case kEqualToSum: ath[k2] = sum; break;
+                    case kFading: ath[k2] = sum / 3.0f; break;
+                    case kAtLimit: {
+                        float x = sum / psy->addition_limit_ath;
+                        for (int n = 0; n < 8 && psy->addition_limit_ath * x != sum; ++n)
+                            x = std::nextafter(x, psy->addition_limit_ath * x < sum ? 1e30f : 0.0f);
+                        ath[k2] = x;
+                        break;
+                    }
+                }
+                p.spread_long(*psy, np, wt, ath, a);
+                v.spread_long(*psy, np, wt, ath, r);
+                ASSERT_TRUE(same_bits(a, r, size_t(np)));
+            }
+        }
+    });
+}
+
 TEST(Kernels, Filterbank) {
     for_each_variant("filterbank", [](const KernelTable& p, const KernelTable& v) {
         test::Lcg rng(9);

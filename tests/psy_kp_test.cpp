@@ -143,8 +143,8 @@ TEST(FastLog, SixteenthsLanesMatchTheScalarIndexEverywhere) {
         for (int j = 0; j < 8; ++j) mismatches += lanes[j] != fast_log10_sixteenths(x[j]);
     }
     EXPECT_EQ(mismatches, 0u);
-    const float others[8] = {0.0f, -0.0f, 0.5f, -3.0f, 32.0f, 1e30f, std::numeric_limits<float>::infinity(),
-                             std::numeric_limits<float>::quiet_NaN()};
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float others[8] = {0.0f, -0.0f, 0.5f, -3.0f, 32.0f, 1e30f, inf, nan};
     int32_t lanes[8];
     fast_log10_sixteenths_x86_64_v3(others, lanes);
     for (int j = 0; j < 8; ++j) {

@@ -29,7 +29,7 @@ int segment_sixteenths(int octave, int j) {
 // it, where the rounding can make the index step back once. A float below it
 // with index k already is stored as the octave's early rise.
 float rise_to_sixteenths(int k, SixteenthsRises& r) {
-    constexpr uint32_t kAround = 256;
+    constexpr uint32_t kAround = 32;
     uint32_t lo = std::bit_cast<uint32_t>(1.0f), hi = std::bit_cast<uint32_t>(32.0f);
     const auto index = [](uint32_t bits) { return fast_log10_sixteenths(std::bit_cast<float>(bits)); };
     while (lo < hi) {

@@ -104,7 +104,8 @@ struct PsyState {
     float spread_l_lanes[kMaxPartitions * kMaxPartitions] = {};
     uint32_t spread_l_lane_near[kMaxPartitions * kMaxPartitions] = {};
     uint32_t spread_l_lane_far[kMaxPartitions * kMaxPartitions] = {};
-    int spread_l_lane_steps = 0;  // of the longest row
+    int spread_l_lane_steps = 0;                       // of the longest row
+    int spread_l_group_steps[kLongSpreadGroups] = {};  // of each group's longest row
     int spread_l_group_column[kLongSpreadGroups] = {};
     int32_t spread_l_lane_shift[kLongSpreadGroups][kLongSpreadLanes] = {};
 

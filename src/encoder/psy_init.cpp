@@ -171,6 +171,7 @@ int build_long_spread_lanes(PsyState& psy) {
         int column = kMaxPartitions;
         for (int b = g * L; b < std::min(np, g * L + L); ++b) column = std::min(column, psy.spread_range_l[b][0]);
         psy.spread_l_group_column[g] = column;
+        psy.spread_l_group_steps[g] = 0;
         for (int j = 0; j < L; ++j) {
             const int b = g * L + j;
             psy.spread_l_lane_shift[g][j] = 0;
@@ -178,6 +179,7 @@ int build_long_spread_lanes(PsyState& psy) {
             const int lo = psy.spread_range_l[b][0], hi = psy.spread_range_l[b][1];
             if (lo - column > kLongSpreadMaxShift) return -1;
             psy.spread_l_lane_shift[g][j] = lo - column;
+            psy.spread_l_group_steps[g] = std::max(psy.spread_l_group_steps[g], hi - lo + 1);
             for (int s = 0; s <= hi - lo; ++s) {
                 const int k = lo + s, at = (s * groups + g) * L + j;
                 const bool near = k >= b - 3 && k <= b + 3;

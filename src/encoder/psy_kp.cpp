@@ -179,8 +179,7 @@ TUVO_LANES __m256 lookup16(const float* table, __m256i i) {
 
 // table[i] of a 32-entry table.
 TUVO_LANES __m256 lookup32(const float* table, __m256i i) {
-    return _mm256_blendv_ps(lookup16(table, i), lookup16(table + 16, i),
-                            _mm256_castsi256_ps(_mm256_slli_epi32(i, 27)));
+    return _mm256_blendv_ps(lookup16(table, i), lookup16(table + 16, i), _mm256_castsi256_ps(_mm256_slli_epi32(i, 27)));
 }
 // table[i] of a 16-entry table, `past` from entry 16 on.
 TUVO_LANES __m256 lookup16_or(const float* table, __m256i i, __m256 past) {
@@ -202,8 +201,6 @@ TUVO_LANES __m256 lookup16_or(const float* table, __m256i i, __m256 past) {
     return _mm256_load_ps(sv);
 }
 
-constexpr int kSpreadChains = 4;  // groups stepped side by side
-
 // What one step of a group's eight chains reads: the contributions x, their
 // columns' ATH energies a and a_limit = addition_limit_ath * a, and which
 // lanes add a near or a far neighbour (the others keep their sum).
@@ -218,41 +215,35 @@ TUVO_LANES StepLanes step_lanes(const PsyState& psy, const float* x, const float
                      _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_far + at))};
 }
 
-// One step of N groups' chains, side by side so that they overlap. Both
-// additions are taken on every lane, in the scalar step's operations, and the
-// masks pick; the rare fading boost is patched in afterwards.
-template <int N>
-TUVO_LANES void spread_step_lanes(const PsyState& psy, __m256* c, const StepLanes* in) {
-    const __m256 limit = _mm256_set1_ps(psy.addition_limit), limit_near = _mm256_set1_ps(psy.addition_limit_near);
-    __m256 m[N], fading[N];
-    __m256i i[N];
-    bool any_fading = false;
-#pragma GCC unroll 8
-    for (int n = 0; n < N; ++n) {
-        const __m256 larger = _mm256_max_ps(in[n].x, c[n]);   // std::max(c, x)
-        const __m256 smaller = _mm256_min_ps(in[n].x, c[n]);  // std::min(c, x)
-        m[n] = _mm256_add_ps(c[n], in[n].x);
-        const __m256 plain = _mm256_cmp_ps(larger, _mm256_mul_ps(limit, smaller), _CMP_GE_OQ);
-        // Where the far test holds, the near one does too.
-        const __m256 plain_near = _mm256_cmp_ps(larger, _mm256_mul_ps(limit_near, smaller), _CMP_GE_OQ);
-        i[n] = sixteenths_lanes(_mm256_div_ps(larger, smaller));
+// One step of a group's eight chains. When every lane keeps the plain sum
+// (most steps of music) the step ends there; otherwise both additions are
+// taken on every lane, in the scalar step's operations, the masks pick, and
+// the rare fading boost is patched in.
+TUVO_LANES __m256 spread_step_lanes(const PsyState& psy, __m256 c, const StepLanes& in) {
+    const __m256 larger = _mm256_max_ps(in.x, c);   // std::max(c, x)
+    const __m256 smaller = _mm256_min_ps(in.x, c);  // std::min(c, x)
+    const __m256 m = _mm256_add_ps(c, in.x);
+    const __m256 plain = _mm256_cmp_ps(larger, _mm256_mul_ps(_mm256_set1_ps(psy.addition_limit), smaller), _CMP_GE_OQ);
+    // Where the far test holds, the near one does too.
+    const __m256 plain_near =
+        _mm256_cmp_ps(larger, _mm256_mul_ps(_mm256_set1_ps(psy.addition_limit_near), smaller), _CMP_GE_OQ);
+    const __m256 active = _mm256_or_ps(in.near, in.far);
+    if (_mm256_testc_ps(_mm256_blendv_ps(plain, plain_near, in.near), active)) return _mm256_blendv_ps(c, m, active);
 
-        const __m256 near_boost = lookup16(kLaneAdd2.data(), _mm256_min_epi32(i[n], _mm256_set1_epi32(9)));
-        const __m256 near_sum = _mm256_blendv_ps(_mm256_mul_ps(m[n], near_boost), m[n], plain_near);
+    const __m256i i = sixteenths_lanes(_mm256_div_ps(larger, smaller));
+    const __m256 near_boost = lookup16(kLaneAdd2.data(), _mm256_min_epi32(i, _mm256_set1_epi32(9)));
+    const __m256 near_sum = _mm256_blendv_ps(_mm256_mul_ps(m, near_boost), m, plain_near);
 
-        const __m256 over_ath = _mm256_cmp_ps(m[n], in[n].a_limit, _CMP_GE_OQ);
-        const __m256 under_ath = _mm256_cmp_ps(m[n], in[n].a, _CMP_LE_OQ);
-        const __m256 far_boost = _mm256_blendv_ps(lookup16_or(kLaneAdd3.data(), i[n], _mm256_set1_ps(1.0f)),
-                                                  lookup32(kLaneAdd1.data(), i[n]), over_ath);
-        const __m256 far_sum = _mm256_blendv_ps(_mm256_mul_ps(m[n], far_boost), m[n], plain);
-        c[n] = _mm256_blendv_ps(_mm256_blendv_ps(c[n], far_sum, in[n].far), near_sum, in[n].near);
-        fading[n] = _mm256_andnot_ps(_mm256_or_ps(plain, _mm256_or_ps(over_ath, under_ath)), in[n].far);
-        any_fading |= !_mm256_testz_ps(fading[n], fading[n]);
-    }
-    if (any_fading) [[unlikely]]
-        for (int n = 0; n < N; ++n)
-            if (const int lanes = _mm256_movemask_ps(fading[n]); lanes != 0)
-                c[n] = with_fading(m[n], in[n].a, i[n], c[n], lanes);
+    const __m256 over_ath = _mm256_cmp_ps(m, in.a_limit, _CMP_GE_OQ);
+    const __m256 under_ath = _mm256_cmp_ps(m, in.a, _CMP_LE_OQ);
+    const __m256 far_boost = _mm256_blendv_ps(lookup16_or(kLaneAdd3.data(), i, _mm256_set1_ps(1.0f)),
+                                              lookup32(kLaneAdd1.data(), i), over_ath);
+    const __m256 far_sum = _mm256_blendv_ps(_mm256_mul_ps(m, far_boost), m, plain);
+    const __m256 sum = _mm256_blendv_ps(_mm256_blendv_ps(c, far_sum, in.far), near_sum, in.near);
+    const __m256 fading = _mm256_andnot_ps(_mm256_or_ps(plain, _mm256_or_ps(over_ath, under_ath)), in.far);
+    if (const int lanes = _mm256_movemask_ps(fading); lanes != 0) [[unlikely]]
+        return with_fading(m, in.a, i, sum, lanes);
+    return sum;
 }
 
 // Lane j: p[shift[j]] (shift up to 15; high has the lanes of 8 and more).
@@ -269,8 +260,7 @@ TUVO_TARGET_X86_64_V3 void fast_log10_sixteenths_x86_64_v3(const float* x, int32
 
 // Eight partitions per vector, each lane doing what the scalar chain of its
 // partition does, in the same order, from the lane layout of psy_init. The
-// steps' operands are gathered first; then the groups' chains are stepped
-// together so that they overlap.
+// steps' operands are gathered first, then the chains stepped.
 TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, const float* wt, const float* ath_lf,
                                                  float* spread) {
     constexpr int L = kLongSpreadLanes;
@@ -290,28 +280,22 @@ TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, co
         for (int s = 0; s < steps; ++s) {
             const int at = (s * groups + g) * L, column = psy.spread_l_group_column[g] + s;
             const __m256 ath = columns(ath_pad + column, shift, high);
-            _mm256_store_ps(x + at, _mm256_mul_ps(_mm256_loadu_ps(psy.spread_l_lanes + at),
-                                                  columns(wt_pad + column, shift, high)));
+            _mm256_store_ps(
+                x + at, _mm256_mul_ps(_mm256_loadu_ps(psy.spread_l_lanes + at), columns(wt_pad + column, shift, high)));
             _mm256_store_ps(a + at, ath);
             _mm256_store_ps(a_limit + at, _mm256_mul_ps(limit_ath, ath));
         }
     }
     __m256 c[kLongSpreadGroups];
     for (int g = 0; g < groups; ++g) c[g] = _mm256_load_ps(x + g * L);
-    for (int s = 1; s < steps; ++s) {
-        int g = 0;
-        for (; g + kSpreadChains <= groups; g += kSpreadChains) {
-            StepLanes in[kSpreadChains];
-            for (int n = 0; n < kSpreadChains; ++n) in[n] = step_lanes(psy, x, a, a_limit, (s * groups + g + n) * L);
-            spread_step_lanes<kSpreadChains>(psy, c + g, in);
-        }
-        for (; g < groups; ++g) {
-            const StepLanes in = step_lanes(psy, x, a, a_limit, (s * groups + g) * L);
-            spread_step_lanes<1>(psy, c + g, &in);
-        }
-    }
+    // The groups' chains are independent: stepped in turn, they overlap.
+    for (int s = 1; s < steps; ++s)
+        for (int g = 0; g < groups; ++g)
+            if (s < psy.spread_l_group_steps[g])
+                c[g] = spread_step_lanes(psy, c[g], step_lanes(psy, x, a, a_limit, (s * groups + g) * L));
     for (int g = 0; g < groups; ++g) {
-        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(np - g * L), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i lanes =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(np - g * L), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         _mm256_maskstore_ps(spread + g * L, lanes, _mm256_mul_ps(c[g], _mm256_set1_ps(kSpreadScale)));
     }
 }
@@ -460,14 +444,32 @@ void short_partition_thresholds(PsyState& psy, float ath_scale, int chn, const f
     const bool was_short = psy.pending_block_type[chn & 1] == 2;
     float spread[kMaxPartitions];
     short_spread_sums(psy, eb, spread);
-    for (int b = 0; b < np; ++b) {
+    float* prev1 = psy.short_spread_prev1[chn];
+    float* prev2 = psy.short_spread_prev2[chn];
+    int b = 0;
+#ifdef __SSE2__
+    // Four partitions at a time, each lane as the scalar loop below.
+    for (; b + 4 <= np; b += 4) {
+        const __m128 c = _mm_loadu_ps(spread + b), p1 = _mm_loadu_ps(prev1 + b);
+        __m128 t = _mm_min_ps(_mm_mul_ps(_mm_set1_ps(2.0f), p1), c);  // std::min(c, 2 p1)
+        if (was_short) t = _mm_min_ps(_mm_mul_ps(_mm_set1_ps(16.0f), _mm_loadu_ps(prev2 + b)), t);
+        const __m128 a = _mm_mul_ps(_mm_loadu_ps(psy.ath.partition_s + b), _mm_set1_ps(ath_scale));
+        const __m128 over = _mm_cmpge_ps(a, t);
+        const __m128 raised = _mm_min_ps(a, _mm_mul_ps(_mm_set1_ps(2.0f), t));  // std::min(2 t, a)
+        t = _mm_or_ps(_mm_and_ps(over, raised), _mm_andnot_ps(over, t));
+        _mm_storeu_ps(prev2 + b, p1);
+        _mm_storeu_ps(prev1 + b, c);
+        _mm_storeu_ps(thr + b, t);
+    }
+#endif
+    for (; b < np; ++b) {
         const float c = spread[b];
-        float t = std::min(c, 2.0f * psy.short_spread_prev1[chn][b]);
-        if (was_short) t = std::min(t, 16.0f * psy.short_spread_prev2[chn][b]);
+        float t = std::min(c, 2.0f * prev1[b]);
+        if (was_short) t = std::min(t, 16.0f * prev2[b]);
         const float a = psy.ath.partition_s[b] * ath_scale;
         if (a >= t) t = std::min(2.0f * t, a);
-        psy.short_spread_prev2[chn][b] = psy.short_spread_prev1[chn][b];
-        psy.short_spread_prev1[chn][b] = c;
+        prev2[b] = prev1[b];
+        prev1[b] = c;
         thr[b] = t;
     }
 }
