@@ -284,15 +284,33 @@ TUVO_TARGET_X86_64_V3 inline int lane_sum(__m256i v) {
     return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1)));
 }
 
-// add_up_noise with the counts in vectors (no branch per band); the sums and
-// the largest value stay in band order.
-TUVO_TARGET_X86_64_V3 inline void add_up_noise_v3(const float* noise, int bands, NoiseResult& res) {
-    float over_sum = 0.0f, total = 0.0f, max = -20.0f;
+// add_up_noise's sums and largest value, in band order.
+TUVO_TARGET_X86_64_V3 inline QuantCache::NoiseTotals add_up_totals(const float* noise, int bands) {
+    QuantCache::NoiseTotals t{0.0f, 0.0f, -20.0f};
     for (int i = 0; i < bands; ++i) {
-        total += noise[i];
-        over_sum += noise[i] > 0.0f ? noise[i] : 0.0f;  // adding +0 leaves the sum as it is
-        max = std::max(max, noise[i]);
+        t.total += noise[i];
+        t.over_sum += noise[i] > 0.0f ? noise[i] : 0.0f;  // adding +0 leaves the sum as it is
+        t.max = std::max(t.max, noise[i]);
     }
+    return t;
+}
+
+// add_up_noise with the counts in vectors (no branch per band); the sums and
+// the largest value stay in band order. A cached measurement that measured no
+// band has the noise values the cache's sums were made of.
+TUVO_TARGET_X86_64_V3 inline void add_up_noise_v3(const float* noise, int bands, uint64_t measured,
+                                                  QuantCache* cache, NoiseResult& res) {
+    QuantCache::NoiseTotals t;
+    if (cache && measured == 0 && cache->totals_bands == bands) {
+        t = cache->noise_totals;
+    } else {
+        t = add_up_totals(noise, bands);
+        if (cache) {
+            cache->noise_totals = t;
+            cache->totals_bands = bands;
+        }
+    }
+    const float over_sum = t.over_sum, total = t.total, max = t.max;
     __m256i over = _mm256_setzero_si256(), squares = _mm256_setzero_si256();
     for (int i = 0; i < bands; i += 8) {
         const __m256 x = _mm256_maskload_ps(noise + i, first_lanes(bands - i));  // 0 past the bands: not over
@@ -324,24 +342,27 @@ TUVO_TARGET_X86_64_V3 void measure_noise_v3(const GranuleInfo& gi, const float* 
     const uint64_t measured = bands_to_measure(gains, bands, cache);
 
     // The measured bands' noise energy; the others' comes from the cache.
+    // Bands above the top entry have no measured lines.
     float energy[kPadded];
     float err[kGranuleLines];
     NoiseJob jobs[kSfbEntries];
     int job_count = 0;
-    int start[kSfbEntries];
-    const int through = measured ? 64 - std::countl_zero(measured) : 0;
-    for (int i = 0, j = 0; i < through; j += gi.band_width[i++]) start[i] = j;
+    int own_start[kSfbEntries + 1];
+    const int top = cache ? cached_entry_offsets(gi, *cache) : entry_offsets(gi, own_start);
+    const int* start = cache ? cache->layout_start.data() : own_start;
+    const uint64_t through_top = (uint64_t{2} << top) - 1;
     const LineErrors line_errors(gi);
-    for (uint64_t m = measured; m; m &= m - 1) {
+    for (uint64_t m = measured & through_top; m; m &= m - 1) {
         const int i = std::countr_zero(m);
-        const int n = measured_lines(gi, i, start[i]);
+        const int n = i < top ? gi.band_width[i] : start[top + 1] - start[top];
         line_errors(start[i], n, band_step_size(gains[i]), err);
         jobs[job_count++] = {i, start[i], n};
     }
+    for (uint64_t m = measured & ~through_top; m; m &= m - 1) energy[std::countr_zero(m)] = 0.0f;
     sum_band_errors(jobs, job_count, err, energy);
     float noise[kPadded];
     band_values(energy, xmin, bands, measured, distortion, noise, cache);
-    add_up_noise_v3(noise, bands, res);
+    add_up_noise_v3(noise, bands, measured, cache, res);
     if (cache) cache->cached_gain = gi.global_gain;
 }
 #endif
