@@ -169,27 +169,35 @@ public:
           top_(_mm256_set1_epi32(kPow43Size - 1)) {}
 
     TUVO_TARGET_X86_64_V3 void operator()(int lo, int n, float q, float* err) const {
-        const float* xr = gi_.xr.data();
         const int* ix = gi_.quantized.data();
         const int end = lo + n;
         const __m256 vq = _mm256_set1_ps(q);
+        // Groups of eight up to the band's end, and within the granule.
+        const int group_end = std::min(end, kGranuleLines - 7);
         int l = lo;
-        for (; l < end && l + 8 <= kGranuleLines; l += 8) {
+        for (const int big_end = std::min(group_end, gi_.big_values - 7); l < big_end; l += 8) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + l));
-            __m256 level = pow_4_3_(_mm256_min_epu32(v, top_));
-            if (l + 8 > gi_.big_values) {
-                const __m256i at = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(l));
-                const __m256 in_big = _mm256_castsi256_ps(_mm256_cmpgt_epi32(big_end_, at));
-                const __m256 coded = _mm256_castsi256_ps(_mm256_cmpgt_epi32(coded_end_, at));
-                level = _mm256_and_ps(_mm256_blendv_ps(_mm256_cvtepi32_ps(v), level, in_big), coded);
-            }
-            const __m256 d = _mm256_sub_ps(_mm256_and_ps(_mm256_loadu_ps(xr + l), abs_mask_), _mm256_mul_ps(level, vq));
-            _mm256_storeu_ps(err + l, _mm256_mul_ps(d, d));
+            store_error(l, pow_4_3_(_mm256_min_epu32(v, top_)), vq, err);
+        }
+        for (; l < group_end; l += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + l));
+            const __m256i at = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(l));
+            const __m256 in_big = _mm256_castsi256_ps(_mm256_cmpgt_epi32(big_end_, at));
+            const __m256 coded = _mm256_castsi256_ps(_mm256_cmpgt_epi32(coded_end_, at));
+            const __m256 big_level = pow_4_3_(_mm256_min_epu32(v, top_));
+            store_error(l, _mm256_and_ps(_mm256_blendv_ps(_mm256_cvtepi32_ps(v), big_level, in_big), coded), vq, err);
         }
         if (l < end) band_errors(gi_, l, end - l, q, err);
     }
 
 private:
+    // The squared errors of lines [l, l + 8) against `level` steps of q.
+    TUVO_TARGET_X86_64_V3 [[gnu::always_inline]] void store_error(int l, __m256 level, __m256 vq, float* err) const {
+        const __m256 d =
+            _mm256_sub_ps(_mm256_and_ps(_mm256_loadu_ps(gi_.xr.data() + l), abs_mask_), _mm256_mul_ps(level, vq));
+        _mm256_storeu_ps(err + l, _mm256_mul_ps(d, d));
+    }
+
     const GranuleInfo& gi_;
     SmallFirstLookup pow_4_3_;
     __m256i big_end_, coded_end_;
