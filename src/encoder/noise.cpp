@@ -238,6 +238,41 @@ TUVO_TARGET_X86_64_V3 inline uint64_t bands_to_measure(const int* gains, int ban
     return all & ~same;
 }
 
+// sum_band_errors with each group of four bands summed in the lanes of one
+// vector over the lines they all have: four lines of each, transposed, are
+// added line by line, so that every lane adds its band's errors in line
+// order as the plain sum does.
+TUVO_TARGET_X86_64_V3 inline void sum_band_errors_v3(const NoiseJob* jobs, int count, const float* err,
+                                                     float* energy) {
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const NoiseJob* job = jobs + k;
+        const float* e0 = err + job[0].lo;
+        const float* e1 = err + job[1].lo;
+        const float* e2 = err + job[2].lo;
+        const float* e3 = err + job[3].lo;
+        const int all = std::min({job[0].n, job[1].n, job[2].n, job[3].n});
+        __m128 sum = _mm_setzero_ps();
+        int l = 0;
+        for (; l + 4 <= all; l += 4) {
+            __m128 r0 = _mm_loadu_ps(e0 + l), r1 = _mm_loadu_ps(e1 + l);
+            __m128 r2 = _mm_loadu_ps(e2 + l), r3 = _mm_loadu_ps(e3 + l);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(sum, r0), r1), r2), r3);
+        }
+        for (; l < all; ++l) sum = _mm_add_ps(sum, _mm_setr_ps(e0[l], e1[l], e2[l], e3[l]));
+        alignas(16) float lane[4];
+        _mm_store_ps(lane, sum);
+        for (int j = 0; j < 4; ++j) {
+            const float* e = err + job[j].lo;
+            float sa = lane[j];
+            for (int i = all; i < job[j].n; ++i) sa += e[i];
+            energy[job[j].band] = sa;
+        }
+    }
+    sum_band_errors(jobs + k, count - k, err, energy);
+}
+
 // fast_log10 of eight values, the same operations per lane.
 TUVO_TARGET_X86_64_V3 inline __m256 fast_log10_x8(__m256 x) {
     constexpr int kLowBits = 23 - kFastLogBits;
@@ -367,7 +402,7 @@ TUVO_TARGET_X86_64_V3 void measure_noise_v3(const GranuleInfo& gi, const float* 
         jobs[job_count++] = {i, start[i], n};
     }
     for (uint64_t m = measured & ~through_top; m; m &= m - 1) energy[std::countr_zero(m)] = 0.0f;
-    sum_band_errors(jobs, job_count, err, energy);
+    sum_band_errors_v3(jobs, job_count, err, energy);
     float noise[kPadded];
     band_values(energy, xmin, bands, measured, distortion, noise, cache);
     add_up_noise_v3(noise, bands, measured, cache, res);
