@@ -359,27 +359,64 @@ int read_tuning(PsyState& psy, std::FILE* f, int chn, int npart, const float* eb
     return 0;
 }
 
+// The tonality index of a partition's window: s the sum of the window's
+// averages, m its largest line, n its partitions, lines its line count.
+inline float tonality_index(int n, float m, float s, int lines) {
+    return 20.0f * (n * m - s) / (s * (lines - 1));
+}
+
+// The weight of one partition as the tonality index k gives it (a NaN index
+// counts as out of range).
+inline float tonality_weight(float eb, float s, int lines, float q) {
+    if (s == 0.0f || lines < 2) return s == 0.0f ? 0.0f : eb;
+    const int k = (q >= 0.0f && q <= 8.0f) ? static_cast<int>(q) : 8;
+    return eb * kTonalityTab[k];
+}
+
+void tonality_weighting_of(const PsyState& psy, int b, const float* eb, const float* emax, const float* avg, float* w) {
+    const int np = psy.partitions_long;
+    const int lo = b == 0 ? 0 : b - 1;
+    const int hi = b == np - 1 ? np - 1 : b + 1;
+    float s = 0.0f, m = 0.0f;
+    int lines = 0;
+    for (int k = lo; k <= hi; ++k) {
+        s += avg[k];
+        m = std::max(m, emax[k]);
+        lines += psy.partition_lines_l[k];
+    }
+    w[b] = tonality_weight(eb[b], s, lines, s == 0.0f || lines < 2 ? 0.0f : tonality_index(hi - lo + 1, m, s, lines));
+}
+
 void tonality_weighting(const PsyState& psy, const float* eb, const float* emax, const float* avg, float* w) {
     const int np = psy.partitions_long;
-    for (int b = 0; b < np; ++b) {
-        const int lo = b == 0 ? 0 : b - 1;
-        const int hi = b == np - 1 ? np - 1 : b + 1;
-        const int n = hi - lo + 1;
-        float s = 0.0f, m = 0.0f;
-        int lines = 0;
-        for (int k = lo; k <= hi; ++k) {
-            s += avg[k];
-            m = std::max(m, emax[k]);
-            lines += psy.partition_lines_l[k];
+    int b = 0;
+#ifdef TUVO_HAVE_SSE2
+    // The partitions with both neighbours four at a time, each lane the
+    // scalar operations in their order; the division of a window without
+    // energy is taken and then passed over.
+    if (np >= 3) {
+        tonality_weighting_of(psy, 0, eb, emax, avg, w);
+        const int* lines_l = psy.partition_lines_l;
+        for (b = 1; b + 4 <= np - 1; b += 4) {
+            __m128 s = _mm_setzero_ps(), m = _mm_setzero_ps();
+            __m128i lines = _mm_setzero_si128();
+            for (int k = b - 1; k <= b + 1; ++k) {
+                s = _mm_add_ps(s, _mm_loadu_ps(avg + k));
+                m = _mm_max_ps(_mm_loadu_ps(emax + k), m);  // std::max(m, emax[k])
+                lines = _mm_add_epi32(lines, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines_l + k)));
+            }
+            const __m128 num = _mm_mul_ps(_mm_set1_ps(20.0f), _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(3.0f), m), s));
+            const __m128 den = _mm_mul_ps(s, _mm_cvtepi32_ps(_mm_sub_epi32(lines, _mm_set1_epi32(1))));
+            alignas(16) float sv[4], qv[4];
+            alignas(16) int32_t lv[4];
+            _mm_store_ps(sv, s);
+            _mm_store_ps(qv, _mm_div_ps(num, den));
+            _mm_store_si128(reinterpret_cast<__m128i*>(lv), lines);
+            for (int j = 0; j < 4; ++j) w[b + j] = tonality_weight(eb[b + j], sv[j], lv[j], qv[j]);
         }
-        if (s == 0.0f || lines < 2) {
-            w[b] = s == 0.0f ? 0.0f : eb[b];
-            continue;
-        }
-        const float q = 20.0f * (n * m - s) / (s * (lines - 1));
-        const int k = (q < 0.0f || q > 8.0f) ? 8 : static_cast<int>(q);
-        w[b] = eb[b] * kTonalityTab[k];
     }
+#endif
+    for (; b < np; ++b) tonality_weighting_of(psy, b, eb, emax, avg, w);
 }
 
 }  // namespace
@@ -696,6 +733,25 @@ void short_window_limits(const KpChannelAnalysis& a, float decay, MaskingResult&
     }
 }
 
+// The largest of x[0 .. n), at least 0, passing over NaN.
+inline float largest_line(const float* x, int n) {
+#ifdef TUVO_HAVE_SSE2
+    // The largest does not depend on the order, so the last vector may
+    // overlap the one before it.
+    if (n >= 4) {
+        __m128 m = _mm_setzero_ps();
+        for (int i = 0; i < n - 4; i += 4) m = _mm_max_ps(_mm_loadu_ps(x + i), m);  // std::max(m, x[i])
+        m = _mm_max_ps(_mm_loadu_ps(x + n - 4), m);
+        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+        return _mm_cvtss_f32(m);
+    }
+#endif
+    float m = 0.0f;
+    for (int i = 0; i < n; ++i) m = std::max(m, x[i]);
+    return m;
+}
+
 // Long-partition analysis of channel chn: tonality weighting (or the tuning
 // file's factors), spreading with masking addition, and the bound of the
 // pre-echo control. 0, or the tuning file's error.
@@ -704,16 +760,16 @@ int long_partition_analysis(PsyState& psy, const PsyModelConfig& cfg, int chn, c
     const int np = psy.partitions_long;
     float* eb = out.partition_energy;
     float emax[kMaxPartitions], avg[kMaxPartitions], wt[kMaxPartitions];
-    int j = 0;
+    const float* x = e_line;
     for (int b = 0; b < np; ++b) {
-        float e = 0.0f, m = 0.0f;
-        for (int i = 0; i < psy.partition_lines_l[b]; ++i, ++j) {
-            e += e_line[j];
-            m = std::max(m, e_line[j]);
-        }
+        const int n = psy.partition_lines_l[b];
+        float e = 0.0f;
+#pragma GCC unroll 4
+        for (int i = 0; i < n; ++i) e += x[i];
         eb[b] = e;
-        emax[b] = m;
+        emax[b] = largest_line(x, n);
         avg[b] = e * psy.partition_lines_inv[b];
+        x += n;
     }
     if (cfg.tuning_file) {
         const int r = read_tuning(psy, cfg.tuning_file, chn, np, eb, wt);
