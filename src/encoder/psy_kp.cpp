@@ -201,18 +201,42 @@ TUVO_LANES __m256 lookup16_or(const float* table, __m256i i, __m256 past) {
     return _mm256_load_ps(sv);
 }
 
-// What one step of a group's eight chains reads: the contributions x, their
-// columns' ATH energies a and a_limit = addition_limit_ath * a, and which
-// lanes add a near or a far neighbour (the others keep their sum).
-struct StepLanes {
-    __m256 x, a, a_limit, near, far;
+// Lane j: p[shift[j]] (shift up to 15; high has the lanes of 8 and more).
+TUVO_LANES __m256 columns(const float* p, __m256i shift, __m256 high) {
+    const __m256 low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), shift);
+    return _mm256_blendv_ps(low, _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 8), shift), high);
+}
+
+// Where a group's lanes read their columns: from `column` on, lane j at its
+// shift.
+struct LaneColumns {
+    __m256i shift;
+    __m256 high;
 };
 
-// The inputs of a group's step at `at` in the lane layout.
-TUVO_LANES StepLanes step_lanes(const PsyState& psy, const float* x, const float* a, const float* a_limit, int at) {
-    return StepLanes{_mm256_load_ps(x + at), _mm256_load_ps(a + at), _mm256_load_ps(a_limit + at),
+TUVO_LANES LaneColumns lane_columns(const PsyState& psy, int g) {
+    const __m256i shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(psy.spread_l_lane_shift[g]));
+    return LaneColumns{shift, _mm256_castsi256_ps(_mm256_slli_epi32(shift, 28))};
+}
+
+// What one step of a group's eight chains reads: the contributions x, which
+// lanes add a near or a far neighbour (the others keep their sum), and
+// where the columns' ATH energies are, read only by the steps that are not
+// plain sums.
+struct StepLanes {
+    __m256 x, near, far;
+    const float* ath;
+    LaneColumns at;
+};
+
+// The inputs of group g's step s; wt and ath padded for the two vectors a
+// step reads from its group's column on.
+TUVO_LANES StepLanes step_lanes(const PsyState& psy, const float* wt, const float* ath, int groups, int g, int s) {
+    const int at = (s * groups + g) * kLongSpreadLanes, column = psy.spread_l_group_column[g] + s;
+    const LaneColumns lanes = lane_columns(psy, g);
+    return StepLanes{_mm256_mul_ps(_mm256_loadu_ps(psy.spread_l_lanes + at), columns(wt + column, lanes.shift, lanes.high)),
                      _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_near + at)),
-                     _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_far + at))};
+                     _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_far + at)), ath + column, lanes};
 }
 
 // One step of a group's eight chains. When every lane keeps the plain sum
@@ -234,22 +258,17 @@ TUVO_LANES __m256 spread_step_lanes(const PsyState& psy, __m256 c, const StepLan
     const __m256 near_boost = lookup16(kLaneAdd2.data(), _mm256_min_epi32(i, _mm256_set1_epi32(9)));
     const __m256 near_sum = _mm256_blendv_ps(_mm256_mul_ps(m, near_boost), m, plain_near);
 
-    const __m256 over_ath = _mm256_cmp_ps(m, in.a_limit, _CMP_GE_OQ);
-    const __m256 under_ath = _mm256_cmp_ps(m, in.a, _CMP_LE_OQ);
+    const __m256 a = columns(in.ath, in.at.shift, in.at.high);
+    const __m256 over_ath = _mm256_cmp_ps(m, _mm256_mul_ps(_mm256_set1_ps(psy.addition_limit_ath), a), _CMP_GE_OQ);
+    const __m256 under_ath = _mm256_cmp_ps(m, a, _CMP_LE_OQ);
     const __m256 far_boost = _mm256_blendv_ps(lookup16_or(kLaneAdd3.data(), i, _mm256_set1_ps(1.0f)),
                                               lookup32(kLaneAdd1.data(), i), over_ath);
     const __m256 far_sum = _mm256_blendv_ps(_mm256_mul_ps(m, far_boost), m, plain);
     const __m256 sum = _mm256_blendv_ps(_mm256_blendv_ps(c, far_sum, in.far), near_sum, in.near);
     const __m256 fading = _mm256_andnot_ps(_mm256_or_ps(plain, _mm256_or_ps(over_ath, under_ath)), in.far);
     if (const int lanes = _mm256_movemask_ps(fading); lanes != 0) [[unlikely]]
-        return with_fading(m, in.a, i, sum, lanes);
+        return with_fading(m, a, i, sum, lanes);
     return sum;
-}
-
-// Lane j: p[shift[j]] (shift up to 15; high has the lanes of 8 and more).
-TUVO_LANES __m256 columns(const float* p, __m256i shift, __m256 high) {
-    const __m256 low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), shift);
-    return _mm256_blendv_ps(low, _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 8), shift), high);
 }
 
 }  // namespace
@@ -259,8 +278,7 @@ TUVO_TARGET_X86_64_V3 void fast_log10_sixteenths_x86_64_v3(const float* x, int32
 }
 
 // Eight partitions per vector, each lane doing what the scalar chain of its
-// partition does, in the same order, from the lane layout of psy_init. The
-// steps' operands are gathered first, then the chains stepped.
+// partition does, in the same order, from the lane layout of psy_init.
 TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, const float* wt, const float* ath_lf,
                                                  float* spread) {
     constexpr int L = kLongSpreadLanes;
@@ -269,30 +287,13 @@ TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, co
     alignas(32) float wt_pad[2 * kMaxPartitions + 16] = {}, ath_pad[2 * kMaxPartitions + 16] = {};
     std::copy_n(wt, np, wt_pad);
     std::copy_n(ath_lf, np, ath_pad);
-    // Per step and group as in the layout: the contributions, the ATH energies
-    // and their addition limit.
-    alignas(32) float x[kMaxPartitions * kMaxPartitions], a[kMaxPartitions * kMaxPartitions],
-        a_limit[kMaxPartitions * kMaxPartitions];
-    const __m256 limit_ath = _mm256_set1_ps(psy.addition_limit_ath);
-    for (int g = 0; g < groups; ++g) {
-        const __m256i shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(psy.spread_l_lane_shift[g]));
-        const __m256 high = _mm256_castsi256_ps(_mm256_slli_epi32(shift, 28));
-        for (int s = 0; s < steps; ++s) {
-            const int at = (s * groups + g) * L, column = psy.spread_l_group_column[g] + s;
-            const __m256 ath = columns(ath_pad + column, shift, high);
-            _mm256_store_ps(
-                x + at, _mm256_mul_ps(_mm256_loadu_ps(psy.spread_l_lanes + at), columns(wt_pad + column, shift, high)));
-            _mm256_store_ps(a + at, ath);
-            _mm256_store_ps(a_limit + at, _mm256_mul_ps(limit_ath, ath));
-        }
-    }
     __m256 c[kLongSpreadGroups];
-    for (int g = 0; g < groups; ++g) c[g] = _mm256_load_ps(x + g * L);
+    for (int g = 0; g < groups; ++g) c[g] = step_lanes(psy, wt_pad, ath_pad, groups, g, 0).x;
     // The groups' chains are independent: stepped in turn, they overlap.
     for (int s = 1; s < steps; ++s)
         for (int g = 0; g < groups; ++g)
             if (s < psy.spread_l_group_steps[g])
-                c[g] = spread_step_lanes(psy, c[g], step_lanes(psy, x, a, a_limit, (s * groups + g) * L));
+                c[g] = spread_step_lanes(psy, c[g], step_lanes(psy, wt_pad, ath_pad, groups, g, s));
     for (int g = 0; g < groups; ++g) {
         const __m256i lanes =
             _mm256_cmpgt_epi32(_mm256_set1_epi32(np - g * L), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
