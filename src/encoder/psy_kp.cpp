@@ -465,6 +465,31 @@ void short_spread_sums(const PsyState& psy, const float* eb, float* spread) {
 #endif
 }
 
+#ifdef TUVO_HAVE_SSE2
+inline bool single_lines(const int* lines) {
+    const __m128i one = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lines)), _mm_set1_epi32(1));
+    return _mm_movemask_epi8(one) == 0xffff;
+}
+#endif
+
+// The energy of each partition: its lines summed in order from 0.
+void partition_energies(const int* lines, int np, const float* x, float* eb) {
+    int b = 0;
+#ifdef TUVO_HAVE_SSE2
+    // The partitions of one line lead (0 + x as the sum takes it).
+    for (; b + 4 <= np && single_lines(lines + b); b += 4, x += 4)
+        _mm_storeu_ps(eb + b, _mm_add_ps(_mm_setzero_ps(), _mm_loadu_ps(x)));
+#endif
+    for (; b < np; ++b) {
+        const int n = lines[b];
+        float e = 0.0f;
+#pragma GCC unroll 4
+        for (int i = 0; i < n; ++i) e += x[i];
+        eb[b] = e;
+        x += n;
+    }
+}
+
 }  // namespace
 
 float short_ath_scale(const PsyModelConfig& cfg) {
@@ -473,12 +498,7 @@ float short_ath_scale(const PsyModelConfig& cfg) {
 
 void short_partition_thresholds(PsyState& psy, float ath_scale, int chn, const float* es, float* eb, float* thr) {
     const int np = psy.partitions_short;
-    int j = 0;
-    for (int b = 0; b < np; ++b) {
-        float e = 0.0f;
-        for (int i = 0; i < psy.partition_lines_s[b]; ++i) e += es[j++];
-        eb[b] = e;
-    }
+    partition_energies(psy.partition_lines_s, np, es, eb);
     const bool was_short = psy.pending_block_type[chn & 1] == 2;
     float spread[kMaxPartitions];
     short_spread_sums(psy, eb, spread);
@@ -761,16 +781,12 @@ int long_partition_analysis(PsyState& psy, const PsyModelConfig& cfg, int chn, c
     const int np = psy.partitions_long;
     float* eb = out.partition_energy;
     float emax[kMaxPartitions], avg[kMaxPartitions], wt[kMaxPartitions];
+    partition_energies(psy.partition_lines_l, np, e_line, eb);
     const float* x = e_line;
     for (int b = 0; b < np; ++b) {
-        const int n = psy.partition_lines_l[b];
-        float e = 0.0f;
-#pragma GCC unroll 4
-        for (int i = 0; i < n; ++i) e += x[i];
-        eb[b] = e;
-        emax[b] = largest_line(x, n);
-        avg[b] = e * psy.partition_lines_inv[b];
-        x += n;
+        emax[b] = largest_line(x, psy.partition_lines_l[b]);
+        avg[b] = eb[b] * psy.partition_lines_inv[b];
+        x += psy.partition_lines_l[b];
     }
     if (cfg.tuning_file) {
         const int r = read_tuning(psy, cfg.tuning_file, chn, np, eb, wt);
