@@ -408,12 +408,19 @@ void tonality_weighting(const PsyState& psy, const float* eb, const float* emax,
             }
             const __m128 num = _mm_mul_ps(_mm_set1_ps(20.0f), _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(3.0f), m), s));
             const __m128 den = _mm_mul_ps(s, _mm_cvtepi32_ps(_mm_sub_epi32(lines, _mm_set1_epi32(1))));
-            alignas(16) float sv[4], qv[4];
-            alignas(16) int32_t lv[4];
-            _mm_store_ps(sv, s);
-            _mm_store_ps(qv, _mm_div_ps(num, den));
-            _mm_store_si128(reinterpret_cast<__m128i*>(lv), lines);
-            for (int j = 0; j < 4; ++j) w[b + j] = tonality_weight(eb[b + j], sv[j], lv[j], qv[j]);
+            const __m128 q = _mm_div_ps(num, den);
+            const __m128i in_range = _mm_castps_si128(
+                _mm_and_ps(_mm_cmpge_ps(q, _mm_setzero_ps()), _mm_cmple_ps(q, _mm_set1_ps(8.0f))));
+            alignas(16) int32_t k[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(k),
+                            _mm_or_si128(_mm_and_si128(in_range, _mm_cvttps_epi32(q)),
+                                         _mm_andnot_si128(in_range, _mm_set1_epi32(8))));
+            const __m128 e = _mm_loadu_ps(eb + b);
+            const __m128 weighted = _mm_mul_ps(
+                e, _mm_setr_ps(kTonalityTab[k[0]], kTonalityTab[k[1]], kTonalityTab[k[2]], kTonalityTab[k[3]]));
+            const __m128 few = _mm_castsi128_ps(_mm_cmplt_epi32(lines, _mm_set1_epi32(2)));
+            const __m128 kept = _mm_or_ps(_mm_and_ps(few, e), _mm_andnot_ps(few, weighted));
+            _mm_storeu_ps(w + b, _mm_andnot_ps(_mm_cmpeq_ps(s, _mm_setzero_ps()), kept));
         }
     }
 #endif
