@@ -303,6 +303,28 @@ TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, co
 #undef TUVO_LANES
 #endif
 
+namespace {
+
+TUVO_KERNEL_BODY void attack_high_pass_body(const float* x, float* h) {
+    // The even taps are below 1e-16: at float precision they add nothing
+    // to the peaks the detector looks at, so only the odd taps are applied,
+    // in one pass that adds them in tap order.
+    const float c1 = kHpfCoef[1], c3 = kHpfCoef[3], c5 = kHpfCoef[5], c7 = kHpfCoef[7], c9 = kHpfCoef[9];
+    for (int i = 0; i < 576; ++i) {
+        const float* y = x + i;
+        h[i] = y[10] + c1 * (y[1] + y[20]) + c3 * (y[3] + y[18]) + c5 * (y[5] + y[16]) + c7 * (y[7] + y[14]) +
+               c9 * (y[9] + y[12]);
+    }
+}
+
+}  // namespace
+
+void attack_high_pass_portable(const float* x, float* h) { attack_high_pass_body(x, h); }
+
+#ifdef TUVO_HAVE_X86_64_V3
+TUVO_TARGET_X86_64_V3 void attack_high_pass_x86_64_v3(const float* x, float* h) { attack_high_pass_body(x, h); }
+#endif
+
 float block_peak_portable(const float* h) {
     float m = 1.0f;
     for (int i = 0; i < 64; ++i) m = std::max(m, std::abs(h[i]));
@@ -660,19 +682,8 @@ namespace {
 
 // High-pass filtered look-ahead of each channel for the attack detector.
 void high_pass_lookahead(PsyState& psy, const float* const buffer[2], int channels) {
-    for (int ch = 0; ch < channels; ++ch) {
-        const float* x = buffer[ch] + 397;
-        float* h = psy.attack_hpf[ch];
-        // The even taps are below 1e-16: at float precision they add nothing
-        // to the peaks the detector looks at, so only the odd taps are applied,
-        // in one pass that adds them in tap order.
-        const float c1 = kHpfCoef[1], c3 = kHpfCoef[3], c5 = kHpfCoef[5], c7 = kHpfCoef[7], c9 = kHpfCoef[9];
-        for (int i = 0; i < 576; ++i) {
-            const float* y = x + i;
-            h[i] = y[10] + c1 * (y[1] + y[20]) + c3 * (y[3] + y[18]) + c5 * (y[5] + y[16]) + c7 * (y[7] + y[14]) +
-                   c9 * (y[9] + y[12]);
-        }
-    }
+    const KernelTable& k = kernels();
+    for (int ch = 0; ch < channels; ++ch) k.attack_high_pass(buffer[ch] + 397, psy.attack_hpf[ch]);
 }
 
 // Attacks of one channel: sub-block peaks (three of the last granule, nine
