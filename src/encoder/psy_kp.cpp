@@ -463,25 +463,53 @@ float pre_echo_decay(int rate_mode, int resv_size, int resv_max) {
 
 namespace {
 
+#ifdef __SSE2__
+// One group's four sums of the short spreading, one column at a time.
+struct ShortSpreadChain {
+    const float* coef;
+    const uint32_t* mask;
+    int first, steps;
+    __m128 c = _mm_setzero_ps();
+    ShortSpreadChain(const PsyState& psy, int g)
+        : coef(psy.spread_s_lanes + psy.spread_s_group_offset[g]),
+          mask(psy.spread_s_lane_mask + psy.spread_s_group_offset[g]),
+          first(psy.spread_s_group_columns[g][0]),
+          steps(psy.spread_s_group_columns[g][1] - first + 1) {}
+    [[gnu::always_inline]] void step(const float* eb, int t) {
+        const __m128 term = _mm_mul_ps(_mm_loadu_ps(coef + t * kShortSpreadLanes), _mm_set1_ps(eb[first + t]));
+        const __m128 in_row = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + t * kShortSpreadLanes)));
+        c = _mm_add_ps(c, _mm_and_ps(term, in_row));
+    }
+};
+#endif
+
 // Spread energy of each short partition: its row times the energies, summed
 // in column order from 0.
 void short_spread_sums(const PsyState& psy, const float* eb, float* spread) {
 #ifdef __SSE2__
     // Every lane adds, in its row's order; outside the row the mask makes the
     // term +0, which leaves the sum as it is (it is never -0) even when an
-    // energy is not finite.
+    // energy is not finite. Two groups' chains are stepped side by side so
+    // that they overlap.
     const int groups = (psy.partitions_short + kShortSpreadLanes - 1) / kShortSpreadLanes;
-    for (int g = 0; g < groups; ++g) {
-        const float* coef = psy.spread_s_lanes + psy.spread_s_group_offset[g];
-        const uint32_t* mask = psy.spread_s_lane_mask + psy.spread_s_group_offset[g];
-        __m128 c = _mm_setzero_ps();
-        for (int k = psy.spread_s_group_columns[g][0]; k <= psy.spread_s_group_columns[g][1];
-             ++k, coef += kShortSpreadLanes, mask += kShortSpreadLanes) {
-            const __m128 term = _mm_mul_ps(_mm_loadu_ps(coef), _mm_set1_ps(eb[k]));
-            c = _mm_add_ps(c,
-                           _mm_and_ps(term, _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)))));
+    int g = 0;
+    for (; g + 2 <= groups; g += 2) {
+        ShortSpreadChain a(psy, g), b(psy, g + 1);
+        const int both = std::min(a.steps, b.steps);
+        int t = 0;
+        for (; t < both; ++t) {
+            a.step(eb, t);
+            b.step(eb, t);
         }
-        _mm_storeu_ps(spread + g * kShortSpreadLanes, c);
+        for (int u = t; u < a.steps; ++u) a.step(eb, u);
+        for (int u = t; u < b.steps; ++u) b.step(eb, u);
+        _mm_storeu_ps(spread + g * kShortSpreadLanes, a.c);
+        _mm_storeu_ps(spread + (g + 1) * kShortSpreadLanes, b.c);
+    }
+    for (; g < groups; ++g) {
+        ShortSpreadChain a(psy, g);
+        for (int t = 0; t < a.steps; ++t) a.step(eb, t);
+        _mm_storeu_ps(spread + g * kShortSpreadLanes, a.c);
     }
 #else
     for (int b = 0; b < psy.partitions_short; ++b) {
