@@ -628,6 +628,76 @@ void sum_short_bands(const PsyState& psy, int w, const float* eb, const float* t
     }
 }
 
+namespace {
+
+// What the mid/side thresholds of n bands read and write: the left, right,
+// mid and side thresholds, the mid and side energies, the level differences
+// and the ATH energies.
+struct MidSideBands {
+    const float *tl, *tr;
+    float *tm, *ts;
+    const float *em, *es, *d, *a;
+};
+
+// Mid/side thresholds of band i: raised towards each other when left and
+// right are alike, and with ms_fix kept below the left/right bound.
+void mid_side_band(const MidSideBands& x, int i, float ms_fix) {
+    const float tl = x.tl[i], tr = x.tr[i], a = x.a[i];
+    float& tm = x.tm[i];
+    float& ts = x.ts[i];
+    if (std::max(tl, tr) <= 1.58f * std::min(tl, tr)) {
+        const float m = tm, s = ts;
+        tm = std::max(m, std::min(s, x.d[i] * x.es[i]));
+        ts = std::max(s, std::min(m, x.d[i] * x.em[i]));
+    }
+    if (ms_fix != 0.0f) {
+        const float lr = std::min(std::max(tl, a), std::max(tr, a));
+        float m = std::max(tm, a), s = std::max(ts, a);
+        if (2.0f * ms_fix * lr < m + s) {
+            const float k = 2.0f * ms_fix * lr / (m + s);
+            m *= k;
+            s *= k;
+        }
+        tm = std::min(tm, m);
+        ts = std::min(ts, s);
+    }
+}
+
+void mid_side_thresholds(const MidSideBands& x, int n, float ms_fix) {
+    int i = 0;
+#ifdef TUVO_HAVE_SSE2
+    // Four bands at a time, each lane as mid_side_band: std::max(p, q) is
+    // _mm_max_ps(q, p) and std::min(p, q) _mm_min_ps(q, p), also for NaN.
+    for (; i + 4 <= n; i += 4) {
+        const __m128 tl = _mm_loadu_ps(x.tl + i), tr = _mm_loadu_ps(x.tr + i), a = _mm_loadu_ps(x.a + i);
+        const __m128 d = _mm_loadu_ps(x.d + i);
+        __m128 tm = _mm_loadu_ps(x.tm + i), ts = _mm_loadu_ps(x.ts + i);
+        const __m128 alike = _mm_cmple_ps(_mm_max_ps(tr, tl), _mm_mul_ps(_mm_set1_ps(1.58f), _mm_min_ps(tr, tl)));
+        const __m128 raised_m = _mm_max_ps(_mm_min_ps(_mm_mul_ps(d, _mm_loadu_ps(x.es + i)), ts), tm);
+        const __m128 raised_s = _mm_max_ps(_mm_min_ps(_mm_mul_ps(d, _mm_loadu_ps(x.em + i)), tm), ts);
+        tm = _mm_or_ps(_mm_and_ps(alike, raised_m), _mm_andnot_ps(alike, tm));
+        ts = _mm_or_ps(_mm_and_ps(alike, raised_s), _mm_andnot_ps(alike, ts));
+        if (ms_fix != 0.0f) {
+            const __m128 lr = _mm_min_ps(_mm_max_ps(a, tr), _mm_max_ps(a, tl));
+            __m128 m = _mm_max_ps(a, tm), s = _mm_max_ps(a, ts);
+            const __m128 bound = _mm_mul_ps(_mm_set1_ps(2.0f * ms_fix), lr);
+            const __m128 ms = _mm_add_ps(m, s);
+            const __m128 over = _mm_cmplt_ps(bound, ms);
+            const __m128 k = _mm_div_ps(bound, ms);
+            m = _mm_or_ps(_mm_and_ps(over, _mm_mul_ps(m, k)), _mm_andnot_ps(over, m));
+            s = _mm_or_ps(_mm_and_ps(over, _mm_mul_ps(s, k)), _mm_andnot_ps(over, s));
+            tm = _mm_min_ps(m, tm);
+            ts = _mm_min_ps(s, ts);
+        }
+        _mm_storeu_ps(x.tm + i, tm);
+        _mm_storeu_ps(x.ts + i, ts);
+    }
+#endif
+    for (; i < n; ++i) mid_side_band(x, i, ms_fix);
+}
+
+}  // namespace
+
 void stereo_thresholds(PsyState& psy, const PsyModelConfig& cfg) {
     if (cfg.coded_channels == 2 && cfg.interchannel_ratio != 0.0f) {
         const float r = cfg.interchannel_ratio;
@@ -650,37 +720,20 @@ void stereo_thresholds(PsyState& psy, const PsyModelConfig& cfg) {
     MaskingResult& R = psy.pending_masking[1];
     MaskingResult& M = psy.pending_masking[2];
     MaskingResult& S = psy.pending_masking[3];
-    const float ms_fix = cfg.kp_ms_fix;
     const float f = std::pow(10.0f, cfg.ath_level_adjust * cfg.ath_level);
-    auto one = [&](float tl, float tr, float& tm, float& ts, float em, float es, float d, float a) {
-        if (std::max(tl, tr) <= 1.58f * std::min(tl, tr)) {
-            const float m = tm, s = ts;
-            tm = std::max(m, std::min(s, d * es));
-            ts = std::max(s, std::min(m, d * em));
+    float a[kShortBands * kShortWindows], d[kShortBands * kShortWindows];
+    for (int sb = 0; sb < kLongBands; ++sb) a[sb] = psy.ath.partition_l[psy.band_mid_partition_l[sb]] * f;
+    mid_side_thresholds(
+        MidSideBands{L.allowed_l, R.allowed_l, M.allowed_l, S.allowed_l, M.energy_l, S.energy_l, psy.ms_level_diff_l, a},
+        kLongBands, cfg.kp_ms_fix);
+    for (int sb = 0; sb < kShortBands; ++sb)
+        for (int w = 0; w < kShortWindows; ++w) {
+            a[sb * kShortWindows + w] = psy.ath.partition_s[psy.band_mid_partition_s[sb]] * f * 0.25f;
+            d[sb * kShortWindows + w] = psy.ms_level_diff_s[sb];
         }
-        if (ms_fix != 0.0f) {
-            const float lr = std::min(std::max(tl, a), std::max(tr, a));
-            float m = std::max(tm, a), s = std::max(ts, a);
-            if (2.0f * ms_fix * lr < m + s) {
-                const float k = 2.0f * ms_fix * lr / (m + s);
-                m *= k;
-                s *= k;
-            }
-            tm = std::min(tm, m);
-            ts = std::min(ts, s);
-        }
-    };
-    for (int sb = 0; sb < kLongBands; ++sb) {
-        const float a = psy.ath.partition_l[psy.band_mid_partition_l[sb]] * f;
-        one(L.allowed_l[sb], R.allowed_l[sb], M.allowed_l[sb], S.allowed_l[sb], M.energy_l[sb], S.energy_l[sb],
-            psy.ms_level_diff_l[sb], a);
-    }
-    for (int sb = 0; sb < kShortBands; ++sb) {
-        const float a = psy.ath.partition_s[psy.band_mid_partition_s[sb]] * f * 0.25f;
-        for (int w = 0; w < 3; ++w)
-            one(L.allowed_s[sb][w], R.allowed_s[sb][w], M.allowed_s[sb][w], S.allowed_s[sb][w], M.energy_s[sb][w],
-                S.energy_s[sb][w], psy.ms_level_diff_s[sb], a);
-    }
+    mid_side_thresholds(MidSideBands{L.allowed_s[0], R.allowed_s[0], M.allowed_s[0], S.allowed_s[0], M.energy_s[0],
+                                     S.energy_s[0], d, a},
+                        kShortBands * kShortWindows, cfg.kp_ms_fix);
 }
 
 void decide_block_types(PsyState& psy, const PsyModelConfig& cfg, const int long_allowed_in[2],
