@@ -237,11 +237,38 @@ int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum)
 #endif
 
 #ifdef TUVO_HAVE_X86_64_V3
-// Two quadruples at a time while both hold only 0 and 1; the quadruple where
-// the run ends is left to the one-at-a-time loop.
+// Eight quadruples at a time while all hold only 0 and 1, their patterns
+// made in the lanes and their costs read from two registers; then two at a
+// time; the quadruple where the run ends is left to the one-at-a-time loop.
+// The packed costs add up in any order without carrying between the halves.
 TUVO_TARGET_X86_64_V3 int count1_run_x86_64_v3(const int* ix, int end, const uint32_t* cost, uint32_t& sum) {
     const __m256i one = _mm256_set1_epi32(1);
     int i = end;
+    if (i >= 32) {
+        const __m256i first8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cost));
+        const __m256i next8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cost + 8));
+        const __m256i weights = _mm256_set1_epi32(0x08040201);  // value k of a quadruple weighs 2^k
+        __m256i acc = _mm256_setzero_si256();
+        for (; i >= 32; i -= 32) {
+            const auto* q = reinterpret_cast<const __m256i*>(ix + i - 32);
+            const __m256i a = _mm256_loadu_si256(q);
+            const __m256i b = _mm256_loadu_si256(q + 1);
+            const __m256i c = _mm256_loadu_si256(q + 2);
+            const __m256i d = _mm256_loadu_si256(q + 3);
+            const __m256i big = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(a, one), _mm256_cmpgt_epi32(b, one)),
+                                                _mm256_or_si256(_mm256_cmpgt_epi32(c, one), _mm256_cmpgt_epi32(d, one)));
+            if (!_mm256_testz_si256(big, big)) break;
+            // Packing keeps each quadruple's four values together, in order.
+            const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+            const __m256i pattern = _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), _mm256_set1_epi16(1));
+            const __m256i upper = _mm256_slli_epi32(pattern, 28);  // sign bit: entry 8 or later
+            acc = _mm256_add_epi32(
+                acc, _mm256_castps_si256(_mm256_blendv_ps(
+                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(first8, pattern)),
+                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(next8, pattern)), _mm256_castsi256_ps(upper))));
+        }
+        sum += lane_sum(acc);
+    }
     for (; i >= 8; i -= 8) {
         const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 8));
         if (!_mm256_testz_si256(_mm256_cmpgt_epi32(q, one), _mm256_cmpgt_epi32(q, one))) break;
