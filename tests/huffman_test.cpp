@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoder/huffman.h"
+#include "encoder/kernels.h"
 #include "encoder/quantize.h"
 #include "encoder/state.h"
 #include "tables/standard_tables.h"
@@ -245,6 +246,14 @@ TEST(SelectHuffmanTable, RecordFourteenCostsTheLinbitOfFifteen) {
     EXPECT_EQ(r[14].lengths[0 * 16 + 15], ref_pair_cost(16, 0, 15));
     EXPECT_EQ(r[14].lengths[15 * 16 + 15], ref_pair_cost(16, 15, 15));
     EXPECT_EQ(r[14].lengths[3 * 16 + 4], ref_pair_cost(16, 3, 4));
+}
+
+// The three-table sums pack each length of tables 7 to 15 in a narrow field.
+TEST(SelectHuffmanTable, LengthsOfTheTripleTablesFitTheirFields) {
+    const auto& r = huffman_records();
+    for (int t = 7; t <= 15; ++t)
+        for (int k = 0; k < r[t].row_len * r[t].row_len; ++k)
+            ASSERT_LE(r[t].lengths[k], kTripleCostMaxLength) << "table " << t << " entry " << k;
 }
 
 TEST(RegionSplitTable, KnownRowsAt44kHz) {

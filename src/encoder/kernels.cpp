@@ -25,6 +25,7 @@ constexpr KernelTable kPortable = {
     .fft_first_stage = fft_first_stage_portable,
     .power_spectrum = power_spectrum_portable,
     .attack_high_pass = attack_high_pass_portable,
+    .triple_cost = triple_cost_portable,
 };
 
 #ifdef TUVO_HAVE_SSE2
@@ -46,6 +47,7 @@ constexpr KernelTable kSse2 = {
     .fft_first_stage = fft_first_stage_sse2,
     .power_spectrum = power_spectrum_portable,
     .attack_high_pass = attack_high_pass_portable,
+    .triple_cost = triple_cost_portable,
 };
 #endif
 
@@ -69,6 +71,7 @@ constexpr KernelTable kX86_64_V3 = {
     .fft_first_stage = fft_first_stage_x86_64_v3,
     .power_spectrum = power_spectrum_x86_64_v3,
     .attack_high_pass = attack_high_pass_x86_64_v3,
+    .triple_cost = triple_cost_x86_64_v3,
 };
 
 bool runs_x86_64_v3() {

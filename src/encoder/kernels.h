@@ -48,6 +48,13 @@ using PairCost32Kernel = uint32_t (*)(const int* ix, const int* end, int row, co
 // The escape tables' pair sum: packed[min(x, 15) * 16 + min(y, 15)] over the
 // pairs of [ix, end); `big` counts the values of 15 and more (their linbits).
 using EscapeCostKernel = uint32_t (*)(const int* ix, const int* end, const uint32_t* packed, int& big);
+// Three tables' sums at once over the pairs (x, y) of [ix, end) (an even
+// count): packed[x * row + y] holds their lengths in 10-bit fields, the first
+// table lowest, each at most kTripleCostMaxLength; its row * row entries are
+// padded to a multiple of eight. Returns the sums in 21-bit fields the same
+// way (at most 288 pairs keep them apart).
+using TripleCostKernel = uint64_t (*)(const int* ix, const int* end, int row, const uint32_t* packed);
+constexpr int kTripleCostMaxLength = 28;
 // mag34[begin, end) *= factor; returns the larger of max and the new values.
 using AmplifyKernel = float (*)(float* mag34, int begin, int end, float factor, float max);
 // Largest magnitude of 64 samples, at least 1; NaN samples are passed over.
@@ -91,6 +98,7 @@ struct KernelTable {
     FirstStageKernel fft_first_stage;  // transform's first stage
     PowerSpectrumKernel power_spectrum;  // the model's line energies
     AttackHighPassKernel attack_high_pass;  // attack detection's look-ahead filter
+    TripleCostKernel triple_cost;      // Huffman table costs, three tables at a time
 };
 
 // The fastest table this processor runs (chosen on first use, thread-safe).
@@ -109,6 +117,8 @@ int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum)
 int count1_run_x86_64_v3(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
 uint32_t pair_cost32_portable(const int* ix, const int* end, int row, const uint32_t* packed);
 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* end, int row, const uint32_t* packed);
+uint64_t triple_cost_portable(const int* ix, const int* end, int row, const uint32_t* packed);
+uint64_t triple_cost_x86_64_v3(const int* ix, const int* end, int row, const uint32_t* packed);
 uint32_t escape_cost_portable(const int* ix, const int* end, const uint32_t* packed, int& big);
 uint32_t escape_cost_x86_64_v3(const int* ix, const int* end, const uint32_t* packed, int& big);
 float amplify_portable(float* mag34, int begin, int end, float factor, float max);
