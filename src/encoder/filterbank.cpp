@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "float_lanes.h"
 #include "kernels.h"
@@ -31,8 +32,9 @@ struct FilterbankTables {
     // The MDCT folds its windowed input to half length and applies a DCT-IV,
     // scaled: [n][k].
     float dct18[18][18];
-    // dct18 and the long windows with each coefficient repeated for the eight
-    // lanes of a vector.
+    // dct_factor, dct18 and the long windows with each coefficient repeated
+    // for the eight lanes of a vector.
+    alignas(32) float dct_factor_lanes[6][16][8];
     alignas(32) float dct18_lanes[18][18][8];
     alignas(32) float long_window_lanes[4][36][8];
     float dct6[6][6];
@@ -44,6 +46,9 @@ struct FilterbankTables {
         for (int n = 2, level = 1; n <= 32; n *= 2, ++level)
             for (int i = 0; i < n / 2; ++i)
                 dct_factor[level][i] = static_cast<float>(0.5 / std::cos(kPi * (2 * i + 1) / (2.0 * n)));
+        for (int level = 0; level < 6; ++level)
+            for (int i = 0; i < 16; ++i)
+                for (float& c : dct_factor_lanes[level][i]) c = dct_factor[level][i];
 
         double win[4][36];
         for (int n = 0; n < 36; ++n) win[0][n] = std::sin(kPi / 36.0 * (n + 0.5));
@@ -105,7 +110,9 @@ TUVO_KERNEL_BODY void dct3(const FilterbankTables& t, const V* x, V* y) {
         dct3<V, N / 2, Level - 1>(t, even, e);
         dct3<V, N / 2, Level - 1>(t, odd, o);
         for (int i = 0; i < N / 2; ++i) {
-            const V v = o[i] * t.dct_factor[Level][i];
+            V v;
+            if constexpr (std::is_same_v<V, float>) v = o[i] * t.dct_factor[Level][i];
+            else v = o[i] * lanes::load_lanes<sizeof(V) / sizeof(float)>(t.dct_factor_lanes[Level][i]);
             y[i] = e[i] + v;
             y[N - 1 - i] = e[i] - v;
         }
