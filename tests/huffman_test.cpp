@@ -263,8 +263,14 @@ TEST(RegionSplitTable, RegionsStayInsideTheBandTableForEveryRate) {
     for (int row = 0; row < tables::kSfbRateCount; ++row) {
         auto st = make_state(row, row < 3 ? 2 : 1);
         const auto& lb = st->quant.band_table.long_bounds;
-        for (int i = 2; i <= 576; i += 2) {
+        for (int i = 0; i <= 576; i += 2) {
             const RegionSplit rs = st->bs.region_split_table[i / 2];
+            // The count1 bands: those starting at or above i.
+            const int first = rs.count1_band;
+            ASSERT_LE(first, 22) << row << " " << i;
+            if (first < 22) EXPECT_GE(lb[first], i) << row << " " << i;
+            if (first > 0) EXPECT_LT(lb[first - 1], i) << row << " " << i;
+            if (i == 0) continue;
             ASSERT_LE(rs.region0_count + rs.region1_count + 2, 22) << row << " " << i;
             // Region 0 ends inside the big values whenever the first band does.
             if (lb[1] <= i) {

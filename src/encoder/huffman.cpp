@@ -699,6 +699,11 @@ void build_region_table(const ScalefactorBandTable& bands, RegionSplitTable& tab
         table[i / 2].region0_count = static_cast<uint8_t>(r0);
         table[i / 2].region1_count = static_cast<uint8_t>(r1);
     }
+    for (int i = 0; i <= 576; i += 2) {
+        int j = 0;
+        while (j < 22 && lb[j] < i) ++j;
+        table[i / 2].count1_band = static_cast<uint8_t>(j);
+    }
 }
 
 int select_huffman_table(const int* values, const int* end, int& bits) {
@@ -819,11 +824,7 @@ int count_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cache, const C
         bits = gi.part2_3_length;
     }
 
-    if (cache != nullptr && gi.block_type == 0) {
-        int j = 0;
-        while (j < 22 && lb[j] < gi.big_values) ++j;
-        cache->count1_band = j;
-    }
+    if (cache != nullptr && gi.block_type == 0) cache->count1_band = st.region_split[gi.big_values / 2].count1_band;
     return bits;
 }
 

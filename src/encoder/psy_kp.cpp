@@ -201,18 +201,42 @@ TUVO_LANES __m256 lookup16_or(const float* table, __m256i i, __m256 past) {
     return _mm256_load_ps(sv);
 }
 
-// What one step of a group's eight chains reads: the contributions x, their
-// columns' ATH energies a and a_limit = addition_limit_ath * a, and which
-// lanes add a near or a far neighbour (the others keep their sum).
-struct StepLanes {
-    __m256 x, a, a_limit, near, far;
+// Lane j: p[shift[j]] (shift up to 15; high has the lanes of 8 and more).
+TUVO_LANES __m256 columns(const float* p, __m256i shift, __m256 high) {
+    const __m256 low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), shift);
+    return _mm256_blendv_ps(low, _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 8), shift), high);
+}
+
+// Where a group's lanes read their columns: from `column` on, lane j at its
+// shift.
+struct LaneColumns {
+    __m256i shift;
+    __m256 high;
 };
 
-// The inputs of a group's step at `at` in the lane layout.
-TUVO_LANES StepLanes step_lanes(const PsyState& psy, const float* x, const float* a, const float* a_limit, int at) {
-    return StepLanes{_mm256_load_ps(x + at), _mm256_load_ps(a + at), _mm256_load_ps(a_limit + at),
+TUVO_LANES LaneColumns lane_columns(const PsyState& psy, int g) {
+    const __m256i shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(psy.spread_l_lane_shift[g]));
+    return LaneColumns{shift, _mm256_castsi256_ps(_mm256_slli_epi32(shift, 28))};
+}
+
+// What one step of a group's eight chains reads: the contributions x, which
+// lanes add a near or a far neighbour (the others keep their sum), and
+// where the columns' ATH energies are, read only by the steps that are not
+// plain sums.
+struct StepLanes {
+    __m256 x, near, far;
+    const float* ath;
+    LaneColumns at;
+};
+
+// The inputs of group g's step s; wt and ath padded for the two vectors a
+// step reads from its group's column on.
+TUVO_LANES StepLanes step_lanes(const PsyState& psy, const float* wt, const float* ath, int groups, int g, int s) {
+    const int at = (s * groups + g) * kLongSpreadLanes, column = psy.spread_l_group_column[g] + s;
+    const LaneColumns lanes = lane_columns(psy, g);
+    return StepLanes{_mm256_mul_ps(_mm256_loadu_ps(psy.spread_l_lanes + at), columns(wt + column, lanes.shift, lanes.high)),
                      _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_near + at)),
-                     _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_far + at))};
+                     _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_far + at)), ath + column, lanes};
 }
 
 // One step of a group's eight chains. When every lane keeps the plain sum
@@ -234,22 +258,17 @@ TUVO_LANES __m256 spread_step_lanes(const PsyState& psy, __m256 c, const StepLan
     const __m256 near_boost = lookup16(kLaneAdd2.data(), _mm256_min_epi32(i, _mm256_set1_epi32(9)));
     const __m256 near_sum = _mm256_blendv_ps(_mm256_mul_ps(m, near_boost), m, plain_near);
 
-    const __m256 over_ath = _mm256_cmp_ps(m, in.a_limit, _CMP_GE_OQ);
-    const __m256 under_ath = _mm256_cmp_ps(m, in.a, _CMP_LE_OQ);
+    const __m256 a = columns(in.ath, in.at.shift, in.at.high);
+    const __m256 over_ath = _mm256_cmp_ps(m, _mm256_mul_ps(_mm256_set1_ps(psy.addition_limit_ath), a), _CMP_GE_OQ);
+    const __m256 under_ath = _mm256_cmp_ps(m, a, _CMP_LE_OQ);
     const __m256 far_boost = _mm256_blendv_ps(lookup16_or(kLaneAdd3.data(), i, _mm256_set1_ps(1.0f)),
                                               lookup32(kLaneAdd1.data(), i), over_ath);
     const __m256 far_sum = _mm256_blendv_ps(_mm256_mul_ps(m, far_boost), m, plain);
     const __m256 sum = _mm256_blendv_ps(_mm256_blendv_ps(c, far_sum, in.far), near_sum, in.near);
     const __m256 fading = _mm256_andnot_ps(_mm256_or_ps(plain, _mm256_or_ps(over_ath, under_ath)), in.far);
     if (const int lanes = _mm256_movemask_ps(fading); lanes != 0) [[unlikely]]
-        return with_fading(m, in.a, i, sum, lanes);
+        return with_fading(m, a, i, sum, lanes);
     return sum;
-}
-
-// Lane j: p[shift[j]] (shift up to 15; high has the lanes of 8 and more).
-TUVO_LANES __m256 columns(const float* p, __m256i shift, __m256 high) {
-    const __m256 low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), shift);
-    return _mm256_blendv_ps(low, _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 8), shift), high);
 }
 
 }  // namespace
@@ -259,8 +278,7 @@ TUVO_TARGET_X86_64_V3 void fast_log10_sixteenths_x86_64_v3(const float* x, int32
 }
 
 // Eight partitions per vector, each lane doing what the scalar chain of its
-// partition does, in the same order, from the lane layout of psy_init. The
-// steps' operands are gathered first, then the chains stepped.
+// partition does, in the same order, from the lane layout of psy_init.
 TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, const float* wt, const float* ath_lf,
                                                  float* spread) {
     constexpr int L = kLongSpreadLanes;
@@ -269,30 +287,13 @@ TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, co
     alignas(32) float wt_pad[2 * kMaxPartitions + 16] = {}, ath_pad[2 * kMaxPartitions + 16] = {};
     std::copy_n(wt, np, wt_pad);
     std::copy_n(ath_lf, np, ath_pad);
-    // Per step and group as in the layout: the contributions, the ATH energies
-    // and their addition limit.
-    alignas(32) float x[kMaxPartitions * kMaxPartitions], a[kMaxPartitions * kMaxPartitions],
-        a_limit[kMaxPartitions * kMaxPartitions];
-    const __m256 limit_ath = _mm256_set1_ps(psy.addition_limit_ath);
-    for (int g = 0; g < groups; ++g) {
-        const __m256i shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(psy.spread_l_lane_shift[g]));
-        const __m256 high = _mm256_castsi256_ps(_mm256_slli_epi32(shift, 28));
-        for (int s = 0; s < steps; ++s) {
-            const int at = (s * groups + g) * L, column = psy.spread_l_group_column[g] + s;
-            const __m256 ath = columns(ath_pad + column, shift, high);
-            _mm256_store_ps(
-                x + at, _mm256_mul_ps(_mm256_loadu_ps(psy.spread_l_lanes + at), columns(wt_pad + column, shift, high)));
-            _mm256_store_ps(a + at, ath);
-            _mm256_store_ps(a_limit + at, _mm256_mul_ps(limit_ath, ath));
-        }
-    }
     __m256 c[kLongSpreadGroups];
-    for (int g = 0; g < groups; ++g) c[g] = _mm256_load_ps(x + g * L);
+    for (int g = 0; g < groups; ++g) c[g] = step_lanes(psy, wt_pad, ath_pad, groups, g, 0).x;
     // The groups' chains are independent: stepped in turn, they overlap.
     for (int s = 1; s < steps; ++s)
         for (int g = 0; g < groups; ++g)
             if (s < psy.spread_l_group_steps[g])
-                c[g] = spread_step_lanes(psy, c[g], step_lanes(psy, x, a, a_limit, (s * groups + g) * L));
+                c[g] = spread_step_lanes(psy, c[g], step_lanes(psy, wt_pad, ath_pad, groups, g, s));
     for (int g = 0; g < groups; ++g) {
         const __m256i lanes =
             _mm256_cmpgt_epi32(_mm256_set1_epi32(np - g * L), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -359,27 +360,64 @@ int read_tuning(PsyState& psy, std::FILE* f, int chn, int npart, const float* eb
     return 0;
 }
 
+// The tonality index of a partition's window: s the sum of the window's
+// averages, m its largest line, n its partitions, lines its line count.
+inline float tonality_index(int n, float m, float s, int lines) {
+    return 20.0f * (n * m - s) / (s * (lines - 1));
+}
+
+// The weight of one partition as the tonality index k gives it (a NaN index
+// counts as out of range).
+inline float tonality_weight(float eb, float s, int lines, float q) {
+    if (s == 0.0f || lines < 2) return s == 0.0f ? 0.0f : eb;
+    const int k = (q >= 0.0f && q <= 8.0f) ? static_cast<int>(q) : 8;
+    return eb * kTonalityTab[k];
+}
+
+void tonality_weighting_of(const PsyState& psy, int b, const float* eb, const float* emax, const float* avg, float* w) {
+    const int np = psy.partitions_long;
+    const int lo = b == 0 ? 0 : b - 1;
+    const int hi = b == np - 1 ? np - 1 : b + 1;
+    float s = 0.0f, m = 0.0f;
+    int lines = 0;
+    for (int k = lo; k <= hi; ++k) {
+        s += avg[k];
+        m = std::max(m, emax[k]);
+        lines += psy.partition_lines_l[k];
+    }
+    w[b] = tonality_weight(eb[b], s, lines, s == 0.0f || lines < 2 ? 0.0f : tonality_index(hi - lo + 1, m, s, lines));
+}
+
 void tonality_weighting(const PsyState& psy, const float* eb, const float* emax, const float* avg, float* w) {
     const int np = psy.partitions_long;
-    for (int b = 0; b < np; ++b) {
-        const int lo = b == 0 ? 0 : b - 1;
-        const int hi = b == np - 1 ? np - 1 : b + 1;
-        const int n = hi - lo + 1;
-        float s = 0.0f, m = 0.0f;
-        int lines = 0;
-        for (int k = lo; k <= hi; ++k) {
-            s += avg[k];
-            m = std::max(m, emax[k]);
-            lines += psy.partition_lines_l[k];
+    int b = 0;
+#ifdef TUVO_HAVE_SSE2
+    // The partitions with both neighbours four at a time, each lane the
+    // scalar operations in their order; the division of a window without
+    // energy is taken and then passed over.
+    if (np >= 3) {
+        tonality_weighting_of(psy, 0, eb, emax, avg, w);
+        const int* lines_l = psy.partition_lines_l;
+        for (b = 1; b + 4 <= np - 1; b += 4) {
+            __m128 s = _mm_setzero_ps(), m = _mm_setzero_ps();
+            __m128i lines = _mm_setzero_si128();
+            for (int k = b - 1; k <= b + 1; ++k) {
+                s = _mm_add_ps(s, _mm_loadu_ps(avg + k));
+                m = _mm_max_ps(_mm_loadu_ps(emax + k), m);  // std::max(m, emax[k])
+                lines = _mm_add_epi32(lines, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines_l + k)));
+            }
+            const __m128 num = _mm_mul_ps(_mm_set1_ps(20.0f), _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(3.0f), m), s));
+            const __m128 den = _mm_mul_ps(s, _mm_cvtepi32_ps(_mm_sub_epi32(lines, _mm_set1_epi32(1))));
+            alignas(16) float sv[4], qv[4];
+            alignas(16) int32_t lv[4];
+            _mm_store_ps(sv, s);
+            _mm_store_ps(qv, _mm_div_ps(num, den));
+            _mm_store_si128(reinterpret_cast<__m128i*>(lv), lines);
+            for (int j = 0; j < 4; ++j) w[b + j] = tonality_weight(eb[b + j], sv[j], lv[j], qv[j]);
         }
-        if (s == 0.0f || lines < 2) {
-            w[b] = s == 0.0f ? 0.0f : eb[b];
-            continue;
-        }
-        const float q = 20.0f * (n * m - s) / (s * (lines - 1));
-        const int k = (q < 0.0f || q > 8.0f) ? 8 : static_cast<int>(q);
-        w[b] = eb[b] * kTonalityTab[k];
     }
+#endif
+    for (; b < np; ++b) tonality_weighting_of(psy, b, eb, emax, avg, w);
 }
 
 }  // namespace
@@ -696,6 +734,25 @@ void short_window_limits(const KpChannelAnalysis& a, float decay, MaskingResult&
     }
 }
 
+// The largest of x[0 .. n), at least 0, passing over NaN.
+inline float largest_line(const float* x, int n) {
+#ifdef TUVO_HAVE_SSE2
+    // The largest does not depend on the order, so the last vector may
+    // overlap the one before it.
+    if (n >= 4) {
+        __m128 m = _mm_setzero_ps();
+        for (int i = 0; i < n - 4; i += 4) m = _mm_max_ps(_mm_loadu_ps(x + i), m);  // std::max(m, x[i])
+        m = _mm_max_ps(_mm_loadu_ps(x + n - 4), m);
+        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+        return _mm_cvtss_f32(m);
+    }
+#endif
+    float m = 0.0f;
+    for (int i = 0; i < n; ++i) m = std::max(m, x[i]);
+    return m;
+}
+
 // Long-partition analysis of channel chn: tonality weighting (or the tuning
 // file's factors), spreading with masking addition, and the bound of the
 // pre-echo control. 0, or the tuning file's error.
@@ -704,16 +761,16 @@ int long_partition_analysis(PsyState& psy, const PsyModelConfig& cfg, int chn, c
     const int np = psy.partitions_long;
     float* eb = out.partition_energy;
     float emax[kMaxPartitions], avg[kMaxPartitions], wt[kMaxPartitions];
-    int j = 0;
+    const float* x = e_line;
     for (int b = 0; b < np; ++b) {
-        float e = 0.0f, m = 0.0f;
-        for (int i = 0; i < psy.partition_lines_l[b]; ++i, ++j) {
-            e += e_line[j];
-            m = std::max(m, e_line[j]);
-        }
+        const int n = psy.partition_lines_l[b];
+        float e = 0.0f;
+#pragma GCC unroll 4
+        for (int i = 0; i < n; ++i) e += x[i];
         eb[b] = e;
-        emax[b] = m;
+        emax[b] = largest_line(x, n);
         avg[b] = e * psy.partition_lines_inv[b];
+        x += n;
     }
     if (cfg.tuning_file) {
         const int r = read_tuning(psy, cfg.tuning_file, chn, np, eb, wt);
