@@ -2,6 +2,7 @@
 // the region-split search), and the formatter's writing of a frame.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -125,14 +126,20 @@ void BM_FormatFrame(benchmark::State& state) {
 BENCHMARK(BM_FormatFrame);
 
 // The counting kernels of each form on a music-like granule: the two-table
-// pair sums of a 64-line region, the escape sums of the loudest 64 lines and
-// the count1 run.
-enum class CountingKernel { kPairCost, kEscapeCost, kCount1Run };
+// pair sums of a 64-line region, the three-table sums of the loudest 64 lines
+// for each table size, the escape sums of the loudest 64 lines and the count1
+// run.
+enum class CountingKernel { kPairCost, kTripleCost6, kTripleCost8, kTripleCost16, kEscapeCost, kCount1Run };
 
 void BM_CountingKernel(benchmark::State& state, const KernelTable& k, CountingKernel kind) {
     auto st = make_state(0);
     GranuleInfo gi;
-    fill(gi, *st, kind == CountingKernel::kEscapeCost ? 60 : 3, 7);
+    const int row = kind == CountingKernel::kTripleCost6 ? 6 : (kind == CountingKernel::kTripleCost8 ? 8 : 16);
+    const bool triple = kind == CountingKernel::kTripleCost6 || kind == CountingKernel::kTripleCost8 ||
+                        kind == CountingKernel::kTripleCost16;
+    fill(gi, *st, kind == CountingKernel::kEscapeCost ? 60 : (triple ? row + 4 : 3), 7);
+    if (triple)
+        for (int& v : gi.quantized) v = std::min(v, row - 1);
     const int* ix = gi.quantized.data();
     const std::vector<uint32_t> packed(256, 3);
     for (auto _ : state) {
@@ -140,6 +147,9 @@ void BM_CountingKernel(benchmark::State& state, const KernelTable& k, CountingKe
         int big = 0;
         switch (kind) {
             case CountingKernel::kPairCost: sum = k.pair_cost32(ix + 256, ix + 320, 4, packed.data()); break;
+            case CountingKernel::kTripleCost6:
+            case CountingKernel::kTripleCost8:
+            case CountingKernel::kTripleCost16: sum = uint32_t(k.triple_cost(ix, ix + 64, row, packed.data())); break;
             case CountingKernel::kEscapeCost: sum = k.escape_cost(ix, ix + 64, packed.data(), big); break;
             case CountingKernel::kCount1Run: sum += k.count1_run(ix, 460, packed.data(), sum); break;
         }
@@ -152,6 +162,9 @@ void BM_CountingKernel(benchmark::State& state, const KernelTable& k, CountingKe
 
 int main(int argc, char** argv) {
     const std::pair<const char*, CountingKernel> kinds[] = {{"pair_cost32/", CountingKernel::kPairCost},
+                                                            {"triple_cost6/", CountingKernel::kTripleCost6},
+                                                            {"triple_cost8/", CountingKernel::kTripleCost8},
+                                                            {"triple_cost16/", CountingKernel::kTripleCost16},
                                                             {"escape_cost/", CountingKernel::kEscapeCost},
                                                             {"count1_run/", CountingKernel::kCount1Run}};
     for (const auto& [name, kind] : kinds)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoder/huffman.h"
+#include "encoder/kernels.h"
 #include "encoder/quantize.h"
 #include "encoder/state.h"
 #include "tables/standard_tables.h"
@@ -247,6 +248,14 @@ TEST(SelectHuffmanTable, RecordFourteenCostsTheLinbitOfFifteen) {
     EXPECT_EQ(r[14].lengths[3 * 16 + 4], ref_pair_cost(16, 3, 4));
 }
 
+// The three-table sums pack each length of tables 7 to 15 in a narrow field.
+TEST(SelectHuffmanTable, LengthsOfTheTripleTablesFitTheirFields) {
+    const auto& r = huffman_records();
+    for (int t = 7; t <= 15; ++t)
+        for (int k = 0; k < r[t].row_len * r[t].row_len; ++k)
+            ASSERT_LE(r[t].lengths[k], kTripleCostMaxLength) << "table " << t << " entry " << k;
+}
+
 TEST(RegionSplitTable, KnownRowsAt44kHz) {
     auto st = make_state();
     struct Case {
@@ -263,8 +272,14 @@ TEST(RegionSplitTable, RegionsStayInsideTheBandTableForEveryRate) {
     for (int row = 0; row < tables::kSfbRateCount; ++row) {
         auto st = make_state(row, row < 3 ? 2 : 1);
         const auto& lb = st->quant.band_table.long_bounds;
-        for (int i = 2; i <= 576; i += 2) {
+        for (int i = 0; i <= 576; i += 2) {
             const RegionSplit rs = st->bs.region_split_table[i / 2];
+            // The count1 bands: those starting at or above i.
+            const int first = rs.count1_band;
+            ASSERT_LE(first, 22) << row << " " << i;
+            if (first < 22) EXPECT_GE(lb[first], i) << row << " " << i;
+            if (first > 0) EXPECT_LT(lb[first - 1], i) << row << " " << i;
+            if (i == 0) continue;
             ASSERT_LE(rs.region0_count + rs.region1_count + 2, 22) << row << " " << i;
             // Region 0 ends inside the big values whenever the first band does.
             if (lb[1] <= i) {

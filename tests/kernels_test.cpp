@@ -174,6 +174,35 @@ TEST(Kernels, PairCost) {
     });
 }
 
+// Random lengths up to the largest the fields take, over ranges up to a whole
+// granule of pairs: each form gives the three sums counted one by one.
+TEST(Kernels, TripleCost) {
+    for_each_variant("triple_cost", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(12);
+        std::vector<int> ix(576);
+        std::vector<uint32_t> packed(256);
+        for (int round = 0; round < kRounds; ++round) {
+            const int rows[] = {6, 8, 16};
+            const int row = rows[rng.next() % 3];
+            for (int& x : ix) x = int(rng.next() % unsigned(row));
+            for (uint32_t& c : packed)
+                for (int f = 0; f < 3; ++f) c |= (rng.next() % (kTripleCostMaxLength + 1)) << (10 * f);
+            const int from = int(rng.next() % 289) * 2;
+            const int to = from + int(rng.next() % unsigned(289 - from / 2)) * 2;
+            uint64_t expected = 0;
+            for (int k = from; k < to; k += 2) {
+                const uint32_t c = packed[std::size_t(ix[k] * row + ix[k + 1])];
+                expected += (c & 0x3ff) | (uint64_t{(c >> 10) & 0x3ff} << 21) | (uint64_t{c >> 20} << 42);
+            }
+            const int* a = ix.data() + from;
+            const int* b = ix.data() + to;
+            ASSERT_EQ(p.triple_cost(a, b, row, packed.data()), expected) << "round " << round;
+            ASSERT_EQ(v.triple_cost(a, b, row, packed.data()), expected) << "round " << round;
+            std::fill(packed.begin(), packed.end(), 0u);
+        }
+    });
+}
+
 TEST(Kernels, Amplify) {
     for_each_variant("amplify", [](const KernelTable& p, const KernelTable& v) {
         test::Lcg rng(4);
@@ -268,6 +297,22 @@ TEST(Kernels, PowerSpectrum) {
                 v.power_spectrum(x.data(), n, b.data());
                 ASSERT_TRUE(same_bits(a.data(), b.data(), a.size())) << "n " << n << " round " << round;
             }
+        }
+    });
+}
+
+TEST(Kernels, AttackHighPass) {
+    for_each_variant("attack_high_pass", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(23);
+        std::vector<float> x(596);
+        float a[576], b[576];
+        for (int round = 0; round < kRounds / 10; ++round) {
+            for (float& s : x) s = random_line(rng) * 1000.0f;
+            if (round % 4 == 1) x[rng.next() % x.size()] = std::nanf("");
+            if (round % 4 == 2) x[rng.next() % x.size()] = -INFINITY;
+            p.attack_high_pass(x.data(), a);
+            v.attack_high_pass(x.data(), b);
+            ASSERT_TRUE(same_bits(a, b, 576)) << "round " << round;
         }
     });
 }

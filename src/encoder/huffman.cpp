@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -49,6 +50,29 @@ int count1_run_portable(const int* ix, int end, const uint32_t* cost, uint32_t& 
 uint32_t pair_cost32_portable(const int* ix, const int* end, int row, const uint32_t* packed) {
     uint32_t sum = 0;
     for (; ix < end; ix += 2) sum += packed[ix[0] * row + ix[1]];
+    return sum;
+}
+
+namespace {
+
+// Pairs whose 10-bit length fields add up without carrying into each other.
+constexpr int kTripleChunkPairs = 1023 / kTripleCostMaxLength;
+
+// Three 10-bit sums moved into the 21-bit fields of the result.
+inline uint64_t widen_triple(uint32_t s) {
+    return (s & 0x3ff) | (uint64_t{(s >> 10) & 0x3ff} << 21) | (uint64_t{s >> 20} << 42);
+}
+
+}  // namespace
+
+uint64_t triple_cost_portable(const int* ix, const int* end, int row, const uint32_t* packed) {
+    uint64_t sum = 0;
+    while (ix < end) {
+        const int* stop = end - ix > 2 * kTripleChunkPairs ? ix + 2 * kTripleChunkPairs : end;
+        uint32_t chunk = 0;
+        for (; ix < stop; ix += 2) chunk += packed[ix[0] * row + ix[1]];
+        sum += widen_triple(chunk);
+    }
     return sum;
 }
 
@@ -108,6 +132,68 @@ TUVO_TARGET_X86_64_V3 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* e
     return sum + pair_cost32_portable(ix, end, row, packed);
 }
 
+namespace {
+
+// Entries k of a table held in `count` registers of eight, picked by the
+// bits of k above its low three (the ones the permutation reads).
+template <int count>
+TUVO_TARGET_X86_64_V3 TUVO_KERNEL_BODY __m256i lookup_registers(const __m256i* regs, __m256i k) {
+    __m256i level[count];
+    for (int r = 0; r < count; ++r) level[r] = _mm256_permutevar8x32_epi32(regs[r], k);
+    int n = count;
+    for (int bit = 3; n > 1; ++bit) {
+        const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(k, 31 - bit));
+        for (int r = 0; 2 * r < n; ++r)
+            level[r] = 2 * r + 1 < n ? _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(level[2 * r]),
+                                                                             _mm256_castsi256_ps(level[2 * r + 1]),
+                                                                             upper))
+                                     : level[2 * r];
+        n = (n + 1) / 2;
+    }
+    return level[0];
+}
+
+TUVO_TARGET_X86_64_V3 TUVO_KERNEL_BODY uint32_t lane_sum(__m256i v) {
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xb1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(h));
+}
+
+// The sum of the pairs of [ix, end) in eight lanes, the table's entries in
+// `count` registers; the pairs of a last partial step are left to the caller.
+template <int count>
+TUVO_TARGET_X86_64_V3 TUVO_KERNEL_BODY uint64_t triple_lanes(const int*& ix, const int* end, int row,
+                                                             const uint32_t* packed) {
+    __m256i regs[count];
+    for (int r = 0; r < count; ++r) regs[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed + 8 * r));
+    const __m256i vrow = _mm256_set1_epi32(row);
+    uint64_t sum = 0;
+    while (end - ix >= 16) {
+        // Each lane adds one pair of eight: a chunk per lane per pass.
+        const int steps = static_cast<int>(std::min<std::ptrdiff_t>((end - ix) / 16, kTripleChunkPairs));
+        __m256i acc = _mm256_setzero_si256();
+        for (int k = 0; k < steps; ++k, ix += 16)
+            acc = _mm256_add_epi32(acc, lookup_registers<count>(regs, pair_indices_x8(ix, vrow)));
+        // The lanes' first two fields add up in 16-bit halves, the third alone.
+        const __m256i first = _mm256_and_si256(acc, _mm256_set1_epi32(0x3ff));
+        const __m256i second = _mm256_and_si256(_mm256_slli_epi32(acc, 6), _mm256_set1_epi32(0x3ff0000));
+        const uint32_t low = lane_sum(_mm256_or_si256(first, second));
+        const uint32_t third = lane_sum(_mm256_srli_epi32(acc, 20));
+        sum += (low & 0xffff) | (uint64_t{low >> 16} << 21) | (uint64_t{third} << 42);
+    }
+    return sum;
+}
+
+}  // namespace
+
+// Tables of up to 64 entries are read from registers.
+TUVO_TARGET_X86_64_V3 uint64_t triple_cost_x86_64_v3(const int* ix, const int* end, int row, const uint32_t* packed) {
+    if (row > 8) return triple_cost_portable(ix, end, row, packed);
+    const uint64_t sum = row <= 6 ? triple_lanes<5>(ix, end, row, packed) : triple_lanes<8>(ix, end, row, packed);
+    return sum + triple_cost_portable(ix, end, row, packed);
+}
+
 TUVO_TARGET_X86_64_V3 uint32_t escape_cost_x86_64_v3(const int* ix, const int* end, const uint32_t* packed, int& big) {
     const __m256i row = _mm256_set1_epi32(16);
     const __m256i fifteen = _mm256_set1_epi32(15);
@@ -151,11 +237,38 @@ int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum)
 #endif
 
 #ifdef TUVO_HAVE_X86_64_V3
-// Two quadruples at a time while both hold only 0 and 1; the quadruple where
-// the run ends is left to the one-at-a-time loop.
+// Eight quadruples at a time while all hold only 0 and 1, their patterns
+// made in the lanes and their costs read from two registers; then two at a
+// time; the quadruple where the run ends is left to the one-at-a-time loop.
+// The packed costs add up in any order without carrying between the halves.
 TUVO_TARGET_X86_64_V3 int count1_run_x86_64_v3(const int* ix, int end, const uint32_t* cost, uint32_t& sum) {
     const __m256i one = _mm256_set1_epi32(1);
     int i = end;
+    if (i >= 32) {
+        const __m256i first8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cost));
+        const __m256i next8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cost + 8));
+        const __m256i weights = _mm256_set1_epi32(0x08040201);  // value k of a quadruple weighs 2^k
+        __m256i acc = _mm256_setzero_si256();
+        for (; i >= 32; i -= 32) {
+            const auto* q = reinterpret_cast<const __m256i*>(ix + i - 32);
+            const __m256i a = _mm256_loadu_si256(q);
+            const __m256i b = _mm256_loadu_si256(q + 1);
+            const __m256i c = _mm256_loadu_si256(q + 2);
+            const __m256i d = _mm256_loadu_si256(q + 3);
+            const __m256i big = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(a, one), _mm256_cmpgt_epi32(b, one)),
+                                                _mm256_or_si256(_mm256_cmpgt_epi32(c, one), _mm256_cmpgt_epi32(d, one)));
+            if (!_mm256_testz_si256(big, big)) break;
+            // Packing keeps each quadruple's four values together, in order.
+            const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+            const __m256i pattern = _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), _mm256_set1_epi16(1));
+            const __m256i upper = _mm256_slli_epi32(pattern, 28);  // sign bit: entry 8 or later
+            acc = _mm256_add_epi32(
+                acc, _mm256_castps_si256(_mm256_blendv_ps(
+                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(first8, pattern)),
+                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(next8, pattern)), _mm256_castsi256_ps(upper))));
+        }
+        sum += lane_sum(acc);
+    }
     for (; i >= 8; i -= 8) {
         const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 8));
         if (!_mm256_testz_si256(_mm256_cmpgt_epi32(q, one), _mm256_cmpgt_epi32(q, one))) break;
@@ -188,10 +301,10 @@ struct DerivedTables {
     std::array<uint32_t, 9> packed23{};
     std::array<uint32_t, 16> packed56{};
     std::array<uint32_t, 256> packed1624{};
-    // Lengths of the triples 7-9, 10-12, 13-15 in 21-bit fields (first table
-    // lowest), so one load prices a pair in all three.
-    std::array<uint64_t, 36> packed789{};
-    std::array<uint64_t, 64> packed101112{};
+    // Lengths of the triples 7-9, 10-12 in 10-bit fields and 13-15 in 21-bit
+    // ones (first table lowest), so one load prices a pair in all three.
+    std::array<uint32_t, 40> packed789{};  // padded to whole registers of eight
+    std::array<uint32_t, 64> packed101112{};
     std::array<uint64_t, 256> packed131415{};
 };
 
@@ -247,29 +360,22 @@ DerivedTables build_tables() {
         d.packed56[k] = (uint32_t{d.lengths[5][k]} << 16) | d.lengths[6][k];
     for (int k = 0; k < 256; ++k)
         d.packed1624[k] = (uint32_t{d.lengths[16][k]} << 16) | d.lengths[24][k];
-    auto pack3 = [&](uint64_t* out, int t) {
+    auto pack3 = [&](auto* out, int t, int field) {
+        using Entry = std::remove_reference_t<decltype(*out)>;
         const int n = d.records[t].row_len * d.records[t].row_len;
         for (int k = 0; k < n; ++k)
-            out[k] = uint64_t{d.records[t].lengths[k]} | (uint64_t{d.records[t + 1].lengths[k]} << 21) |
-                     (uint64_t{d.records[t + 2].lengths[k]} << 42);
+            out[k] = Entry{d.records[t].lengths[k]} | (Entry{d.records[t + 1].lengths[k]} << field) |
+                     (Entry{d.records[t + 2].lengths[k]} << 2 * field);
     };
-    pack3(d.packed789.data(), 7);
-    pack3(d.packed101112.data(), 10);
-    pack3(d.packed131415.data(), 13);
+    pack3(d.packed789.data(), 7, 10);
+    pack3(d.packed101112.data(), 10, 10);
+    pack3(d.packed131415.data(), 13, 21);
     return d;
 }
 
 const DerivedTables& derived() {
     static const DerivedTables d = build_tables();
     return d;
-}
-
-// Sum of packed[x * row + y] over the pairs of [ix, end): three tables' lengths
-// at once. (Gathering 64-bit entries ran no faster than this loop.)
-uint64_t pair_cost64(const int* ix, const int* end, int row, const uint64_t* packed) {
-    uint64_t sum = 0;
-    for (; ix < end; ix += 2) sum += packed[ix[0] * row + ix[1]];
-    return sum;
 }
 
 // Table-choice kernels by the largest value of a region.
@@ -300,18 +406,24 @@ int choose_table_from2(const DerivedTables& d, const int* ix, const int* end, in
     return t;
 }
 
-// A pair costs at most a few dozen bits and a region holds at most 288 pairs,
-// so the 21-bit fields of the packed sums never carry into each other.
+// The three sums of the triple starting at table t (7, 10 or 13) over the
+// pairs of [ix, end). The largest tables are too big for registers: their
+// 64-bit entries are summed as loaded. (Gathering them ran no faster.)
+std::array<int, 3> triple_sums(const DerivedTables& d, int t, const int* ix, const int* end) {
+    uint64_t sum = 0;
+    if (t == 13) {
+        for (; ix < end; ix += 2) sum += d.packed131415[static_cast<std::size_t>(ix[0] * 16 + ix[1])];
+    } else {
+        sum = kernels().triple_cost(ix, end, d.records[t].row_len,
+                                    t == 7 ? d.packed789.data() : d.packed101112.data());
+    }
+    constexpr uint64_t kField = (uint64_t{1} << 21) - 1;
+    return {static_cast<int>(sum & kField), static_cast<int>((sum >> 21) & kField), static_cast<int>(sum >> 42)};
+}
+
 int choose_table_from3(const DerivedTables& d, const int* ix, const int* end, int max, int& bits) {
     const int t = max <= 5 ? 7 : (max <= 7 ? 10 : 13);
-    const int row = d.records[t].row_len;
-    const uint64_t* packed =
-        t == 7 ? d.packed789.data() : (t == 10 ? d.packed101112.data() : d.packed131415.data());
-    const uint64_t sum = pair_cost64(ix, end, row, packed);
-    constexpr uint64_t kField = (uint64_t{1} << 21) - 1;
-    const int s0 = static_cast<int>(sum & kField);
-    const int s1 = static_cast<int>((sum >> 21) & kField);
-    const int s2 = static_cast<int>(sum >> 42);
+    const auto [s0, s1, s2] = triple_sums(d, t, ix, end);
     int choice = t;
     int best = s0;
     if (s1 < best) {
@@ -488,14 +600,7 @@ private:
             return out;
         }
         if (cls >= 3) {
-            const int t = cls == 3 ? 7 : (cls == 4 ? 10 : 13);
-            const int row = d_.records[t].row_len;
-            const uint64_t* packed = cls == 3 ? d_.packed789.data()
-                                              : (cls == 4 ? d_.packed101112.data() : d_.packed131415.data());
-            const uint64_t sum = pair_cost64(p, end, row, packed);
-            constexpr uint64_t kField = (uint64_t{1} << 21) - 1;
-            out = {static_cast<int>(sum & kField), static_cast<int>((sum >> 21) & kField),
-                   static_cast<int>(sum >> 42)};
+            out = triple_sums(d_, cls == 3 ? 7 : (cls == 4 ? 10 : 13), p, end);
             return out;
         }
         if (cls == 0) {
@@ -699,6 +804,11 @@ void build_region_table(const ScalefactorBandTable& bands, RegionSplitTable& tab
         table[i / 2].region0_count = static_cast<uint8_t>(r0);
         table[i / 2].region1_count = static_cast<uint8_t>(r1);
     }
+    for (int i = 0; i <= 576; i += 2) {
+        int j = 0;
+        while (j < 22 && lb[j] < i) ++j;
+        table[i / 2].count1_band = static_cast<uint8_t>(j);
+    }
 }
 
 int select_huffman_table(const int* values, const int* end, int& bits) {
@@ -819,11 +929,7 @@ int count_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cache, const C
         bits = gi.part2_3_length;
     }
 
-    if (cache != nullptr && gi.block_type == 0) {
-        int j = 0;
-        while (j < 22 && lb[j] < gi.big_values) ++j;
-        cache->count1_band = j;
-    }
+    if (cache != nullptr && gi.block_type == 0) cache->count1_band = st.region_split[gi.big_values / 2].count1_band;
     return bits;
 }
 

@@ -38,6 +38,7 @@ const std::array<HuffmanRecord, 34>& huffman_records();
 struct RegionSplit {
     uint8_t region0_count = 0;
     uint8_t region1_count = 0;
+    uint8_t count1_band = 0;  // first long band starting at or above i (22: none)
 };
 using RegionSplitTable = std::array<RegionSplit, 289>;
 

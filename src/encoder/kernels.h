@@ -48,6 +48,13 @@ using PairCost32Kernel = uint32_t (*)(const int* ix, const int* end, int row, co
 // The escape tables' pair sum: packed[min(x, 15) * 16 + min(y, 15)] over the
 // pairs of [ix, end); `big` counts the values of 15 and more (their linbits).
 using EscapeCostKernel = uint32_t (*)(const int* ix, const int* end, const uint32_t* packed, int& big);
+// Three tables' sums at once over the pairs (x, y) of [ix, end) (an even
+// count): packed[x * row + y] holds their lengths in 10-bit fields, the first
+// table lowest, each at most kTripleCostMaxLength; its row * row entries are
+// padded to a multiple of eight. Returns the sums in 21-bit fields the same
+// way (at most 288 pairs keep them apart).
+using TripleCostKernel = uint64_t (*)(const int* ix, const int* end, int row, const uint32_t* packed);
+constexpr int kTripleCostMaxLength = 28;
 // mag34[begin, end) *= factor; returns the larger of max and the new values.
 using AmplifyKernel = float (*)(float* mag34, int begin, int end, float factor, float max);
 // Largest magnitude of 64 samples, at least 1; NaN samples are passed over.
@@ -69,6 +76,9 @@ using FirstStageKernel = void (*)(float* fz, const float* fn, const float* tc1, 
 // Power of a Hartley transform of n points: energy[0] = x[0]^2 and
 // energy[j] = (x[j]^2 + x[n - j]^2) / 2 for j = 1 .. n / 2.
 using PowerSpectrumKernel = void (*)(const float* x, int n, float* energy);
+// The attack detector's high-pass of one granule's look-ahead: h[i] for
+// i = 0 .. 575 from x[i .. i + 20].
+using AttackHighPassKernel = void (*)(const float* x, float* h);
 
 struct KernelTable {
     const char* name;                  // "portable", "sse2", "x86-64-v3"
@@ -87,6 +97,8 @@ struct KernelTable {
     BandNoiseKernel band_noise;        // new VBR: a band's noise at one gain
     FirstStageKernel fft_first_stage;  // transform's first stage
     PowerSpectrumKernel power_spectrum;  // the model's line energies
+    AttackHighPassKernel attack_high_pass;  // attack detection's look-ahead filter
+    TripleCostKernel triple_cost;      // Huffman table costs, three tables at a time
 };
 
 // The fastest table this processor runs (chosen on first use, thread-safe).
@@ -105,12 +117,16 @@ int count1_run_sse2(const int* ix, int end, const uint32_t* cost, uint32_t& sum)
 int count1_run_x86_64_v3(const int* ix, int end, const uint32_t* cost, uint32_t& sum);
 uint32_t pair_cost32_portable(const int* ix, const int* end, int row, const uint32_t* packed);
 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* end, int row, const uint32_t* packed);
+uint64_t triple_cost_portable(const int* ix, const int* end, int row, const uint32_t* packed);
+uint64_t triple_cost_x86_64_v3(const int* ix, const int* end, int row, const uint32_t* packed);
 uint32_t escape_cost_portable(const int* ix, const int* end, const uint32_t* packed, int& big);
 uint32_t escape_cost_x86_64_v3(const int* ix, const int* end, const uint32_t* packed, int& big);
 float amplify_portable(float* mag34, int begin, int end, float factor, float max);
 float amplify_sse2(float* mag34, int begin, int end, float factor, float max);
 float block_peak_portable(const float* h);
 float block_peak_sse2(const float* h);
+void attack_high_pass_portable(const float* x, float* h);
+void attack_high_pass_x86_64_v3(const float* x, float* h);
 void fft_rotate_portable(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
                          const float* ts1, const float* tc2, const float* ts2);
 void fft_rotate_sse2(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
