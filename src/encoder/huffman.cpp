@@ -88,6 +88,10 @@ uint32_t escape_cost_portable(const int* ix, const int* end, const uint32_t* pac
 #ifdef TUVO_HAVE_X86_64_V3
 namespace {
 
+TUVO_TARGET_X86_64_V3 TUVO_KERNEL_BODY __m256i load8(const int* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
 // The table indices x * row + y of the pairs of ix[0, 16).
 TUVO_TARGET_X86_64_V3 inline __m256i pair_indices_x8(const int* ix, __m256i row) {
     const __m256i evens_then_odds = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
@@ -278,8 +282,23 @@ TUVO_TARGET_X86_64_V3 int count1_run_x86_64_v3(const int* ix, int end, const uin
     return count1_run_portable(ix, i, cost, sum);
 }
 
+// Sixteen lines a time in two chains; the last eight lines are read once more
+// from the end (a maximum does not mind seeing a line twice).
 TUVO_TARGET_X86_64_V3 int largest_value_x86_64_v3(const int* begin, const int* end) {
-    return largest_value_body(begin, end);
+    if (end - begin < 8) return largest_value_body(begin, end);
+    __m256i m0 = _mm256_max_epi32(_mm256_setzero_si256(), load8(begin));
+    __m256i m1 = load8(end - 8);
+    const int* p = begin + 8;
+    for (; end - p >= 16; p += 16) {
+        m0 = _mm256_max_epi32(m0, load8(p));
+        m1 = _mm256_max_epi32(m1, load8(p + 8));
+    }
+    if (end - p > 8) m0 = _mm256_max_epi32(m0, load8(p));
+    const __m256i m = _mm256_max_epi32(m0, m1);
+    __m128i h = _mm_max_epi32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    h = _mm_max_epi32(h, _mm_shuffle_epi32(h, 0x4e));
+    h = _mm_max_epi32(h, _mm_shuffle_epi32(h, 0xb1));
+    return _mm_cvtsi128_si32(h);
 }
 #endif
 
