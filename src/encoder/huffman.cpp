@@ -325,6 +325,10 @@ struct DerivedTables {
     std::array<uint32_t, 40> packed789{};  // padded to whole registers of eight
     std::array<uint32_t, 64> packed101112{};
     std::array<uint64_t, 256> packed131415{};
+    // By the bit width of max - 15: the first escape table of 16-23 and of
+    // 24-31 whose linbits code it.
+    std::array<uint8_t, 14> escape16{};
+    std::array<uint8_t, 14> escape24{};
 };
 
 DerivedTables build_tables() {
@@ -389,6 +393,13 @@ DerivedTables build_tables() {
     pack3(d.packed789.data(), 7, 10);
     pack3(d.packed101112.data(), 10, 10);
     pack3(d.packed131415.data(), 13, 21);
+    for (int width = 0; width < 14; ++width) {
+        int a = 24, b = 16;
+        while (d.records[a].linbits < width) ++a;
+        while (d.records[b].linbits < width) ++b;
+        d.escape24[width] = static_cast<uint8_t>(a);
+        d.escape16[width] = static_cast<uint8_t>(b);
+    }
     return d;
 }
 
@@ -457,12 +468,18 @@ int choose_table_from3(const DerivedTables& d, const int* ix, const int* end, in
     return choice;
 }
 
+// The escape tables that code a largest value max (16 or more): the first of
+// 24-31 and the first of 16-23 with enough linbits.
+struct EscapePair {
+    int a, b;
+};
+EscapePair escape_pair(const DerivedTables& d, int max) {
+    const auto width = std::bit_width(static_cast<unsigned>(max - 15));
+    return {d.escape24[width], d.escape16[width]};
+}
+
 int choose_table_esc(const DerivedTables& d, const int* ix, const int* end, int max, int& bits) {
-    const int e = max - 15;
-    int a = 24;
-    while (d.records[a].linmax < e) ++a;
-    int b = 16;
-    while (d.records[b].linmax < e) ++b;
+    const auto [a, b] = escape_pair(d, max);
     const uint32_t lin = (static_cast<uint32_t>(d.records[b].linbits) << 16) |
                          static_cast<uint32_t>(d.records[a].linbits);
     int big = 0;
@@ -562,8 +579,13 @@ public:
 
     // select_table over [bounds[first], end): whole bands, then the rest.
     int select_to(int first, int end, int& bits) {
-        int last = first;
-        while (last < full_ && bounds_[last + 1] <= end) ++last;
+        // The whole bands below end are the same for every first.
+        if (end != whole_end_) {
+            whole_end_ = end;
+            whole_ = 0;
+            while (whole_ < full_ && bounds_[whole_ + 1] <= end) ++whole_;
+        }
+        const int last = std::max(first, whole_);
         const bool tail = bounds_[last] < end;
         if (tail && (tail_.lo != bounds_[last] || tail_.hi != end))
             init_segment(tail_, bounds_[last], end);
@@ -595,13 +617,8 @@ private:
     }
 
     static int class_of(int max) {
-        if (max == 1) return 0;
-        if (max == 2) return 1;
-        if (max == 3) return 2;
-        if (max <= 5) return 3;
-        if (max <= 7) return 4;
-        if (max <= 15) return 5;
-        return 6;
+        static constexpr int8_t kClassOf[16] = {0, 0, 1, 2, 3, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5};
+        return max < 16 ? kClassOf[max] : 6;
     }
 
     // The length sums the kernels of class `cls` compare, over one segment.
@@ -683,11 +700,7 @@ private:
                 return t;
             }
             case 6: {
-                const int e = max - 15;
-                int a = 24;
-                while (d_.records[a].linmax < e) ++a;
-                int b = 16;
-                while (d_.records[b].linmax < e) ++b;
+                const auto [a, b] = escape_pair(d_, max);
                 const int sb = s[0] + s[2] * d_.records[b].linbits;
                 const int sa = s[1] + s[2] * d_.records[a].linbits;
                 if (sa >= sb) {
@@ -719,6 +732,7 @@ private:
     const int* ix_;
     const int* bounds_;
     int full_ = 0;  // bands lying wholly below big_values
+    int whole_end_ = -1, whole_ = 0;  // select_to's last end and its whole bands
     std::array<int, kLongBands + 1> suffix_max_;  // largest value of bands [b, full_)
     std::array<Segment, kLongBands> seg_;  // the first full_ are set
     Segment tail_;  // lo = -1 until a range below big_values needs it
