@@ -855,9 +855,15 @@ namespace {
 // time first.
 int nonzero_pairs_end(const int* ix, int i) {
     while (i >= 8) {
+#ifdef TUVO_HAVE_SSE2
+        const __m128i any = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i - 8)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i - 4)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xffff) break;
+#else
         int any = 0;
         for (int k = 1; k <= 8; ++k) any |= ix[i - k];
         if (any != 0) break;
+#endif
         i -= 8;
     }
     while (i > 1 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
