@@ -111,11 +111,14 @@ TUVO_TARGET_X86_64_V3 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* e
     __m256i acc = _mm256_setzero_si256();
     if (row <= 4) {
         // A table of up to 16 entries is read from two registers: much
-        // cheaper than a gather.
-        alignas(32) uint32_t table[16] = {};
-        std::memcpy(table, packed, sizeof(uint32_t) * static_cast<std::size_t>(row * row));
-        const __m256i first8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(table));
-        const __m256i next8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(table + 8));
+        // cheaper than a gather. Masked loads read only its entries.
+        const int n = row * row;
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const auto* p = reinterpret_cast<const int*>(packed);
+        const __m256i first8 = _mm256_maskload_epi32(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lane));
+        const __m256i next8 =
+            n > 8 ? _mm256_maskload_epi32(p + 8, _mm256_cmpgt_epi32(_mm256_set1_epi32(n - 8), lane))
+                  : _mm256_setzero_si256();
         for (; end - ix >= 16; ix += 16) {
             const __m256i k = pair_indices_x8(ix, vrow);
             const __m256i low = _mm256_permutevar8x32_epi32(first8, k);
