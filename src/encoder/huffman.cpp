@@ -332,10 +332,12 @@ struct DerivedTables {
     // 24-31 whose linbits code it.
     std::array<uint8_t, 14> escape16{};
     std::array<uint8_t, 14> escape24{};
+    const KernelTable* kernels = nullptr;  // kernels(), fetched once
 };
 
 DerivedTables build_tables() {
     DerivedTables d;
+    d.kernels = &kernels();
     for (int t = 1; t < 32; ++t) {
         const auto& info = tables::huffman_info[t];
         if (info.codebook < 0) continue;
@@ -415,7 +417,7 @@ const DerivedTables& derived() {
 using ChooseKernel = int (*)(const DerivedTables&, const int*, const int*, int, int&);
 
 int choose_table1(const DerivedTables& d, const int* ix, const int* end, int, int& bits) {
-    bits += static_cast<int>(kernels().pair_cost32(ix, end, 2, d.packed1.data()));
+    bits += static_cast<int>(d.kernels->pair_cost32(ix, end, 2, d.packed1.data()));
     return 1;
 }
 
@@ -424,10 +426,10 @@ int choose_table_from2(const DerivedTables& d, const int* ix, const int* end, in
     uint32_t sum;
     if (max == 2) {
         t = 2;
-        sum = kernels().pair_cost32(ix, end, 3, d.packed23.data());
+        sum = d.kernels->pair_cost32(ix, end, 3, d.packed23.data());
     } else {
         t = 5;
-        sum = kernels().pair_cost32(ix, end, 4, d.packed56.data());
+        sum = d.kernels->pair_cost32(ix, end, 4, d.packed56.data());
     }
     const int s0 = static_cast<int>(sum >> 16);
     const int s1 = static_cast<int>(sum & 0xffff);
@@ -447,7 +449,7 @@ std::array<int, 3> triple_sums(const DerivedTables& d, int t, const int* ix, con
     if (t == 13) {
         for (; ix < end; ix += 2) sum += d.packed131415[static_cast<std::size_t>(ix[0] * 16 + ix[1])];
     } else {
-        sum = kernels().triple_cost(ix, end, d.records[t].row_len,
+        sum = d.kernels->triple_cost(ix, end, d.records[t].row_len,
                                     t == 7 ? d.packed789.data() : d.packed101112.data());
     }
     constexpr uint64_t kField = (uint64_t{1} << 21) - 1;
@@ -486,7 +488,7 @@ int choose_table_esc(const DerivedTables& d, const int* ix, const int* end, int 
     const uint32_t lin = (static_cast<uint32_t>(d.records[b].linbits) << 16) |
                          static_cast<uint32_t>(d.records[a].linbits);
     int big = 0;
-    uint32_t sum = kernels().escape_cost(ix, end, d.packed1624.data(), big);
+    uint32_t sum = d.kernels->escape_cost(ix, end, d.packed1624.data(), big);
     sum += static_cast<uint32_t>(big) * lin;
     const int sb = static_cast<int>(sum >> 16);
     const int sa = static_cast<int>(sum & 0xffff);
@@ -508,7 +510,7 @@ constexpr ChooseKernel kChooseByMax[16] = {
 // The largest-value scan is the bulk of the work here (a kernel: in wide
 // registers where the processor has them).
 int select_table(const DerivedTables& d, const int* ix, const int* end, int& bits) {
-    const int max = kernels().largest_value(ix, end);
+    const int max = d.kernels->largest_value(ix, end);
     if (max > kMaxQuantValue) {
         bits = kLargeBits;
         return -1;
@@ -634,7 +636,7 @@ private:
         const int* end = ix_ + s.hi;
         if (cls == 6) {
             int n15 = 0;
-            const uint32_t sum = kernels().escape_cost(p, end, d_.packed1624.data(), n15);
+            const uint32_t sum = d_.kernels->escape_cost(p, end, d_.packed1624.data(), n15);
             out = {static_cast<int>(sum >> 16), static_cast<int>(sum & 0xffff), n15};
             return out;
         }
@@ -643,11 +645,11 @@ private:
             return out;
         }
         if (cls == 0) {
-            out[0] = static_cast<int>(kernels().pair_cost32(p, end, 2, d_.packed1.data()));
+            out[0] = static_cast<int>(d_.kernels->pair_cost32(p, end, 2, d_.packed1.data()));
             return out;
         }
-        const uint32_t sum = cls == 1 ? kernels().pair_cost32(p, end, 3, d_.packed23.data())
-                                      : kernels().pair_cost32(p, end, 4, d_.packed56.data());
+        const uint32_t sum = cls == 1 ? d_.kernels->pair_cost32(p, end, 3, d_.packed23.data())
+                                      : d_.kernels->pair_cost32(p, end, 4, d_.packed56.data());
         out[0] = static_cast<int>(sum >> 16);
         out[1] = static_cast<int>(sum & 0xffff);
         return out;
@@ -927,7 +929,7 @@ int count_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cache, const C
     gi.count1_end = i;
 
     uint32_t count1_sum = 0;
-    i = kernels().count1_run(ix, i, d.count1_packed.data(), count1_sum);
+    i = d.kernels->count1_run(ix, i, d.count1_packed.data(), count1_sum);
     int bits = cheaper_count1(count1_sum, gi.count1table_select);
     gi.count1_cost = bits;
     gi.big_values = i;
