@@ -127,6 +127,23 @@ TEST(Kernels, LargestValue) {
     });
 }
 
+// A single largest value anywhere in a range of any length, the rest small:
+// every form finds it, wherever the range starts and ends.
+TEST(Kernels, LargestValueFindsASinglePeak) {
+    for_each_variant("largest_value", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(13);
+        std::vector<int> ix(576);
+        for (int from = 0; from < 40; ++from)
+            for (int to = from + 1; to <= 576; to += 1 + int(rng.next() % 7)) {
+                for (int& x : ix) x = int(rng.next() % 4);
+                const int peak = from + int(rng.next() % unsigned(to - from));
+                ix[size_t(peak)] = 9;
+                ASSERT_EQ(p.largest_value(ix.data() + from, ix.data() + to), 9) << from << " " << to;
+                ASSERT_EQ(v.largest_value(ix.data() + from, ix.data() + to), 9) << from << " " << to << " " << peak;
+            }
+    });
+}
+
 TEST(Kernels, Count1Run) {
     for_each_variant("count1_run", [](const KernelTable& p, const KernelTable& v) {
         test::Lcg rng(10);

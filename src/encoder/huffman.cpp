@@ -88,6 +88,10 @@ uint32_t escape_cost_portable(const int* ix, const int* end, const uint32_t* pac
 #ifdef TUVO_HAVE_X86_64_V3
 namespace {
 
+TUVO_TARGET_X86_64_V3 TUVO_KERNEL_BODY __m256i load8(const int* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
 // The table indices x * row + y of the pairs of ix[0, 16).
 TUVO_TARGET_X86_64_V3 inline __m256i pair_indices_x8(const int* ix, __m256i row) {
     const __m256i evens_then_odds = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
@@ -107,11 +111,14 @@ TUVO_TARGET_X86_64_V3 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* e
     __m256i acc = _mm256_setzero_si256();
     if (row <= 4) {
         // A table of up to 16 entries is read from two registers: much
-        // cheaper than a gather.
-        alignas(32) uint32_t table[16] = {};
-        std::memcpy(table, packed, sizeof(uint32_t) * static_cast<std::size_t>(row * row));
-        const __m256i first8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(table));
-        const __m256i next8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(table + 8));
+        // cheaper than a gather. Masked loads read only its entries.
+        const int n = row * row;
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const auto* p = reinterpret_cast<const int*>(packed);
+        const __m256i first8 = _mm256_maskload_epi32(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lane));
+        const __m256i next8 =
+            n > 8 ? _mm256_maskload_epi32(p + 8, _mm256_cmpgt_epi32(_mm256_set1_epi32(n - 8), lane))
+                  : _mm256_setzero_si256();
         for (; end - ix >= 16; ix += 16) {
             const __m256i k = pair_indices_x8(ix, vrow);
             const __m256i low = _mm256_permutevar8x32_epi32(first8, k);
@@ -278,8 +285,23 @@ TUVO_TARGET_X86_64_V3 int count1_run_x86_64_v3(const int* ix, int end, const uin
     return count1_run_portable(ix, i, cost, sum);
 }
 
+// Sixteen lines a time in two chains; the last eight lines are read once more
+// from the end (a maximum does not mind seeing a line twice).
 TUVO_TARGET_X86_64_V3 int largest_value_x86_64_v3(const int* begin, const int* end) {
-    return largest_value_body(begin, end);
+    if (end - begin < 8) return largest_value_body(begin, end);
+    __m256i m0 = _mm256_max_epi32(_mm256_setzero_si256(), load8(begin));
+    __m256i m1 = load8(end - 8);
+    const int* p = begin + 8;
+    for (; end - p >= 16; p += 16) {
+        m0 = _mm256_max_epi32(m0, load8(p));
+        m1 = _mm256_max_epi32(m1, load8(p + 8));
+    }
+    if (end - p > 8) m0 = _mm256_max_epi32(m0, load8(p));
+    const __m256i m = _mm256_max_epi32(m0, m1);
+    __m128i h = _mm_max_epi32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    h = _mm_max_epi32(h, _mm_shuffle_epi32(h, 0x4e));
+    h = _mm_max_epi32(h, _mm_shuffle_epi32(h, 0xb1));
+    return _mm_cvtsi128_si32(h);
 }
 #endif
 
@@ -306,10 +328,16 @@ struct DerivedTables {
     std::array<uint32_t, 40> packed789{};  // padded to whole registers of eight
     std::array<uint32_t, 64> packed101112{};
     std::array<uint64_t, 256> packed131415{};
+    // By the bit width of max - 15: the first escape table of 16-23 and of
+    // 24-31 whose linbits code it.
+    std::array<uint8_t, 14> escape16{};
+    std::array<uint8_t, 14> escape24{};
+    const KernelTable* kernels = nullptr;  // kernels(), fetched once
 };
 
 DerivedTables build_tables() {
     DerivedTables d;
+    d.kernels = &kernels();
     for (int t = 1; t < 32; ++t) {
         const auto& info = tables::huffman_info[t];
         if (info.codebook < 0) continue;
@@ -370,6 +398,13 @@ DerivedTables build_tables() {
     pack3(d.packed789.data(), 7, 10);
     pack3(d.packed101112.data(), 10, 10);
     pack3(d.packed131415.data(), 13, 21);
+    for (int width = 0; width < 14; ++width) {
+        int a = 24, b = 16;
+        while (d.records[a].linbits < width) ++a;
+        while (d.records[b].linbits < width) ++b;
+        d.escape24[width] = static_cast<uint8_t>(a);
+        d.escape16[width] = static_cast<uint8_t>(b);
+    }
     return d;
 }
 
@@ -382,7 +417,7 @@ const DerivedTables& derived() {
 using ChooseKernel = int (*)(const DerivedTables&, const int*, const int*, int, int&);
 
 int choose_table1(const DerivedTables& d, const int* ix, const int* end, int, int& bits) {
-    bits += static_cast<int>(kernels().pair_cost32(ix, end, 2, d.packed1.data()));
+    bits += static_cast<int>(d.kernels->pair_cost32(ix, end, 2, d.packed1.data()));
     return 1;
 }
 
@@ -391,10 +426,10 @@ int choose_table_from2(const DerivedTables& d, const int* ix, const int* end, in
     uint32_t sum;
     if (max == 2) {
         t = 2;
-        sum = kernels().pair_cost32(ix, end, 3, d.packed23.data());
+        sum = d.kernels->pair_cost32(ix, end, 3, d.packed23.data());
     } else {
         t = 5;
-        sum = kernels().pair_cost32(ix, end, 4, d.packed56.data());
+        sum = d.kernels->pair_cost32(ix, end, 4, d.packed56.data());
     }
     const int s0 = static_cast<int>(sum >> 16);
     const int s1 = static_cast<int>(sum & 0xffff);
@@ -414,7 +449,7 @@ std::array<int, 3> triple_sums(const DerivedTables& d, int t, const int* ix, con
     if (t == 13) {
         for (; ix < end; ix += 2) sum += d.packed131415[static_cast<std::size_t>(ix[0] * 16 + ix[1])];
     } else {
-        sum = kernels().triple_cost(ix, end, d.records[t].row_len,
+        sum = d.kernels->triple_cost(ix, end, d.records[t].row_len,
                                     t == 7 ? d.packed789.data() : d.packed101112.data());
     }
     constexpr uint64_t kField = (uint64_t{1} << 21) - 1;
@@ -438,16 +473,22 @@ int choose_table_from3(const DerivedTables& d, const int* ix, const int* end, in
     return choice;
 }
 
+// The escape tables that code a largest value max (16 or more): the first of
+// 24-31 and the first of 16-23 with enough linbits.
+struct EscapePair {
+    int a, b;
+};
+EscapePair escape_pair(const DerivedTables& d, int max) {
+    const auto width = std::bit_width(static_cast<unsigned>(max - 15));
+    return {d.escape24[width], d.escape16[width]};
+}
+
 int choose_table_esc(const DerivedTables& d, const int* ix, const int* end, int max, int& bits) {
-    const int e = max - 15;
-    int a = 24;
-    while (d.records[a].linmax < e) ++a;
-    int b = 16;
-    while (d.records[b].linmax < e) ++b;
+    const auto [a, b] = escape_pair(d, max);
     const uint32_t lin = (static_cast<uint32_t>(d.records[b].linbits) << 16) |
                          static_cast<uint32_t>(d.records[a].linbits);
     int big = 0;
-    uint32_t sum = kernels().escape_cost(ix, end, d.packed1624.data(), big);
+    uint32_t sum = d.kernels->escape_cost(ix, end, d.packed1624.data(), big);
     sum += static_cast<uint32_t>(big) * lin;
     const int sb = static_cast<int>(sum >> 16);
     const int sa = static_cast<int>(sum & 0xffff);
@@ -469,7 +510,7 @@ constexpr ChooseKernel kChooseByMax[16] = {
 // The largest-value scan is the bulk of the work here (a kernel: in wide
 // registers where the processor has them).
 int select_table(const DerivedTables& d, const int* ix, const int* end, int& bits) {
-    const int max = kernels().largest_value(ix, end);
+    const int max = d.kernels->largest_value(ix, end);
     if (max > kMaxQuantValue) {
         bits = kLargeBits;
         return -1;
@@ -543,8 +584,13 @@ public:
 
     // select_table over [bounds[first], end): whole bands, then the rest.
     int select_to(int first, int end, int& bits) {
-        int last = first;
-        while (last < full_ && bounds_[last + 1] <= end) ++last;
+        // The whole bands below end are the same for every first.
+        if (end != whole_end_) {
+            whole_end_ = end;
+            whole_ = 0;
+            while (whole_ < full_ && bounds_[whole_ + 1] <= end) ++whole_;
+        }
+        const int last = std::max(first, whole_);
         const bool tail = bounds_[last] < end;
         if (tail && (tail_.lo != bounds_[last] || tail_.hi != end))
             init_segment(tail_, bounds_[last], end);
@@ -576,13 +622,8 @@ private:
     }
 
     static int class_of(int max) {
-        if (max == 1) return 0;
-        if (max == 2) return 1;
-        if (max == 3) return 2;
-        if (max <= 5) return 3;
-        if (max <= 7) return 4;
-        if (max <= 15) return 5;
-        return 6;
+        static constexpr int8_t kClassOf[16] = {0, 0, 1, 2, 3, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5};
+        return max < 16 ? kClassOf[max] : 6;
     }
 
     // The length sums the kernels of class `cls` compare, over one segment.
@@ -595,7 +636,7 @@ private:
         const int* end = ix_ + s.hi;
         if (cls == 6) {
             int n15 = 0;
-            const uint32_t sum = kernels().escape_cost(p, end, d_.packed1624.data(), n15);
+            const uint32_t sum = d_.kernels->escape_cost(p, end, d_.packed1624.data(), n15);
             out = {static_cast<int>(sum >> 16), static_cast<int>(sum & 0xffff), n15};
             return out;
         }
@@ -604,11 +645,11 @@ private:
             return out;
         }
         if (cls == 0) {
-            out[0] = static_cast<int>(kernels().pair_cost32(p, end, 2, d_.packed1.data()));
+            out[0] = static_cast<int>(d_.kernels->pair_cost32(p, end, 2, d_.packed1.data()));
             return out;
         }
-        const uint32_t sum = cls == 1 ? kernels().pair_cost32(p, end, 3, d_.packed23.data())
-                                      : kernels().pair_cost32(p, end, 4, d_.packed56.data());
+        const uint32_t sum = cls == 1 ? d_.kernels->pair_cost32(p, end, 3, d_.packed23.data())
+                                      : d_.kernels->pair_cost32(p, end, 4, d_.packed56.data());
         out[0] = static_cast<int>(sum >> 16);
         out[1] = static_cast<int>(sum & 0xffff);
         return out;
@@ -664,11 +705,7 @@ private:
                 return t;
             }
             case 6: {
-                const int e = max - 15;
-                int a = 24;
-                while (d_.records[a].linmax < e) ++a;
-                int b = 16;
-                while (d_.records[b].linmax < e) ++b;
+                const auto [a, b] = escape_pair(d_, max);
                 const int sb = s[0] + s[2] * d_.records[b].linbits;
                 const int sa = s[1] + s[2] * d_.records[a].linbits;
                 if (sa >= sb) {
@@ -700,6 +737,7 @@ private:
     const int* ix_;
     const int* bounds_;
     int full_ = 0;  // bands lying wholly below big_values
+    int whole_end_ = -1, whole_ = 0;  // select_to's last end and its whole bands
     std::array<int, kLongBands + 1> suffix_max_;  // largest value of bands [b, full_)
     std::array<Segment, kLongBands> seg_;  // the first full_ are set
     Segment tail_;  // lo = -1 until a range below big_values needs it
@@ -822,9 +860,15 @@ namespace {
 // time first.
 int nonzero_pairs_end(const int* ix, int i) {
     while (i >= 8) {
+#ifdef TUVO_HAVE_SSE2
+        const __m128i any = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i - 8)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i - 4)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xffff) break;
+#else
         int any = 0;
         for (int k = 1; k <= 8; ++k) any |= ix[i - k];
         if (any != 0) break;
+#endif
         i -= 8;
     }
     while (i > 1 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
@@ -885,7 +929,7 @@ int count_bits(const CodingView& st, GranuleInfo& gi, QuantCache* cache, const C
     gi.count1_end = i;
 
     uint32_t count1_sum = 0;
-    i = kernels().count1_run(ix, i, d.count1_packed.data(), count1_sum);
+    i = d.kernels->count1_run(ix, i, d.count1_packed.data(), count1_sum);
     int bits = cheaper_count1(count1_sum, gi.count1table_select);
     gi.count1_cost = bits;
     gi.big_values = i;
