@@ -345,33 +345,15 @@ TUVO_TARGET_X86_64_V3 inline int lane_sum(__m256i v) {
     return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1)));
 }
 
-// add_up_noise's sums and largest value, in band order.
-TUVO_TARGET_X86_64_V3 inline QuantCache::NoiseTotals add_up_totals(const float* noise, int bands) {
-    QuantCache::NoiseTotals t{0.0f, 0.0f, -20.0f};
-    for (int i = 0; i < bands; ++i) {
-        t.total += noise[i];
-        t.over_sum += noise[i] > 0.0f ? noise[i] : 0.0f;  // adding +0 leaves the sum as it is
-        t.max = std::max(t.max, noise[i]);
-    }
-    return t;
-}
-
 // add_up_noise with the counts in vectors (no branch per band); the sums and
-// the largest value stay in band order. A cached measurement that measured no
-// band has the noise values the cache's sums were made of.
-TUVO_TARGET_X86_64_V3 inline void add_up_noise_v3(const float* noise, int bands, uint64_t measured,
-                                                  QuantCache* cache, NoiseResult& res) {
-    QuantCache::NoiseTotals t;
-    if (cache && measured == 0 && cache->totals_bands == bands) {
-        t = cache->noise_totals;
-    } else {
-        t = add_up_totals(noise, bands);
-        if (cache) {
-            cache->noise_totals = t;
-            cache->totals_bands = bands;
-        }
+// the largest value stay in band order.
+TUVO_TARGET_X86_64_V3 inline void add_up_noise_v3(const float* noise, int bands, NoiseResult& res) {
+    float over_sum = 0.0f, total = 0.0f, max = -20.0f;
+    for (int i = 0; i < bands; ++i) {
+        total += noise[i];
+        over_sum += noise[i] > 0.0f ? noise[i] : 0.0f;  // adding +0 leaves the sum as it is
+        max = std::max(max, noise[i]);
     }
-    const float over_sum = t.over_sum, total = t.total, max = t.max;
     __m256i over = _mm256_setzero_si256(), squares = _mm256_setzero_si256();
     for (int i = 0; i < bands; i += 8) {
         const __m256 x = _mm256_maskload_ps(noise + i, first_lanes(bands - i));  // 0 past the bands: not over
@@ -388,6 +370,27 @@ TUVO_TARGET_X86_64_V3 inline void add_up_noise_v3(const float* noise, int bands,
     res.max = max;
     res.bands_over = lane_sum(over);
     res.over_square_sum = lane_sum(squares);
+}
+
+// The totals of a measurement (add_up_noise's fields of res). A cached one
+// that measured no band has the noise values the cache's totals came from.
+TUVO_TARGET_X86_64_V3 inline void noise_totals(const float* noise, int bands, uint64_t measured, QuantCache* cache,
+                                               NoiseResult& res) {
+    NoiseResult t;
+    if (cache && measured == 0 && cache->totals_bands == bands) {
+        t = cache->noise_totals;
+    } else {
+        add_up_noise_v3(noise, bands, t);
+        if (cache) {
+            cache->noise_totals = t;
+            cache->totals_bands = bands;
+        }
+    }
+    res.over_sum = t.over_sum;
+    res.total = t.total;
+    res.max = t.max;
+    res.bands_over = t.bands_over;
+    res.over_square_sum = t.over_square_sum;
 }
 
 TUVO_TARGET_X86_64_V3 void measure_noise_v3(const GranuleInfo& gi, const float* xmin, float* distortion,
@@ -443,7 +446,7 @@ TUVO_TARGET_X86_64_V3 void measure_noise_v3(const GranuleInfo& gi, const float* 
     sum_band_errors_v3(jobs, job_count, err, energy);
     float noise[kPadded];
     band_values(energy, xmin, bands, measured, distortion, noise, cache);
-    add_up_noise_v3(noise, bands, measured, cache, res);
+    noise_totals(noise, bands, measured, cache, res);
     if (cache) cache->cached_gain = gi.global_gain;
 }
 #endif
