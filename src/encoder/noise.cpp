@@ -152,13 +152,12 @@ void measure_noise_body(const GranuleInfo& gi, const float* xmin, float* distort
 }
 
 #ifdef TUVO_HAVE_X86_64_V3
-// band_errors eight lines at a time over a run of consecutive bands, each
-// line with its own band's step, the same operations per line. The run's last
-// group of lines may run past it: those lines are written too, at their own
-// index, and are either measured again with their own band (runs go in line
-// order) or never read. The regions are lane masks: a count1 line takes its
-// value as the level and a line past them the level 0, so that its error is
-// |xr|^2, the same as xr^2.
+// band_errors eight lines at a time, the same operations per line. A band's
+// last group of lines may run past it: those lines are written too, at their
+// own index, and are either measured again with their own band (bands go in
+// line order) or never read. The regions are lane masks: a count1 line takes
+// its value as the level and a line past them the level 0, so that its error
+// is |xr|^2, the same as xr^2.
 class LineErrors {
 public:
     TUVO_TARGET_X86_64_V3 explicit LineErrors(const GranuleInfo& gi)
@@ -169,20 +168,18 @@ public:
           abs_mask_(_mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))),
           top_(_mm256_set1_epi32(kPow43Size - 1)) {}
 
-    // Lines [lo, end), line l with step step[l]: step(l) gives the steps of
-    // lines [l, l + 8), step[l] one line's.
-    template <class Steps>
-    TUVO_TARGET_X86_64_V3 void operator()(int lo, int end, const Steps& step, float* err) const {
+    TUVO_TARGET_X86_64_V3 void operator()(int lo, int n, float q, float* err) const {
         const int* ix = gi_.quantized.data();
-        // Groups of eight up to the run's end, and within the granule.
+        const int end = lo + n;
+        const __m256 vq = _mm256_set1_ps(q);
+        // Groups of eight up to the band's end, and within the granule.
         const int group_end = std::min(end, kGranuleLines - 7);
         int l = lo;
         for (const int big_end = std::min(group_end, gi_.big_values - 7); l < big_end; l += 8) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + l));
-            store_error(l, pow_4_3_(_mm256_min_epu32(v, top_)), step(l), err);
+            store_error(l, pow_4_3_(_mm256_min_epu32(v, top_)), vq, err);
         }
         for (; l < group_end; l += 8) {
-            const __m256 vq = step(l);
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + l));
             const __m256i at = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(l));
             const __m256 in_big = _mm256_castsi256_ps(_mm256_cmpgt_epi32(big_end_, at));
@@ -190,7 +187,7 @@ public:
             const __m256 big_level = pow_4_3_(_mm256_min_epu32(v, top_));
             store_error(l, _mm256_and_ps(_mm256_blendv_ps(_mm256_cvtepi32_ps(v), big_level, in_big), coded), vq, err);
         }
-        for (; l < end; ++l) band_errors(gi_, l, 1, step[l], err);
+        if (l < end) band_errors(gi_, l, end - l, q, err);
     }
 
 private:
@@ -206,21 +203,6 @@ private:
     __m256i big_end_, coded_end_;
     __m256 abs_mask_;
     __m256i top_;
-};
-
-// The steps of a band's lines, one for all.
-struct BandSteps {
-    float q;
-    TUVO_TARGET_X86_64_V3 [[gnu::always_inline]] __m256 operator()(int) const { return _mm256_set1_ps(q); }
-    float operator[](int) const { return q; }
-};
-
-// The steps of a run of bands' lines, by line; it holds values up to the end
-// of the run's last group of eight.
-struct LineSteps {
-    const float* step;
-    TUVO_TARGET_X86_64_V3 [[gnu::always_inline]] __m256 operator()(int l) const { return _mm256_loadu_ps(step + l); }
-    float operator[](int l) const { return step[l]; }
 };
 
 // Lanes [0, count) of a group of eight, as a mask.
@@ -345,33 +327,15 @@ TUVO_TARGET_X86_64_V3 inline int lane_sum(__m256i v) {
     return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1)));
 }
 
-// add_up_noise's sums and largest value, in band order.
-TUVO_TARGET_X86_64_V3 inline QuantCache::NoiseTotals add_up_totals(const float* noise, int bands) {
-    QuantCache::NoiseTotals t{0.0f, 0.0f, -20.0f};
-    for (int i = 0; i < bands; ++i) {
-        t.total += noise[i];
-        t.over_sum += noise[i] > 0.0f ? noise[i] : 0.0f;  // adding +0 leaves the sum as it is
-        t.max = std::max(t.max, noise[i]);
-    }
-    return t;
-}
-
 // add_up_noise with the counts in vectors (no branch per band); the sums and
-// the largest value stay in band order. A cached measurement that measured no
-// band has the noise values the cache's sums were made of.
-TUVO_TARGET_X86_64_V3 inline void add_up_noise_v3(const float* noise, int bands, uint64_t measured,
-                                                  QuantCache* cache, NoiseResult& res) {
-    QuantCache::NoiseTotals t;
-    if (cache && measured == 0 && cache->totals_bands == bands) {
-        t = cache->noise_totals;
-    } else {
-        t = add_up_totals(noise, bands);
-        if (cache) {
-            cache->noise_totals = t;
-            cache->totals_bands = bands;
-        }
+// the largest value stay in band order.
+TUVO_TARGET_X86_64_V3 inline void add_up_noise_v3(const float* noise, int bands, NoiseResult& res) {
+    float over_sum = 0.0f, total = 0.0f, max = -20.0f;
+    for (int i = 0; i < bands; ++i) {
+        total += noise[i];
+        over_sum += noise[i] > 0.0f ? noise[i] : 0.0f;  // adding +0 leaves the sum as it is
+        max = std::max(max, noise[i]);
     }
-    const float over_sum = t.over_sum, total = t.total, max = t.max;
     __m256i over = _mm256_setzero_si256(), squares = _mm256_setzero_si256();
     for (int i = 0; i < bands; i += 8) {
         const __m256 x = _mm256_maskload_ps(noise + i, first_lanes(bands - i));  // 0 past the bands: not over
@@ -388,6 +352,27 @@ TUVO_TARGET_X86_64_V3 inline void add_up_noise_v3(const float* noise, int bands,
     res.max = max;
     res.bands_over = lane_sum(over);
     res.over_square_sum = lane_sum(squares);
+}
+
+// The totals of a measurement (add_up_noise's fields of res). A cached one
+// that measured no band has the noise values the cache's totals came from.
+TUVO_TARGET_X86_64_V3 inline void noise_totals(const float* noise, int bands, uint64_t measured, QuantCache* cache,
+                                               NoiseResult& res) {
+    NoiseResult t;
+    if (cache && measured == 0 && cache->totals_bands == bands) {
+        t = cache->noise_totals;
+    } else {
+        add_up_noise_v3(noise, bands, t);
+        if (cache) {
+            cache->noise_totals = t;
+            cache->totals_bands = bands;
+        }
+    }
+    res.over_sum = t.over_sum;
+    res.total = t.total;
+    res.max = t.max;
+    res.bands_over = t.bands_over;
+    res.over_square_sum = t.over_square_sum;
 }
 
 TUVO_TARGET_X86_64_V3 void measure_noise_v3(const GranuleInfo& gi, const float* xmin, float* distortion,
@@ -413,37 +398,17 @@ TUVO_TARGET_X86_64_V3 void measure_noise_v3(const GranuleInfo& gi, const float* 
     const int* start = cache ? cache->layout_start.data() : own_start;
     const uint64_t through_top = (uint64_t{2} << top) - 1;
     const LineErrors line_errors(gi);
-    // Each run of consecutive measured bands in one pass, with the step of
-    // each line's band (and the last one's past the run's end); a band alone
-    // with its one step.
-    alignas(32) float step[kGranuleLines + 8];
-    for (uint64_t m = measured & through_top; m;) {
-        const int first = std::countr_zero(m);
-        const int last = first + std::countr_one(m >> first);
-        m &= last < 64 ? ~uint64_t{0} << last : 0;
-        if (last == first + 1) {
-            const int n = first < top ? gi.band_width[first] : start[top + 1] - start[top];
-            line_errors(start[first], start[first] + n, BandSteps{band_step_size(gains[first])}, err);
-            jobs[job_count++] = {first, start[first], n};
-            continue;
-        }
-        __m256 q = _mm256_setzero_ps();
-        int end = start[first];
-        for (int i = first; i < last; ++i) {
-            const int n = i < top ? gi.band_width[i] : start[top + 1] - start[top];
-            q = _mm256_set1_ps(band_step_size(gains[i]));
-            for (int l = start[i]; l < start[i] + n; l += 8) _mm256_storeu_ps(step + l, q);
-            jobs[job_count++] = {i, start[i], n};
-            end = start[i] + n;
-        }
-        _mm256_storeu_ps(step + end, q);
-        line_errors(start[first], end, LineSteps{step}, err);
+    for (uint64_t m = measured & through_top; m; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        const int n = i < top ? gi.band_width[i] : start[top + 1] - start[top];
+        line_errors(start[i], n, band_step_size(gains[i]), err);
+        jobs[job_count++] = {i, start[i], n};
     }
     for (uint64_t m = measured & ~through_top; m; m &= m - 1) energy[std::countr_zero(m)] = 0.0f;
     sum_band_errors_v3(jobs, job_count, err, energy);
     float noise[kPadded];
     band_values(energy, xmin, bands, measured, distortion, noise, cache);
-    add_up_noise_v3(noise, bands, measured, cache, res);
+    noise_totals(noise, bands, measured, cache, res);
     if (cache) cache->cached_gain = gi.global_gain;
 }
 #endif
