@@ -1013,7 +1013,16 @@ ChangedLines clear_half_steps(const CodingView& st, const float* mag34, GranuleI
         for (; sfb < 64 && ((todo >> sfb) & 1) != 0; ++sfb) hi += gi.band_width[sfb];
         todo &= sfb < 64 ? ~uint64_t{0} << sfb : 0;
         // Branch-free select: which lines fall below is unpredictable.
-        for (int k = lo; k < std::min(hi, end); ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
+        const int stop = std::min(hi, end);
+        int k = lo;
+#ifdef TUVO_HAVE_SSE2
+        for (; k + 4 <= stop; k += 4) {
+            const __m128 below = _mm_cmplt_ps(_mm_loadu_ps(mag34 + k), _mm_set1_ps(threshold));
+            auto* lines = reinterpret_cast<__m128i*>(q + k);
+            _mm_storeu_si128(lines, _mm_andnot_si128(_mm_castps_si128(below), _mm_loadu_si128(lines)));
+        }
+#endif
+        for (; k < stop; ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
         changed.lo = std::min(changed.lo, lo);
         changed.hi = hi;
         lo = hi;
