@@ -109,6 +109,28 @@ void BM_Spectrum(benchmark::State& state) {
 }
 BENCHMARK(BM_Spectrum)->Name("spectrum_one_channel");
 
+// The short-window partition thresholds of one window (sums, spreading and
+// limits), on the clip's short spectra in turn.
+void BM_ShortThresholds(benchmark::State& state) {
+    const Clip& c = clip();
+    auto psy = make_state();
+    constexpr int kGranules = 64;
+    std::vector<float> spectra(kGranules * 3 * 129);
+    float e[513];
+    for (int n = 0; n < kGranules; ++n) {
+        const float* buf[2] = {c.l.data() + 576 * n, c.r.data() + 576 * n};
+        compute_spectrum(*psy, false, e, reinterpret_cast<float(*)[129]>(spectra.data() + n * 3 * 129), 0, 0, buf);
+    }
+    float eb[kMaxPartitions], thr[kMaxPartitions];
+    int n = 0;
+    for (auto _ : state) {
+        short_partition_thresholds(*psy, 0.0025f, 0, spectra.data() + n * 129, eb, thr);
+        benchmark::DoNotOptimize(thr[0]);
+        n = (n + 1) % (kGranules * 3);
+    }
+}
+BENCHMARK(BM_ShortThresholds)->Name("short_partition_thresholds");
+
 // The long-block masking spreading of one channel, for each kernel form, on
 // a new spectrum at each call as in the model (the same one again would let
 // the branch predictors learn it): levels drifting over tens of dB from

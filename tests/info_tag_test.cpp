@@ -34,6 +34,35 @@ TEST(InfoTag, Crc16CheckValue) {
     EXPECT_EQ(crc16_reflected_update(c, reinterpret_cast<const uint8_t*>(text) + 4, 5), 0xBB3D);
 }
 
+// One bit at a time, straight from the polynomial: the reference the table
+// form must match.
+uint16_t crc16_reflected_bitwise(uint16_t crc, const uint8_t* bytes, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        crc ^= bytes[i];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+TEST(InfoTag, Crc16MatchesTheBitwiseFormAtAnyLengthAndAlignment) {
+    std::vector<uint8_t> data(4096 + 16);
+    uint32_t seed = 12345;
+    for (auto& b : data) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    // Every length around the 8-byte step and every start within a word, then random pieces.
+    for (size_t start = 0; start < 8; ++start)
+        for (size_t len = 0; len <= 40; ++len)
+            ASSERT_EQ(crc16_reflected_update(0xFFFF, &data[start], len), crc16_reflected_bitwise(0xFFFF, &data[start], len))
+                << "start " << start << " length " << len;
+    for (int trial = 0; trial < 200; ++trial) {
+        seed = seed * 1664525u + 1013904223u;
+        const size_t start = (seed >> 8) % 16;
+        const size_t len = (seed >> 12) % 4096;
+        const uint16_t init = static_cast<uint16_t>(seed >> 16);
+        ASSERT_EQ(crc16_reflected_update(init, &data[start], len), crc16_reflected_bitwise(init, &data[start], len))
+            << "start " << start << " length " << len;
+    }
+}
+
 TEST(InfoTag, ReplayGainField) {
     const struct {
         int tenths;

@@ -318,6 +318,22 @@ TEST(Kernels, PowerSpectrum) {
     });
 }
 
+TEST(Kernels, AttackHighPass) {
+    for_each_variant("attack_high_pass", [](const KernelTable& p, const KernelTable& v) {
+        test::Lcg rng(23);
+        std::vector<float> x(596);
+        float a[576], b[576];
+        for (int round = 0; round < kRounds / 10; ++round) {
+            for (float& s : x) s = random_line(rng) * 1000.0f;
+            if (round % 4 == 1) x[rng.next() % x.size()] = std::nanf("");
+            if (round % 4 == 2) x[rng.next() % x.size()] = -INFINITY;
+            p.attack_high_pass(x.data(), a);
+            v.attack_high_pass(x.data(), b);
+            ASSERT_TRUE(same_bits(a, b, 576)) << "round " << round;
+        }
+    });
+}
+
 // Lines within half a step of the level their quantized value stands for
 // (the count1 values as they are, 0 past them), as a quantizer leaves them:
 // then every line's error depends on its value, its region and its band's step.

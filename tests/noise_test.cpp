@@ -223,6 +223,66 @@ TEST(Noise, EveryFormMeasuresWhatThePlainReferenceMeasures) {
     }
 }
 
+// One change between two measurements through the same cache, as the search
+// makes them (and a band count it never changes within a granule).
+struct Change {
+    const char* name;
+    void (*apply)(GranuleInfo&);
+};
+
+const Change kChanges[] = {
+    {"first measurement", [](GranuleInfo&) {}},
+    {"nothing changed", [](GranuleInfo&) {}},
+    {"one band amplified", [](GranuleInfo& gi) { gi.scalefac[3] += 1; }},
+    {"nothing changed after that", [](GranuleInfo&) {}},
+    {"a coarser global gain", [](GranuleInfo& gi) { gi.global_gain += 2; }},
+    {"fewer lines coded, at a new gain",
+     [](GranuleInfo& gi) {
+         gi.last_nonzero = std::max(0, gi.last_nonzero - 37);
+         gi.global_gain += 1;
+     }},
+    {"fewer lines coded, at the same gains", [](GranuleInfo& gi) { gi.last_nonzero = std::max(0, gi.last_nonzero - 40); }},
+    {"more lines coded, a band amplified",
+     [](GranuleInfo& gi) {
+         gi.last_nonzero = std::min(575, gi.last_nonzero + 60);
+         gi.scalefac[8] += 1;
+     }},
+    {"fewer bands, none changed", [](GranuleInfo& gi) { gi.psy_band_limit -= 2; }},
+    {"the bands back, none changed", [](GranuleInfo& gi) { gi.psy_band_limit += 2; }},
+    {"a band near the top amplified", [](GranuleInfo& gi) { gi.scalefac[size_t(gi.psy_band_limit - 2)] += 1; }},
+};
+
+// What a cache kept from earlier measurements of the same granule (the line
+// layout, the sums of unchanged bands) gives what measuring afresh against
+// the cache's band values gives, change after change.
+TEST(Noise, ACacheKeptFromMeasurementToMeasurementMeasuresWhatTheReferenceMeasures) {
+    Encoder e;
+    for (const KernelTable& form : kernel_variants()) {
+        test::Lcg rng(12);
+        for (const Shape& s : kShapes) {
+            GranuleInfo gi = granule_of(e, s, rng);
+            const std::vector<float> xmin = allowed_noise(gi, rng);
+            QuantCache cache{};
+            for (const Change& c : kChanges) {
+                SCOPED_TRACE(std::string(form.name) + ": " + s.name + ", " + c.name);
+                c.apply(gi);
+                const Expected want = reference(gi, xmin.data(), &cache);
+                float distortion[kSfbEntries];
+                NoiseResult got;
+                form.measure_noise(gi, xmin.data(), distortion, got, &cache);
+                ASSERT_TRUE(same_bits(distortion, want.distortion, size_t(gi.psy_band_limit)));
+                ASSERT_TRUE(same_bits(got.total, want.res.total)) << got.total << " " << want.res.total;
+                ASSERT_TRUE(same_bits(got.over_sum, want.res.over_sum));
+                ASSERT_TRUE(same_bits(got.max, want.res.max));
+                ASSERT_EQ(got.bands_over, want.res.bands_over);
+                ASSERT_EQ(got.over_square_sum, want.res.over_square_sum);
+                ASSERT_EQ(cache.band_step, want.cache.band_step);
+                ASSERT_TRUE(same_bits(cache.band_noise.data(), want.cache.band_noise.data(), kSfbEntries));
+            }
+        }
+    }
+}
+
 // The shapes reach what they are meant to: bands over and under their
 // allowed noise, energies beyond float range, the cap of the squares.
 TEST(Noise, TheShapesReachTheirCases) {

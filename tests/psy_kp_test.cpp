@@ -331,6 +331,85 @@ TEST(KpModel, MidSideSafetyLimitCapsMidPlusSide) {
     EXPECT_FLOAT_EQ(p[0].allowed_l[8], 10.0f);
 }
 
+// The mid/side rule of one band as the model defines it.
+void mid_side_reference(float tl, float tr, float& tm, float& ts, float em, float es, float d, float a, float ms_fix) {
+    if (std::max(tl, tr) <= 1.58f * std::min(tl, tr)) {
+        const float m = tm, s = ts;
+        tm = std::max(m, std::min(s, d * es));
+        ts = std::max(s, std::min(m, d * em));
+    }
+    if (ms_fix != 0.0f) {
+        const float lr = std::min(std::max(tl, a), std::max(tr, a));
+        float m = std::max(tm, a), s = std::max(ts, a);
+        if (2.0f * ms_fix * lr < m + s) {
+            const float k = 2.0f * ms_fix * lr / (m + s);
+            m *= k;
+            s *= k;
+        }
+        tm = std::min(tm, m);
+        ts = std::min(ts, s);
+    }
+}
+
+// Every band (those taken four at a time and the rest) gives bit for bit what
+// the rule gives, on levels that raise, cap or leave the thresholds, zeros,
+// equal channels and values that are not finite.
+TEST(KpModel, MidSideThresholdsFollowTheBandRuleInEveryBand) {
+    const float kNan = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
+    const float special[] = {0.0f, 1.0f, 1.5f, 3e-3f, 7e4f, kNan, kInf, 2.0f};
+    for (const float ms_fix : {0.0f, 3.5f}) {
+        Model m;
+        m.cfg.kp_ms_fix = ms_fix;
+        m.cfg.ath_level = 0.02f;
+        uint32_t x = 7;
+        auto level = [&] {
+            x = x * 1664525u + 1013904223u;
+            return (x >> 28) < 3 ? special[(x >> 8) % 8] : std::ldexp(1.0f + (x >> 9) * 0x1p-23f, int(x >> 4) % 24 - 8);
+        };
+        for (int round = 0; round < 50; ++round) {
+            MaskingResult* p = m.psy->pending_masking;
+            for (int ch = 0; ch < 4; ++ch) {
+                for (int sb = 0; sb < kLongBands; ++sb) {
+                    p[ch].allowed_l[sb] = level();
+                    p[ch].energy_l[sb] = level();
+                }
+                for (int sb = 0; sb < kShortBands; ++sb)
+                    for (int w = 0; w < 3; ++w) {
+                        p[ch].allowed_s[sb][w] = level();
+                        p[ch].energy_s[sb][w] = level();
+                    }
+            }
+            if (round % 5 == 0) p[1] = p[0];  // identical channels
+            MaskingResult want[4] = {p[0], p[1], p[2], p[3]};
+            const float f = std::pow(10.0f, m.cfg.ath_level_adjust * m.cfg.ath_level);
+            const PsyState& psy = *m.psy;
+            for (int sb = 0; sb < kLongBands; ++sb)
+                mid_side_reference(want[0].allowed_l[sb], want[1].allowed_l[sb], want[2].allowed_l[sb],
+                                   want[3].allowed_l[sb], want[2].energy_l[sb], want[3].energy_l[sb],
+                                   psy.ms_level_diff_l[sb], psy.ath.partition_l[psy.band_mid_partition_l[sb]] * f,
+                                   ms_fix);
+            for (int sb = 0; sb < kShortBands; ++sb)
+                for (int w = 0; w < 3; ++w)
+                    mid_side_reference(want[0].allowed_s[sb][w], want[1].allowed_s[sb][w], want[2].allowed_s[sb][w],
+                                       want[3].allowed_s[sb][w], want[2].energy_s[sb][w], want[3].energy_s[sb][w],
+                                       psy.ms_level_diff_s[sb],
+                                       psy.ath.partition_s[psy.band_mid_partition_s[sb]] * f * 0.25f, ms_fix);
+            stereo_thresholds(*m.psy, m.cfg);
+            for (int ch = 2; ch < 4; ++ch) {
+                for (int sb = 0; sb < kLongBands; ++sb)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(p[ch].allowed_l[sb]), std::bit_cast<uint32_t>(want[ch].allowed_l[sb]))
+                        << "ms_fix " << ms_fix << " round " << round << " channel " << ch << " long band " << sb;
+                for (int sb = 0; sb < kShortBands; ++sb)
+                    for (int w = 0; w < 3; ++w)
+                        ASSERT_EQ(std::bit_cast<uint32_t>(p[ch].allowed_s[sb][w]),
+                                  std::bit_cast<uint32_t>(want[ch].allowed_s[sb][w]))
+                            << "ms_fix " << ms_fix << " round " << round << " channel " << ch << " short band " << sb
+                            << " window " << w;
+            }
+        }
+    }
+}
+
 TEST(KpModel, TuningFileIsReadAndCheckedPerChannel) {
     Model probe;
     const int np = probe.psy->partitions_long;

@@ -12,10 +12,8 @@
 #include "encoder/quantize.h"
 #include "encoder/state.h"
 #include "encoder/vbr_new.h"
-#include "support/encode_job.h"
+#include "support/clip_digest.h"
 #include "support/rate_settings.h"
-#include "support/sha256.h"
-#include "support/wav.h"
 #include "tuvo/encoder.h"
 
 using namespace tuvo;
@@ -284,24 +282,11 @@ class VbrNewEncode : public ::testing::TestWithParam<VbrNewCase> {};
 
 TEST_P(VbrNewEncode, KeepsItsBytes) {
     const VbrNewCase& c = GetParam();
-    tuvo::test::Pcm clip;
-    ASSERT_TRUE(tuvo::test::read_wav16(std::string(TUVO_SHARED_DIR) + "/testaudio/" + c.clip, clip, 3.0));
-    tuvo::test::StereoPcm pcm;
-    for (size_t i = 0; i < clip.frames(); ++i) {
-        pcm.left.push_back(static_cast<int16_t>(clip.ch[0][i]));
-        pcm.right.push_back(static_cast<int16_t>(clip.ch[clip.channels - 1][i]));
-    }
-    tuvo::test::EncodeSetup setup;
-    setup.channels = clip.channels;
-    setup.input_rate = clip.rate;
-    setup.settings = [&c](EncoderParams& g) {
+    const std::string digest = tuvo::test::clip_encode_digest(c.clip, 3.0, [&c](EncoderParams& g) {
         tuvo::test::vbr(g, kVbrMtrh, c.level);
         if (c.quality >= 0) enc_set_quality(g, c.quality);
-    };
-    tuvo::test::EncodeJob job(setup, pcm);
-    tuvo::test::Sha256 sha;
-    for (const std::vector<uint8_t>& file : job.run().files) sha.update(file.data(), file.size());
-    EXPECT_EQ(sha.hex(), c.digest) << c.name;
+    });
+    EXPECT_EQ(digest, c.digest) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

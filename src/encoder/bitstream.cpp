@@ -164,59 +164,107 @@ private:
 
 int table_for_writing(int t) { return t == 14 ? 16 : t; }
 
+// The pair codes for writing, code and length in one word (code above bit 8).
+// Tables without escapes hold the code with zeroed sign places and count the
+// signs in the length, so a pair's signs are just or-ed in; escape tables hold
+// the bare codeword and its length, as their escape bits come before the signs.
+struct PairCodeTables {
+    std::vector<uint32_t> entries;
+    std::array<const uint32_t*, 32> table{};  // null: never written (4, 14)
+};
+
+constexpr int kPairLengthBits = 8;
+
+const PairCodeTables& pair_code_tables() {
+    static const PairCodeTables tables = [] {
+        PairCodeTables p;
+        const auto& records = huffman_records();
+        std::array<int, 32> offset{};
+        offset.fill(-1);
+        for (size_t t = 1; t < offset.size(); ++t) {
+            const HuffmanRecord& r = records[t];
+            if (r.codes == nullptr) continue;
+            for (size_t u = 1; u < t && offset[t] < 0; ++u)
+                if (records[u].codes == r.codes && records[u].lengths == r.lengths) offset[t] = offset[u];
+            if (offset[t] >= 0) continue;
+            offset[t] = static_cast<int>(p.entries.size());
+            for (int x = 0; x < r.row_len; ++x)
+                for (int y = 0; y < r.row_len; ++y) {
+                    const int k = x * r.row_len + y;
+                    const int signs = (x != 0) + (y != 0);
+                    const uint32_t code = r.linbits == 0 ? uint32_t{r.codes[k]} << signs : r.codes[k];
+                    const uint32_t length = r.linbits == 0 ? r.lengths[k] : r.lengths[k] - signs;
+                    p.entries.push_back(code << kPairLengthBits | length);
+                }
+        }
+        for (size_t t = 1; t < offset.size(); ++t)
+            if (offset[t] >= 0) p.table[t] = p.entries.data() + offset[t];
+        return p;
+    }();
+    return tables;
+}
+
+struct PairBits {
+    uint64_t bits;
+    int length;
+};
+
+// A pair of a table without escapes, signs included.
+inline PairBits small_pair(const uint32_t* codes, int row_len, const int* q, const float* xr) {
+    const int x = q[0], y = q[1];
+    // Sign bits by arithmetic: whether a value is zero is unpredictable.
+    const uint32_t nx = x != 0, ny = y != 0;
+    const uint32_t sx = nx & (xr[0] < 0.0f ? 1u : 0u);
+    const uint32_t sy = ny & (xr[1] < 0.0f ? 1u : 0u);
+    const uint32_t e = codes[x * row_len + y];
+    return {(e >> kPairLengthBits) | (sx << ny) | sy, static_cast<int>(e & ((1u << kPairLengthBits) - 1u))};
+}
+
+// A pair of an escape table: codeword, then per value its linbits (when 15 or
+// more) and its sign (when nonzero).
+inline PairBits escape_pair(const uint32_t* codes, int linbits, const int* q, const float* xr) {
+    const int x = q[0], y = q[1];
+    const uint32_t nx = x != 0, ny = y != 0;
+    const int xc = x >= 15 ? 15 : x, yc = y >= 15 ? 15 : y;
+    const int xlen = (x >= 15 ? linbits : 0) + static_cast<int>(nx);
+    const int ylen = (y >= 15 ? linbits : 0) + static_cast<int>(ny);
+    const uint64_t xpart = (static_cast<uint64_t>(x - xc) << nx) | (nx & (xr[0] < 0.0f ? 1u : 0u));
+    const uint64_t ypart = (static_cast<uint64_t>(y - yc) << ny) | (ny & (xr[1] < 0.0f ? 1u : 0u));
+    const uint32_t e = codes[xc * 16 + yc];
+    const uint64_t code = e >> kPairLengthBits;
+    return {(((code << xlen) | xpart) << ylen) | ypart,
+            static_cast<int>(e & ((1u << kPairLengthBits) - 1u)) + xlen + ylen};
+}
+
 // Big-values pairs in [start, end) with table t; returns the bits written.
 int write_pairs(PendingBits& out, const GranuleInfo& gi, int t, int start, int end) {
     if (t <= 0 || t > 31 || start >= end) return 0;
+    const uint32_t* codes = pair_code_tables().table[static_cast<size_t>(t)];
+    if (codes == nullptr) return 0;  // tables 4 and 14 are never written
     const HuffmanRecord& r = huffman_records()[static_cast<size_t>(t)];
-    if (r.codes == nullptr) return 0;  // tables 4 and 14 are never written
-    const int linbits = r.linbits;
+    const int* q = gi.quantized.data();
+    const float* xr = gi.xr.data();
     int bits = 0;
-    if (linbits == 0) {
-        // Sign bits by arithmetic: whether a value is zero is unpredictable.
-        for (int i = start; i < end; i += 2) {
-            const int x = gi.quantized[static_cast<size_t>(i)];
-            const int y = gi.quantized[static_cast<size_t>(i) + 1];
-            const uint32_t nx = x != 0, ny = y != 0;
-            const uint32_t sx = nx & (gi.xr[static_cast<size_t>(i)] < 0.0f ? 1u : 0u);
-            const uint32_t sy = ny & (gi.xr[static_cast<size_t>(i) + 1] < 0.0f ? 1u : 0u);
-            const uint32_t ext = (sx << ny) | sy;
-            const int ext_len = static_cast<int>(nx + ny);
-            const int k = x * r.row_len + y;
-            const int code_len = r.lengths[k] - ext_len;
-            out.add_code((uint64_t{r.codes[k]} << ext_len) | ext, code_len + ext_len);
-            bits += code_len + ext_len;
+    int i = start;
+    if (r.linbits == 0) {
+        // Two pairs per word: at most 2 x 21 bits.
+        for (; i + 2 < end; i += 4) {
+            const PairBits a = small_pair(codes, r.row_len, q + i, xr + i);
+            const PairBits b = small_pair(codes, r.row_len, q + i + 2, xr + i + 2);
+            out.add_code((a.bits << b.length) | b.bits, a.length + b.length);
+            bits += a.length + b.length;
+        }
+        if (i < end) {
+            const PairBits a = small_pair(codes, r.row_len, q + i, xr + i);
+            out.add_code(a.bits, a.length);
+            bits += a.length;
         }
         return bits;
     }
-    for (int i = start; i < end; i += 2) {
-        int x = gi.quantized[static_cast<size_t>(i)];
-        int y = gi.quantized[static_cast<size_t>(i) + 1];
-        uint32_t ext = 0;
-        int ext_len = 0;
-        if (linbits > 0) {
-            if (x >= 15) {
-                ext = static_cast<uint32_t>(x - 15);
-                ext_len = linbits;
-                x = 15;
-            }
-        }
-        if (x != 0) {
-            ext = (ext << 1) | (gi.xr[static_cast<size_t>(i)] < 0.0f ? 1u : 0u);
-            ++ext_len;
-        }
-        if (linbits > 0 && y >= 15) {
-            ext = (ext << linbits) | static_cast<uint32_t>(y - 15);
-            ext_len += linbits;
-            y = 15;
-        }
-        if (y != 0) {
-            ext = (ext << 1) | (gi.xr[static_cast<size_t>(i) + 1] < 0.0f ? 1u : 0u);
-            ++ext_len;
-        }
-        const int k = x * r.row_len + y;
-        const int code_len = r.lengths[k] - (x != 0) - (y != 0);
-        out.add((uint64_t{r.codes[k]} << ext_len) | ext, code_len + ext_len);
-        bits += code_len + ext_len;
+    for (; i < end; i += 2) {
+        const PairBits a = escape_pair(codes, r.linbits, q + i, xr + i);
+        out.add(a.bits, a.length);
+        bits += a.length;
     }
     return bits;
 }
@@ -242,20 +290,36 @@ int write_huffman_short(PendingBits& out, const ScalefactorBandTable& bands, con
     return bits;
 }
 
+// A quadruple of values 0 or 1: its code (sign places zeroed) with the signs.
+inline PairBits count1_quad(const HuffmanRecord& r, const int* q, const float* xr) {
+    uint32_t p = 0;
+    uint32_t signs = 0;
+    for (int k = 0; k < 4; ++k) {
+        const uint32_t v = q[k] != 0;
+        p = p * 2 + v;
+        signs = (signs << v) | (v & (xr[k] < 0.0f ? 1u : 0u));
+    }
+    return {r.codes[p] | signs, r.lengths[p]};
+}
+
 int write_count1(PendingBits& out, const GranuleInfo& gi) {
     const HuffmanRecord& r = huffman_records()[static_cast<size_t>(32 + (gi.count1table_select & 1))];
+    const int* q = gi.quantized.data();
+    const float* xr = gi.xr.data();
     int bits = 0;
     const int end = std::min(gi.count1_end, kGranuleLines);
-    for (int i = gi.big_values; i + 4 <= end; i += 4) {
-        int p = 0;
-        uint32_t signs = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int v = gi.quantized[static_cast<size_t>(i + k)] != 0 ? 1 : 0;
-            p = p * 2 + v;
-            if (v) signs = (signs << 1) | (gi.xr[static_cast<size_t>(i + k)] < 0.0f ? 1u : 0u);
-        }
-        out.add_code(r.codes[p] | signs, r.lengths[p]);
-        bits += r.lengths[p];
+    int i = gi.big_values;
+    // Two quadruples per word: at most 2 x 10 bits.
+    for (; i + 8 <= end; i += 8) {
+        const PairBits a = count1_quad(r, q + i, xr + i);
+        const PairBits b = count1_quad(r, q + i + 4, xr + i + 4);
+        out.add_code((a.bits << b.length) | b.bits, a.length + b.length);
+        bits += a.length + b.length;
+    }
+    if (i + 4 <= end) {
+        const PairBits a = count1_quad(r, q + i, xr + i);
+        out.add_code(a.bits, a.length);
+        bits += a.length;
     }
     return bits;
 }

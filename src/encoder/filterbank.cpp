@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "float_lanes.h"
 #include "kernels.h"
@@ -31,8 +32,11 @@ struct FilterbankTables {
     // The MDCT folds its windowed input to half length and applies a DCT-IV,
     // scaled: [n][k].
     float dct18[18][18];
-    // dct18 with each coefficient repeated for the eight lanes of a vector.
+    // dct_factor, dct18 and the long windows with each coefficient repeated
+    // for the eight lanes of a vector.
+    alignas(32) float dct_factor_lanes[6][16][8];
     alignas(32) float dct18_lanes[18][18][8];
+    alignas(32) float long_window_lanes[4][36][8];
     float dct6[6][6];
     float cs[8];
     float ca[8];
@@ -42,6 +46,9 @@ struct FilterbankTables {
         for (int n = 2, level = 1; n <= 32; n *= 2, ++level)
             for (int i = 0; i < n / 2; ++i)
                 dct_factor[level][i] = static_cast<float>(0.5 / std::cos(kPi * (2 * i + 1) / (2.0 * n)));
+        for (int level = 0; level < 6; ++level)
+            for (int i = 0; i < 16; ++i)
+                for (float& c : dct_factor_lanes[level][i]) c = dct_factor[level][i];
 
         double win[4][36];
         for (int n = 0; n < 36; ++n) win[0][n] = std::sin(kPi / 36.0 * (n + 0.5));
@@ -56,6 +63,9 @@ struct FilterbankTables {
         for (int n = 0; n < 36; ++n) win[2][n] = 0.0;  // short blocks use short_mdct
         for (int t = 0; t < 4; ++t)
             for (int n = 0; n < 36; ++n) long_window[t][n] = static_cast<float>(win[t][n]);
+        for (int t = 0; t < 4; ++t)
+            for (int n = 0; n < 36; ++n)
+                for (float& c : long_window_lanes[t][n]) c = long_window[t][n];
         for (int n = 0; n < 12; ++n) short_window[n] = static_cast<float>(std::sin(kPi / 12.0 * (n + 0.5)));
         // With the decoder's unscaled inverse transform, 2/N makes the
         // overlap-add reconstruct the subband signal.
@@ -100,7 +110,9 @@ TUVO_KERNEL_BODY void dct3(const FilterbankTables& t, const V* x, V* y) {
         dct3<V, N / 2, Level - 1>(t, even, e);
         dct3<V, N / 2, Level - 1>(t, odd, o);
         for (int i = 0; i < N / 2; ++i) {
-            const V v = o[i] * t.dct_factor[Level][i];
+            V v;
+            if constexpr (std::is_same_v<V, float>) v = o[i] * t.dct_factor[Level][i];
+            else v = o[i] * lanes::load_lanes<sizeof(V) / sizeof(float)>(t.dct_factor_lanes[Level][i]);
             y[i] = e[i] + v;
             y[N - 1 - i] = e[i] - v;
         }
@@ -137,8 +149,10 @@ using SubbandHalf = std::array<std::array<float, 32>, 18>;  // [time slot][subba
 // The band's type: a mixed block's two lowest bands are long.
 TUVO_KERNEL_BODY int band_block_type(int type, int mixed, int band) { return (mixed && band < 2) ? 0 : type; }
 
+TUVO_KERNEL_BODY int long_window_index(int band_type) { return (band_type >= 0 && band_type <= 3) ? band_type : 0; }
+
 TUVO_KERNEL_BODY const float* long_window_of(const FilterbankTables& t, int band_type) {
-    return t.long_window[(band_type >= 0 && band_type <= 3) ? band_type : 0];
+    return t.long_window[long_window_index(band_type)];
 }
 
 // MDCT of 2N windowed samples z as a DCT-IV of the folded u = (-c' - d,
@@ -159,16 +173,20 @@ TUVO_KERNEL_BODY void mdct_short(const FilterbankTables& t, const float* seq, fl
     }
 }
 
-// The long window on the 36 samples, folded to the DCT-IV's 18 inputs. T is
-// float, or a vector of floats for a form with a band in each lane.
+// The windowed 36 samples z folded to the DCT-IV's 18 inputs. T is float, or
+// a vector of floats for a form with a band in each lane.
 template <typename T>
-TUVO_KERNEL_BODY void window_fold_long(const float* win, const T* seq, T* u) {
-    T z[36];
-    for (int n = 0; n < 36; ++n) z[n] = seq[n] * win[n];
+TUVO_KERNEL_BODY void fold_long(const T* z, T* u) {
     for (int n = 0; n < 9; ++n) {
         u[n] = -z[26 - n] - z[27 + n];
         u[n + 9] = z[n] - z[17 - n];
     }
+}
+
+TUVO_KERNEL_BODY void window_fold_long(const float* win, const float* seq, float* u) {
+    float z[36];
+    for (int n = 0; n < 36; ++n) z[n] = seq[n] * win[n];
+    fold_long(z, u);
 }
 
 TUVO_KERNEL_BODY void mdct_long(const FilterbankTables& t, const float* win, const float* seq, float* lines) {
@@ -303,41 +321,40 @@ TUVO_KERNEL_BODY void polyphase_lanes(const FilterbankTables& t, const float* co
         transpose(x + m);
     }
     dct3<V, 32, 5>(t, x, y);
-    MaskLanes<N> odd_bands{};
-    for (int l = 1; l < N; l += 2) odd_bands[l] = INT32_MIN;
+    // Sign masks of the odd bands for the inverted slots, none for the others.
+    MaskLanes<N> flip[N] = {};
+    for (int l = 0; l < N; ++l)
+        for (int b = 0; b < N; ++b) flip[l][b] = invert[l] && (b & 1) ? INT32_MIN : 0;
     for (int band = 0; band < 32; band += N) {
         transpose(y + band);
-        for (int l = 0; l < N; ++l) {
-            V v = y[band + l];
-            if (invert[l]) v = reinterpret_cast<V>(reinterpret_cast<MaskLanes<N>>(v) ^ odd_bands);
-            store_lanes<N>(out[l] + band, v);
-        }
+        for (int l = 0; l < N; ++l)
+            store_lanes<N>(out[l] + band, reinterpret_cast<V>(reinterpret_cast<MaskLanes<N>>(y[band + l]) ^ flip[l]));
     }
 }
 
 // Bands band0 .. band0 + N - 1 of one long block type, one per lane.
 template <int N>
-TUVO_KERNEL_BODY void mdct_long_lanes(const FilterbankTables& t, const float* win, const SubbandHalf& old,
+TUVO_KERNEL_BODY void mdct_long_lanes(const FilterbankTables& t, int type, const SubbandHalf& old,
                                       SubbandHalf& fresh, int band0, const float* gain, float* xr) {
     using V = FloatLanes<N>;
+    using M = MaskLanes<N>;
     // A band without gain keeps its samples and gives zero lines; a gain of
     // one leaves the samples as they are.
-    V scale;
-    MaskLanes<N> keep;
-    for (int l = 0; l < N; ++l) {
-        const float g = gain[l];
-        scale[l] = g == 0.0f ? 1.0f : g;
-        keep[l] = g == 0.0f ? 0 : -1;
-    }
-    V seq[36];
+    const V g = load_lanes<N>(gain);
+    const M keep = g != V{};
+    V ones;
+    for (int l = 0; l < N; ++l) ones[l] = 1.0f;
+    const V scale = reinterpret_cast<V>((reinterpret_cast<M>(g) & keep) | (reinterpret_cast<M>(ones) & ~keep));
+    const auto& win = t.long_window_lanes[long_window_index(type)];
+    V z[36];
     for (int s = 0; s < 18; ++s) {
-        seq[s] = load_lanes<N>(old[s].data() + band0);
+        z[s] = load_lanes<N>(old[s].data() + band0) * load_lanes<N>(win[s]);
         const V f = load_lanes<N>(fresh[s].data() + band0) * scale;
         store_lanes<N>(fresh[s].data() + band0, f);
-        seq[18 + s] = f;
+        z[18 + s] = f * load_lanes<N>(win[18 + s]);
     }
     V u[18];
-    window_fold_long(win, seq, u);
+    fold_long(z, u);
     // Six lines at a time: each u[n] loaded once for six products.
     constexpr int kBlock = 6;
     V x[18];
@@ -427,7 +444,7 @@ TUVO_KERNEL_BODY void filterbank_lanes_body(FilterbankState& fb, const Filterban
                 if (silent) {
                     std::memset(xr + 18 * band0, 0, sizeof(float) * 18 * N);
                 } else if (type != 2 && (!mixed || band0 >= 2)) {
-                    mdct_long_lanes<N>(t, long_window_of(t, type), old, fresh, band0, gains + band0, xr);
+                    mdct_long_lanes<N>(t, type, old, fresh, band0, gains + band0, xr);
                 } else {
                     for (int band = band0; band < band0 + N; ++band)
                         mdct_band(t, old, fresh, band, gains[band], band_block_type(type, mixed, band),

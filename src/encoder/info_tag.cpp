@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -19,17 +20,26 @@ namespace tuvo::enc {
 
 namespace {
 
-const std::array<uint16_t, 256>& crc_table() {
-    static const std::array<uint16_t, 256> table = [] {
-        std::array<uint16_t, 256> t{};
+// Slicing-by-8 tables: kCrcTables[k][b] is the CRC step of byte b followed by
+// k zero bytes, so eight bytes cost eight look-ups and no serial chain per byte.
+using CrcTables = std::array<std::array<uint16_t, 256>, 8>;
+
+const CrcTables& crc_tables() {
+    static const CrcTables tables = [] {
+        CrcTables t{};
         for (int i = 0; i < 256; ++i) {
             uint16_t c = static_cast<uint16_t>(i);
             for (int b = 0; b < 8; ++b) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
-            t[i] = c;
+            t[0][static_cast<size_t>(i)] = c;
         }
+        for (size_t k = 1; k < t.size(); ++k)
+            for (size_t i = 0; i < 256; ++i) {
+                const uint16_t prev = t[k - 1][i];
+                t[k][i] = static_cast<uint16_t>((prev >> 8) ^ t[0][prev & 0xFF]);
+            }
         return t;
     }();
-    return table;
+    return tables;
 }
 
 void put_be32(uint8_t* p, uint32_t v) {
@@ -86,8 +96,18 @@ int tag_offset(const EncoderConfig& cfg) { return cfg.side_info_bytes - (cfg.crc
 }  // namespace
 
 uint16_t crc16_reflected_update(uint16_t crc, const uint8_t* bytes, std::size_t len) {
-    const auto& t = crc_table();
-    for (std::size_t i = 0; i < len; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ t[(crc ^ bytes[i]) & 0xFF]);
+    const CrcTables& t = crc_tables();
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, bytes + i, sizeof w);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        w ^= crc;
+        crc = static_cast<uint16_t>(t[7][w & 0xFF] ^ t[6][(w >> 8) & 0xFF] ^ t[5][(w >> 16) & 0xFF] ^
+                                    t[4][(w >> 24) & 0xFF] ^ t[3][(w >> 32) & 0xFF] ^ t[2][(w >> 40) & 0xFF] ^
+                                    t[1][(w >> 48) & 0xFF] ^ t[0][w >> 56]);
+    }
+    for (; i < len; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ t[0][(crc ^ bytes[i]) & 0xFF]);
     return crc;
 }
 

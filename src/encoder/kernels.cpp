@@ -24,6 +24,7 @@ constexpr KernelTable kPortable = {
     .band_noise = band_noise_portable,
     .fft_first_stage = fft_first_stage_portable,
     .power_spectrum = power_spectrum_portable,
+    .attack_high_pass = attack_high_pass_portable,
     .triple_cost = triple_cost_portable,
 };
 
@@ -45,6 +46,7 @@ constexpr KernelTable kSse2 = {
     .band_noise = band_noise_portable,
     .fft_first_stage = fft_first_stage_sse2,
     .power_spectrum = power_spectrum_portable,
+    .attack_high_pass = attack_high_pass_portable,
     .triple_cost = triple_cost_portable,
 };
 #endif
@@ -68,6 +70,7 @@ constexpr KernelTable kX86_64_V3 = {
     .band_noise = band_noise_x86_64_v3,
     .fft_first_stage = fft_first_stage_x86_64_v3,
     .power_spectrum = power_spectrum_x86_64_v3,
+    .attack_high_pass = attack_high_pass_x86_64_v3,
     .triple_cost = triple_cost_x86_64_v3,
 };
 

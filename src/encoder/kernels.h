@@ -76,6 +76,9 @@ using FirstStageKernel = void (*)(float* fz, const float* fn, const float* tc1, 
 // Power of a Hartley transform of n points: energy[0] = x[0]^2 and
 // energy[j] = (x[j]^2 + x[n - j]^2) / 2 for j = 1 .. n / 2.
 using PowerSpectrumKernel = void (*)(const float* x, int n, float* energy);
+// The attack detector's high-pass of one granule's look-ahead: h[i] for
+// i = 0 .. 575 from x[i .. i + 20].
+using AttackHighPassKernel = void (*)(const float* x, float* h);
 
 struct KernelTable {
     const char* name;                  // "portable", "sse2", "x86-64-v3"
@@ -94,6 +97,7 @@ struct KernelTable {
     BandNoiseKernel band_noise;        // new VBR: a band's noise at one gain
     FirstStageKernel fft_first_stage;  // transform's first stage
     PowerSpectrumKernel power_spectrum;  // the model's line energies
+    AttackHighPassKernel attack_high_pass;  // attack detection's look-ahead filter
     TripleCostKernel triple_cost;      // Huffman table costs, three tables at a time
 };
 
@@ -121,6 +125,8 @@ float amplify_portable(float* mag34, int begin, int end, float factor, float max
 float amplify_sse2(float* mag34, int begin, int end, float factor, float max);
 float block_peak_portable(const float* h);
 float block_peak_sse2(const float* h);
+void attack_high_pass_portable(const float* x, float* h);
+void attack_high_pass_x86_64_v3(const float* x, float* h);
 void fft_rotate_portable(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,
                          const float* ts1, const float* tc2, const float* ts2);
 void fft_rotate_sse2(float* fz, const float* fn, int kx, int k1, int k2, int k3, int k4, const float* tc1,

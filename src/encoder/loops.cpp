@@ -6,8 +6,10 @@
 #include <bit>
 #include <bitset>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -369,6 +371,16 @@ void ms_sparsing(const RateControlView& rc, int gr) {
 // ---------------------------------------------------------------- granule search
 
 namespace {
+
+// gi's search state from `from`: everything but the spectrum, which the
+// search leaves as it is.
+void take_search_state(GranuleInfo& gi, const GranuleInfo& from) {
+    static_assert(std::is_trivially_copyable_v<GranuleInfo> && std::is_standard_layout_v<GranuleInfo>);
+    static_assert(offsetof(GranuleInfo, xr) == 0);
+    constexpr size_t kSpectrum = sizeof(GranuleInfo::xr);
+    std::memcpy(reinterpret_cast<char*>(&gi) + kSpectrum, reinterpret_cast<const char*>(&from) + kSpectrum,
+                sizeof(GranuleInfo) - kSpectrum);
+}
 
 // Bit counts of the gain search by global gain, for the few quantization
 // states (scalefactors, gains, half steps, amplified spectrum) a granule's
@@ -764,7 +776,7 @@ int outer_search(const RateControlView& view, GranuleInfo& gi, const float* xmin
             if (better) {
                 best_bits = gi.part2_3_length;
                 best = noise;
-                gi = work;
+                take_search_state(gi, work);
                 std::memcpy(saved_mag34, mag34, sizeof saved_mag34);
                 age = 0;
             } else if (!cfg.exhaustive_outer_loop) {
@@ -775,7 +787,7 @@ int outer_search(const RateControlView& view, GranuleInfo& gi, const float* xmin
             if (!(work.global_gain + work.scalefac_scale < 255)) break;
         }
         if (amp == 3 && refine == 0) {
-            work = gi;
+            take_search_state(work, gi);
             cache.forget_values();
             std::memcpy(mag34, saved_mag34, sizeof saved_mag34);
             refine = 1;
@@ -1073,7 +1085,7 @@ void vbr_target_search(const RateControlView& rc, GranuleInfo& gi, const float* 
     int this_bits = (lo + hi) / 2;
     int found = 0;
     const int band21 = rc.cfg.code_band21_vbr;
-    GranuleInfo kept;
+    GranuleInfo kept;  // its spectrum is gi's
     float kept_mag34[kGranuleLines];
     GainCounts counts;
     int trials = 0;
@@ -1082,7 +1094,7 @@ void vbr_target_search(const RateControlView& rc, GranuleInfo& gi, const float* 
         const int over = outer_search(rc, gi, xmin, mag34, ch, this_bits, &counts);
         if (over <= 0) {
             found = 1;
-            kept = gi;
+            take_search_state(kept, gi);
             std::memcpy(kept_mag34, mag34, sizeof kept_mag34);
             // A granule that overran its trial (coarsest gain) must not widen the range.
             hi = std::min(hi, gi.part2_3_length - 32);
@@ -1090,7 +1102,7 @@ void vbr_target_search(const RateControlView& rc, GranuleInfo& gi, const float* 
             lo = this_bits + 32;
             if (found) {
                 found = 2;
-                gi = kept;
+                take_search_state(gi, kept);
                 std::memcpy(mag34, kept_mag34, sizeof kept_mag34);
             }
         }

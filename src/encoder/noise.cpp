@@ -152,12 +152,13 @@ void measure_noise_body(const GranuleInfo& gi, const float* xmin, float* distort
 }
 
 #ifdef TUVO_HAVE_X86_64_V3
-// band_errors eight lines at a time, the same operations per line. A band's
-// last group of lines may run past it: those lines are written too, at their
-// own index, and are either measured again with their own band (bands go in
-// line order) or never read. The regions are lane masks: a count1 line takes
-// its value as the level and a line past them the level 0, so that its error
-// is |xr|^2, the same as xr^2.
+// band_errors eight lines at a time over a run of consecutive bands, each
+// line with its own band's step, the same operations per line. The run's last
+// group of lines may run past it: those lines are written too, at their own
+// index, and are either measured again with their own band (runs go in line
+// order) or never read. The regions are lane masks: a count1 line takes its
+// value as the level and a line past them the level 0, so that its error is
+// |xr|^2, the same as xr^2.
 class LineErrors {
 public:
     TUVO_TARGET_X86_64_V3 explicit LineErrors(const GranuleInfo& gi)
@@ -168,33 +169,58 @@ public:
           abs_mask_(_mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))),
           top_(_mm256_set1_epi32(kPow43Size - 1)) {}
 
-    TUVO_TARGET_X86_64_V3 void operator()(int lo, int n, float q, float* err) const {
-        const float* xr = gi_.xr.data();
+    // Lines [lo, end), line l with step step[l]: step(l) gives the steps of
+    // lines [l, l + 8), step[l] one line's.
+    template <class Steps>
+    TUVO_TARGET_X86_64_V3 void operator()(int lo, int end, const Steps& step, float* err) const {
         const int* ix = gi_.quantized.data();
-        const int end = lo + n;
-        const __m256 vq = _mm256_set1_ps(q);
+        // Groups of eight up to the run's end, and within the granule.
+        const int group_end = std::min(end, kGranuleLines - 7);
         int l = lo;
-        for (; l < end && l + 8 <= kGranuleLines; l += 8) {
+        for (const int big_end = std::min(group_end, gi_.big_values - 7); l < big_end; l += 8) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + l));
-            __m256 level = pow_4_3_(_mm256_min_epu32(v, top_));
-            if (l + 8 > gi_.big_values) {
-                const __m256i at = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(l));
-                const __m256 in_big = _mm256_castsi256_ps(_mm256_cmpgt_epi32(big_end_, at));
-                const __m256 coded = _mm256_castsi256_ps(_mm256_cmpgt_epi32(coded_end_, at));
-                level = _mm256_and_ps(_mm256_blendv_ps(_mm256_cvtepi32_ps(v), level, in_big), coded);
-            }
-            const __m256 d = _mm256_sub_ps(_mm256_and_ps(_mm256_loadu_ps(xr + l), abs_mask_), _mm256_mul_ps(level, vq));
-            _mm256_storeu_ps(err + l, _mm256_mul_ps(d, d));
+            store_error(l, pow_4_3_(_mm256_min_epu32(v, top_)), step(l), err);
         }
-        if (l < end) band_errors(gi_, l, end - l, q, err);
+        for (; l < group_end; l += 8) {
+            const __m256 vq = step(l);
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + l));
+            const __m256i at = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(l));
+            const __m256 in_big = _mm256_castsi256_ps(_mm256_cmpgt_epi32(big_end_, at));
+            const __m256 coded = _mm256_castsi256_ps(_mm256_cmpgt_epi32(coded_end_, at));
+            const __m256 big_level = pow_4_3_(_mm256_min_epu32(v, top_));
+            store_error(l, _mm256_and_ps(_mm256_blendv_ps(_mm256_cvtepi32_ps(v), big_level, in_big), coded), vq, err);
+        }
+        for (; l < end; ++l) band_errors(gi_, l, 1, step[l], err);
     }
 
 private:
+    // The squared errors of lines [l, l + 8) against `level` steps of q.
+    TUVO_TARGET_X86_64_V3 [[gnu::always_inline]] void store_error(int l, __m256 level, __m256 vq, float* err) const {
+        const __m256 d =
+            _mm256_sub_ps(_mm256_and_ps(_mm256_loadu_ps(gi_.xr.data() + l), abs_mask_), _mm256_mul_ps(level, vq));
+        _mm256_storeu_ps(err + l, _mm256_mul_ps(d, d));
+    }
+
     const GranuleInfo& gi_;
     SmallFirstLookup pow_4_3_;
     __m256i big_end_, coded_end_;
     __m256 abs_mask_;
     __m256i top_;
+};
+
+// The steps of a band's lines, one for all.
+struct BandSteps {
+    float q;
+    TUVO_TARGET_X86_64_V3 [[gnu::always_inline]] __m256 operator()(int) const { return _mm256_set1_ps(q); }
+    float operator[](int) const { return q; }
+};
+
+// The steps of a run of bands' lines, by line; it holds values up to the end
+// of the run's last group of eight.
+struct LineSteps {
+    const float* step;
+    TUVO_TARGET_X86_64_V3 [[gnu::always_inline]] __m256 operator()(int l) const { return _mm256_loadu_ps(step + l); }
+    float operator[](int l) const { return step[l]; }
 };
 
 // Lanes [0, count) of a group of eight, as a mask.
@@ -228,6 +254,41 @@ TUVO_TARGET_X86_64_V3 inline uint64_t bands_to_measure(const int* gains, int ban
                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gains + at)));
     }
     return all & ~same;
+}
+
+// sum_band_errors with each group of four bands summed in the lanes of one
+// vector over the lines they all have: four lines of each, transposed, are
+// added line by line, so that every lane adds its band's errors in line
+// order as the plain sum does.
+TUVO_TARGET_X86_64_V3 inline void sum_band_errors_v3(const NoiseJob* jobs, int count, const float* err,
+                                                     float* energy) {
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const NoiseJob* job = jobs + k;
+        const float* e0 = err + job[0].lo;
+        const float* e1 = err + job[1].lo;
+        const float* e2 = err + job[2].lo;
+        const float* e3 = err + job[3].lo;
+        const int all = std::min({job[0].n, job[1].n, job[2].n, job[3].n});
+        __m128 sum = _mm_setzero_ps();
+        int l = 0;
+        for (; l + 4 <= all; l += 4) {
+            __m128 r0 = _mm_loadu_ps(e0 + l), r1 = _mm_loadu_ps(e1 + l);
+            __m128 r2 = _mm_loadu_ps(e2 + l), r3 = _mm_loadu_ps(e3 + l);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(sum, r0), r1), r2), r3);
+        }
+        for (; l < all; ++l) sum = _mm_add_ps(sum, _mm_setr_ps(e0[l], e1[l], e2[l], e3[l]));
+        alignas(16) float lane[4];
+        _mm_store_ps(lane, sum);
+        for (int j = 0; j < 4; ++j) {
+            const float* e = err + job[j].lo;
+            float sa = lane[j];
+            for (int i = all; i < job[j].n; ++i) sa += e[i];
+            energy[job[j].band] = sa;
+        }
+    }
+    sum_band_errors(jobs + k, count - k, err, energy);
 }
 
 // fast_log10 of eight values, the same operations per lane.
@@ -284,15 +345,33 @@ TUVO_TARGET_X86_64_V3 inline int lane_sum(__m256i v) {
     return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1)));
 }
 
-// add_up_noise with the counts in vectors (no branch per band); the sums and
-// the largest value stay in band order.
-TUVO_TARGET_X86_64_V3 inline void add_up_noise_v3(const float* noise, int bands, NoiseResult& res) {
-    float over_sum = 0.0f, total = 0.0f, max = -20.0f;
+// add_up_noise's sums and largest value, in band order.
+TUVO_TARGET_X86_64_V3 inline QuantCache::NoiseTotals add_up_totals(const float* noise, int bands) {
+    QuantCache::NoiseTotals t{0.0f, 0.0f, -20.0f};
     for (int i = 0; i < bands; ++i) {
-        total += noise[i];
-        over_sum += noise[i] > 0.0f ? noise[i] : 0.0f;  // adding +0 leaves the sum as it is
-        max = std::max(max, noise[i]);
+        t.total += noise[i];
+        t.over_sum += noise[i] > 0.0f ? noise[i] : 0.0f;  // adding +0 leaves the sum as it is
+        t.max = std::max(t.max, noise[i]);
     }
+    return t;
+}
+
+// add_up_noise with the counts in vectors (no branch per band); the sums and
+// the largest value stay in band order. A cached measurement that measured no
+// band has the noise values the cache's sums were made of.
+TUVO_TARGET_X86_64_V3 inline void add_up_noise_v3(const float* noise, int bands, uint64_t measured,
+                                                  QuantCache* cache, NoiseResult& res) {
+    QuantCache::NoiseTotals t;
+    if (cache && measured == 0 && cache->totals_bands == bands) {
+        t = cache->noise_totals;
+    } else {
+        t = add_up_totals(noise, bands);
+        if (cache) {
+            cache->noise_totals = t;
+            cache->totals_bands = bands;
+        }
+    }
+    const float over_sum = t.over_sum, total = t.total, max = t.max;
     __m256i over = _mm256_setzero_si256(), squares = _mm256_setzero_si256();
     for (int i = 0; i < bands; i += 8) {
         const __m256 x = _mm256_maskload_ps(noise + i, first_lanes(bands - i));  // 0 past the bands: not over
@@ -324,24 +403,47 @@ TUVO_TARGET_X86_64_V3 void measure_noise_v3(const GranuleInfo& gi, const float* 
     const uint64_t measured = bands_to_measure(gains, bands, cache);
 
     // The measured bands' noise energy; the others' comes from the cache.
+    // Bands above the top entry have no measured lines.
     float energy[kPadded];
     float err[kGranuleLines];
     NoiseJob jobs[kSfbEntries];
     int job_count = 0;
-    int start[kSfbEntries];
-    const int through = measured ? 64 - std::countl_zero(measured) : 0;
-    for (int i = 0, j = 0; i < through; j += gi.band_width[i++]) start[i] = j;
+    int own_start[kSfbEntries + 1];
+    const int top = cache ? cached_entry_offsets(gi, *cache) : entry_offsets(gi, own_start);
+    const int* start = cache ? cache->layout_start.data() : own_start;
+    const uint64_t through_top = (uint64_t{2} << top) - 1;
     const LineErrors line_errors(gi);
-    for (uint64_t m = measured; m; m &= m - 1) {
-        const int i = std::countr_zero(m);
-        const int n = measured_lines(gi, i, start[i]);
-        line_errors(start[i], n, band_step_size(gains[i]), err);
-        jobs[job_count++] = {i, start[i], n};
+    // Each run of consecutive measured bands in one pass, with the step of
+    // each line's band (and the last one's past the run's end); a band alone
+    // with its one step.
+    alignas(32) float step[kGranuleLines + 8];
+    for (uint64_t m = measured & through_top; m;) {
+        const int first = std::countr_zero(m);
+        const int last = first + std::countr_one(m >> first);
+        m &= last < 64 ? ~uint64_t{0} << last : 0;
+        if (last == first + 1) {
+            const int n = first < top ? gi.band_width[first] : start[top + 1] - start[top];
+            line_errors(start[first], start[first] + n, BandSteps{band_step_size(gains[first])}, err);
+            jobs[job_count++] = {first, start[first], n};
+            continue;
+        }
+        __m256 q = _mm256_setzero_ps();
+        int end = start[first];
+        for (int i = first; i < last; ++i) {
+            const int n = i < top ? gi.band_width[i] : start[top + 1] - start[top];
+            q = _mm256_set1_ps(band_step_size(gains[i]));
+            for (int l = start[i]; l < start[i] + n; l += 8) _mm256_storeu_ps(step + l, q);
+            jobs[job_count++] = {i, start[i], n};
+            end = start[i] + n;
+        }
+        _mm256_storeu_ps(step + end, q);
+        line_errors(start[first], end, LineSteps{step}, err);
     }
-    sum_band_errors(jobs, job_count, err, energy);
+    for (uint64_t m = measured & ~through_top; m; m &= m - 1) energy[std::countr_zero(m)] = 0.0f;
+    sum_band_errors_v3(jobs, job_count, err, energy);
     float noise[kPadded];
     band_values(energy, xmin, bands, measured, distortion, noise, cache);
-    add_up_noise_v3(noise, bands, res);
+    add_up_noise_v3(noise, bands, measured, cache, res);
     if (cache) cache->cached_gain = gi.global_gain;
 }
 #endif

@@ -201,18 +201,42 @@ TUVO_LANES __m256 lookup16_or(const float* table, __m256i i, __m256 past) {
     return _mm256_load_ps(sv);
 }
 
-// What one step of a group's eight chains reads: the contributions x, their
-// columns' ATH energies a and a_limit = addition_limit_ath * a, and which
-// lanes add a near or a far neighbour (the others keep their sum).
-struct StepLanes {
-    __m256 x, a, a_limit, near, far;
+// Lane j: p[shift[j]] (shift up to 15; high has the lanes of 8 and more).
+TUVO_LANES __m256 columns(const float* p, __m256i shift, __m256 high) {
+    const __m256 low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), shift);
+    return _mm256_blendv_ps(low, _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 8), shift), high);
+}
+
+// Where a group's lanes read their columns: from `column` on, lane j at its
+// shift.
+struct LaneColumns {
+    __m256i shift;
+    __m256 high;
 };
 
-// The inputs of a group's step at `at` in the lane layout.
-TUVO_LANES StepLanes step_lanes(const PsyState& psy, const float* x, const float* a, const float* a_limit, int at) {
-    return StepLanes{_mm256_load_ps(x + at), _mm256_load_ps(a + at), _mm256_load_ps(a_limit + at),
+TUVO_LANES LaneColumns lane_columns(const PsyState& psy, int g) {
+    const __m256i shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(psy.spread_l_lane_shift[g]));
+    return LaneColumns{shift, _mm256_castsi256_ps(_mm256_slli_epi32(shift, 28))};
+}
+
+// What one step of a group's eight chains reads: the contributions x, which
+// lanes add a near or a far neighbour (the others keep their sum), and
+// where the columns' ATH energies are, read only by the steps that are not
+// plain sums.
+struct StepLanes {
+    __m256 x, near, far;
+    const float* ath;
+    LaneColumns at;
+};
+
+// The inputs of group g's step s; wt and ath padded for the two vectors a
+// step reads from its group's column on.
+TUVO_LANES StepLanes step_lanes(const PsyState& psy, const float* wt, const float* ath, int groups, int g, int s) {
+    const int at = (s * groups + g) * kLongSpreadLanes, column = psy.spread_l_group_column[g] + s;
+    const LaneColumns lanes = lane_columns(psy, g);
+    return StepLanes{_mm256_mul_ps(_mm256_loadu_ps(psy.spread_l_lanes + at), columns(wt + column, lanes.shift, lanes.high)),
                      _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_near + at)),
-                     _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_far + at))};
+                     _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_far + at)), ath + column, lanes};
 }
 
 // One step of a group's eight chains. When every lane keeps the plain sum
@@ -234,22 +258,17 @@ TUVO_LANES __m256 spread_step_lanes(const PsyState& psy, __m256 c, const StepLan
     const __m256 near_boost = lookup16(kLaneAdd2.data(), _mm256_min_epi32(i, _mm256_set1_epi32(9)));
     const __m256 near_sum = _mm256_blendv_ps(_mm256_mul_ps(m, near_boost), m, plain_near);
 
-    const __m256 over_ath = _mm256_cmp_ps(m, in.a_limit, _CMP_GE_OQ);
-    const __m256 under_ath = _mm256_cmp_ps(m, in.a, _CMP_LE_OQ);
+    const __m256 a = columns(in.ath, in.at.shift, in.at.high);
+    const __m256 over_ath = _mm256_cmp_ps(m, _mm256_mul_ps(_mm256_set1_ps(psy.addition_limit_ath), a), _CMP_GE_OQ);
+    const __m256 under_ath = _mm256_cmp_ps(m, a, _CMP_LE_OQ);
     const __m256 far_boost = _mm256_blendv_ps(lookup16_or(kLaneAdd3.data(), i, _mm256_set1_ps(1.0f)),
                                               lookup32(kLaneAdd1.data(), i), over_ath);
     const __m256 far_sum = _mm256_blendv_ps(_mm256_mul_ps(m, far_boost), m, plain);
     const __m256 sum = _mm256_blendv_ps(_mm256_blendv_ps(c, far_sum, in.far), near_sum, in.near);
     const __m256 fading = _mm256_andnot_ps(_mm256_or_ps(plain, _mm256_or_ps(over_ath, under_ath)), in.far);
     if (const int lanes = _mm256_movemask_ps(fading); lanes != 0) [[unlikely]]
-        return with_fading(m, in.a, i, sum, lanes);
+        return with_fading(m, a, i, sum, lanes);
     return sum;
-}
-
-// Lane j: p[shift[j]] (shift up to 15; high has the lanes of 8 and more).
-TUVO_LANES __m256 columns(const float* p, __m256i shift, __m256 high) {
-    const __m256 low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), shift);
-    return _mm256_blendv_ps(low, _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 8), shift), high);
 }
 
 }  // namespace
@@ -259,8 +278,7 @@ TUVO_TARGET_X86_64_V3 void fast_log10_sixteenths_x86_64_v3(const float* x, int32
 }
 
 // Eight partitions per vector, each lane doing what the scalar chain of its
-// partition does, in the same order, from the lane layout of psy_init. The
-// steps' operands are gathered first, then the chains stepped.
+// partition does, in the same order, from the lane layout of psy_init.
 TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, const float* wt, const float* ath_lf,
                                                  float* spread) {
     constexpr int L = kLongSpreadLanes;
@@ -269,30 +287,13 @@ TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, co
     alignas(32) float wt_pad[2 * kMaxPartitions + 16] = {}, ath_pad[2 * kMaxPartitions + 16] = {};
     std::copy_n(wt, np, wt_pad);
     std::copy_n(ath_lf, np, ath_pad);
-    // Per step and group as in the layout: the contributions, the ATH energies
-    // and their addition limit.
-    alignas(32) float x[kMaxPartitions * kMaxPartitions], a[kMaxPartitions * kMaxPartitions],
-        a_limit[kMaxPartitions * kMaxPartitions];
-    const __m256 limit_ath = _mm256_set1_ps(psy.addition_limit_ath);
-    for (int g = 0; g < groups; ++g) {
-        const __m256i shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(psy.spread_l_lane_shift[g]));
-        const __m256 high = _mm256_castsi256_ps(_mm256_slli_epi32(shift, 28));
-        for (int s = 0; s < steps; ++s) {
-            const int at = (s * groups + g) * L, column = psy.spread_l_group_column[g] + s;
-            const __m256 ath = columns(ath_pad + column, shift, high);
-            _mm256_store_ps(
-                x + at, _mm256_mul_ps(_mm256_loadu_ps(psy.spread_l_lanes + at), columns(wt_pad + column, shift, high)));
-            _mm256_store_ps(a + at, ath);
-            _mm256_store_ps(a_limit + at, _mm256_mul_ps(limit_ath, ath));
-        }
-    }
     __m256 c[kLongSpreadGroups];
-    for (int g = 0; g < groups; ++g) c[g] = _mm256_load_ps(x + g * L);
+    for (int g = 0; g < groups; ++g) c[g] = step_lanes(psy, wt_pad, ath_pad, groups, g, 0).x;
     // The groups' chains are independent: stepped in turn, they overlap.
     for (int s = 1; s < steps; ++s)
         for (int g = 0; g < groups; ++g)
             if (s < psy.spread_l_group_steps[g])
-                c[g] = spread_step_lanes(psy, c[g], step_lanes(psy, x, a, a_limit, (s * groups + g) * L));
+                c[g] = spread_step_lanes(psy, c[g], step_lanes(psy, wt_pad, ath_pad, groups, g, s));
     for (int g = 0; g < groups; ++g) {
         const __m256i lanes =
             _mm256_cmpgt_epi32(_mm256_set1_epi32(np - g * L), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -300,6 +301,28 @@ TUVO_TARGET_X86_64_V3 void spread_long_x86_64_v3(const PsyState& psy, int np, co
     }
 }
 #undef TUVO_LANES
+#endif
+
+namespace {
+
+TUVO_KERNEL_BODY void attack_high_pass_body(const float* x, float* h) {
+    // The even taps are below 1e-16: at float precision they add nothing
+    // to the peaks the detector looks at, so only the odd taps are applied,
+    // in one pass that adds them in tap order.
+    const float c1 = kHpfCoef[1], c3 = kHpfCoef[3], c5 = kHpfCoef[5], c7 = kHpfCoef[7], c9 = kHpfCoef[9];
+    for (int i = 0; i < 576; ++i) {
+        const float* y = x + i;
+        h[i] = y[10] + c1 * (y[1] + y[20]) + c3 * (y[3] + y[18]) + c5 * (y[5] + y[16]) + c7 * (y[7] + y[14]) +
+               c9 * (y[9] + y[12]);
+    }
+}
+
+}  // namespace
+
+void attack_high_pass_portable(const float* x, float* h) { attack_high_pass_body(x, h); }
+
+#ifdef TUVO_HAVE_X86_64_V3
+TUVO_TARGET_X86_64_V3 void attack_high_pass_x86_64_v3(const float* x, float* h) { attack_high_pass_body(x, h); }
 #endif
 
 float block_peak_portable(const float* h) {
@@ -359,27 +382,71 @@ int read_tuning(PsyState& psy, std::FILE* f, int chn, int npart, const float* eb
     return 0;
 }
 
+// The tonality index of a partition's window: s the sum of the window's
+// averages, m its largest line, n its partitions, lines its line count.
+inline float tonality_index(int n, float m, float s, int lines) {
+    return 20.0f * (n * m - s) / (s * (lines - 1));
+}
+
+// The weight of one partition as the tonality index k gives it (a NaN index
+// counts as out of range).
+inline float tonality_weight(float eb, float s, int lines, float q) {
+    if (s == 0.0f || lines < 2) return s == 0.0f ? 0.0f : eb;
+    const int k = (q >= 0.0f && q <= 8.0f) ? static_cast<int>(q) : 8;
+    return eb * kTonalityTab[k];
+}
+
+void tonality_weighting_of(const PsyState& psy, int b, const float* eb, const float* emax, const float* avg, float* w) {
+    const int np = psy.partitions_long;
+    const int lo = b == 0 ? 0 : b - 1;
+    const int hi = b == np - 1 ? np - 1 : b + 1;
+    float s = 0.0f, m = 0.0f;
+    int lines = 0;
+    for (int k = lo; k <= hi; ++k) {
+        s += avg[k];
+        m = std::max(m, emax[k]);
+        lines += psy.partition_lines_l[k];
+    }
+    w[b] = tonality_weight(eb[b], s, lines, s == 0.0f || lines < 2 ? 0.0f : tonality_index(hi - lo + 1, m, s, lines));
+}
+
 void tonality_weighting(const PsyState& psy, const float* eb, const float* emax, const float* avg, float* w) {
     const int np = psy.partitions_long;
-    for (int b = 0; b < np; ++b) {
-        const int lo = b == 0 ? 0 : b - 1;
-        const int hi = b == np - 1 ? np - 1 : b + 1;
-        const int n = hi - lo + 1;
-        float s = 0.0f, m = 0.0f;
-        int lines = 0;
-        for (int k = lo; k <= hi; ++k) {
-            s += avg[k];
-            m = std::max(m, emax[k]);
-            lines += psy.partition_lines_l[k];
+    int b = 0;
+#ifdef TUVO_HAVE_SSE2
+    // The partitions with both neighbours four at a time, each lane the
+    // scalar operations in their order; the division of a window without
+    // energy is taken and then passed over.
+    if (np >= 3) {
+        tonality_weighting_of(psy, 0, eb, emax, avg, w);
+        const int* lines_l = psy.partition_lines_l;
+        for (b = 1; b + 4 <= np - 1; b += 4) {
+            __m128 s = _mm_setzero_ps(), m = _mm_setzero_ps();
+            __m128i lines = _mm_setzero_si128();
+            for (int k = b - 1; k <= b + 1; ++k) {
+                s = _mm_add_ps(s, _mm_loadu_ps(avg + k));
+                m = _mm_max_ps(_mm_loadu_ps(emax + k), m);  // std::max(m, emax[k])
+                lines = _mm_add_epi32(lines, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines_l + k)));
+            }
+            const __m128 num = _mm_mul_ps(_mm_set1_ps(20.0f), _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(3.0f), m), s));
+            const __m128 den = _mm_mul_ps(s, _mm_cvtepi32_ps(_mm_sub_epi32(lines, _mm_set1_epi32(1))));
+            const __m128 q = _mm_div_ps(num, den);
+            const __m128i in_range = _mm_castps_si128(
+                _mm_and_ps(_mm_cmpge_ps(q, _mm_setzero_ps()), _mm_cmple_ps(q, _mm_set1_ps(8.0f))));
+            alignas(16) int32_t k[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(k),
+                            _mm_or_si128(_mm_and_si128(in_range, _mm_cvttps_epi32(q)),
+                                         _mm_andnot_si128(in_range, _mm_set1_epi32(8))));
+            const __m128 e = _mm_loadu_ps(eb + b);
+            const __m128 weighted = _mm_mul_ps(
+                e, _mm_setr_ps(kTonalityTab[k[0]], kTonalityTab[k[1]], kTonalityTab[k[2]], kTonalityTab[k[3]]));
+            const __m128 few = _mm_castsi128_ps(_mm_cmplt_epi32(lines, _mm_set1_epi32(2)));
+            const __m128 kept = _mm_or_ps(_mm_and_ps(few, e), _mm_andnot_ps(few, weighted));
+            _mm_storeu_ps(w + b, _mm_andnot_ps(_mm_cmpeq_ps(s, _mm_setzero_ps()), kept));
         }
-        if (s == 0.0f || lines < 2) {
-            w[b] = s == 0.0f ? 0.0f : eb[b];
-            continue;
-        }
-        const float q = 20.0f * (n * m - s) / (s * (lines - 1));
-        const int k = (q < 0.0f || q > 8.0f) ? 8 : static_cast<int>(q);
-        w[b] = eb[b] * kTonalityTab[k];
     }
+#endif
+    for (; b < np; ++b) tonality_weighting_of(psy, b, eb, emax, avg, w);
 }
 
 }  // namespace
@@ -396,25 +463,53 @@ float pre_echo_decay(int rate_mode, int resv_size, int resv_max) {
 
 namespace {
 
+#ifdef __SSE2__
+// One group's four sums of the short spreading, one column at a time.
+struct ShortSpreadChain {
+    const float* coef;
+    const uint32_t* mask;
+    int first, steps;
+    __m128 c = _mm_setzero_ps();
+    ShortSpreadChain(const PsyState& psy, int g)
+        : coef(psy.spread_s_lanes + psy.spread_s_group_offset[g]),
+          mask(psy.spread_s_lane_mask + psy.spread_s_group_offset[g]),
+          first(psy.spread_s_group_columns[g][0]),
+          steps(psy.spread_s_group_columns[g][1] - first + 1) {}
+    [[gnu::always_inline]] void step(const float* eb, int t) {
+        const __m128 term = _mm_mul_ps(_mm_loadu_ps(coef + t * kShortSpreadLanes), _mm_set1_ps(eb[first + t]));
+        const __m128 in_row = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + t * kShortSpreadLanes)));
+        c = _mm_add_ps(c, _mm_and_ps(term, in_row));
+    }
+};
+#endif
+
 // Spread energy of each short partition: its row times the energies, summed
 // in column order from 0.
 void short_spread_sums(const PsyState& psy, const float* eb, float* spread) {
 #ifdef __SSE2__
     // Every lane adds, in its row's order; outside the row the mask makes the
     // term +0, which leaves the sum as it is (it is never -0) even when an
-    // energy is not finite.
+    // energy is not finite. Two groups' chains are stepped side by side so
+    // that they overlap.
     const int groups = (psy.partitions_short + kShortSpreadLanes - 1) / kShortSpreadLanes;
-    for (int g = 0; g < groups; ++g) {
-        const float* coef = psy.spread_s_lanes + psy.spread_s_group_offset[g];
-        const uint32_t* mask = psy.spread_s_lane_mask + psy.spread_s_group_offset[g];
-        __m128 c = _mm_setzero_ps();
-        for (int k = psy.spread_s_group_columns[g][0]; k <= psy.spread_s_group_columns[g][1];
-             ++k, coef += kShortSpreadLanes, mask += kShortSpreadLanes) {
-            const __m128 term = _mm_mul_ps(_mm_loadu_ps(coef), _mm_set1_ps(eb[k]));
-            c = _mm_add_ps(c,
-                           _mm_and_ps(term, _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)))));
+    int g = 0;
+    for (; g + 2 <= groups; g += 2) {
+        ShortSpreadChain a(psy, g), b(psy, g + 1);
+        const int both = std::min(a.steps, b.steps);
+        int t = 0;
+        for (; t < both; ++t) {
+            a.step(eb, t);
+            b.step(eb, t);
         }
-        _mm_storeu_ps(spread + g * kShortSpreadLanes, c);
+        for (int u = t; u < a.steps; ++u) a.step(eb, u);
+        for (int u = t; u < b.steps; ++u) b.step(eb, u);
+        _mm_storeu_ps(spread + g * kShortSpreadLanes, a.c);
+        _mm_storeu_ps(spread + (g + 1) * kShortSpreadLanes, b.c);
+    }
+    for (; g < groups; ++g) {
+        ShortSpreadChain a(psy, g);
+        for (int t = 0; t < a.steps; ++t) a.step(eb, t);
+        _mm_storeu_ps(spread + g * kShortSpreadLanes, a.c);
     }
 #else
     for (int b = 0; b < psy.partitions_short; ++b) {
@@ -427,6 +522,31 @@ void short_spread_sums(const PsyState& psy, const float* eb, float* spread) {
 #endif
 }
 
+#ifdef TUVO_HAVE_SSE2
+inline bool single_lines(const int* lines) {
+    const __m128i one = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lines)), _mm_set1_epi32(1));
+    return _mm_movemask_epi8(one) == 0xffff;
+}
+#endif
+
+// The energy of each partition: its lines summed in order from 0.
+void partition_energies(const int* lines, int np, const float* x, float* eb) {
+    int b = 0;
+#ifdef TUVO_HAVE_SSE2
+    // The partitions of one line lead (0 + x as the sum takes it).
+    for (; b + 4 <= np && single_lines(lines + b); b += 4, x += 4)
+        _mm_storeu_ps(eb + b, _mm_add_ps(_mm_setzero_ps(), _mm_loadu_ps(x)));
+#endif
+    for (; b < np; ++b) {
+        const int n = lines[b];
+        float e = 0.0f;
+#pragma GCC unroll 4
+        for (int i = 0; i < n; ++i) e += x[i];
+        eb[b] = e;
+        x += n;
+    }
+}
+
 }  // namespace
 
 float short_ath_scale(const PsyModelConfig& cfg) {
@@ -435,12 +555,7 @@ float short_ath_scale(const PsyModelConfig& cfg) {
 
 void short_partition_thresholds(PsyState& psy, float ath_scale, int chn, const float* es, float* eb, float* thr) {
     const int np = psy.partitions_short;
-    int j = 0;
-    for (int b = 0; b < np; ++b) {
-        float e = 0.0f;
-        for (int i = 0; i < psy.partition_lines_s[b]; ++i) e += es[j++];
-        eb[b] = e;
-    }
+    partition_energies(psy.partition_lines_s, np, es, eb);
     const bool was_short = psy.pending_block_type[chn & 1] == 2;
     float spread[kMaxPartitions];
     short_spread_sums(psy, eb, spread);
@@ -513,6 +628,76 @@ void sum_short_bands(const PsyState& psy, int w, const float* eb, const float* t
     }
 }
 
+namespace {
+
+// What the mid/side thresholds of n bands read and write: the left, right,
+// mid and side thresholds, the mid and side energies, the level differences
+// and the ATH energies.
+struct MidSideBands {
+    const float *tl, *tr;
+    float *tm, *ts;
+    const float *em, *es, *d, *a;
+};
+
+// Mid/side thresholds of band i: raised towards each other when left and
+// right are alike, and with ms_fix kept below the left/right bound.
+void mid_side_band(const MidSideBands& x, int i, float ms_fix) {
+    const float tl = x.tl[i], tr = x.tr[i], a = x.a[i];
+    float& tm = x.tm[i];
+    float& ts = x.ts[i];
+    if (std::max(tl, tr) <= 1.58f * std::min(tl, tr)) {
+        const float m = tm, s = ts;
+        tm = std::max(m, std::min(s, x.d[i] * x.es[i]));
+        ts = std::max(s, std::min(m, x.d[i] * x.em[i]));
+    }
+    if (ms_fix != 0.0f) {
+        const float lr = std::min(std::max(tl, a), std::max(tr, a));
+        float m = std::max(tm, a), s = std::max(ts, a);
+        if (2.0f * ms_fix * lr < m + s) {
+            const float k = 2.0f * ms_fix * lr / (m + s);
+            m *= k;
+            s *= k;
+        }
+        tm = std::min(tm, m);
+        ts = std::min(ts, s);
+    }
+}
+
+void mid_side_thresholds(const MidSideBands& x, int n, float ms_fix) {
+    int i = 0;
+#ifdef TUVO_HAVE_SSE2
+    // Four bands at a time, each lane as mid_side_band: std::max(p, q) is
+    // _mm_max_ps(q, p) and std::min(p, q) _mm_min_ps(q, p), also for NaN.
+    for (; i + 4 <= n; i += 4) {
+        const __m128 tl = _mm_loadu_ps(x.tl + i), tr = _mm_loadu_ps(x.tr + i), a = _mm_loadu_ps(x.a + i);
+        const __m128 d = _mm_loadu_ps(x.d + i);
+        __m128 tm = _mm_loadu_ps(x.tm + i), ts = _mm_loadu_ps(x.ts + i);
+        const __m128 alike = _mm_cmple_ps(_mm_max_ps(tr, tl), _mm_mul_ps(_mm_set1_ps(1.58f), _mm_min_ps(tr, tl)));
+        const __m128 raised_m = _mm_max_ps(_mm_min_ps(_mm_mul_ps(d, _mm_loadu_ps(x.es + i)), ts), tm);
+        const __m128 raised_s = _mm_max_ps(_mm_min_ps(_mm_mul_ps(d, _mm_loadu_ps(x.em + i)), tm), ts);
+        tm = _mm_or_ps(_mm_and_ps(alike, raised_m), _mm_andnot_ps(alike, tm));
+        ts = _mm_or_ps(_mm_and_ps(alike, raised_s), _mm_andnot_ps(alike, ts));
+        if (ms_fix != 0.0f) {
+            const __m128 lr = _mm_min_ps(_mm_max_ps(a, tr), _mm_max_ps(a, tl));
+            __m128 m = _mm_max_ps(a, tm), s = _mm_max_ps(a, ts);
+            const __m128 bound = _mm_mul_ps(_mm_set1_ps(2.0f * ms_fix), lr);
+            const __m128 ms = _mm_add_ps(m, s);
+            const __m128 over = _mm_cmplt_ps(bound, ms);
+            const __m128 k = _mm_div_ps(bound, ms);
+            m = _mm_or_ps(_mm_and_ps(over, _mm_mul_ps(m, k)), _mm_andnot_ps(over, m));
+            s = _mm_or_ps(_mm_and_ps(over, _mm_mul_ps(s, k)), _mm_andnot_ps(over, s));
+            tm = _mm_min_ps(m, tm);
+            ts = _mm_min_ps(s, ts);
+        }
+        _mm_storeu_ps(x.tm + i, tm);
+        _mm_storeu_ps(x.ts + i, ts);
+    }
+#endif
+    for (; i < n; ++i) mid_side_band(x, i, ms_fix);
+}
+
+}  // namespace
+
 void stereo_thresholds(PsyState& psy, const PsyModelConfig& cfg) {
     if (cfg.coded_channels == 2 && cfg.interchannel_ratio != 0.0f) {
         const float r = cfg.interchannel_ratio;
@@ -535,37 +720,20 @@ void stereo_thresholds(PsyState& psy, const PsyModelConfig& cfg) {
     MaskingResult& R = psy.pending_masking[1];
     MaskingResult& M = psy.pending_masking[2];
     MaskingResult& S = psy.pending_masking[3];
-    const float ms_fix = cfg.kp_ms_fix;
     const float f = std::pow(10.0f, cfg.ath_level_adjust * cfg.ath_level);
-    auto one = [&](float tl, float tr, float& tm, float& ts, float em, float es, float d, float a) {
-        if (std::max(tl, tr) <= 1.58f * std::min(tl, tr)) {
-            const float m = tm, s = ts;
-            tm = std::max(m, std::min(s, d * es));
-            ts = std::max(s, std::min(m, d * em));
+    float a[kShortBands * kShortWindows], d[kShortBands * kShortWindows];
+    for (int sb = 0; sb < kLongBands; ++sb) a[sb] = psy.ath.partition_l[psy.band_mid_partition_l[sb]] * f;
+    mid_side_thresholds(
+        MidSideBands{L.allowed_l, R.allowed_l, M.allowed_l, S.allowed_l, M.energy_l, S.energy_l, psy.ms_level_diff_l, a},
+        kLongBands, cfg.kp_ms_fix);
+    for (int sb = 0; sb < kShortBands; ++sb)
+        for (int w = 0; w < kShortWindows; ++w) {
+            a[sb * kShortWindows + w] = psy.ath.partition_s[psy.band_mid_partition_s[sb]] * f * 0.25f;
+            d[sb * kShortWindows + w] = psy.ms_level_diff_s[sb];
         }
-        if (ms_fix != 0.0f) {
-            const float lr = std::min(std::max(tl, a), std::max(tr, a));
-            float m = std::max(tm, a), s = std::max(ts, a);
-            if (2.0f * ms_fix * lr < m + s) {
-                const float k = 2.0f * ms_fix * lr / (m + s);
-                m *= k;
-                s *= k;
-            }
-            tm = std::min(tm, m);
-            ts = std::min(ts, s);
-        }
-    };
-    for (int sb = 0; sb < kLongBands; ++sb) {
-        const float a = psy.ath.partition_l[psy.band_mid_partition_l[sb]] * f;
-        one(L.allowed_l[sb], R.allowed_l[sb], M.allowed_l[sb], S.allowed_l[sb], M.energy_l[sb], S.energy_l[sb],
-            psy.ms_level_diff_l[sb], a);
-    }
-    for (int sb = 0; sb < kShortBands; ++sb) {
-        const float a = psy.ath.partition_s[psy.band_mid_partition_s[sb]] * f * 0.25f;
-        for (int w = 0; w < 3; ++w)
-            one(L.allowed_s[sb][w], R.allowed_s[sb][w], M.allowed_s[sb][w], S.allowed_s[sb][w], M.energy_s[sb][w],
-                S.energy_s[sb][w], psy.ms_level_diff_s[sb], a);
-    }
+    mid_side_thresholds(MidSideBands{L.allowed_s[0], R.allowed_s[0], M.allowed_s[0], S.allowed_s[0], M.energy_s[0],
+                                     S.energy_s[0], d, a},
+                        kShortBands * kShortWindows, cfg.kp_ms_fix);
 }
 
 void decide_block_types(PsyState& psy, const PsyModelConfig& cfg, const int long_allowed_in[2],
@@ -595,19 +763,8 @@ namespace {
 
 // High-pass filtered look-ahead of each channel for the attack detector.
 void high_pass_lookahead(PsyState& psy, const float* const buffer[2], int channels) {
-    for (int ch = 0; ch < channels; ++ch) {
-        const float* x = buffer[ch] + 397;
-        float* h = psy.attack_hpf[ch];
-        // The even taps are below 1e-16: at float precision they add nothing
-        // to the peaks the detector looks at, so only the odd taps are applied,
-        // in one pass that adds them in tap order.
-        const float c1 = kHpfCoef[1], c3 = kHpfCoef[3], c5 = kHpfCoef[5], c7 = kHpfCoef[7], c9 = kHpfCoef[9];
-        for (int i = 0; i < 576; ++i) {
-            const float* y = x + i;
-            h[i] = y[10] + c1 * (y[1] + y[20]) + c3 * (y[3] + y[18]) + c5 * (y[5] + y[16]) + c7 * (y[7] + y[14]) +
-                   c9 * (y[9] + y[12]);
-        }
-    }
+    const KernelTable& k = kernels();
+    for (int ch = 0; ch < channels; ++ch) k.attack_high_pass(buffer[ch] + 397, psy.attack_hpf[ch]);
 }
 
 // Attacks of one channel: sub-block peaks (three of the last granule, nine
@@ -696,6 +853,25 @@ void short_window_limits(const KpChannelAnalysis& a, float decay, MaskingResult&
     }
 }
 
+// The largest of x[0 .. n), at least 0, passing over NaN.
+inline float largest_line(const float* x, int n) {
+#ifdef TUVO_HAVE_SSE2
+    // The largest does not depend on the order, so the last vector may
+    // overlap the one before it.
+    if (n >= 4) {
+        __m128 m = _mm_setzero_ps();
+        for (int i = 0; i < n - 4; i += 4) m = _mm_max_ps(_mm_loadu_ps(x + i), m);  // std::max(m, x[i])
+        m = _mm_max_ps(_mm_loadu_ps(x + n - 4), m);
+        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+        return _mm_cvtss_f32(m);
+    }
+#endif
+    float m = 0.0f;
+    for (int i = 0; i < n; ++i) m = std::max(m, x[i]);
+    return m;
+}
+
 // Long-partition analysis of channel chn: tonality weighting (or the tuning
 // file's factors), spreading with masking addition, and the bound of the
 // pre-echo control. 0, or the tuning file's error.
@@ -704,16 +880,12 @@ int long_partition_analysis(PsyState& psy, const PsyModelConfig& cfg, int chn, c
     const int np = psy.partitions_long;
     float* eb = out.partition_energy;
     float emax[kMaxPartitions], avg[kMaxPartitions], wt[kMaxPartitions];
-    int j = 0;
+    partition_energies(psy.partition_lines_l, np, e_line, eb);
+    const float* x = e_line;
     for (int b = 0; b < np; ++b) {
-        float e = 0.0f, m = 0.0f;
-        for (int i = 0; i < psy.partition_lines_l[b]; ++i, ++j) {
-            e += e_line[j];
-            m = std::max(m, e_line[j]);
-        }
-        eb[b] = e;
-        emax[b] = m;
-        avg[b] = e * psy.partition_lines_inv[b];
+        emax[b] = largest_line(x, psy.partition_lines_l[b]);
+        avg[b] = eb[b] * psy.partition_lines_inv[b];
+        x += psy.partition_lines_l[b];
     }
     if (cfg.tuning_file) {
         const int r = read_tuning(psy, cfg.tuning_file, chn, np, eb, wt);

@@ -114,6 +114,14 @@ struct QuantCache {
     // last_nonzero and block type (2 x type + mixed flag) they were found for.
     int layout_last = -1, layout_block_kind = -1, layout_top = 0;
     std::array<int, kSfbEntries + 1> layout_start{};
+    // The sums of band_noise_log over the first `totals_bands` entries in band
+    // order, as the last measurement added them up (0 entries: not known), so
+    // that a measurement that finds no band changed need not add them again.
+    struct NoiseTotals {
+        float total, over_sum, max;
+    };
+    NoiseTotals noise_totals{};
+    int totals_bands = 0;
 
     // The granule's values were replaced by others than the last count's (a
     // search returning to its best trial): what the last count left is unknown.

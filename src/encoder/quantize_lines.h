@@ -20,6 +20,33 @@ inline int pairs_through(int last, int start) {
     return std::max(0, std::min((last - start + 2) & ~1, kGranuleLines - start));
 }
 
+// Line offsets of gi's entries up to the one holding line last_nonzero (the
+// widths reach past it), that one ending at last's pair; returns its index.
+// Every entry below it is measured and quantized whole, the ones above it not at all.
+inline int entry_offsets(const GranuleInfo& gi, int* start) {
+    const int last = gi.last_nonzero;
+    int top = 0;
+    start[0] = 0;
+    while (start[top] + gi.band_width[top] <= last) {
+        start[top + 1] = start[top] + gi.band_width[top];
+        ++top;
+    }
+    start[top + 1] = start[top] + pairs_through(last, start[top]);
+    return top;
+}
+
+// entry_offsets kept in the cache, found again when gi's last_nonzero or block
+// kind differs from the one they were found for; returns the top entry.
+inline int cached_entry_offsets(const GranuleInfo& gi, QuantCache& cache) {
+    const int block_kind = 2 * gi.block_type + gi.mixed_block_flag;
+    if (cache.layout_last != gi.last_nonzero || cache.layout_block_kind != block_kind) {
+        cache.layout_top = entry_offsets(gi, cache.layout_start.data());
+        cache.layout_last = gi.last_nonzero;
+        cache.layout_block_kind = block_kind;
+    }
+    return cache.layout_top;
+}
+
 // pretab by entry, zero past the long bands (effective_gain's offsets).
 const std::array<int, kSfbEntries>& pretab_by_entry();
 
