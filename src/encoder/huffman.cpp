@@ -1003,17 +1003,38 @@ ChangedLines clear_half_steps(const CodingView& st, const float* mag34, GranuleI
     const float threshold = 0.634521682242439f / inv_gain_table[gain];
     const int end = pairs_through(gi.last_nonzero, 0);
     int* q = gi.quantized.data();
-    // Runs of consecutive entries to clear, lines [lo, hi) each.
+    // Runs of consecutive entries to clear, lines [lo, hi) each. With a cache
+    // the entry offsets are its layout, whose top entry ends at `end`: the
+    // entries above hold no lines to clear.
+    const int* start = cache != nullptr ? cache->layout_start.data() : nullptr;
+    const int top = cache != nullptr ? cache->layout_top : 0;
     int sfb = 0, lo = 0;
     ChangedLines changed{kGranuleLines, 0};
     while (todo != 0) {
         const int first = std::countr_zero(todo);
-        for (; sfb < first; ++sfb) lo += gi.band_width[sfb];
-        int hi = lo;
-        for (; sfb < 64 && ((todo >> sfb) & 1) != 0; ++sfb) hi += gi.band_width[sfb];
+        int hi;
+        if (start != nullptr) {
+            if (first > top) break;
+            sfb = first + std::countr_one(todo >> first);
+            lo = start[first];
+            hi = start[std::min(sfb, top + 1)];
+        } else {
+            for (; sfb < first; ++sfb) lo += gi.band_width[sfb];
+            hi = lo;
+            for (; sfb < 64 && ((todo >> sfb) & 1) != 0; ++sfb) hi += gi.band_width[sfb];
+        }
         todo &= sfb < 64 ? ~uint64_t{0} << sfb : 0;
         // Branch-free select: which lines fall below is unpredictable.
-        for (int k = lo; k < std::min(hi, end); ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
+        const int stop = std::min(hi, end);
+        int k = lo;
+#ifdef TUVO_HAVE_SSE2
+        for (; k + 4 <= stop; k += 4) {
+            const __m128 below = _mm_cmplt_ps(_mm_loadu_ps(mag34 + k), _mm_set1_ps(threshold));
+            auto* lines = reinterpret_cast<__m128i*>(q + k);
+            _mm_storeu_si128(lines, _mm_andnot_si128(_mm_castps_si128(below), _mm_loadu_si128(lines)));
+        }
+#endif
+        for (; k < stop; ++k) q[k] = mag34[k] < threshold ? 0 : q[k];
         changed.lo = std::min(changed.lo, lo);
         changed.hi = hi;
         lo = hi;

@@ -499,20 +499,6 @@ StepMasks step_masks(const int* gains, const int* measured, int n) {
     return m;
 }
 
-// Line offsets of gi's entries up to the one holding line last_nonzero (the
-// widths reach past it), that one ending at last's pair; returns its index.
-int entry_layout(const GranuleInfo& gi, int* start) {
-    const int last = gi.last_nonzero;
-    int top = 0;
-    start[0] = 0;
-    while (start[top] + gi.band_width[top] <= last) {
-        start[top + 1] = start[top] + gi.band_width[top];
-        ++top;
-    }
-    start[top + 1] = start[top] + pairs_through(last, start[top]);
-    return top;
-}
-
 // run(first line, line count) for each run of consecutive entries set in mask.
 template <class Run>
 void for_each_run(uint64_t mask, const int* start, Run&& run) {
@@ -543,13 +529,7 @@ uint64_t quantize_bands(const CodingView& coding, const float* mag34, GranuleInf
     const bool same_gain = cache->cached_gain == gi.global_gain;
     const int entries = is_short ? kSfbEntries : kLongBands;
 
-    const int block_kind = 2 * gi.block_type + gi.mixed_block_flag;
-    if (cache->layout_last != last || cache->layout_block_kind != block_kind) {
-        cache->layout_top = entry_layout(gi, cache->layout_start.data());
-        cache->layout_last = last;
-        cache->layout_block_kind = block_kind;
-    }
-    const int top = cache->layout_top;
+    const int top = cached_entry_offsets(gi, *cache);
     const int* start = cache->layout_start.data();
     const int top_lines = start[top + 1] - start[top];
 
