@@ -161,12 +161,10 @@ void BM_CountingKernel(benchmark::State& state, const KernelTable& k, CountingKe
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::pair<const char*, CountingKernel> kinds[] = {{"pair_cost32/", CountingKernel::kPairCost},
-                                                            {"triple_cost6/", CountingKernel::kTripleCost6},
-                                                            {"triple_cost8/", CountingKernel::kTripleCost8},
-                                                            {"triple_cost16/", CountingKernel::kTripleCost16},
-                                                            {"escape_cost/", CountingKernel::kEscapeCost},
-                                                            {"count1_run/", CountingKernel::kCount1Run}};
+    const std::pair<const char*, CountingKernel> kinds[] = {
+        {"pair_cost32/", CountingKernel::kPairCost},     {"triple_cost6/", CountingKernel::kTripleCost6},
+        {"triple_cost8/", CountingKernel::kTripleCost8}, {"triple_cost16/", CountingKernel::kTripleCost16},
+        {"escape_cost/", CountingKernel::kEscapeCost},   {"count1_run/", CountingKernel::kCount1Run}};
     for (const auto& [name, kind] : kinds)
         for (const KernelTable& k : kernel_variants())
             benchmark::RegisterBenchmark((std::string(name) + k.name).c_str(), BM_CountingKernel, k, kind);

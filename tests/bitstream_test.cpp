@@ -787,8 +787,7 @@ TEST(FormatFrame, EscapesLinbitsMaximaCount1AndSignsReadBack) {
         for (int x : head) v[static_cast<size_t>(i++)] = x;
         for (; i < 200; ++i) v[static_cast<size_t>(i)] = (i % 3 == 0 ? -1 : 1) * ((i * 7) % 16);
         for (int q = 0; q < 16; ++q, i += 4)
-            for (int b = 0; b < 4; ++b)
-                v[static_cast<size_t>(i + b)] = ((q >> (3 - b)) & 1) * ((q + b) % 2 ? -1 : 1);
+            for (int b = 0; b < 4; ++b) v[static_cast<size_t>(i + b)] = ((q >> (3 - b)) & 1) * ((q + b) % 2 ? -1 : 1);
     }
     const MonoFrame m = format_mono_frame([&](int gr, GranuleInfo& gi) {
         int last = 0;

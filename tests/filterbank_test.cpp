@@ -381,14 +381,14 @@ TEST_P(FormsAgree, LinesAndStateAreThePortableBits) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, FormsAgree,
-    ::testing::Values(FormsCase{"long_stereo_lowpass", 2, 2, {0}, 0, lowpass_gains()},
-                      FormsCase{"switching_highpass", 2, 2, {0, 1, 2, 2, 3, 0}, 0, highpass_gains()},
-                      FormsCase{"mixed_lowpass_mono", 2, 1, {1, 2, 2, 3}, 1, lowpass_gains()},
-                      FormsCase{"mixed_long_types", 2, 2, {1, 3, 0}, 1, highpass_gains()},
-                      FormsCase{"one_granule_stereo", 1, 2, {0, 3, 2, 1}, 0, lowpass_gains()},
-                      FormsCase{"one_granule_mono_no_gains", 1, 1, {0, 2}, 0, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, FormsAgree,
+                         ::testing::Values(FormsCase{"long_stereo_lowpass", 2, 2, {0}, 0, lowpass_gains()},
+                                           FormsCase{
+                                               "switching_highpass", 2, 2, {0, 1, 2, 2, 3, 0}, 0, highpass_gains()},
+                                           FormsCase{"mixed_lowpass_mono", 2, 1, {1, 2, 2, 3}, 1, lowpass_gains()},
+                                           FormsCase{"mixed_long_types", 2, 2, {1, 3, 0}, 1, highpass_gains()},
+                                           FormsCase{"one_granule_stereo", 1, 2, {0, 3, 2, 1}, 0, lowpass_gains()},
+                                           FormsCase{"one_granule_mono_no_gains", 1, 1, {0, 2}, 0, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

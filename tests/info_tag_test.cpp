@@ -39,7 +39,8 @@ TEST(InfoTag, Crc16CheckValue) {
 uint16_t crc16_reflected_bitwise(uint16_t crc, const uint8_t* bytes, size_t len) {
     for (size_t i = 0; i < len; ++i) {
         crc ^= bytes[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
     }
     return crc;
 }
@@ -51,7 +52,8 @@ TEST(InfoTag, Crc16MatchesTheBitwiseFormAtAnyLengthAndAlignment) {
     // Every length around the 8-byte step and every start within a word, then random pieces.
     for (size_t start = 0; start < 8; ++start)
         for (size_t len = 0; len <= 40; ++len)
-            ASSERT_EQ(crc16_reflected_update(0xFFFF, &data[start], len), crc16_reflected_bitwise(0xFFFF, &data[start], len))
+            ASSERT_EQ(crc16_reflected_update(0xFFFF, &data[start], len),
+                      crc16_reflected_bitwise(0xFFFF, &data[start], len))
                 << "start " << start << " length " << len;
     for (int trial = 0; trial < 200; ++trial) {
         seed = seed * 1664525u + 1013904223u;

@@ -397,7 +397,8 @@ TEST(KpModel, MidSideThresholdsFollowTheBandRuleInEveryBand) {
             stereo_thresholds(*m.psy, m.cfg);
             for (int ch = 2; ch < 4; ++ch) {
                 for (int sb = 0; sb < kLongBands; ++sb)
-                    ASSERT_EQ(std::bit_cast<uint32_t>(p[ch].allowed_l[sb]), std::bit_cast<uint32_t>(want[ch].allowed_l[sb]))
+                    ASSERT_EQ(std::bit_cast<uint32_t>(p[ch].allowed_l[sb]),
+                              std::bit_cast<uint32_t>(want[ch].allowed_l[sb]))
                         << "ms_fix " << ms_fix << " round " << round << " channel " << ch << " long band " << sb;
                 for (int sb = 0; sb < kShortBands; ++sb)
                     for (int w = 0; w < 3; ++w)

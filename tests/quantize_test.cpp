@@ -562,8 +562,8 @@ std::array<int, 576> reference_bands(const EncoderState& st, const float* mag34,
             if (past) break;
             continue;
         }
-        const bool zero_one = steps_compared && cache.count1_band > 0 && i >= cache.count1_band && measured > 0 &&
-                              s >= measured;
+        const bool zero_one =
+            steps_compared && cache.count1_band > 0 && i >= cache.count1_band && measured > 0 && s >= measured;
         int n = gi.band_width[i];
         if (past) {
             std::fill(out.begin() + last, out.end(), 0);
@@ -609,8 +609,8 @@ TEST(QuantizeBands, CachedRunsFollowTheEntryRule) {
             const uint64_t kept = quantize_bands(e.st(), p.mag34, gi, &cache);
             ASSERT_EQ(kept, want_kept) << c.rate << " block " << c.block_type << " trial " << trial;
             for (int l = 0; l < 576; ++l)
-                ASSERT_EQ(gi.quantized[l], want[l]) << c.rate << " block " << c.block_type << " trial " << trial
-                                                    << " line " << l;
+                ASSERT_EQ(gi.quantized[l], want[l])
+                    << c.rate << " block " << c.block_type << " trial " << trial << " line " << l;
         }
     }
 }
@@ -623,8 +623,7 @@ int count_with_full_pass(const CodingView& st, const float* mag34, GranuleInfo& 
     const float step = inv_gain_table[std::clamp(gi.global_gain, 0, 256)];
     if (gi.mag34_max > static_cast<float>(kMaxQuantValue) / step) return kLargeBits;
     quantize_bands(st, mag34, gi, &cache);
-    const float threshold =
-        0.634521682242439f / inv_gain_table[std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256)];
+    const float threshold = 0.634521682242439f / inv_gain_table[std::clamp(gi.global_gain + gi.scalefac_scale, 0, 256)];
     const uint64_t marked = st.quant.search[st.channel].half_step_bands;
     for (int sfb = 0, j = 0; sfb < gi.sfb_count; j += gi.band_width[sfb++])
         if ((marked >> sfb) & 1)

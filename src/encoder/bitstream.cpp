@@ -51,7 +51,7 @@ inline void start_byte(BitBuffer& bs) {
 // which start_byte would write there anyway.
 inline bool put_bits_in_word(BitBuffer& bs, uint64_t value, int n) {
     const int partial = bs.bits_left != 0;
-    const int at = bs.byte_index + 1 - partial;  // first byte the word covers
+    const int at = bs.byte_index + 1 - partial;             // first byte the word covers
     const int used = 8 - bs.bits_left - 8 * (1 - partial);  // its bits already written
     const int end_bit = used + n;
     const int new_bytes = (end_bit - 1) / 8 + 1 - partial;
@@ -402,8 +402,7 @@ void write_side_info(const EncoderConfig& cfg, SideInfo& side, SlotBits& slot) {
                     slot.put(static_cast<uint32_t>(gi.subblock_gain[static_cast<size_t>(w)]), 3);
             } else {
                 slot.put(0, 1);
-                for (int r = 0; r < 3; ++r)
-                    slot.put(static_cast<uint32_t>(gi.table_select[static_cast<size_t>(r)]), 5);
+                for (int r = 0; r < 3; ++r) slot.put(static_cast<uint32_t>(gi.table_select[static_cast<size_t>(r)]), 5);
                 slot.put(static_cast<uint32_t>(gi.region0_count), 4);
                 slot.put(static_cast<uint32_t>(gi.region1_count), 3);
             }

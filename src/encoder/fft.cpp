@@ -135,8 +135,8 @@ TUVO_KERNEL_BODY FloatLanes<N> all_but_first(FloatLanes<N> v, FloatLanes<N> keep
 // rotation's (they are shared by its f and g side): that lane stores back what
 // it loaded.
 template <int N, bool kLastIsMiddle>
-TUVO_KERNEL_BODY void rotate_lanes(int i, float* fz, const float* fn, int k1, int k2, int k3, int k4,
-                                   const float* tc1, const float* ts1, const float* tc2, const float* ts2) {
+TUVO_KERNEL_BODY void rotate_lanes(int i, float* fz, const float* fn, int k1, int k2, int k3, int k4, const float* tc1,
+                                   const float* ts1, const float* tc2, const float* ts2) {
     using V = FloatLanes<N>;
     const V c1 = load_lanes<N>(tc1 + i), s1 = load_lanes<N>(ts1 + i);
     const V c2 = load_lanes<N>(tc2 + i), s2 = load_lanes<N>(ts2 + i);
@@ -243,8 +243,8 @@ void fft_first_stage_sse2(float* fz, const float* fn, const float* tc1, const fl
 #endif
 
 #ifdef TUVO_HAVE_X86_64_V3
-TUVO_TARGET_X86_64_V3 void fft_first_stage_x86_64_v3(float* fz, const float* fn, const float* tc1,
-                                                     const float* ts1, const float* tc2, const float* ts2) {
+TUVO_TARGET_X86_64_V3 void fft_first_stage_x86_64_v3(float* fz, const float* fn, const float* tc1, const float* ts1,
+                                                     const float* tc2, const float* ts2) {
     first_stage_lanes<8>(fz, fn, tc1, ts1, tc2, ts2);
 }
 #endif

@@ -334,8 +334,8 @@ TUVO_KERNEL_BODY void polyphase_lanes(const FilterbankTables& t, const float* co
 
 // Bands band0 .. band0 + N - 1 of one long block type, one per lane.
 template <int N>
-TUVO_KERNEL_BODY void mdct_long_lanes(const FilterbankTables& t, int type, const SubbandHalf& old,
-                                      SubbandHalf& fresh, int band0, const float* gain, float* xr) {
+TUVO_KERNEL_BODY void mdct_long_lanes(const FilterbankTables& t, int type, const SubbandHalf& old, SubbandHalf& fresh,
+                                      int band0, const float* gain, float* xr) {
     using V = FloatLanes<N>;
     using M = MaskLanes<N>;
     // A band without gain keeps its samples and gives zero lines; a gain of
@@ -447,8 +447,7 @@ TUVO_KERNEL_BODY void filterbank_lanes_body(FilterbankState& fb, const Filterban
                     mdct_long_lanes<N>(t, type, old, fresh, band0, gains + band0, xr);
                 } else {
                     for (int band = band0; band < band0 + N; ++band)
-                        mdct_band(t, old, fresh, band, gains[band], band_block_type(type, mixed, band),
-                                  xr + 18 * band);
+                        mdct_band(t, old, fresh, band, gains[band], band_block_type(type, mixed, band), xr + 18 * band);
                 }
             }
             alias_reduce_lanes(t, xr, type, mixed);

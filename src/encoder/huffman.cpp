@@ -116,9 +116,8 @@ TUVO_TARGET_X86_64_V3 uint32_t pair_cost32_x86_64_v3(const int* ix, const int* e
         const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         const auto* p = reinterpret_cast<const int*>(packed);
         const __m256i first8 = _mm256_maskload_epi32(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lane));
-        const __m256i next8 =
-            n > 8 ? _mm256_maskload_epi32(p + 8, _mm256_cmpgt_epi32(_mm256_set1_epi32(n - 8), lane))
-                  : _mm256_setzero_si256();
+        const __m256i next8 = n > 8 ? _mm256_maskload_epi32(p + 8, _mm256_cmpgt_epi32(_mm256_set1_epi32(n - 8), lane))
+                                    : _mm256_setzero_si256();
         for (; end - ix >= 16; ix += 16) {
             const __m256i k = pair_indices_x8(ix, vrow);
             const __m256i low = _mm256_permutevar8x32_epi32(first8, k);
@@ -151,10 +150,10 @@ TUVO_TARGET_X86_64_V3 TUVO_KERNEL_BODY __m256i lookup_registers(const __m256i* r
     for (int bit = 3; n > 1; ++bit) {
         const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(k, 31 - bit));
         for (int r = 0; 2 * r < n; ++r)
-            level[r] = 2 * r + 1 < n ? _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(level[2 * r]),
-                                                                             _mm256_castsi256_ps(level[2 * r + 1]),
-                                                                             upper))
-                                     : level[2 * r];
+            level[r] = 2 * r + 1 < n
+                           ? _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(level[2 * r]),
+                                                                  _mm256_castsi256_ps(level[2 * r + 1]), upper))
+                           : level[2 * r];
         n = (n + 1) / 2;
     }
     return level[0];
@@ -262,17 +261,18 @@ TUVO_TARGET_X86_64_V3 int count1_run_x86_64_v3(const int* ix, int end, const uin
             const __m256i b = _mm256_loadu_si256(q + 1);
             const __m256i c = _mm256_loadu_si256(q + 2);
             const __m256i d = _mm256_loadu_si256(q + 3);
-            const __m256i big = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(a, one), _mm256_cmpgt_epi32(b, one)),
-                                                _mm256_or_si256(_mm256_cmpgt_epi32(c, one), _mm256_cmpgt_epi32(d, one)));
+            const __m256i big =
+                _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(a, one), _mm256_cmpgt_epi32(b, one)),
+                                _mm256_or_si256(_mm256_cmpgt_epi32(c, one), _mm256_cmpgt_epi32(d, one)));
             if (!_mm256_testz_si256(big, big)) break;
             // Packing keeps each quadruple's four values together, in order.
             const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
             const __m256i pattern = _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), _mm256_set1_epi16(1));
             const __m256i upper = _mm256_slli_epi32(pattern, 28);  // sign bit: entry 8 or later
-            acc = _mm256_add_epi32(
-                acc, _mm256_castps_si256(_mm256_blendv_ps(
-                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(first8, pattern)),
-                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(next8, pattern)), _mm256_castsi256_ps(upper))));
+            acc = _mm256_add_epi32(acc, _mm256_castps_si256(_mm256_blendv_ps(
+                                            _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(first8, pattern)),
+                                            _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(next8, pattern)),
+                                            _mm256_castsi256_ps(upper))));
         }
         sum += lane_sum(acc);
     }
@@ -449,8 +449,8 @@ std::array<int, 3> triple_sums(const DerivedTables& d, int t, const int* ix, con
     if (t == 13) {
         for (; ix < end; ix += 2) sum += d.packed131415[static_cast<std::size_t>(ix[0] * 16 + ix[1])];
     } else {
-        sum = d.kernels->triple_cost(ix, end, d.records[t].row_len,
-                                    t == 7 ? d.packed789.data() : d.packed101112.data());
+        sum =
+            d.kernels->triple_cost(ix, end, d.records[t].row_len, t == 7 ? d.packed789.data() : d.packed101112.data());
     }
     constexpr uint64_t kField = (uint64_t{1} << 21) - 1;
     return {static_cast<int>(sum & kField), static_cast<int>((sum >> 21) & kField), static_cast<int>(sum >> 42)};
@@ -737,7 +737,7 @@ private:
     const int* ix_;
     const int* bounds_;
     int full_ = 0;  // bands lying wholly below big_values
-    int whole_end_ = -1, whole_ = 0;  // select_to's last end and its whole bands
+    int whole_end_ = -1, whole_ = 0;              // select_to's last end and its whole bands
     std::array<int, kLongBands + 1> suffix_max_;  // largest value of bands [b, full_)
     std::array<Segment, kLongBands> seg_;  // the first full_ are set
     Segment tail_;  // lo = -1 until a range below big_values needs it
@@ -1062,8 +1062,7 @@ int quantize_and_count(const CodingView& st, const float* mag34, GranuleInfo& gi
     }
     if ((st.cfg.noise_shaping_refine & 2) != 0) {
         const ChangedLines cleared = clear_half_steps(st, mag34, gi, kept, cache);
-        if (cleared.lo < cleared.hi)
-            changed = {std::min(changed.lo, cleared.lo), std::max(changed.hi, cleared.hi)};
+        if (cleared.lo < cleared.hi) changed = {std::min(changed.lo, cleared.lo), std::max(changed.hi, cleared.hi)};
     }
     return count_bits(st, gi, cache, changed);
 }
@@ -1127,7 +1126,8 @@ const CompressChoice& cheapest_compress(int table) {
                 for (int w2 = 0; w2 < kWidths; ++w2) {
                     int best = -1;
                     for (int k = 0; k < 16; ++k)
-                        if (w1 <= tables::slen1[k] && w2 <= tables::slen2[k] && (best < 0 || costs[c][k] < costs[c][best]))
+                        if (w1 <= tables::slen1[k] && w2 <= tables::slen2[k] &&
+                            (best < 0 || costs[c][k] < costs[c][best]))
                             best = k;
                     t[c][w1][w2] = static_cast<int8_t>(best);
                 }
@@ -1155,7 +1155,9 @@ int count_scalefactor_bits(GranuleInfo& gi) {
     for (int k = 0; k < gi.sfb_split; ++k) max1 = std::max(max1, sf[k]);
     for (int k = gi.sfb_split; k < gi.sfb_count; ++k) max2 = std::max(max2, sf[k]);
 
-    const auto width = [](int max) { return std::min(static_cast<int>(std::bit_width(static_cast<unsigned>(max))), kWidths - 1); };
+    const auto width = [](int max) {
+        return std::min(static_cast<int>(std::bit_width(static_cast<unsigned>(max))), kWidths - 1);
+    };
     const int k = cheapest_compress(table)[width(max1)][width(max2)];
     gi.part2_length = k < 0 ? kLargeBits : kScalefacBits[table][k];
     if (k >= 0) gi.scalefac_compress = k;

@@ -29,7 +29,8 @@ const CrcTables& crc_tables() {
         CrcTables t{};
         for (int i = 0; i < 256; ++i) {
             uint16_t c = static_cast<uint16_t>(i);
-            for (int b = 0; b < 8; ++b) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+            for (int b = 0; b < 8; ++b)
+                c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
             t[0][static_cast<size_t>(i)] = c;
         }
         for (size_t k = 1; k < t.size(); ++k)

@@ -96,9 +96,9 @@ struct KernelTable {
     FilterbankKernel filterbank;       // polyphase filterbank and MDCT
     BandNoiseKernel band_noise;        // new VBR: a band's noise at one gain
     FirstStageKernel fft_first_stage;  // transform's first stage
-    PowerSpectrumKernel power_spectrum;  // the model's line energies
+    PowerSpectrumKernel power_spectrum;     // the model's line energies
     AttackHighPassKernel attack_high_pass;  // attack detection's look-ahead filter
-    TripleCostKernel triple_cost;      // Huffman table costs, three tables at a time
+    TripleCostKernel triple_cost;           // Huffman table costs, three tables at a time
 };
 
 // The fastest table this processor runs (chosen on first use, thread-safe).

@@ -234,9 +234,10 @@ struct StepLanes {
 TUVO_LANES StepLanes step_lanes(const PsyState& psy, const float* wt, const float* ath, int groups, int g, int s) {
     const int at = (s * groups + g) * kLongSpreadLanes, column = psy.spread_l_group_column[g] + s;
     const LaneColumns lanes = lane_columns(psy, g);
-    return StepLanes{_mm256_mul_ps(_mm256_loadu_ps(psy.spread_l_lanes + at), columns(wt + column, lanes.shift, lanes.high)),
-                     _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_near + at)),
-                     _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_far + at)), ath + column, lanes};
+    return StepLanes{
+        _mm256_mul_ps(_mm256_loadu_ps(psy.spread_l_lanes + at), columns(wt + column, lanes.shift, lanes.high)),
+        _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_near + at)),
+        _mm256_loadu_ps(reinterpret_cast<const float*>(psy.spread_l_lane_far + at)), ath + column, lanes};
 }
 
 // One step of a group's eight chains. When every lane keeps the plain sum
@@ -384,9 +385,7 @@ int read_tuning(PsyState& psy, std::FILE* f, int chn, int npart, const float* eb
 
 // The tonality index of a partition's window: s the sum of the window's
 // averages, m its largest line, n its partitions, lines its line count.
-inline float tonality_index(int n, float m, float s, int lines) {
-    return 20.0f * (n * m - s) / (s * (lines - 1));
-}
+inline float tonality_index(int n, float m, float s, int lines) { return 20.0f * (n * m - s) / (s * (lines - 1)); }
 
 // The weight of one partition as the tonality index k gives it (a NaN index
 // counts as out of range).
@@ -431,12 +430,11 @@ void tonality_weighting(const PsyState& psy, const float* eb, const float* emax,
             const __m128 num = _mm_mul_ps(_mm_set1_ps(20.0f), _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(3.0f), m), s));
             const __m128 den = _mm_mul_ps(s, _mm_cvtepi32_ps(_mm_sub_epi32(lines, _mm_set1_epi32(1))));
             const __m128 q = _mm_div_ps(num, den);
-            const __m128i in_range = _mm_castps_si128(
-                _mm_and_ps(_mm_cmpge_ps(q, _mm_setzero_ps()), _mm_cmple_ps(q, _mm_set1_ps(8.0f))));
+            const __m128i in_range =
+                _mm_castps_si128(_mm_and_ps(_mm_cmpge_ps(q, _mm_setzero_ps()), _mm_cmple_ps(q, _mm_set1_ps(8.0f))));
             alignas(16) int32_t k[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(k),
-                            _mm_or_si128(_mm_and_si128(in_range, _mm_cvttps_epi32(q)),
-                                         _mm_andnot_si128(in_range, _mm_set1_epi32(8))));
+            _mm_store_si128(reinterpret_cast<__m128i*>(k), _mm_or_si128(_mm_and_si128(in_range, _mm_cvttps_epi32(q)),
+                                                                        _mm_andnot_si128(in_range, _mm_set1_epi32(8))));
             const __m128 e = _mm_loadu_ps(eb + b);
             const __m128 weighted = _mm_mul_ps(
                 e, _mm_setr_ps(kTonalityTab[k[0]], kTonalityTab[k[1]], kTonalityTab[k[2]], kTonalityTab[k[3]]));
@@ -477,7 +475,8 @@ struct ShortSpreadChain {
           steps(psy.spread_s_group_columns[g][1] - first + 1) {}
     [[gnu::always_inline]] void step(const float* eb, int t) {
         const __m128 term = _mm_mul_ps(_mm_loadu_ps(coef + t * kShortSpreadLanes), _mm_set1_ps(eb[first + t]));
-        const __m128 in_row = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + t * kShortSpreadLanes)));
+        const __m128 in_row =
+            _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + t * kShortSpreadLanes)));
         c = _mm_add_ps(c, _mm_and_ps(term, in_row));
     }
 };
@@ -723,9 +722,9 @@ void stereo_thresholds(PsyState& psy, const PsyModelConfig& cfg) {
     const float f = std::pow(10.0f, cfg.ath_level_adjust * cfg.ath_level);
     float a[kShortBands * kShortWindows], d[kShortBands * kShortWindows];
     for (int sb = 0; sb < kLongBands; ++sb) a[sb] = psy.ath.partition_l[psy.band_mid_partition_l[sb]] * f;
-    mid_side_thresholds(
-        MidSideBands{L.allowed_l, R.allowed_l, M.allowed_l, S.allowed_l, M.energy_l, S.energy_l, psy.ms_level_diff_l, a},
-        kLongBands, cfg.kp_ms_fix);
+    mid_side_thresholds(MidSideBands{L.allowed_l, R.allowed_l, M.allowed_l, S.allowed_l, M.energy_l, S.energy_l,
+                                     psy.ms_level_diff_l, a},
+                        kLongBands, cfg.kp_ms_fix);
     for (int sb = 0; sb < kShortBands; ++sb)
         for (int w = 0; w < kShortWindows; ++w) {
             a[sb * kShortWindows + w] = psy.ath.partition_s[psy.band_mid_partition_s[sb]] * f * 0.25f;
