@@ -16,6 +16,7 @@
 #include "encoder/psy.h"
 #include "encoder/quantize.h"
 #include "encoder/state.h"
+#include "support/kernel_checks.h"
 #include "support/signals.h"
 #include "tables/standard_tables.h"
 #include "tuvo/encoder.h"
@@ -27,12 +28,7 @@ using namespace tuvo::enc;
 
 constexpr int kRounds = 300;
 
-template <typename T>
-bool same_bits(const T* a, const T* b, size_t n) {
-    return std::memcmp(a, b, n * sizeof(T)) == 0;
-}
-
-bool same_bits(float a, float b) { return same_bits(&a, &b, 1); }
+using test::same_bits;
 
 // Magnitudes over many octaves, exact zeros and the odd negative line.
 float random_line(test::Lcg& rng) {
@@ -57,15 +53,7 @@ void for_each_variant(const char* kernel, Check check) {
     std::printf("%-14s %s\n", kernel, ran.c_str());
 }
 
-struct Encoder {
-    EncoderParams* gfp = enc_create();
-    Encoder() {
-        enc_set_bitrate_kbps(*gfp, 128);
-        EXPECT_EQ(enc_init_params(*gfp), 0);
-    }
-    ~Encoder() { enc_close(*gfp); }
-    EncoderState& st() { return *gfp->state; }
-};
+using Encoder = test::Cbr128Encoder;
 
 TEST(Kernels, TheChosenTableIsTheFastestSupported) {
     const auto variants = kernel_variants();

@@ -15,11 +15,8 @@
 #include "encoder/quantize.h"
 #include "encoder/reservoir.h"
 #include "encoder/state.h"
-#include "support/encode_job.h"
+#include "support/clip_digest.h"
 #include "support/rate_settings.h"
-#include "support/sha256.h"
-#include "support/signals.h"
-#include "support/wav.h"
 #include "tables/standard_tables.h"
 #include "tuvo/encoder.h"
 
@@ -256,11 +253,11 @@ TEST(AmplifyBands, TriggerByMode) {
     EncoderState& st = e.st();
     const AmplifyCase cases[] = {
         {0, 0, {4.0f, 1.5f, 0.9f, 1.0f}, {0, 1, 3}},  // above 1.0: everything at or over 1.0
-        {0, 0, {0.5f, 0.49f, 0.46f}, {0, 1}},          // below: 0.95 of the largest
-        {1, 0, {4.0f, 2.0f, 1.9f}, {0, 1}},            // square root of the largest
-        {2, 0, {4.0f, 3.9f, 4.0f}, {0, 2}},            // the largest only
-        {3, 0, {4.0f, 2.0f, 1.9f}, {0, 1}},            // before refining: as mode 1
-        {3, 1, {4.0f, 2.0f, 1.9f}, {0}},               // while refining: as mode 2
+        {0, 0, {0.5f, 0.49f, 0.46f}, {0, 1}},         // below: 0.95 of the largest
+        {1, 0, {4.0f, 2.0f, 1.9f}, {0, 1}},           // square root of the largest
+        {2, 0, {4.0f, 3.9f, 4.0f}, {0, 2}},           // the largest only
+        {3, 0, {4.0f, 2.0f, 1.9f}, {0, 1}},           // before refining: as mode 1
+        {3, 1, {4.0f, 2.0f, 1.9f}, {0}},              // while refining: as mode 2
         // A NaN is neither the largest nor over it, wherever it lies.
         {2, 0, {std::nanf(""), 1.0f, 3.0f}, {2}},
         {2, 0, {0, 3.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, std::nanf(""), 1.0f}, {1}},
@@ -712,44 +709,30 @@ class OldVbrSearch : public ::testing::TestWithParam<OldVbrCase> {};
 
 TEST_P(OldVbrSearch, KeepsTheBytesOfCountingEveryGain) {
     const OldVbrCase& c = GetParam();
-    tuvo::test::Pcm clip;
-    ASSERT_TRUE(tuvo::test::read_wav16(std::string(TUVO_SHARED_DIR) + "/testaudio/" + c.clip, clip, 4.0));
-    tuvo::test::StereoPcm pcm;
-    for (size_t i = 0; i < clip.frames(); ++i) {
-        pcm.left.push_back(static_cast<int16_t>(clip.ch[0][i]));
-        pcm.right.push_back(static_cast<int16_t>(clip.ch[clip.channels - 1][i]));
-    }
-    tuvo::test::EncodeSetup setup;
-    setup.channels = clip.channels;
-    setup.input_rate = clip.rate;
-    setup.settings = [&c](EncoderParams& g) {
+    const std::string digest = tuvo::test::clip_encode_digest(c.clip, 4.0, [&c](EncoderParams& g) {
         tuvo::test::vbr(g, kVbrRh, c.level);
         if (c.quality >= 0) enc_set_quality(g, c.quality);
-    };
-    tuvo::test::EncodeJob job(setup, pcm);
-    tuvo::test::Sha256 sha;
-    for (const std::vector<uint8_t>& file : job.run().files) sha.update(file.data(), file.size());
-    EXPECT_EQ(sha.hex(), c.digest) << c.name;
+    });
+    EXPECT_EQ(digest, c.digest) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, OldVbrSearch,
-    ::testing::Values(OldVbrCase{"sweep_v5", "sweep_log_20-20k.wav", 5,
-                                 "2408f61bc56e4115b0a25d48885a99270c86f563d218d7d7bb9c18cdd1b11dd5"},
-                      OldVbrCase{"sweep_v9", "sweep_log_20-20k.wav", 9,
-                                 "e057b25e465fa6db8518f2be7cd11b704e5653c10cfbef8e02da669ca7da4f12"},
-                      OldVbrCase{"drums_v9", "drum_loop.wav", 9,
-                                 "9b6bc6f66fcb3a31960aa3b02f66099508d46612c42ef15352b4d6ba616e4bd3"},
-                      OldVbrCase{"speech_v5", "speech_mono_48k.wav", 5,
-                                 "a0f1dd2c7023b6744fd543220c6c1d23ae066145bfca31593e4a5a694eafe678"},
-                      OldVbrCase{"piano_v0", "piano_solo.wav", 0,
-                                 "24c8e27521e687501b8fd525666c4575f4514dd7f5b81b4857ee1334130d5edd"},
-                      // Half steps, amplification of the worst band and the
-                      // region cache: the searches of -q 0 and -q 1.
-                      OldVbrCase{"piano_v2_q0", "piano_solo.wav", 2,
-                                 "b2dd3b1377d926f3e3ed75a6e9d615de64d36ed33535f04fb9dac0f70dd32f40", 0},
-                      OldVbrCase{"drums_v4_q1", "drum_loop.wav", 4,
-                                 "96a5f86b0f04376f64d6839aa74207128dd129524f0d0545f3bcdb2deeb2dcd6", 1}),
+    ::testing::Values(
+        OldVbrCase{"sweep_v5", "sweep_log_20-20k.wav", 5,
+                   "2408f61bc56e4115b0a25d48885a99270c86f563d218d7d7bb9c18cdd1b11dd5"},
+        OldVbrCase{"sweep_v9", "sweep_log_20-20k.wav", 9,
+                   "e057b25e465fa6db8518f2be7cd11b704e5653c10cfbef8e02da669ca7da4f12"},
+        OldVbrCase{"drums_v9", "drum_loop.wav", 9, "9b6bc6f66fcb3a31960aa3b02f66099508d46612c42ef15352b4d6ba616e4bd3"},
+        OldVbrCase{"speech_v5", "speech_mono_48k.wav", 5,
+                   "a0f1dd2c7023b6744fd543220c6c1d23ae066145bfca31593e4a5a694eafe678"},
+        OldVbrCase{"piano_v0", "piano_solo.wav", 0, "24c8e27521e687501b8fd525666c4575f4514dd7f5b81b4857ee1334130d5edd"},
+        // Half steps, amplification of the worst band and the
+        // region cache: the searches of -q 0 and -q 1.
+        OldVbrCase{"piano_v2_q0", "piano_solo.wav", 2,
+                   "b2dd3b1377d926f3e3ed75a6e9d615de64d36ed33535f04fb9dac0f70dd32f40", 0},
+        OldVbrCase{"drums_v4_q1", "drum_loop.wav", 4,
+                   "96a5f86b0f04376f64d6839aa74207128dd129524f0d0545f3bcdb2deeb2dcd6", 1}),
     [](const ::testing::TestParamInfo<OldVbrCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "encoder/kernels.h"
 #include "encoder/quantize.h"
 #include "encoder/state.h"
+#include "support/kernel_checks.h"
 #include "support/signals.h"
 #include "tuvo/encoder.h"
 
@@ -21,18 +22,9 @@ namespace {
 using namespace tuvo;
 using namespace tuvo::enc;
 
-bool same_bits(const float* a, const float* b, size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
-bool same_bits(float a, float b) { return same_bits(&a, &b, 1); }
+using test::same_bits;
 
-struct Encoder {
-    EncoderParams* gfp = enc_create();
-    Encoder() {
-        enc_set_bitrate_kbps(*gfp, 128);
-        EXPECT_EQ(enc_init_params(*gfp), 0);
-    }
-    ~Encoder() { enc_close(*gfp); }
-    EncoderState& st() { return *gfp->state; }
-};
+using Encoder = test::Cbr128Encoder;
 
 // What the measurement must give, computed plainly.
 struct Expected {
@@ -241,7 +233,8 @@ const Change kChanges[] = {
          gi.last_nonzero = std::max(0, gi.last_nonzero - 37);
          gi.global_gain += 1;
      }},
-    {"fewer lines coded, at the same gains", [](GranuleInfo& gi) { gi.last_nonzero = std::max(0, gi.last_nonzero - 40); }},
+    {"fewer lines coded, at the same gains",
+     [](GranuleInfo& gi) { gi.last_nonzero = std::max(0, gi.last_nonzero - 40); }},
     {"more lines coded, a band amplified",
      [](GranuleInfo& gi) {
          gi.last_nonzero = std::min(575, gi.last_nonzero + 60);

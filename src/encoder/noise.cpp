@@ -242,8 +242,7 @@ TUVO_TARGET_X86_64_V3 inline uint64_t bands_to_measure(const int* gains, int ban
 // vector over the lines they all have: four lines of each, transposed, are
 // added line by line, so that every lane adds its band's errors in line
 // order as the plain sum does.
-TUVO_TARGET_X86_64_V3 inline void sum_band_errors_v3(const NoiseJob* jobs, int count, const float* err,
-                                                     float* energy) {
+TUVO_TARGET_X86_64_V3 inline void sum_band_errors_v3(const NoiseJob* jobs, int count, const float* err, float* energy) {
     int k = 0;
     for (; k + 4 <= count; k += 4) {
         const NoiseJob* job = jobs + k;
