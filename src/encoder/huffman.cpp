@@ -88,7 +88,7 @@ uint32_t escape_cost_portable(const int* ix, const int* end, const uint32_t* pac
 #ifdef TUVO_HAVE_X86_64_V3
 namespace {
 
-TUVO_TARGET_X86_64_V3 TUVO_KERNEL_BODY __m256i load8(const int* p) {
+TUVO_KERNEL_BODY TUVO_TARGET_X86_64_V3 __m256i load8(const int* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
@@ -143,7 +143,7 @@ namespace {
 // Entries k of a table held in `count` registers of eight, picked by the
 // bits of k above its low three (the ones the permutation reads).
 template <int count>
-TUVO_TARGET_X86_64_V3 TUVO_KERNEL_BODY __m256i lookup_registers(const __m256i* regs, __m256i k) {
+TUVO_KERNEL_BODY TUVO_TARGET_X86_64_V3 __m256i lookup_registers(const __m256i* regs, __m256i k) {
     __m256i level[count];
     for (int r = 0; r < count; ++r) level[r] = _mm256_permutevar8x32_epi32(regs[r], k);
     int n = count;
@@ -159,7 +159,7 @@ TUVO_TARGET_X86_64_V3 TUVO_KERNEL_BODY __m256i lookup_registers(const __m256i* r
     return level[0];
 }
 
-TUVO_TARGET_X86_64_V3 TUVO_KERNEL_BODY uint32_t lane_sum(__m256i v) {
+TUVO_KERNEL_BODY TUVO_TARGET_X86_64_V3 uint32_t lane_sum(__m256i v) {
     __m128i h = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));
     h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xb1));
@@ -169,7 +169,7 @@ TUVO_TARGET_X86_64_V3 TUVO_KERNEL_BODY uint32_t lane_sum(__m256i v) {
 // The sum of the pairs of [ix, end) in eight lanes, the table's entries in
 // `count` registers; the pairs of a last partial step are left to the caller.
 template <int count>
-TUVO_TARGET_X86_64_V3 TUVO_KERNEL_BODY uint64_t triple_lanes(const int*& ix, const int* end, int row,
+TUVO_KERNEL_BODY TUVO_TARGET_X86_64_V3 uint64_t triple_lanes(const int*& ix, const int* end, int row,
                                                              const uint32_t* packed) {
     __m256i regs[count];
     for (int r = 0; r < count; ++r) regs[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed + 8 * r));

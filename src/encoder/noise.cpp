@@ -192,7 +192,7 @@ public:
 
 private:
     // The squared errors of lines [l, l + 8) against `level` steps of q.
-    TUVO_TARGET_X86_64_V3 [[gnu::always_inline]] void store_error(int l, __m256 level, __m256 vq, float* err) const {
+    [[gnu::always_inline]] TUVO_TARGET_X86_64_V3 void store_error(int l, __m256 level, __m256 vq, float* err) const {
         const __m256 d =
             _mm256_sub_ps(_mm256_and_ps(_mm256_loadu_ps(gi_.xr.data() + l), abs_mask_), _mm256_mul_ps(level, vq));
         _mm256_storeu_ps(err + l, _mm256_mul_ps(d, d));
